@@ -1,0 +1,166 @@
+/*
+ * libTavikWebRTC: casts encoded video, Opus audio and data messages from a host (the Mac)
+ * to a viewer (the glasses) over WebRTC, with its own authenticated signaling.
+ *
+ * This is the library's only exported header. Every function here is a plain C function
+ * with an unmangled name; the library exports nothing else.
+ */
+#ifndef TAVIK_WEBRTC_H
+#define TAVIK_WEBRTC_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define TKRTC_API __attribute__((visibility("default")))
+#else
+#define TKRTC_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Status codes ---------------------------------------------------------------------- */
+enum {
+  TKRTC_OK = 0,
+  TKRTC_ERR_INVALID = -1,            /* null pointer, size or value out of range, missing prerequisite */
+  TKRTC_ERR_STATE = -2,              /* wrong state */
+  TKRTC_ERR_NOMEM = -3,              /* allocation failed, or output buffer too small */
+  TKRTC_ERR_SIGNALING = -4,          /* a session description could not be created or applied */
+  TKRTC_ERR_TRANSPORT = -5,          /* a WebRTC-stack call failed */
+  TKRTC_ERR_NOT_CONNECTED = -6,      /* media offered while not connected */
+  TKRTC_ERR_UNSUPPORTED = -7,        /* tkrtc_send_video_raw */
+  TKRTC_ERR_ENROLLMENT_REFUSED = -8, /* only as an on_error code */
+  TKRTC_ERR_MISMATCH = -9,           /* SPAKE2 confirmation differs */
+  TKRTC_ERR_CRYPTO = -100            /* key generation, randomness or key derivation failed */
+};
+
+/* ---- Enumerations (32-bit signed in every record and argument) --------------------------- */
+typedef int32_t tkrtc_role;
+enum { TKRTC_ROLE_VIEWER = 0, TKRTC_ROLE_HOST = 1 };
+
+typedef int32_t tkrtc_sdp_type;
+enum { TKRTC_SDP_OFFER = 0, TKRTC_SDP_ANSWER = 1 };
+
+enum { TKRTC_SIGNALING_LAN = 0, TKRTC_SIGNALING_RELAY = 2 };
+
+enum { TKRTC_CODEC_NONE = 0, TKRTC_CODEC_H264 = 1, TKRTC_CODEC_H265 = 2 };
+
+/* ---- Handles ------------------------------------------------------------------------------ */
+typedef struct tkrtc_session tkrtc_session;
+typedef struct tkrtc_pake tkrtc_pake;
+
+/* ---- Configuration record (104 bytes, passed with its size) ------------------------------- */
+typedef struct tkrtc_config {
+  int32_t role;                /* tkrtc_role */
+  int32_t signaling;           /* TKRTC_SIGNALING_* */
+  int32_t video_codec;         /* TKRTC_CODEC_* */
+  int32_t reserved0;
+  int32_t reserved1;
+  int32_t video_fps;           /* carried for the caller, not read */
+  int32_t video_bitrate_kbps;  /* carried for the caller, not read */
+  int32_t reserved2;
+  int32_t reserved3;
+  uint8_t video_payload_type;  /* 0 means 96 */
+  int32_t audio_enabled;
+  int32_t audio_sample_rate;   /* carried for the caller; the library works at 48 kHz */
+  int32_t audio_channels;      /* 0 means 2 */
+  int32_t audio_bitrate_kbps;  /* 0 means 64 */
+  uint8_t audio_payload_type;  /* 0 means 111 */
+  const char *const *ice_servers;
+  size_t ice_server_count;
+  int32_t lan_only;
+  int32_t mic_enabled;
+  int32_t mic_channels;        /* 0 and 1 mean 1 */
+  int32_t mic_bitrate_kbps;    /* 0 means 32 */
+  uint8_t mic_payload_type;    /* 0 means 112 */
+  int32_t data_channel;
+} tkrtc_config;
+
+/* ---- Callback table (104 bytes, passed with its size) ------------------------------------- */
+typedef struct tkrtc_callbacks {
+  void *user_data;
+  void (*on_state)(tkrtc_session *s, int state, void *user_data);
+  void (*on_error)(tkrtc_session *s, int code, const char *message, void *user_data);
+  void (*on_video_frame)(tkrtc_session *s, const uint8_t *data, size_t size, uint64_t timestamp_us,
+                         bool keyframe, void *user_data);
+  void (*on_audio_frame)(tkrtc_session *s, const int16_t *pcm, int frames, int channels, int sample_rate,
+                         uint64_t timestamp_us, void *user_data);
+  void (*on_keyframe_request)(tkrtc_session *s, void *user_data);
+  void (*on_local_description)(tkrtc_session *s, int type, const char *sdp, void *user_data);
+  void (*on_local_candidate)(tkrtc_session *s, const char *candidate, const char *mid, void *user_data);
+  void (*on_mic_frame)(tkrtc_session *s, const int16_t *pcm, int frames, int channels, int sample_rate,
+                       uint64_t timestamp_us, void *user_data);
+  void (*on_data)(tkrtc_session *s, const uint8_t *data, size_t size, void *user_data);
+  void (*on_enroll)(tkrtc_session *s, const uint8_t viewer_public_key[32], void *user_data);
+  void (*send_signal)(tkrtc_session *s, const uint8_t *datagram, size_t length, void *user_data);
+  void (*on_sas)(tkrtc_session *s, const uint8_t peer_public_key[32], const uint8_t sas_input[32],
+                 void *user_data);
+} tkrtc_callbacks;
+
+/* ---- Library ------------------------------------------------------------------------------ */
+TKRTC_API const char *tkrtc_version_string(void);
+TKRTC_API void tkrtc_set_log_level(unsigned int level);
+TKRTC_API int tkrtc_config_default_sized(tkrtc_config *config, size_t size);
+
+/* ---- Session life cycle ------------------------------------------------------------------- */
+TKRTC_API int tkrtc_session_create_sized(const tkrtc_config *config, size_t config_size,
+                                         const tkrtc_callbacks *callbacks, size_t callbacks_size,
+                                         tkrtc_session **out);
+TKRTC_API void tkrtc_session_destroy(tkrtc_session *s);
+TKRTC_API int tkrtc_get_state(const tkrtc_session *s);
+TKRTC_API int tkrtc_set_signaling_endpoint(tkrtc_session *s, const char *ipv4, uint16_t port);
+TKRTC_API int tkrtc_start(tkrtc_session *s);
+TKRTC_API int tkrtc_stop(tkrtc_session *s);
+TKRTC_API int tkrtc_feed_signal(tkrtc_session *s, const uint8_t *datagram, size_t length);
+
+/* ---- Identity and enrollment -------------------------------------------------------------- */
+TKRTC_API int tkrtc_generate_keypair(uint8_t private_key[32], uint8_t public_key[32]);
+TKRTC_API int tkrtc_public_key(const uint8_t private_key[32], uint8_t public_key[32]);
+TKRTC_API int tkrtc_set_host_identity(tkrtc_session *s, const uint8_t private_key[32]);
+TKRTC_API int tkrtc_set_viewer_identity(tkrtc_session *s, const uint8_t private_key[32],
+                                        const uint8_t host_public_key[32]);
+TKRTC_API int tkrtc_set_enrollment(tkrtc_session *s, const uint8_t secret[32], int64_t expiry_unix_s);
+TKRTC_API int tkrtc_clear_enrollment(tkrtc_session *s);
+TKRTC_API int tkrtc_set_enrolled(tkrtc_session *s, const uint8_t (*keys)[32], size_t count);
+TKRTC_API int tkrtc_resolve_enrollment(tkrtc_session *s, int accept);
+TKRTC_API int tkrtc_set_enrollment_code(tkrtc_session *s, const uint8_t secret[32]);
+TKRTC_API int tkrtc_is_enrolling(const tkrtc_session *s);
+TKRTC_API int tkrtc_sas_code(const uint8_t sas_input[32], char out[7]);
+
+/* ---- App-driven description and candidate exchange ---------------------------------------- */
+TKRTC_API int tkrtc_create_offer(tkrtc_session *s);
+TKRTC_API int tkrtc_set_remote_description(tkrtc_session *s, int type, const char *sdp);
+TKRTC_API int tkrtc_add_remote_candidate(tkrtc_session *s, const char *candidate, const char *mid);
+TKRTC_API int tkrtc_ice_server_uri(const char *turn_uri, const char *username, const char *password,
+                                   char *out, size_t out_capacity);
+
+/* ---- Media ------------------------------------------------------------------------------- */
+TKRTC_API int tkrtc_send_video_raw(tkrtc_session *s, const void *frame, size_t size, uint64_t timestamp_us);
+TKRTC_API int tkrtc_send_video_frame(tkrtc_session *s, const uint8_t *data, size_t size,
+                                     uint64_t timestamp_us, bool keyframe);
+TKRTC_API int tkrtc_send_audio_frame(tkrtc_session *s, const uint8_t *opus, size_t size, uint64_t timestamp_us);
+TKRTC_API int tkrtc_send_audio_pcm(tkrtc_session *s, const int16_t *pcm, int frames, uint32_t sample_rate,
+                                   int channels, uint64_t timestamp_us);
+TKRTC_API int tkrtc_send_mic_pcm(tkrtc_session *s, const int16_t *pcm, int frames, uint32_t sample_rate,
+                                 int channels);
+TKRTC_API int tkrtc_send_data(tkrtc_session *s, const uint8_t *data, size_t size);
+TKRTC_API int tkrtc_request_keyframe(tkrtc_session *s);
+TKRTC_API int tkrtc_set_video_bitrate(tkrtc_session *s, unsigned int kbps);
+TKRTC_API int tkrtc_video_frame_was_held(const tkrtc_session *s);
+
+/* ---- Code comparison (SPAKE2 on a six-digit code) ----------------------------------------- */
+TKRTC_API int tkrtc_pake_new_code(char out[7]);
+TKRTC_API tkrtc_pake *tkrtc_pake_start(int role, const char *code, const uint8_t binding[32],
+                                       uint8_t own_share[65]);
+TKRTC_API int tkrtc_pake_finish(tkrtc_pake *p, const uint8_t peer_share[65], uint8_t own_confirmation[32]);
+TKRTC_API int tkrtc_pake_verify(tkrtc_pake *p, const uint8_t peer_confirmation[32]);
+TKRTC_API void tkrtc_pake_free(tkrtc_pake *p);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TAVIK_WEBRTC_H */

@@ -1,0 +1,46 @@
+# tkrtc_component(<name> SOURCES ... [LIBS ...])
+# Declares one folder of the library as an OBJECT library. Its objects go into both the
+# shared libTavikWebRTC and the static tkrtc_static that the tests link against (the tests
+# reach internal classes that the shared library hides).
+function(tkrtc_component name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} OBJECT ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC tkrtc_headers ${ARG_LIBS})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  set_property(GLOBAL APPEND PROPERTY TKRTC_OBJECT_LIBS ${name})
+endfunction()
+
+# tkrtc_test(<name> SOURCES ... [LIBS ...] [LABELS ...])
+# One GoogleTest executable registered with CTest. Tests run from the build tree and read
+# their data from tests/data through TKRTC_TEST_DATA.
+function(tkrtc_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_compile_definitions(${name} PRIVATE TKRTC_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data")
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+endfunction()
+
+# tkrtc_bench(<name> SOURCES ... [LIBS ...])
+function(tkrtc_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()
+
+# tkrtc_fuzz(<name> SOURCES ... [LIBS ...]): a libFuzzer target, also run briefly by CI.
+function(tkrtc_fuzz name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY TKRTC_FUZZ_TARGETS ${name})
+endfunction()
