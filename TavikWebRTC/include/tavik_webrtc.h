@@ -100,6 +100,52 @@ typedef struct tkrtc_callbacks {
                  void *user_data);
 } tkrtc_callbacks;
 
+/* The two records are a fixed binary layout shared by separately built callers: a caller built
+ * against a shorter record passes a prefix of it. These checks pin every offset. */
+#if defined(__cplusplus)
+#define TKRTC_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#else
+#define TKRTC_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+TKRTC_STATIC_ASSERT(offsetof(tkrtc_config, role) == 0, "tkrtc_config.role");
+TKRTC_STATIC_ASSERT(offsetof(tkrtc_config, signaling) == 4, "tkrtc_config.signaling");
+TKRTC_STATIC_ASSERT(offsetof(tkrtc_config, video_codec) == 8, "tkrtc_config.video_codec");
+TKRTC_STATIC_ASSERT(offsetof(tkrtc_config, reserved0) == 12, "tkrtc_config.reserved0");
+TKRTC_STATIC_ASSERT(offsetof(tkrtc_config, reserved1) == 16, "tkrtc_config.reserved1");
+TKRTC_STATIC_ASSERT(offsetof(tkrtc_config, video_fps) == 20, "tkrtc_config.video_fps");
+TKRTC_STATIC_ASSERT(offsetof(tkrtc_config, video_bitrate_kbps) == 24, "tkrtc_config.video_bitrate_kbps");
+TKRTC_STATIC_ASSERT(offsetof(tkrtc_config, reserved2) == 28, "tkrtc_config.reserved2");
+TKRTC_STATIC_ASSERT(offsetof(tkrtc_config, reserved3) == 32, "tkrtc_config.reserved3");
+TKRTC_STATIC_ASSERT(offsetof(tkrtc_config, video_payload_type) == 36, "tkrtc_config.video_payload_type");
+TKRTC_STATIC_ASSERT(offsetof(tkrtc_config, audio_enabled) == 40, "tkrtc_config.audio_enabled");
+TKRTC_STATIC_ASSERT(offsetof(tkrtc_config, audio_sample_rate) == 44, "tkrtc_config.audio_sample_rate");
+TKRTC_STATIC_ASSERT(offsetof(tkrtc_config, audio_channels) == 48, "tkrtc_config.audio_channels");
+TKRTC_STATIC_ASSERT(offsetof(tkrtc_config, audio_bitrate_kbps) == 52, "tkrtc_config.audio_bitrate_kbps");
+TKRTC_STATIC_ASSERT(offsetof(tkrtc_config, audio_payload_type) == 56, "tkrtc_config.audio_payload_type");
+TKRTC_STATIC_ASSERT(offsetof(tkrtc_config, ice_servers) == 64, "tkrtc_config.ice_servers");
+TKRTC_STATIC_ASSERT(offsetof(tkrtc_config, ice_server_count) == 72, "tkrtc_config.ice_server_count");
+TKRTC_STATIC_ASSERT(offsetof(tkrtc_config, lan_only) == 80, "tkrtc_config.lan_only");
+TKRTC_STATIC_ASSERT(offsetof(tkrtc_config, mic_enabled) == 84, "tkrtc_config.mic_enabled");
+TKRTC_STATIC_ASSERT(offsetof(tkrtc_config, mic_channels) == 88, "tkrtc_config.mic_channels");
+TKRTC_STATIC_ASSERT(offsetof(tkrtc_config, mic_bitrate_kbps) == 92, "tkrtc_config.mic_bitrate_kbps");
+TKRTC_STATIC_ASSERT(offsetof(tkrtc_config, mic_payload_type) == 96, "tkrtc_config.mic_payload_type");
+TKRTC_STATIC_ASSERT(offsetof(tkrtc_config, data_channel) == 100, "tkrtc_config.data_channel");
+TKRTC_STATIC_ASSERT(sizeof(tkrtc_config) == 104, "tkrtc_config is 104 bytes");
+TKRTC_STATIC_ASSERT(offsetof(tkrtc_callbacks, user_data) == 0, "tkrtc_callbacks.user_data");
+TKRTC_STATIC_ASSERT(offsetof(tkrtc_callbacks, on_state) == 8, "tkrtc_callbacks.on_state");
+TKRTC_STATIC_ASSERT(offsetof(tkrtc_callbacks, on_error) == 16, "tkrtc_callbacks.on_error");
+TKRTC_STATIC_ASSERT(offsetof(tkrtc_callbacks, on_video_frame) == 24, "tkrtc_callbacks.on_video_frame");
+TKRTC_STATIC_ASSERT(offsetof(tkrtc_callbacks, on_audio_frame) == 32, "tkrtc_callbacks.on_audio_frame");
+TKRTC_STATIC_ASSERT(offsetof(tkrtc_callbacks, on_keyframe_request) == 40, "tkrtc_callbacks.on_keyframe_request");
+TKRTC_STATIC_ASSERT(offsetof(tkrtc_callbacks, on_local_description) == 48, "tkrtc_callbacks.on_local_description");
+TKRTC_STATIC_ASSERT(offsetof(tkrtc_callbacks, on_local_candidate) == 56, "tkrtc_callbacks.on_local_candidate");
+TKRTC_STATIC_ASSERT(offsetof(tkrtc_callbacks, on_mic_frame) == 64, "tkrtc_callbacks.on_mic_frame");
+TKRTC_STATIC_ASSERT(offsetof(tkrtc_callbacks, on_data) == 72, "tkrtc_callbacks.on_data");
+TKRTC_STATIC_ASSERT(offsetof(tkrtc_callbacks, on_enroll) == 80, "tkrtc_callbacks.on_enroll");
+TKRTC_STATIC_ASSERT(offsetof(tkrtc_callbacks, send_signal) == 88, "tkrtc_callbacks.send_signal");
+TKRTC_STATIC_ASSERT(offsetof(tkrtc_callbacks, on_sas) == 96, "tkrtc_callbacks.on_sas");
+TKRTC_STATIC_ASSERT(sizeof(tkrtc_callbacks) == 104, "tkrtc_callbacks is 104 bytes");
+
 /* ---- Library ------------------------------------------------------------------------------ */
 TKRTC_API const char *tkrtc_version_string(void);
 TKRTC_API void tkrtc_set_log_level(unsigned int level);

@@ -1,0 +1,186 @@
+// The session record behind the opaque tkrtc_session handle, the live-session registry and the
+// internal functions that the session's files share.
+//
+// Lock order inside a session: transport_mutex, then the transport's channel lock, then the
+// channel's own lock. decision_mutex is taken before identity_mutex (only by
+// tkrtc_resolve_enrollment). children_mutex, app_wire_mutex, endpoint_mutex, candidates_mutex,
+// audio_mutex, mic_mutex and identity_mutex are leaves; candidates_mutex alone is held across
+// calls into the WebRTC stack.
+#ifndef TKRTC_SESSION_H
+#define TKRTC_SESSION_H
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "tavik_webrtc.h"
+
+#if TKRTC_HAVE_RESAMPLER
+#include "resampler.h"
+#else
+// Stand-in until the media send path brings its resampler; same state, no processing.
+struct Resampler {
+  uint32_t in_rate = 0;
+  int32_t channels = 0;
+  double pos = 0.0;
+};
+#endif
+
+struct OpusEncoder;
+struct OpusDecoder;
+
+class SignalingTransport;
+class AppWire;
+
+// Owns the signaling transport without needing its definition here; the transport's own file
+// supplies the deletion (see transport_hooks.h).
+struct SignalingTransportDeleter {
+  void operator()(SignalingTransport *t) const noexcept;
+};
+using SignalingTransportPtr = std::unique_ptr<SignalingTransport, SignalingTransportDeleter>;
+
+using Key32 = std::array<uint8_t, 32>;
+
+struct tkrtc_session {
+  tkrtc_config config{};
+  tkrtc_callbacks callbacks{};
+  std::vector<std::string> ice_servers;
+  std::vector<const char *> ice_server_ptrs;
+
+  // Ids of the WebRTC stack: written by stack and signaling threads, read without a lock.
+  std::atomic<int32_t> pc{-1};
+  std::atomic<int32_t> video_track{-1};
+  std::atomic<int32_t> audio_track{-1};
+  std::atomic<int32_t> frame_held{0};
+  std::atomic<int32_t> mic_track{-1};
+  std::atomic<int32_t> data_channel{-1};
+
+  bool send_video = false;
+  bool send_audio = false;
+  bool send_mic = false;
+
+  std::atomic<int32_t> state{0};
+
+  std::string signaling_host;  // endpoint_mutex
+  uint16_t signaling_port = 0; // endpoint_mutex
+
+  SignalingTransportPtr transport; // transport_mutex
+  std::mutex transport_mutex;
+
+  std::mutex children_mutex;
+  std::vector<int32_t> tracks;   // children_mutex
+  std::vector<int32_t> channels; // children_mutex
+
+  std::mutex app_wire_mutex;
+  std::shared_ptr<AppWire> app_wire; // app_wire_mutex
+
+  // Identity and enrollment, all under identity_mutex.
+  std::mutex identity_mutex;
+  bool has_host_key = false;
+  Key32 host_key{};
+  bool has_enrollment = false;
+  Key32 enrollment_psk{};
+  int64_t enrollment_expires = 0;
+  bool enrollment_claimed = false;
+  Key32 enrollment_claimer{};
+  std::vector<Key32> enrolled;
+  bool has_peer = false;
+  Key32 peer_key{};
+  std::atomic<bool> peer_removed{false}; // written under identity_mutex, polled without it
+  bool has_viewer_key = false;
+  Key32 viewer_key{};
+  Key32 host_public{};
+  bool has_enrollment_code = false;
+  Key32 enrollment_code{};
+
+  // The enrollment decision hand-off between the host's signaling and the application.
+  std::mutex decision_mutex;
+  std::condition_variable decision_cv;
+  bool decision_pending = false; // decision_mutex
+  int32_t decision = 0;          // decision_mutex: 0 none yet, 1 accepted, -1 denied
+  Key32 decision_key{};          // decision_mutex
+
+  std::atomic<bool> remote_description_set{false};
+  std::mutex candidates_mutex;
+  std::vector<std::pair<std::string, std::string>> pending_candidates; // candidates_mutex
+
+  // Host audio: encoding side under audio_mutex; the decoder side belongs to the receiving
+  // track's trampoline alone.
+  int32_t audio_channels = 2;
+  OpusEncoder *audio_encoder = nullptr;
+  OpusDecoder *audio_decoder = nullptr;
+  Resampler audio_resampler{};
+  std::vector<int16_t> audio_pending;
+  uint64_t audio_clock_us = 0;
+  bool audio_clock_valid = false;
+  std::vector<int16_t> audio_decode_buf;
+  std::mutex audio_mutex;
+
+  // Microphone: as for host audio, under mic_mutex.
+  int32_t mic_channels = 1;
+  OpusEncoder *mic_encoder = nullptr;
+  OpusDecoder *mic_decoder = nullptr;
+  Resampler mic_resampler{};
+  std::vector<int16_t> mic_pending;
+  uint64_t mic_rtp_ts = 0;
+  std::vector<int16_t> mic_decode_buf;
+  std::mutex mic_mutex;
+
+  std::mutex endpoint_mutex;
+};
+
+namespace tkrtc_internal {
+
+// The live-session registry: creation inserts, destruction erases, and the keyframe-request
+// trampoline looks a session up (and calls the application) while holding g_live_mtx.
+extern std::mutex g_live_mtx;
+extern std::unordered_set<tkrtc_session *> g_live;
+
+// Peer connection (peer_connection.cpp).
+bool build_pc(tkrtc_session *s);
+void delete_children(tkrtc_session *s);
+void remember_track(tkrtc_session *s, int32_t id);
+void remember_channel(tkrtc_session *s, int32_t id);
+// Clears the peer connection's callbacks and user pointer, deletes its children, closes and
+// deletes it and resets every id to -1. Used by destruction and by build_pc's failure path.
+void teardown_pc(tkrtc_session *s);
+
+// Trampolines with the WebRTC stack's callback signatures; the last argument is the session.
+void on_state_tramp(int pc, int state, void *ptr);
+void on_localdesc_tramp(int pc, const char *sdp, const char *type, void *ptr);
+void on_localcand_tramp(int pc, const char *cand, const char *mid, void *ptr);
+void on_track_tramp(int pc, int tr, void *ptr);
+void on_datachannel_tramp(int pc, int dc, void *ptr);
+void on_data_message_tramp(int dc, const char *message, int size, void *ptr);
+void on_pli_tramp(int tr, void *ptr);
+
+// Remote candidates (exchange.cpp); the built-in signaling's read loop uses these too.
+constexpr size_t kMaxPendingCandidates = 64;
+constexpr size_t kMaxCandidateLength = 1024;
+constexpr size_t kMaxMidLength = 64;
+constexpr int kMaxMediaSections = 4;
+void apply_or_buffer_remote_candidate(tkrtc_session *s, const std::string &candidate, const std::string &mid);
+void flush_remote_candidates(tkrtc_session *s);
+// Counts "m=" at the start of the text and after every line feed, stopping once the count
+// passes `limit`; true when the text has at most `limit` media sections.
+bool media_sections_within(const char *sdp, int limit);
+
+// Creates the Opus encoders and decoders on first need (peer_connection.cpp).
+void ensure_audio_encoder(tkrtc_session *s);
+void ensure_audio_decoder(tkrtc_session *s);
+void ensure_mic_encoder(tkrtc_session *s);
+void ensure_mic_decoder(tkrtc_session *s);
+
+// ICE server URI helper (ice_uri.cpp).
+void percent_encode(std::string &out, const char *text);
+
+} // namespace tkrtc_internal
+
+#endif // TKRTC_SESSION_H
