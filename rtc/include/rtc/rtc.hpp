@@ -8,5 +8,6 @@
 #include "description.hpp"
 #include "frameinfo.hpp"
 #include "mediahandler.hpp"
+#include "rtp.hpp"
 #include "message.hpp"
 #include "track.hpp"
