@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include <rtc/rtc.h>
+
 #include "tavik_webrtc.h"
 
 #if TKRTC_HAVE_RESAMPLER
@@ -153,7 +155,7 @@ void remember_channel(tkrtc_session *s, int32_t id);
 void teardown_pc(tkrtc_session *s);
 
 // Trampolines with the WebRTC stack's callback signatures; the last argument is the session.
-void on_state_tramp(int pc, int state, void *ptr);
+void on_state_tramp(int pc, rtcState state, void *ptr);
 void on_localdesc_tramp(int pc, const char *sdp, const char *type, void *ptr);
 void on_localcand_tramp(int pc, const char *cand, const char *mid, void *ptr);
 void on_track_tramp(int pc, int tr, void *ptr);

@@ -1,0 +1,65 @@
+// Library-wide exported functions: the version, the WebRTC stack's log level and the
+// size-tagged default configuration.
+#include <cstring>
+
+#include <rtc/rtc.h>
+
+#include "config.h"
+#include "openssl_init.h"
+#include "tavik_webrtc.h"
+
+namespace tkrtc_internal {
+
+tkrtc_config default_config() noexcept {
+  tkrtc_config c;
+  // Zero every byte, padding included, so a prefix copy hands out no stale memory.
+  std::memset(&c, 0, sizeof c);
+  c.video_codec = TKRTC_CODEC_H264;
+  c.video_fps = 30;
+  c.video_bitrate_kbps = 4000;
+  c.audio_enabled = 1;
+  c.audio_sample_rate = 48000;
+  c.audio_channels = 2;
+  c.audio_bitrate_kbps = 64;
+  c.lan_only = 1;
+  c.mic_channels = 1;
+  c.mic_bitrate_kbps = 32;
+  return c;
+}
+
+bool record_size_ok(size_t size) noexcept { return size >= 1 && size <= kRecordSize; }
+
+rtcLogLevel stack_log_level(unsigned int level) noexcept {
+  switch (level) {
+  case 0: return RTC_LOG_NONE;
+  case 1: return RTC_LOG_ERROR;
+  case 2: return RTC_LOG_WARNING;
+  case 3: return RTC_LOG_INFO;
+  case 4: return RTC_LOG_DEBUG;
+  default: return RTC_LOG_WARNING;
+  }
+}
+
+} // namespace tkrtc_internal
+
+extern "C" {
+
+TKRTC_API const char *tkrtc_version_string(void) { return "0.7.0"; }
+
+TKRTC_API void tkrtc_set_log_level(unsigned int level) {
+  tkrtc::init_openssl_once();
+  try {
+    rtcInitLogger(tkrtc_internal::stack_log_level(level), nullptr);
+  } catch (...) {
+    // The stack's logger set-up must never unwind into the caller.
+  }
+}
+
+TKRTC_API int tkrtc_config_default_sized(tkrtc_config *config, size_t size) {
+  if (config == nullptr || !tkrtc_internal::record_size_ok(size)) return TKRTC_ERR_INVALID;
+  const tkrtc_config defaults = tkrtc_internal::default_config();
+  std::memcpy(config, &defaults, size);
+  return TKRTC_OK;
+}
+
+} // extern "C"
