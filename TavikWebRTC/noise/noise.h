@@ -1,0 +1,161 @@
+// Pairing cryptography, Noise side: X25519 keys, HKDF-SHA256, the ChaCha20-Poly1305 cipher
+// state and the IK / IKpsk1 handshakes that authenticate the two ends of the signaling.
+//
+// Keys and secrets are plain 32-byte arrays owned by the caller. Functions report success
+// with a bool; none throws on a cryptographic failure (only std::bad_alloc may escape).
+// Nothing here logs.
+#ifndef TKRTC_NOISE_NOISE_H
+#define TKRTC_NOISE_NOISE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tkrtc_noise {
+
+inline constexpr std::size_t kKeyLen = 32;
+inline constexpr std::size_t kTagLen = 16;
+// Never used as a nonce: the Noise framework reserves it.
+inline constexpr std::uint64_t kMaxNonce = UINT64_MAX;
+
+// 32 zero bytes: RFC 5869's default salt for a 32-byte hash.
+extern const std::uint8_t zeros[kKeyLen];
+
+// ---- Key agreement and derivation ---------------------------------------------------------
+
+// A fresh X25519 key pair. On failure after a key was made, priv_out is wiped.
+bool generate_keypair(std::uint8_t priv_out[32], std::uint8_t pub_out[32]);
+// The X25519 public key of priv.
+bool public_key(const std::uint8_t priv[32], std::uint8_t pub_out[32]);
+// Constant-time comparison of len bytes; len 0 is equal.
+bool equal(const void *a, const void *b, std::size_t len);
+// RFC 5869 HKDF-SHA256. A null or empty salt means 32 zero bytes; a null ikm/info stands
+// for the empty string only with length 0. out_len is at most 255 * 32 = 8160.
+bool hkdf_sha256(const std::uint8_t *salt, std::size_t salt_len, const std::uint8_t *ikm,
+                 std::size_t ikm_len, const std::uint8_t *info, std::size_t info_len, std::uint8_t *out,
+                 std::size_t out_len);
+// X25519 shared secret; refuses keys OpenSSL refuses and an all-zero (low-order) result.
+bool dh(const std::uint8_t priv[32], const std::uint8_t pub[32], std::uint8_t out[32]);
+
+// ---- Cipher state -------------------------------------------------------------------------
+
+// A ChaCha20-Poly1305 key with the Noise 64-bit nonce counter. Moving wipes the source;
+// copies are explicit (copy_from). Not thread-safe: the owner serialises use.
+class CipherState {
+ public:
+  std::uint8_t k[32] = {};
+  bool has_key = false;
+  std::uint64_t n = 0;
+
+  CipherState() = default;
+  ~CipherState();
+  CipherState(CipherState &&other) noexcept;
+  CipherState &operator=(CipherState &&other) noexcept;
+  CipherState(const CipherState &) = delete;
+  CipherState &operator=(const CipherState &) = delete;
+
+  void initialize(const std::uint8_t key[32]);
+  // Seal under nonce n: out = ciphertext || 16-byte tag; n advances only on success.
+  bool encrypt(const std::uint8_t *ad, std::size_t ad_len, const std::uint8_t *in, std::size_t in_len,
+               std::vector<std::uint8_t> &out);
+  // Open (ciphertext || tag) under nonce n; n advances only on success. out is unchanged on failure.
+  bool decrypt(const std::uint8_t *ad, std::size_t ad_len, const std::uint8_t *in, std::size_t in_len,
+               std::vector<std::uint8_t> &out);
+  // As encrypt/decrypt with an explicit nonce; n is neither used nor changed.
+  bool encrypt_at(std::uint64_t nonce, const std::uint8_t *ad, std::size_t ad_len, const std::uint8_t *in,
+                  std::size_t in_len, std::vector<std::uint8_t> &out) const;
+  bool decrypt_at(std::uint64_t nonce, const std::uint8_t *ad, std::size_t ad_len, const std::uint8_t *in,
+                  std::size_t in_len, std::vector<std::uint8_t> &out) const;
+  void clear();
+  void copy_from(const CipherState &other);
+};
+
+// ---- Handshake ----------------------------------------------------------------------------
+
+enum Pattern : std::int32_t { IK = 0, IKpsk1 = 1 };
+
+inline constexpr char kNameIK[] = "Noise_IK_25519_ChaChaPoly_SHA256";
+inline constexpr char kNameIKpsk1[] = "Noise_IKpsk1_25519_ChaChaPoly_SHA256";
+static_assert(sizeof(kNameIK) - 1 == 32 && sizeof(kNameIKpsk1) - 1 == 36);
+
+// One handshake attempt of one side (initiator = viewer, responder = host). Any failed step
+// kills the handshake and wipes its secrets; a new attempt needs init again.
+//
+// Initiator: initiate, write_message (message 1), [initiator_es], try_read_message or
+// read_message (message 2), read h, split. Responder: respond, read_message (message 1),
+// read rs, write_message (message 2), read h, split.
+class Handshake {
+ public:
+  Pattern pattern = IK;
+  bool initiator = false;
+  std::int32_t msg_index = 0;
+  bool failed = true;  // nothing works before init
+  std::uint8_t ck[32] = {};
+  std::uint8_t h[32] = {};  // after message 2: the handshake hash (not secret)
+  CipherState cipher;
+  std::uint8_t s_priv[32] = {};
+  std::uint8_t s_pub[32] = {};
+  std::uint8_t e_priv[32] = {};
+  std::uint8_t e_pub[32] = {};
+  bool fixed_e = false;
+  std::uint8_t rs[32] = {};  // responder: the initiator's static key once message 1 is read
+  std::uint8_t re[32] = {};
+  std::uint8_t psk[32] = {};
+
+  // What try_read_message restores when a read fails. Wipes its secrets when it goes.
+  struct Saved {
+    std::int32_t msg_index = 0;
+    bool failed = true;
+    std::uint8_t ck[32] = {};
+    std::uint8_t h[32] = {};
+    std::uint8_t s_priv[32] = {};
+    std::uint8_t e_priv[32] = {};
+    std::uint8_t rs[32] = {};
+    std::uint8_t re[32] = {};
+    std::uint8_t psk[32] = {};
+    CipherState cipher;
+    ~Saved();
+  };
+
+  Handshake() = default;
+  ~Handshake();
+  Handshake(const Handshake &) = delete;
+  Handshake &operator=(const Handshake &) = delete;
+
+  // rs: the responder's static public key, required on the initiator, ignored on the
+  // responder. psk: required for IKpsk1, ignored for IK. e_priv: a fixed ephemeral private
+  // key (tests only); null draws a fresh one per message.
+  bool init(Pattern pattern, bool initiator, const std::uint8_t *prologue, std::size_t prologue_len,
+            const std::uint8_t s_priv[32], const std::uint8_t *rs, const std::uint8_t *psk,
+            const std::uint8_t *e_priv);
+  bool initiate(Pattern pattern, const std::uint8_t *prologue, std::size_t prologue_len,
+                const std::uint8_t s_priv[32], const std::uint8_t *rs, const std::uint8_t *psk,
+                const std::uint8_t *e_priv);
+  bool respond(Pattern pattern, const std::uint8_t *prologue, std::size_t prologue_len,
+               const std::uint8_t s_priv[32], const std::uint8_t *psk, const std::uint8_t *e_priv);
+
+  bool write_message(const std::uint8_t *payload, std::size_t payload_len, std::vector<std::uint8_t> &out);
+  bool read_message(const std::uint8_t *msg, std::size_t msg_len, std::vector<std::uint8_t> &payload_out);
+  // read_message that leaves the handshake exactly as it was when the message fails.
+  bool try_read_message(const std::uint8_t *msg, std::size_t msg_len, std::vector<std::uint8_t> &payload_out);
+  // After message 2: this side's (sending, receiving) transport states. Wipes the handshake.
+  bool split(CipherState &send, CipherState &recv);
+  // Initiator only, after message 1 and before split: the es secret of message 1.
+  bool initiator_es(std::uint8_t out[32]) const;
+  // Marks the handshake dead and wipes it; always returns false.
+  bool fail();
+  // Wipes the secrets without marking the handshake dead.
+  void wipe();
+
+  // Symmetric-state steps of the Noise framework.
+  void mix_hash(const std::uint8_t *data, std::size_t len);
+  void mix_key(const std::uint8_t *ikm, std::size_t len);
+  void mix_key_and_hash(const std::uint8_t *ikm, std::size_t len);
+  bool dh_mix(const std::uint8_t priv[32], const std::uint8_t pub[32]);
+  bool encrypt_and_hash(const std::uint8_t *plaintext, std::size_t len, std::vector<std::uint8_t> &out);
+  bool decrypt_and_hash(const std::uint8_t *ciphertext, std::size_t len, std::vector<std::uint8_t> &out);
+};
+
+}  // namespace tkrtc_noise
+
+#endif  // TKRTC_NOISE_NOISE_H
