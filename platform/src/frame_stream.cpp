@@ -1,0 +1,146 @@
+#include "frame_stream.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace tkrtc_platform {
+namespace {
+// Payload memory grows with the bytes that actually arrive, so a length prefix that lies
+// costs no more than what the peer really sent.
+constexpr size_t kReadChunk = 256 * 1024;
+}  // namespace
+
+FrameStream::FrameStream(int fd, uint32_t max_payload, size_t max_queued)
+    : fd_(fd), max_payload_(max_payload), max_queued_(max_queued) {
+  writer_ = std::thread([this] { writer_loop(); });
+}
+
+FrameStream::~FrameStream() {
+  abort();
+  if (writer_.joinable()) writer_.join();
+  ::close(fd_);
+}
+
+bool FrameStream::read_exact(uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t got = ::recv(fd_, p, n, 0);
+    if (got > 0) {
+      p += got;
+      n -= static_cast<size_t>(got);
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    return false;  // end of stream or error
+  }
+  return true;
+}
+
+std::optional<Frame> FrameStream::read_frame() {
+  if (read_failed_) return std::nullopt;
+  uint8_t prefix[4];
+  if (read_exact(prefix, 4)) {
+    const uint32_t length = (uint32_t{prefix[0]} << 24) | (uint32_t{prefix[1]} << 16) |
+                            (uint32_t{prefix[2]} << 8) | uint32_t{prefix[3]};
+    if (length != 0 && length <= max_payload_) {
+      std::vector<uint8_t> payload;
+      size_t have = 0;
+      bool ok = true;
+      while (have < length) {
+        const size_t want = std::min<size_t>(length - have, kReadChunk);
+        payload.resize(have + want);
+        if (!read_exact(payload.data() + have, want)) {
+          ok = false;
+          break;
+        }
+        have += want;
+      }
+      if (ok) {
+        std::optional<Frame> frame = decode_payload(payload.data(), payload.size());
+        if (frame) return frame;
+      }
+    }
+  }
+  read_failed_ = true;
+  abort();
+  return std::nullopt;
+}
+
+bool FrameStream::send(const Frame& frame) {
+  std::vector<uint8_t> bytes = encode_frame(frame, max_payload_);
+  if (bytes.empty()) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (dead_ || closing_) return false;
+  if (queued_bytes_ + bytes.size() > max_queued_) {
+    // The peer stopped reading; holding ever more for it would let it exhaust our memory.
+    dead_ = true;
+    queue_.clear();
+    queued_bytes_ = 0;
+    ::shutdown(fd_, SHUT_RDWR);
+    cv_.notify_all();
+    return false;
+  }
+  queued_bytes_ += bytes.size();
+  queue_.push_back(std::move(bytes));
+  cv_.notify_all();
+  return true;
+}
+
+void FrameStream::close_after_flush() {
+  std::lock_guard<std::mutex> lock(mu_);
+  closing_ = true;
+  cv_.notify_all();
+}
+
+void FrameStream::abort() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!dead_) {
+    dead_ = true;
+    queue_.clear();
+    queued_bytes_ = 0;
+  }
+  ::shutdown(fd_, SHUT_RDWR);
+  cv_.notify_all();
+}
+
+void FrameStream::writer_loop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [this] { return dead_ || closing_ || !queue_.empty(); });
+    if (dead_) return;
+    if (queue_.empty()) {  // closing with nothing left to send
+      dead_ = true;
+      ::shutdown(fd_, SHUT_RDWR);
+      return;
+    }
+    std::vector<uint8_t> bytes = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    size_t off = 0;
+    bool ok = true;
+    while (off < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n > 0) {
+        off += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        ok = false;
+        break;
+      }
+    }
+    lock.lock();
+    queued_bytes_ -= std::min(queued_bytes_, bytes.size());
+    if (!ok) {
+      dead_ = true;
+      queue_.clear();
+      queued_bytes_ = 0;
+      ::shutdown(fd_, SHUT_RDWR);  // the reader sees the end and reports it once
+      return;
+    }
+  }
+}
+
+}  // namespace tkrtc_platform

@@ -1,0 +1,59 @@
+// One connected stream socket carrying frames: a blocking frame reader for the owner's thread
+// and a writer thread of its own, so that senders (library callbacks among them) never block
+// on a slow or stalled peer.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/frame.h"
+
+namespace tkrtc_platform {
+
+class FrameStream {
+ public:
+  // Adopts fd. A peer that lets more than max_queued bytes pile up unread loses the connection.
+  FrameStream(int fd, uint32_t max_payload, size_t max_queued);
+  ~FrameStream();
+  FrameStream(const FrameStream&) = delete;
+  FrameStream& operator=(const FrameStream&) = delete;
+
+  int fd() const { return fd_; }
+
+  // Blocks for the next whole frame. Nothing on end of stream, a socket error or a malformed
+  // or oversized frame; the stream is then shut down and every later read gives nothing.
+  std::optional<Frame> read_frame();
+
+  // Queues an encoded frame. False when the stream is closed, the frame could not be
+  // encoded, or the queue limit was passed (the stream is then shut down).
+  bool send(const Frame& frame);
+
+  // Sends what is queued, then shuts the socket down.
+  void close_after_flush();
+  // Drops what is queued and shuts the socket down at once; wakes a blocked reader.
+  void abort();
+
+ private:
+  bool read_exact(uint8_t* p, size_t n);
+  void writer_loop();
+
+  const int fd_;
+  const uint32_t max_payload_;
+  const size_t max_queued_;
+  bool read_failed_ = false;  // reader thread only
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<uint8_t>> queue_;
+  size_t queued_bytes_ = 0;
+  bool closing_ = false;  // flush then shut down
+  bool dead_ = false;     // nothing more is written
+  std::thread writer_;
+};
+
+}  // namespace tkrtc_platform

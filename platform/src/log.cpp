@@ -1,0 +1,27 @@
+#include "platform/log.h"
+
+#include <syslog.h>
+
+#include <mutex>
+
+namespace tkrtc_platform {
+namespace {
+std::once_flag g_open_once;
+// openlog keeps the pointer it is given, so the identifier lives for the whole process.
+std::string* g_identifier = nullptr;
+}  // namespace
+
+Log::Log(std::string identifier, std::string category, bool mirror_to_stderr)
+    : identifier_(std::move(identifier)), category_(std::move(category)) {
+  std::call_once(g_open_once, [&] {
+    g_identifier = new std::string(identifier_);
+    ::openlog(g_identifier->c_str(), LOG_PID | LOG_NDELAY | (mirror_to_stderr ? LOG_PERROR : 0), LOG_USER);
+  });
+}
+
+void Log::error(std::string_view message) const {
+  // The text always goes in as an argument, never as the format.
+  ::syslog(LOG_ERR, "[%s] %.*s", category_.c_str(), static_cast<int>(message.size()), message.data());
+}
+
+}  // namespace tkrtc_platform

@@ -1,0 +1,292 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/ipc.h"
+
+namespace tkrtc_platform {
+namespace {
+
+constexpr int kListenBacklog = 128;
+constexpr int kActivationFd = 3;  // SD_LISTEN_FDS_START
+
+bool set_error(std::string* error, std::string text) {
+  if (error) *error = std::move(text);
+  return false;
+}
+
+// A folder the caller alone may enter: a real directory, owned by the caller, no group or
+// other permission bits. Made (mode 0700) when missing and create is set.
+bool private_folder(const std::string& path, bool create, std::string* error) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT || !create) return set_error(error, path + ": " + std::strerror(errno));
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+      return set_error(error, path + ": " + std::strerror(errno));
+    }
+    if (::lstat(path.c_str(), &st) != 0) return set_error(error, path + ": " + std::strerror(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return set_error(error, path + ": not a directory");
+  if (st.st_uid != ::geteuid()) return set_error(error, path + ": owned by another user");
+  if ((st.st_mode & 077) != 0) return set_error(error, path + ": open to other users");
+  return true;
+}
+
+bool valid_service_name(std::string_view name) {
+  if (name.empty() || name.size() > 64 || name.front() == '.') return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool fill_address(const std::string& path, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof(addr));
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(addr.sun_path)) return false;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return true;
+}
+
+int bind_listener(const std::string& path, std::string* error) {
+  sockaddr_un addr{};
+  if (!fill_address(path, addr)) {
+    set_error(error, path + ": path too long for a socket");
+    return -1;
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    set_error(error, std::string("socket: ") + std::strerror(errno));
+    return -1;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (errno != EADDRINUSE) {
+      set_error(error, path + ": " + std::strerror(errno));
+      ::close(fd);
+      return -1;
+    }
+    // A socket file is left over. Take it over only when nobody answers on it.
+    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool alive = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    if (probe >= 0) ::close(probe);
+    struct stat st {};
+    if (alive || ::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+      ::close(fd);
+      set_error(error, path + ": in use");
+      return -1;
+    }
+    ::unlink(path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      set_error(error, path + ": " + std::strerror(errno));
+      ::close(fd);
+      return -1;
+    }
+  }
+  ::chmod(path.c_str(), 0600);
+  if (::listen(fd, kListenBacklog) != 0) {
+    set_error(error, path + ": " + std::strerror(errno));
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::optional<std::string> service_directory(bool create, std::string* error) {
+  std::string base;
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (xdg != nullptr && xdg[0] != '\0') {
+    if (xdg[0] != '/') {
+      set_error(error, "XDG_RUNTIME_DIR is not an absolute path");
+      return std::nullopt;
+    }
+    base = xdg;
+  } else {
+    base = "/tmp/tkrtc-" + std::to_string(::geteuid());
+  }
+  if (!private_folder(base, create && (xdg == nullptr || xdg[0] == '\0'), error)) return std::nullopt;
+  std::string folder = base + "/tkrtc";
+  if (!private_folder(folder, create, error)) return std::nullopt;
+  return folder;
+}
+
+std::optional<std::string> service_socket_path(std::string_view service_name, bool create,
+                                               std::string* error) {
+  if (!valid_service_name(service_name)) {
+    set_error(error, "invalid service name");
+    return std::nullopt;
+  }
+  std::optional<std::string> folder = service_directory(create, error);
+  if (!folder) return std::nullopt;
+  return *folder + "/" + std::string(service_name) + ".sock";
+}
+
+int socket_activation_fd() {
+  const char* pid_text = std::getenv("LISTEN_PID");
+  const char* fds_text = std::getenv("LISTEN_FDS");
+  int fd = -1;
+  if (pid_text != nullptr && fds_text != nullptr) {
+    char* end = nullptr;
+    errno = 0;
+    const long pid = std::strtol(pid_text, &end, 10);
+    const bool pid_ok = errno == 0 && end != pid_text && *end == '\0' && pid == ::getpid();
+    end = nullptr;
+    const long count = std::strtol(fds_text, &end, 10);
+    if (pid_ok && end != fds_text && *end == '\0' && count >= 1) {
+      int listening = 0, domain = 0, type = 0;
+      socklen_t len = sizeof(int);
+      const bool ok =
+          ::getsockopt(kActivationFd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening == 1 &&
+          (len = sizeof(int), ::getsockopt(kActivationFd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0) &&
+          domain == AF_UNIX &&
+          (len = sizeof(int), ::getsockopt(kActivationFd, SOL_SOCKET, SO_TYPE, &type, &len) == 0) &&
+          type == SOCK_STREAM;
+      if (ok) {
+        ::fcntl(kActivationFd, F_SETFD, FD_CLOEXEC);
+        fd = kActivationFd;
+      }
+    }
+  }
+  ::unsetenv("LISTEN_PID");
+  ::unsetenv("LISTEN_FDS");
+  ::unsetenv("LISTEN_FDNAMES");
+  return fd;
+}
+
+std::unique_ptr<Service> Service::start(ServiceOptions options, ConnectionHandler handler, std::string* error) {
+  std::unique_ptr<Service> service(new Service());
+  service->options_ = std::move(options);
+  service->handler_ = std::move(handler);
+  if (service->options_.listen_fd >= 0) {
+    service->listen_fd_ = service->options_.listen_fd;
+  } else {
+    if (service->options_.socket_path.empty()) {
+      set_error(error, "no socket path");
+      return nullptr;
+    }
+    service->path_ = service->options_.socket_path;
+    service->listen_fd_ = bind_listener(service->path_, error);
+    if (service->listen_fd_ < 0) return nullptr;
+    service->unlink_on_stop_ = true;
+  }
+  service->wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (service->wake_fd_ < 0) {
+    set_error(error, std::string("eventfd: ") + std::strerror(errno));
+    return nullptr;
+  }
+  Service* raw = service.get();
+  service->acceptor_ = std::thread([raw] { raw->accept_loop(); });
+  return service;
+}
+
+Service::~Service() {
+  stop();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void Service::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_ && !acceptor_.joinable() && running_ == 0) return;
+    stopping_ = true;
+  }
+  if (wake_fd_ >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof(one));
+  }
+  if (acceptor_.joinable()) acceptor_.join();
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& [raw, weak] : live_) {
+      if (auto c = weak.lock()) live.push_back(std::move(c));
+    }
+  }
+  for (auto& c : live) c->cancel();
+  live.clear();
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return running_ == 0; });
+  if (unlink_on_stop_) {
+    ::unlink(path_.c_str());
+    unlink_on_stop_ = false;
+  }
+}
+
+void Service::connection_finished() {
+  std::lock_guard<std::mutex> lock(mu_);
+  --running_;
+  cv_.notify_all();
+}
+
+void Service::accept_loop() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        ::poll(nullptr, 0, 50);  // out of resources: let connections end before retrying
+      }
+      continue;
+    }
+    std::shared_ptr<Connection> conn(new Connection(fd, options_.max_payload, options_.max_queued));
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) return;  // conn's destructor closes the socket
+      ++running_;
+      // Forget connections that have finished.
+      for (auto it = live_.begin(); it != live_.end();) {
+        it = it->second.expired() ? live_.erase(it) : std::next(it);
+      }
+      live_[conn.get()] = conn;
+    }
+    std::thread([this, conn = std::move(conn)]() mutable {
+      conn->run(handler_);
+      conn.reset();
+      connection_finished();
+    }).detach();
+  }
+}
+
+[[noreturn]] void service_main(std::string_view service_name, PlainConnectionHandler handler) {
+  ServiceOptions options;
+  options.listen_fd = socket_activation_fd();
+  std::string error;
+  if (options.listen_fd < 0) {
+    std::optional<std::string> path = service_socket_path(service_name, true, &error);
+    if (!path) {
+      std::fprintf(stderr, "cannot set up the service socket: %s\n", error.c_str());
+      std::exit(1);
+    }
+    options.socket_path = *path;
+  }
+  std::unique_ptr<Service> service = Service::start(std::move(options), handler, &error);
+  if (!service) {
+    std::fprintf(stderr, "cannot start the service: %s\n", error.c_str());
+    std::exit(1);
+  }
+  // The service runs on its own threads from here; this thread only waits.
+  for (;;) ::pause();
+}
+
+}  // namespace tkrtc_platform
