@@ -1,0 +1,257 @@
+// Media send path: encoded video and Opus handed through to the tracks, host-audio and
+// microphone PCM resampled to 48 kHz, cut into 20 ms Opus frames and stamped, data-channel
+// messages, and the keyframe and bitrate requests to the remote sender.
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+
+#include <opus.h>
+#include <rtc/rtc.h>
+
+#include "media_send.h"
+#include "resampler.h"
+#include "session.h"
+
+namespace tkrtc_internal {
+
+std::atomic<TrackSendHook> g_track_send_hook{nullptr};
+
+namespace {
+
+constexpr int32_t kConnected = 2;
+
+constexpr uint64_t kVideoClock = 90000;
+constexpr uint64_t kAudioClock = 48000;
+constexpr uint64_t kOpusRate = 48000;
+constexpr int kOpusFrame = 960;           // samples per channel in one 20 ms frame
+constexpr uint64_t kOpusFrameUs = 20000;  // its duration
+constexpr int kMaxOpusPacket = 4000;      // bytes one encoded frame may take
+constexpr uint64_t kResyncUs = 30000;     // clock drift tolerated before following the caller
+// One PCM call may carry at most this much audio. Resampling a longer block (an absurd frame
+// count, or a tiny rate that stretches a few frames into hours) would need unbounded memory.
+constexpr uint64_t kMaxBlockSeconds = 10;
+
+// The stack takes message sizes as a signed 32-bit value.
+constexpr size_t kMaxMessage = size_t(std::numeric_limits<int32_t>::max());
+
+// RTP time of a presentation time: (t x clock) / 1e6 in wrapping 64-bit arithmetic, cut to 32
+// bits like any RTP timestamp.
+uint32_t rtp_time(uint64_t t_us, uint64_t clock) { return uint32_t((t_us * clock) / 1000000u); }
+
+bool connected(const tkrtc_session *s) { return s->state.load() == kConnected; }
+
+// Hands one access unit or Opus packet to a track with its RTP timestamp: -5 when the stack
+// refuses either step, else 0.
+int send_on_track(int32_t track, uint32_t rtp, const uint8_t *data, size_t size) {
+  if (TrackSendHook hook = g_track_send_hook.load())
+    return hook(track, rtp, data, size) < 0 ? TKRTC_ERR_TRANSPORT : TKRTC_OK;
+  if (rtcSetTrackRtpTimestamp(track, rtp) < 0)
+    return TKRTC_ERR_TRANSPORT;
+  if (rtcSendMessage(track, reinterpret_cast<const char *>(data), int(size)) < 0)
+    return TKRTC_ERR_TRANSPORT;
+  return TKRTC_OK;
+}
+
+// Encoded media handed over by the caller (video access units, Opus packets).
+int send_encoded(tkrtc_session *s, const std::atomic<int32_t> &track_id, bool sends, uint64_t clock,
+                 const uint8_t *data, size_t len, uint64_t pts_us) {
+  if (s == nullptr || data == nullptr || len == 0 || len > kMaxMessage)
+    return TKRTC_ERR_INVALID;
+  const int32_t track = track_id.load();
+  if (track < 0 || !sends)
+    return TKRTC_ERR_STATE;
+  if (!connected(s))
+    return TKRTC_ERR_NOT_CONNECTED;
+  return send_on_track(track, rtp_time(pts_us, clock), data, len);
+}
+
+// The argument checks every PCM call starts with.
+bool pcm_arguments_valid(const tkrtc_session *s, const int16_t *pcm, int frames, uint32_t sample_rate) {
+  if (s == nullptr || pcm == nullptr || frames < 1 || sample_rate == 0)
+    return false;
+  return uint64_t(frames) <= uint64_t(sample_rate) * kMaxBlockSeconds;
+}
+
+// Encodes every complete 20 ms frame waiting in `pending` and hands each packet to
+// `send(packet, length)`, which returns the frame's status; `encoded()` runs after each frame
+// that produced a packet, `each_frame()` after every frame. The consumed samples leave the
+// buffer in one move. Returns the status of the last frame that produced a packet, or 0.
+template <typename Send, typename OnFrame, typename OnPacket>
+int encode_pending(OpusEncoder *encoder, int32_t channels, std::vector<int16_t> &pending, Send send,
+                   OnFrame each_frame, OnPacket encoded) {
+  const size_t frame_samples = size_t(kOpusFrame) * size_t(channels);
+  int result = TKRTC_OK;
+  size_t consumed = 0;
+  unsigned char packet[kMaxOpusPacket];
+  while (pending.size() - consumed >= frame_samples) {
+    const opus_int32 len = opus_encode(encoder, pending.data() + consumed, kOpusFrame, packet, kMaxOpusPacket);
+    consumed += frame_samples;
+    each_frame();
+    if (len < 1)
+      continue; // an encoding error drops the frame without a status
+    result = send(packet, size_t(len));
+    encoded();
+  }
+  if (consumed != 0)
+    pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(consumed));
+  return result;
+}
+
+} // namespace
+
+void reset_send_state(tkrtc_session *s) {
+  if (s == nullptr)
+    return;
+  {
+    std::lock_guard<std::mutex> lock(s->audio_mutex);
+    s->audio_pending.clear();
+    s->audio_clock_valid = false;
+    s->audio_resampler.in_rate = 0;
+    s->audio_resampler.pos = 0.0;
+  }
+  {
+    std::lock_guard<std::mutex> lock(s->mic_mutex);
+    s->mic_pending.clear();
+    s->mic_rtp_ts = 0;
+    s->mic_resampler.in_rate = 0;
+    s->mic_resampler.pos = 0.0;
+  }
+}
+
+} // namespace tkrtc_internal
+
+using namespace tkrtc_internal;
+
+extern "C" {
+
+TKRTC_API int tkrtc_send_video_raw(tkrtc_session *, const void *, size_t, uint64_t) { return TKRTC_ERR_UNSUPPORTED; }
+
+TKRTC_API int tkrtc_send_video_frame(tkrtc_session *s, const uint8_t *data, size_t size, uint64_t timestamp_us,
+                                     bool /*keyframe: the packetizer finds the NAL types itself*/) {
+  if (s == nullptr)
+    return TKRTC_ERR_INVALID;
+  return send_encoded(s, s->video_track, s->send_video, kVideoClock, data, size, timestamp_us);
+}
+
+TKRTC_API int tkrtc_send_audio_frame(tkrtc_session *s, const uint8_t *opus, size_t size, uint64_t timestamp_us) {
+  if (s == nullptr)
+    return TKRTC_ERR_INVALID;
+  return send_encoded(s, s->audio_track, s->send_audio, kAudioClock, opus, size, timestamp_us);
+}
+
+TKRTC_API int tkrtc_send_audio_pcm(tkrtc_session *s, const int16_t *pcm, int frames, uint32_t sample_rate,
+                                   int channels, uint64_t timestamp_us) {
+  if (!pcm_arguments_valid(s, pcm, frames, sample_rate))
+    return TKRTC_ERR_INVALID;
+  if (s->audio_track.load() < 0 || !s->send_audio || s->audio_encoder == nullptr)
+    return TKRTC_ERR_STATE;
+  if (channels != s->audio_channels || channels < 1)
+    return TKRTC_ERR_INVALID;
+  if (!connected(s))
+    return TKRTC_ERR_NOT_CONNECTED;
+
+  std::lock_guard<std::mutex> lock(s->audio_mutex);
+  const uint64_t ch = uint64_t(s->audio_channels);
+
+  // Presentation time of the first pending sample according to this call (never below 0).
+  const uint64_t buffered_us = ((uint64_t(s->audio_pending.size()) / ch) * 1000000u) / kOpusRate;
+  const uint64_t first_us = timestamp_us > buffered_us ? timestamp_us - buffered_us : 0;
+  if (!s->audio_clock_valid) {
+    s->audio_clock_us = first_us;
+    s->audio_clock_valid = true;
+  } else if (timestamp_us != 0) {
+    const uint64_t drift = s->audio_clock_us > first_us ? s->audio_clock_us - first_us : first_us - s->audio_clock_us;
+    if (drift > kResyncUs)
+      s->audio_clock_us = first_us;
+  }
+
+  if (sample_rate != s->audio_resampler.in_rate)
+    s->audio_resampler.reset(sample_rate, s->audio_channels);
+  s->audio_resampler.process(pcm, frames, s->audio_pending);
+
+  uint64_t frame_time = 0;
+  return encode_pending(
+      s->audio_encoder, s->audio_channels, s->audio_pending,
+      [&](const uint8_t *packet, size_t len) {
+        const int32_t track = s->audio_track.load();
+        if (track < 0 || !s->send_audio)
+          return int(TKRTC_ERR_STATE);
+        if (!connected(s))
+          return int(TKRTC_ERR_NOT_CONNECTED);
+        return send_on_track(track, rtp_time(frame_time, kAudioClock), packet, len);
+      },
+      // The clock advances for every frame, also one whose encoding failed. It is read before
+      // the advance: each_frame runs before send.
+      [&] {
+        frame_time = s->audio_clock_us;
+        s->audio_clock_us += kOpusFrameUs;
+      },
+      [] {});
+}
+
+TKRTC_API int tkrtc_send_mic_pcm(tkrtc_session *s, const int16_t *pcm, int frames, uint32_t sample_rate,
+                                 int channels) {
+  if (!pcm_arguments_valid(s, pcm, frames, sample_rate))
+    return TKRTC_ERR_INVALID;
+  if (!s->send_mic || s->mic_track.load() < 0 || s->mic_encoder == nullptr)
+    return TKRTC_ERR_STATE;
+  if (channels != s->mic_channels || channels < 1)
+    return TKRTC_ERR_INVALID;
+  if (!connected(s))
+    return TKRTC_ERR_NOT_CONNECTED;
+
+  std::lock_guard<std::mutex> lock(s->mic_mutex);
+  if (sample_rate != s->mic_resampler.in_rate)
+    s->mic_resampler.reset(sample_rate, s->mic_channels);
+  s->mic_resampler.process(pcm, frames, s->mic_pending);
+
+  return encode_pending(
+      s->mic_encoder, s->mic_channels, s->mic_pending,
+      [&](const uint8_t *packet, size_t len) {
+        const int32_t track = s->mic_track.load();
+        if (!s->send_mic || track < 0)
+          return int(TKRTC_ERR_STATE);
+        if (!connected(s))
+          return int(TKRTC_ERR_NOT_CONNECTED);
+        return send_on_track(track, uint32_t(s->mic_rtp_ts), packet, len);
+      },
+      [] {},
+      // Free-running: one frame's worth per packet produced, sent or not.
+      [&] { s->mic_rtp_ts += uint64_t(kOpusFrame); });
+}
+
+TKRTC_API int tkrtc_send_data(tkrtc_session *s, const uint8_t *data, size_t size) {
+  if (s == nullptr || data == nullptr || size == 0 || size > kMaxMessage)
+    return TKRTC_ERR_INVALID;
+  if (!connected(s))
+    return TKRTC_ERR_STATE;
+  const int32_t dc = s->data_channel.load();
+  if (dc < 0 || !rtcIsOpen(dc))
+    return TKRTC_ERR_STATE;
+  if (rtcSendMessage(dc, reinterpret_cast<const char *>(data), int(size)) < 0)
+    return TKRTC_ERR_TRANSPORT;
+  return TKRTC_OK;
+}
+
+TKRTC_API int tkrtc_request_keyframe(tkrtc_session *s) {
+  if (s == nullptr)
+    return TKRTC_ERR_INVALID;
+  const int32_t track = s->video_track.load();
+  if (track < 0)
+    return TKRTC_ERR_INVALID;
+  return rtcRequestKeyframe(track) < 0 ? TKRTC_ERR_TRANSPORT : TKRTC_OK;
+}
+
+TKRTC_API int tkrtc_set_video_bitrate(tkrtc_session *s, unsigned int kbps) {
+  if (s == nullptr)
+    return TKRTC_ERR_INVALID;
+  const int32_t track = s->video_track.load();
+  if (track < 0)
+    return TKRTC_ERR_INVALID;
+  // A 32-bit product: it wraps for absurd rates rather than saturating.
+  const uint32_t bitrate = uint32_t(kbps) * 1000u;
+  return rtcRequestBitrate(track, bitrate) < 0 ? TKRTC_ERR_TRANSPORT : TKRTC_OK;
+}
+
+} // extern "C"
