@@ -1,0 +1,78 @@
+// Reads the dynamic symbol table of libTavikWebRTC with nm and checks it against the
+// functions declared in the exported header.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace {
+
+struct DynSym {
+  std::string name;
+  char type;
+};
+
+std::vector<DynSym> exported_symbols() {
+  const std::string cmd = std::string("nm -D --defined-only '") + TKRTC_SHARED_LIB + "' 2>&1";
+  FILE *pipe = popen(cmd.c_str(), "r");
+  EXPECT_NE(pipe, nullptr);
+  std::vector<DynSym> out;
+  if (!pipe) return out;
+  char line[4096];
+  while (std::fgets(line, sizeof line, pipe)) {
+    // "<address> <type> <name>"; version nodes show up as absolute ('A') entries.
+    std::istringstream is(line);
+    std::string addr, type, name;
+    if (!(is >> addr >> type >> name)) continue;
+    const auto at = name.find('@');
+    if (at != std::string::npos) name.resize(at);
+    out.push_back({name, type.empty() ? '?' : type[0]});
+  }
+  EXPECT_EQ(pclose(pipe), 0) << "nm failed on " << TKRTC_SHARED_LIB;
+  return out;
+}
+
+std::set<std::string> header_functions() {
+  std::ifstream f(TKRTC_PUBLIC_HEADER);
+  EXPECT_TRUE(f.good()) << TKRTC_PUBLIC_HEADER;
+  std::set<std::string> names;
+  const std::regex decl(R"(^\s*TKRTC_API\b[^(]*?\b(tkrtc_[A-Za-z0-9_]+)\s*\()");
+  std::string line;
+  while (std::getline(f, line)) {
+    std::smatch m;
+    if (std::regex_search(line, m, decl)) names.insert(m[1]);
+  }
+  return names;
+}
+
+TEST(Exports, HeaderDeclaresTheWholeInterface) {
+  // The exported interface has 39 functions; a parsing slip would make the checks below vacuous.
+  EXPECT_EQ(header_functions().size(), 39u);
+}
+
+TEST(Exports, OnlyHeaderFunctionsAreExported) {
+  const auto header = header_functions();
+  const auto syms = exported_symbols();
+  ASSERT_FALSE(syms.empty());
+  for (const DynSym &s : syms) {
+    if (s.type == 'A') continue;  // version definitions, not code or data
+    EXPECT_EQ(s.name.rfind("tkrtc_", 0), 0u) << "stray export: " << s.name << " (" << s.type << ")";
+    EXPECT_TRUE(header.count(s.name)) << "exported but not declared in the header: " << s.name;
+    EXPECT_TRUE(s.type == 'T') << s.name << " is exported as '" << s.type << "', expected a plain function";
+  }
+}
+
+TEST(Exports, CodeComparisonFunctionsArePresent) {
+  std::set<std::string> names;
+  for (const DynSym &s : exported_symbols()) names.insert(s.name);
+  for (const char *fn :
+       {"tkrtc_pake_new_code", "tkrtc_pake_start", "tkrtc_pake_finish", "tkrtc_pake_verify", "tkrtc_pake_free"}) {
+    EXPECT_TRUE(names.count(fn)) << fn << " is not exported";
+  }
+}
+
+}  // namespace
