@@ -1,0 +1,80 @@
+// The helper's service life cycle and peer admission: one HelperConnection per admitted
+// application connection, the count of live connections and the exit rule.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/ipc.h"
+#include "platform/log.h"
+#include "platform/value.h"
+#include "tavik_webrtc.h"
+
+namespace WebRTCHelper {
+
+// The helper's identifier: its service name, and the name its log lines carry.
+inline constexpr std::string_view kHelperIdentifier = "com.tavik.TavikWebRTCHelper";
+inline constexpr std::string_view kLogCategory = "helper";
+// How long the helper stays up at least, so that an application that reconnects at once
+// does not have to start it again.
+inline constexpr double kMinimumRunSeconds = 11.0;
+
+inline constexpr std::string_view kRefusedConnectionLine =
+    "Couldn't require the app's signature; refusing the connection";
+inline constexpr std::string_view kMalformedRequestPrefix = "Refused a malformed request: ";
+
+class HelperConnection {
+ public:
+  class EventSink {
+   public:
+    explicit EventSink(std::shared_ptr<tkrtc_platform::Connection> connection) : peer(std::move(connection)) {}
+    const std::shared_ptr<tkrtc_platform::Connection> peer;
+  };
+
+  struct State {
+    std::shared_ptr<tkrtc_platform::Connection> peer;
+    std::shared_ptr<EventSink> sink;
+    tkrtc_session* session = nullptr;
+    tkrtc_pake* pake = nullptr;
+  };
+
+  explicit HelperConnection(State initial) : state(std::move(initial)) {}
+  State state;
+};
+
+// Process-wide values.
+extern double launchUptime;
+// Set by test builds of the program, where no syslog daemon may be listening; read once,
+// when the first line is logged.
+extern bool helperLogMirrorsStderr;
+extern int64_t liveConnections;
+extern std::mutex liveLock;
+const tkrtc_platform::Log& helperLog();
+
+// What the service reads from and does to the process, replaceable by tests so that the exit
+// rule can be driven without waiting or ending the test.
+struct ProcessHooks {
+  std::function<double()> uptime;
+  std::function<void(int)> exitProcess;
+};
+ProcessHooks& processHooks();
+
+void connectionHandler(std::shared_ptr<tkrtc_platform::Connection> connection);
+void acceptConnection(const std::shared_ptr<tkrtc_platform::Connection>& connection);
+std::optional<std::string> ownTeamIdentifier();
+std::optional<std::string> peerRequirement();
+// Steps 3 to 6 of admission: the HelperConnection, the count, the handler and activation.
+void admitConnection(const std::shared_ptr<tkrtc_platform::Connection>& connection);
+void eventHandler(const tkrtc_platform::Value& event, HelperConnection& connection);
+bool handleEvent(const tkrtc_platform::Value& event, HelperConnection::State& state);
+void connectionEnded();
+
+// A team identifier is usable when it is non-empty and made of Unicode letters and numbers.
+bool isUsableTeamIdentifier(std::string_view team);
+
+}  // namespace WebRTCHelper
