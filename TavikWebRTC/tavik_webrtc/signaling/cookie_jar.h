@@ -1,0 +1,45 @@
+// Stateless address cookies: a LAN viewer must echo a cookie bound to its IPv4 address, its
+// port and a 30-second epoch before the host spends a Diffie-Hellman on it.
+#ifndef TKRTC_SIGNALING_COOKIE_JAR_H
+#define TKRTC_SIGNALING_COOKIE_JAR_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tkrtc_lan {
+
+class CookieJar {
+ public:
+  static constexpr size_t kSecretLen = 32;
+  static constexpr size_t kCookieLen = 16;
+  static constexpr int64_t kEpochSeconds = 30;
+
+  CookieJar() = default;
+  ~CookieJar();
+  CookieJar(const CookieJar&) = delete;
+  CookieJar& operator=(const CookieJar&) = delete;
+
+  // Replaces the secret (and with it every cookie handed out so far).
+  void set_secret(const uint8_t secret[kSecretLen]);
+  // Wipes the secret; no cookie is made or accepted until the next set_secret.
+  void clear();
+  bool has_secret() const { return has_secret_; }
+
+  // The cookie of (ip, port) in one epoch. ip and port are in network byte order, exactly
+  // as they sit in sockaddr_in. False without a secret.
+  bool make_at(uint32_t ip, uint16_t port, int64_t epoch, uint8_t out[kCookieLen]) const;
+  // Valid in the epoch of its making and the next one: at least 30 s, less than 60 s.
+  // seconds is the steady clock in whole seconds.
+  bool check(uint32_t ip, uint16_t port, int64_t seconds, const uint8_t cookie[kCookieLen]) const;
+
+  // floor(seconds / 30), also for negative values.
+  static int64_t epoch_of(int64_t seconds);
+
+ private:
+  uint8_t secret_[kSecretLen] = {};
+  bool has_secret_ = false;
+};
+
+}  // namespace tkrtc_lan
+
+#endif  // TKRTC_SIGNALING_COOKIE_JAR_H

@@ -1,0 +1,34 @@
+#include "signaling/udp_wire.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace tkrtc_signaling {
+
+void UdpWire::send(const sockaddr_in& to, const uint8_t* data, size_t len) {
+  // A failed send is made up for by the callers' resend timers.
+  (void)::sendto(fd_, data, len, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+}
+
+ssize_t UdpWire::recv(uint8_t* buf, size_t cap, int timeout_ms, sockaddr_in& from) {
+  pollfd p{};
+  p.fd = fd_;
+  p.events = POLLIN;
+  const int ready = ::poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
+  if (ready < 0) return errno == EINTR ? 0 : -1;
+  if (ready == 0) return 0;
+  if (p.revents & POLLNVAL) return -1;  // the socket was closed under us
+  if (!(p.revents & (POLLIN | POLLERR))) return 0;
+
+  socklen_t alen = sizeof(from);
+  const ssize_t n = ::recvfrom(fd_, buf, cap, 0, reinterpret_cast<sockaddr*>(&from), &alen);
+  if (n >= 0) return n;
+  // Only a dead descriptor ends reading; a pending ICMP error, EAGAIN or EINTR reads as
+  // "nothing this time".
+  if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK) return -1;
+  return 0;
+}
+
+}  // namespace tkrtc_signaling

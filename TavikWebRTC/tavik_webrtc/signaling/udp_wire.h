@@ -1,0 +1,27 @@
+// LAN signaling: datagrams over the transport's non-blocking IPv4 UDP socket.
+#ifndef TKRTC_SIGNALING_UDP_WIRE_H
+#define TKRTC_SIGNALING_UDP_WIRE_H
+
+#include "signaling/wire.h"
+
+namespace tkrtc_signaling {
+
+// Borrows the socket: whoever created it closes it, after closing the wire. sendto and
+// recvfrom are safe on one socket from several threads, so the wire needs no lock.
+class UdpWire final : public Wire {
+ public:
+  explicit UdpWire(int fd) : fd_(fd) {}
+  ~UdpWire() override = default;
+
+  void send(const sockaddr_in& to, const uint8_t* data, size_t len) override;
+  ssize_t recv(uint8_t* buf, size_t cap, int timeout_ms, sockaddr_in& from) override;
+
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace tkrtc_signaling
+
+#endif  // TKRTC_SIGNALING_UDP_WIRE_H
