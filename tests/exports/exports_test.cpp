@@ -2,9 +2,9 @@
 // functions declared in the exported header.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -40,11 +40,20 @@ std::set<std::string> header_functions() {
   std::ifstream f(TKRTC_PUBLIC_HEADER);
   EXPECT_TRUE(f.good()) << TKRTC_PUBLIC_HEADER;
   std::set<std::string> names;
-  const std::regex decl(R"(^\s*TKRTC_API\b[^(]*?\b(tkrtc_[A-Za-z0-9_]+)\s*\()");
+  // A declaration line starts with TKRTC_API; the function's name is the identifier right
+  // before the first opening parenthesis.
   std::string line;
   while (std::getline(f, line)) {
-    std::smatch m;
-    if (std::regex_search(line, m, decl)) names.insert(m[1]);
+    const auto api = line.find_first_not_of(" \t");
+    if (api == std::string::npos || line.compare(api, 9, "TKRTC_API") != 0) continue;
+    const auto paren = line.find('(');
+    if (paren == std::string::npos) continue;
+    std::size_t end = paren;
+    while (end > 0 && line[end - 1] == ' ') --end;
+    std::size_t begin = end;
+    while (begin > 0 && (std::isalnum(static_cast<unsigned char>(line[begin - 1])) || line[begin - 1] == '_')) --begin;
+    const std::string name = line.substr(begin, end - begin);
+    if (name.rfind("tkrtc_", 0) == 0) names.insert(name);
   }
   return names;
 }
