@@ -1,0 +1,97 @@
+// Depacketizers turn received RTP packets back into frames (Binary messages with FrameInfo).
+// Control messages (RTCP) pass through untouched; malformed packets are dropped.
+#pragma once
+
+#include "mediahandler.hpp"
+#include "nalunit.hpp"
+
+#include <map>
+#include <optional>
+
+namespace rtc {
+
+// One frame per RTP packet: the payload without header, extensions or padding.
+class OpusRtpDepacketizer final : public MediaHandler {
+public:
+  OpusRtpDepacketizer();
+  void media(const Description::Media &desc) override;
+  void incoming(message_vector &messages, const message_callback &send) override;
+
+private:
+  uint32_t mClockRate = 48000;
+};
+
+// Reassembly shared by the video depacketizers. Packets are ordered by sequence number
+// (wrap-aware) and a frame is handed to the codec when every packet from the end of the
+// previous frame up to its marker (or up to a packet with a newer timestamp) is present.
+// A gap is waited for while a retransmission can still fill it; once two newer frames have
+// ended behind it, or too many packets are waiting, the gap is given up and the incomplete
+// frame goes out with the damaged units removed. Nothing in here can block later frames for
+// good.
+class VideoRtpDepacketizer : public MediaHandler {
+public:
+  VideoRtpDepacketizer();
+  ~VideoRtpDepacketizer() override;
+
+  void media(const Description::Media &desc) override;
+  void incoming(message_vector &messages, const message_callback &send) override;
+
+  static constexpr size_t MaxWaitingPackets = 2048;
+  static constexpr size_t MaxFramePackets = 8192;
+  static constexpr unsigned GiveUpAfterMarkers = 2;
+
+protected:
+  struct Packet {
+    message_ptr message;
+    size_t payloadOffset;
+    size_t payloadSize;
+    uint16_t seq;
+    uint32_t timestamp;
+    uint8_t payloadType;
+    bool marker;
+    bool gapBefore; // a packet is missing right before this one
+  };
+  // Builds a frame from the packets of one timestamp, in order. Returns an empty buffer when
+  // nothing usable remains.
+  virtual binary buildFrame(const std::vector<Packet> &packets, bool &isKeyFrame) = 0;
+
+private:
+  void consume(Packet packet, message_vector &out);
+  void emit(message_vector &out);
+  void drainWaiting(message_vector &out);
+  void giveUpGap(message_vector &out, bool all = false);
+
+  uint32_t mClockRate = 90000;
+  std::optional<uint16_t> mNextSeq;
+  bool mGapPending = false; // the next consumed packet follows a given-up gap
+  std::vector<Packet> mFrame;
+  std::vector<Packet> mWaiting; // beyond a gap, ordered by distance from mNextSeq
+  unsigned mWaitingMarkers = 0;
+};
+
+class H264RtpDepacketizer final : public VideoRtpDepacketizer {
+public:
+  using Separator = NalUnit::Separator;
+  // Length separators are not supported for output: throws std::invalid_argument.
+  explicit H264RtpDepacketizer(Separator separator = Separator::StartSequence);
+
+protected:
+  binary buildFrame(const std::vector<Packet> &packets, bool &isKeyFrame) override;
+
+private:
+  const Separator mSeparator;
+};
+
+class H265RtpDepacketizer final : public VideoRtpDepacketizer {
+public:
+  using Separator = NalUnit::Separator;
+  explicit H265RtpDepacketizer(Separator separator = Separator::StartSequence);
+
+protected:
+  binary buildFrame(const std::vector<Packet> &packets, bool &isKeyFrame) override;
+
+private:
+  const Separator mSeparator;
+};
+
+} // namespace rtc
