@@ -39,6 +39,11 @@ bool listed(const std::vector<Key32> &list, const Key32 &key) {
 }
 
 } // namespace
+
+void sas_digits(uint32_t v, char out[7]) {
+  std::snprintf(out, 7, "%06u", static_cast<unsigned>(v % 1000000u));
+}
+
 } // namespace tkrtc_internal
 
 using namespace tkrtc_internal;
@@ -168,7 +173,7 @@ TKRTC_API int tkrtc_sas_code(const uint8_t sas_input[32], char out[7]) {
     return TKRTC_ERR_CRYPTO;
   const uint32_t n = (uint32_t{v[0]} << 24) | (uint32_t{v[1]} << 16) | (uint32_t{v[2]} << 8) | uint32_t{v[3]};
   OPENSSL_cleanse(v, sizeof v);
-  std::snprintf(out, 7, "%06u", static_cast<unsigned>(n % 1000000u));
+  sas_digits(n, out);
   return TKRTC_OK;
 }
 

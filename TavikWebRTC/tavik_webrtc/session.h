@@ -180,6 +180,9 @@ void ensure_audio_decoder(tkrtc_session *s);
 void ensure_mic_encoder(tkrtc_session *s);
 void ensure_mic_decoder(tkrtc_session *s);
 
+// The six decimal digits (with leading zeros) of v mod 1000000 and a NUL (identity.cpp).
+void sas_digits(uint32_t v, char out[7]);
+
 // ICE server URI helper (ice_uri.cpp).
 void percent_encode(std::string &out, const char *text);
 

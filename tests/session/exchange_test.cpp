@@ -1,0 +1,165 @@
+// The application-driven exchange: offers, remote descriptions with the media-section limit,
+// and remote candidates buffered until the description is set.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fake_rtc.h"
+#include "session.h"
+#include "tavik_webrtc.h"
+
+namespace {
+
+struct Seen {
+  std::vector<std::pair<int, std::string>> descriptions;
+};
+void on_desc(tkrtc_session *, int type, const char *sdp, void *u) {
+  static_cast<Seen *>(u)->descriptions.emplace_back(type, sdp);
+}
+
+class Exchange : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fake_rtc::reset();
+    tkrtc_config_default_sized(&config, sizeof config);
+    cb.user_data = &seen;
+    cb.on_local_description = on_desc;
+    ASSERT_EQ(tkrtc_session_create_sized(&config, sizeof config, &cb, sizeof cb, &s), TKRTC_OK);
+  }
+  void TearDown() override { tkrtc_session_destroy(s); }
+
+  tkrtc_config config{};
+  tkrtc_callbacks cb{};
+  Seen seen;
+  tkrtc_session *s = nullptr;
+};
+
+std::string sdp_with_sections(int n) {
+  std::string t = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+  for (int i = 0; i < n; ++i) t += "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:" + std::to_string(i) + "\r\n";
+  return t;
+}
+
+TEST_F(Exchange, MediaSectionLimit) {
+  struct Case {
+    std::string text;
+    bool within;
+  };
+  const Case cases[] = {
+      {sdp_with_sections(4), true},
+      {sdp_with_sections(5), false},
+      {"m=video 9\nm=audio 9\nm=audio 9\nm=application 9\n", true},    // one at the very start counts
+      {"m=video 9\nm=audio 9\nm=audio 9\nm=application 9\nm=x\n", false},
+      {sdp_with_sections(4) + "a=x m=audio\r\nxm=audio\r\n", true},    // not at a line start
+      {sdp_with_sections(4) + "\nm=", false},                           // bare "m=" after a line feed
+      {sdp_with_sections(4) + "\rm=video", true},                       // a lone CR does not start a line
+      {"", true},
+  };
+  for (const Case &k : cases) EXPECT_EQ(tkrtc_internal::media_sections_within(k.text.c_str(), 4), k.within) << k.text;
+
+  EXPECT_EQ(tkrtc_set_remote_description(s, TKRTC_SDP_ANSWER, sdp_with_sections(5).c_str()), TKRTC_ERR_SIGNALING);
+  EXPECT_TRUE(fake_rtc::remote_descriptions().empty()); // nothing applied
+  EXPECT_FALSE(s->remote_description_set);
+  EXPECT_EQ(tkrtc_set_remote_description(s, TKRTC_SDP_ANSWER, sdp_with_sections(4).c_str()), TKRTC_OK);
+  ASSERT_EQ(fake_rtc::remote_descriptions().size(), 1u);
+  EXPECT_EQ(fake_rtc::remote_descriptions()[0].first, "answer");
+}
+
+TEST_F(Exchange, OfferAndAnswer) {
+  EXPECT_EQ(tkrtc_create_offer(s), TKRTC_OK);
+  ASSERT_EQ(seen.descriptions.size(), 1u);
+  EXPECT_EQ(seen.descriptions[0].first, TKRTC_SDP_OFFER);
+
+  // Applying an offer produces a local answer; applying an answer produces nothing.
+  EXPECT_EQ(tkrtc_set_remote_description(s, TKRTC_SDP_OFFER, "v=0\r\n"), TKRTC_OK);
+  ASSERT_EQ(seen.descriptions.size(), 2u);
+  EXPECT_EQ(seen.descriptions[1].first, TKRTC_SDP_ANSWER);
+  EXPECT_EQ(tkrtc_set_remote_description(s, TKRTC_SDP_ANSWER, "v=0\r\n"), TKRTC_OK);
+  // An unknown type is applied as an offer but answers nothing.
+  EXPECT_EQ(tkrtc_set_remote_description(s, 7, "v=0\r\n"), TKRTC_OK);
+  EXPECT_EQ(seen.descriptions.size(), 2u);
+  const auto applied = fake_rtc::remote_descriptions();
+  ASSERT_EQ(applied.size(), 3u);
+  EXPECT_EQ(applied[0].first, "offer");
+  EXPECT_EQ(applied[1].first, "answer");
+  EXPECT_EQ(applied[2].first, "offer");
+  EXPECT_EQ(fake_rtc::local_description_requests(), (std::vector<std::string>{"offer", "answer"}));
+}
+
+TEST_F(Exchange, RefusalsKeepTheSessionUsable) {
+  EXPECT_EQ(tkrtc_create_offer(nullptr), TKRTC_ERR_INVALID);
+  EXPECT_EQ(tkrtc_set_remote_description(nullptr, 0, "v=0"), TKRTC_ERR_INVALID);
+  EXPECT_EQ(tkrtc_set_remote_description(s, 0, nullptr), TKRTC_ERR_INVALID);
+  EXPECT_EQ(tkrtc_add_remote_candidate(nullptr, "c", "0"), TKRTC_ERR_INVALID);
+  EXPECT_EQ(tkrtc_add_remote_candidate(s, nullptr, "0"), TKRTC_ERR_INVALID);
+
+  fake_rtc::knobs().local_offer_result = -2;
+  EXPECT_EQ(tkrtc_create_offer(s), TKRTC_ERR_SIGNALING);
+  fake_rtc::knobs().local_offer_result = 0;
+
+  // A description the stack refuses leaves the flag clear and the buffer in place.
+  tkrtc_add_remote_candidate(s, "candidate:early", "0");
+  fake_rtc::knobs().remote_description_result = -1;
+  EXPECT_EQ(tkrtc_set_remote_description(s, TKRTC_SDP_OFFER, "garbage"), TKRTC_ERR_SIGNALING);
+  EXPECT_FALSE(s->remote_description_set);
+  EXPECT_EQ(s->pending_candidates.size(), 1u);
+  EXPECT_TRUE(fake_rtc::remote_candidates().empty());
+
+  // A refused answer comes after the description was applied and the buffer flushed.
+  fake_rtc::knobs().remote_description_result = 0;
+  fake_rtc::knobs().local_answer_result = -2;
+  EXPECT_EQ(tkrtc_set_remote_description(s, TKRTC_SDP_OFFER, "v=0\r\n"), TKRTC_ERR_SIGNALING);
+  EXPECT_TRUE(s->remote_description_set);
+  EXPECT_EQ(fake_rtc::remote_candidates().size(), 1u);
+
+  // No peer connection: -1.
+  const int32_t pc = s->pc;
+  s->pc = -1;
+  EXPECT_EQ(tkrtc_create_offer(s), TKRTC_ERR_INVALID);
+  EXPECT_EQ(tkrtc_set_remote_description(s, 0, "v=0"), TKRTC_ERR_INVALID);
+  EXPECT_EQ(tkrtc_add_remote_candidate(s, "c", "0"), TKRTC_ERR_INVALID);
+  s->pc = pc;
+}
+
+TEST_F(Exchange, CandidatesWaitForTheDescriptionInOrder) {
+  for (int i = 0; i < 70; ++i) {
+    const std::string c = "candidate:" + std::to_string(i);
+    EXPECT_EQ(tkrtc_add_remote_candidate(s, c.c_str(), i % 2 == 0 ? "0" : nullptr), TKRTC_OK);
+  }
+  EXPECT_TRUE(fake_rtc::remote_candidates().empty());
+  ASSERT_EQ(tkrtc_set_remote_description(s, TKRTC_SDP_ANSWER, "v=0\r\n"), TKRTC_OK);
+  auto applied = fake_rtc::remote_candidates();
+  ASSERT_EQ(applied.size(), 64u); // the other six were dropped
+  for (int i = 0; i < 64; ++i) {
+    EXPECT_EQ(applied[i].candidate, "candidate:" + std::to_string(i));
+    if (i % 2 == 0) {
+      EXPECT_EQ(applied[i].mid, std::optional<std::string>("0"));
+    } else {
+      EXPECT_FALSE(applied[i].mid.has_value()); // no mid reaches the stack as none
+    }
+  }
+  EXPECT_TRUE(s->pending_candidates.empty());
+
+  // After the description every candidate goes straight to the stack.
+  EXPECT_EQ(tkrtc_add_remote_candidate(s, "candidate:late", ""), TKRTC_OK);
+  applied = fake_rtc::remote_candidates();
+  ASSERT_EQ(applied.size(), 65u);
+  EXPECT_EQ(applied.back().candidate, "candidate:late");
+  EXPECT_FALSE(applied.back().mid.has_value());
+}
+
+TEST_F(Exchange, CandidateLengthLimits) {
+  ASSERT_EQ(tkrtc_set_remote_description(s, TKRTC_SDP_ANSWER, "v=0\r\n"), TKRTC_OK);
+  const std::string c1024(1024, 'c'), c1025(1025, 'c'), m64(64, 'm'), m65(65, 'm');
+  EXPECT_EQ(tkrtc_add_remote_candidate(s, c1025.c_str(), "0"), TKRTC_OK);
+  EXPECT_EQ(tkrtc_add_remote_candidate(s, "candidate:x", m65.c_str()), TKRTC_OK);
+  EXPECT_TRUE(fake_rtc::remote_candidates().empty());
+  EXPECT_EQ(tkrtc_add_remote_candidate(s, c1024.c_str(), m64.c_str()), TKRTC_OK);
+  const auto applied = fake_rtc::remote_candidates();
+  ASSERT_EQ(applied.size(), 1u);
+  EXPECT_EQ(applied[0].candidate, c1024);
+  EXPECT_EQ(applied[0].mid, std::optional<std::string>(m64));
+}
+
+} // namespace

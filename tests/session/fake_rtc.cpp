@@ -1,0 +1,458 @@
+#include "fake_rtc.h"
+
+#include <cstring>
+
+namespace fake_rtc {
+namespace {
+
+std::mutex g_mtx;
+// Held while a callback runs and by every call that changes callbacks, user pointers or
+// deletes: like the real stack, resetting a callback waits for a call in flight. The PLI
+// handler alone runs without it, as a chained handler may fire while its track is torn down.
+std::recursive_mutex g_cb_mtx;
+std::map<int, Entity> g_entities;
+int g_next_id = 1;
+Knobs g_knobs;
+std::vector<RemoteCandidate> g_candidates;
+std::vector<std::pair<std::string, std::string>> g_remote_descs;
+std::vector<std::string> g_local_requests;
+std::optional<rtcLogLevel> g_log_level;
+
+Entity *find(int id) {
+  auto it = g_entities.find(id);
+  if (it == g_entities.end() || it->second.deleted) return nullptr;
+  return &it->second;
+}
+
+int string_out(const std::string &s, char *buf, int size) {
+  const int need = static_cast<int>(s.size()) + 1;
+  if (buf == nullptr) return need;
+  if (size < need) return RTC_ERR_TOO_SMALL;
+  std::memcpy(buf, s.c_str(), s.size() + 1);
+  return need;
+}
+
+template <typename F> int with(int id, F &&f) {
+  std::lock_guard<std::recursive_mutex> cb_lock(g_cb_mtx);
+  std::lock_guard<std::mutex> lock(g_mtx);
+  Entity *e = find(id);
+  if (e == nullptr) return RTC_ERR_INVALID;
+  f(*e);
+  return RTC_ERR_SUCCESS;
+}
+
+int add_chain(int tr, const std::string &name) {
+  return with(tr, [&](Entity &e) { e.chain.push_back(name); });
+}
+
+int set_packetizer(int tr, const rtcPacketizerInit *init, const char *name) {
+  if (init == nullptr || init->cname == nullptr) return RTC_ERR_INVALID;
+  return with(tr, [&](Entity &e) {
+    e.chain.clear();
+    e.chain.push_back(name);
+    e.packetizer = *init;
+    e.packetizer_cname = init->cname;
+    e.packetizer.cname = nullptr;
+  });
+}
+
+int set_depacketizer(int tr, const char *name) {
+  return with(tr, [&](Entity &e) {
+    e.chain.clear();
+    e.chain.push_back(name);
+  });
+}
+
+int new_id(Entity e) {
+  const int id = g_next_id++;
+  g_entities[id] = std::move(e);
+  return id;
+}
+
+} // namespace
+
+void reset() {
+  std::lock_guard<std::mutex> lock(g_mtx);
+  g_entities.clear();
+  g_knobs = Knobs{};
+  g_candidates.clear();
+  g_remote_descs.clear();
+  g_local_requests.clear();
+  g_log_level.reset();
+}
+
+Knobs &knobs() { return g_knobs; }
+
+std::map<int, Entity> entities() {
+  std::lock_guard<std::mutex> lock(g_mtx);
+  return g_entities;
+}
+
+Entity entity(int id) {
+  std::lock_guard<std::mutex> lock(g_mtx);
+  auto it = g_entities.find(id);
+  return it == g_entities.end() ? Entity{} : it->second;
+}
+
+std::vector<int> live_tracks(int pc) {
+  std::lock_guard<std::mutex> lock(g_mtx);
+  std::vector<int> out;
+  for (auto &[id, e] : g_entities)
+    if (e.kind == Kind::Track && e.pc == pc && !e.deleted) out.push_back(id);
+  return out;
+}
+
+std::vector<int> live_channels(int pc) {
+  std::lock_guard<std::mutex> lock(g_mtx);
+  std::vector<int> out;
+  for (auto &[id, e] : g_entities)
+    if (e.kind == Kind::DataChannel && e.pc == pc && !e.deleted) out.push_back(id);
+  return out;
+}
+
+std::vector<RemoteCandidate> remote_candidates() {
+  std::lock_guard<std::mutex> lock(g_mtx);
+  return g_candidates;
+}
+
+std::vector<std::pair<std::string, std::string>> remote_descriptions() {
+  std::lock_guard<std::mutex> lock(g_mtx);
+  return g_remote_descs;
+}
+
+std::vector<std::string> local_description_requests() {
+  std::lock_guard<std::mutex> lock(g_mtx);
+  return g_local_requests;
+}
+
+std::optional<rtcLogLevel> last_log_level() {
+  std::lock_guard<std::mutex> lock(g_mtx);
+  return g_log_level;
+}
+
+int live_peer_connections() {
+  std::lock_guard<std::mutex> lock(g_mtx);
+  int n = 0;
+  for (auto &[id, e] : g_entities)
+    if (e.kind == Kind::PeerConnection && !e.deleted) ++n;
+  return n;
+}
+
+int remote_track(int pc, const std::string &mid) {
+  std::lock_guard<std::recursive_mutex> cb_lock(g_cb_mtx);
+  rtcTrackCallbackFunc cb = nullptr;
+  void *user = nullptr;
+  int id = -1;
+  {
+    std::lock_guard<std::mutex> lock(g_mtx);
+    Entity *p = find(pc);
+    if (p == nullptr) return -1;
+    cb = p->track_cb;
+    user = p->user;
+    Entity t;
+    t.kind = Kind::Track;
+    t.pc = pc;
+    t.user = p->user;
+    t.mid = mid;
+    t.direction = RTC_DIRECTION_RECVONLY;
+    id = new_id(std::move(t));
+  }
+  if (cb != nullptr) cb(pc, id, user);
+  return id;
+}
+
+int remote_channel(int pc, const std::string &label) {
+  std::lock_guard<std::recursive_mutex> cb_lock(g_cb_mtx);
+  rtcDataChannelCallbackFunc cb = nullptr;
+  void *user = nullptr;
+  int id = -1;
+  {
+    std::lock_guard<std::mutex> lock(g_mtx);
+    Entity *p = find(pc);
+    if (p == nullptr) return -1;
+    cb = p->dc_cb;
+    user = p->user;
+    Entity d;
+    d.kind = Kind::DataChannel;
+    d.pc = pc;
+    d.user = p->user;
+    d.label = label;
+    id = new_id(std::move(d));
+  }
+  if (cb != nullptr) cb(pc, id, user);
+  return id;
+}
+
+void message(int dc, const char *data, int size) {
+  std::lock_guard<std::recursive_mutex> cb_lock(g_cb_mtx);
+  rtcMessageCallbackFunc cb = nullptr;
+  void *user = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_mtx);
+    Entity *e = find(dc);
+    if (e == nullptr) return;
+    cb = e->message_cb;
+    user = e->user;
+  }
+  if (cb != nullptr) cb(dc, data, size, user);
+}
+
+void pli(int tr) {
+  rtcPliHandlerCallbackFunc cb = nullptr;
+  void *user = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_mtx);
+    auto it = g_entities.find(tr); // a chained handler outlives nothing but its track
+    if (it == g_entities.end()) return;
+    cb = it->second.pli_cb;
+    user = it->second.user;
+  }
+  if (cb != nullptr) cb(tr, user);
+}
+
+void state(int pc, int st) {
+  std::lock_guard<std::recursive_mutex> cb_lock(g_cb_mtx);
+  rtcStateChangeCallbackFunc cb = nullptr;
+  void *user = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_mtx);
+    Entity *e = find(pc);
+    if (e == nullptr) return;
+    cb = e->state_cb;
+    user = e->user;
+  }
+  if (cb != nullptr) cb(pc, static_cast<rtcState>(st), user);
+}
+
+void local_description(int pc, const char *sdp, const char *type) {
+  std::lock_guard<std::recursive_mutex> cb_lock(g_cb_mtx);
+  rtcDescriptionCallbackFunc cb = nullptr;
+  void *user = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_mtx);
+    Entity *e = find(pc);
+    if (e == nullptr) return;
+    cb = e->desc_cb;
+    user = e->user;
+  }
+  if (cb != nullptr) cb(pc, sdp, type, user);
+}
+
+void local_candidate(int pc, const char *cand, const char *mid) {
+  std::lock_guard<std::recursive_mutex> cb_lock(g_cb_mtx);
+  rtcCandidateCallbackFunc cb = nullptr;
+  void *user = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_mtx);
+    Entity *e = find(pc);
+    if (e == nullptr) return;
+    cb = e->cand_cb;
+    user = e->user;
+  }
+  if (cb != nullptr) cb(pc, cand, mid, user);
+}
+
+} // namespace fake_rtc
+
+using namespace fake_rtc;
+
+extern "C" {
+
+void rtcInitLogger(rtcLogLevel level, rtcLogCallbackFunc) {
+  std::lock_guard<std::mutex> lock(g_mtx);
+  g_log_level = level;
+}
+
+void rtcSetUserPointer(int id, void *ptr) {
+  with(id, [&](Entity &e) { e.user = ptr; });
+}
+
+int rtcCreatePeerConnection(const rtcConfiguration *config) {
+  if (config == nullptr) return RTC_ERR_INVALID;
+  std::lock_guard<std::mutex> lock(g_mtx);
+  if (g_knobs.fail_create_pc) return RTC_ERR_FAILURE;
+  Entity e;
+  e.kind = Kind::PeerConnection;
+  e.config = *config;
+  for (int i = 0; i < config->iceServersCount; ++i) e.ice_servers.emplace_back(config->iceServers[i]);
+  e.config.iceServers = nullptr;
+  return new_id(std::move(e));
+}
+
+int rtcClosePeerConnection(int pc) {
+  return with(pc, [](Entity &e) { e.closed = true; });
+}
+
+int rtcDeletePeerConnection(int pc) {
+  return with(pc, [](Entity &e) {
+    e.closed = true;
+    e.deleted = true;
+  });
+}
+
+int rtcSetLocalDescriptionCallback(int pc, rtcDescriptionCallbackFunc cb) {
+  return with(pc, [&](Entity &e) { e.desc_cb = cb; });
+}
+int rtcSetLocalCandidateCallback(int pc, rtcCandidateCallbackFunc cb) {
+  return with(pc, [&](Entity &e) { e.cand_cb = cb; });
+}
+int rtcSetStateChangeCallback(int pc, rtcStateChangeCallbackFunc cb) {
+  return with(pc, [&](Entity &e) { e.state_cb = cb; });
+}
+int rtcSetDataChannelCallback(int pc, rtcDataChannelCallbackFunc cb) {
+  return with(pc, [&](Entity &e) { e.dc_cb = cb; });
+}
+int rtcSetTrackCallback(int pc, rtcTrackCallbackFunc cb) {
+  return with(pc, [&](Entity &e) { e.track_cb = cb; });
+}
+
+int rtcSetLocalDescription(int pc, const char *type) {
+  int result = 0;
+  bool emit = false;
+  const std::string t = type != nullptr ? type : "";
+  {
+    std::lock_guard<std::mutex> lock(g_mtx);
+    if (find(pc) == nullptr) return RTC_ERR_INVALID;
+    g_local_requests.push_back(t);
+    result = t == "answer" ? g_knobs.local_answer_result : g_knobs.local_offer_result;
+    emit = result >= 0 && g_knobs.emit_descriptions;
+  }
+  if (emit) local_description(pc, t == "answer" ? "v=0\r\nfake-answer\r\n" : "v=0\r\nfake-offer\r\n", t.c_str());
+  return result;
+}
+
+int rtcSetRemoteDescription(int pc, const char *sdp, const char *type) {
+  if (sdp == nullptr) return RTC_ERR_INVALID;
+  std::lock_guard<std::mutex> lock(g_mtx);
+  if (find(pc) == nullptr) return RTC_ERR_INVALID;
+  if (g_knobs.remote_description_result < 0) return g_knobs.remote_description_result;
+  g_remote_descs.emplace_back(type != nullptr ? type : "", sdp);
+  return RTC_ERR_SUCCESS;
+}
+
+int rtcAddRemoteCandidate(int pc, const char *cand, const char *mid) {
+  std::lock_guard<std::mutex> lock(g_mtx);
+  if (find(pc) == nullptr || cand == nullptr) return RTC_ERR_INVALID;
+  RemoteCandidate c{pc, cand, std::nullopt};
+  if (mid != nullptr) c.mid = mid;
+  g_candidates.push_back(std::move(c));
+  return RTC_ERR_SUCCESS;
+}
+
+int rtcGetLocalDescription(int pc, char *buffer, int size) { return string_out("", buffer, size); }
+
+int rtcSetOpenCallback(int id, rtcOpenCallbackFunc) { return with(id, [](Entity &) {}); }
+int rtcSetClosedCallback(int id, rtcClosedCallbackFunc) { return with(id, [](Entity &) {}); }
+int rtcSetErrorCallback(int id, rtcErrorCallbackFunc) { return with(id, [](Entity &) {}); }
+int rtcSetMessageCallback(int id, rtcMessageCallbackFunc cb) {
+  return with(id, [&](Entity &e) { e.message_cb = cb; });
+}
+int rtcSendMessage(int id, const char *, int) { return with(id, [](Entity &) {}); }
+bool rtcIsOpen(int id) {
+  std::lock_guard<std::mutex> lock(g_mtx);
+  return find(id) != nullptr;
+}
+
+int rtcCreateDataChannel(int pc, const char *label) {
+  std::lock_guard<std::mutex> lock(g_mtx);
+  Entity *p = find(pc);
+  if (p == nullptr || label == nullptr) return RTC_ERR_INVALID;
+  if (g_knobs.fail_data_channel) return RTC_ERR_FAILURE;
+  Entity d;
+  d.kind = Kind::DataChannel;
+  d.pc = pc;
+  d.user = p->user;
+  d.label = label;
+  return new_id(std::move(d));
+}
+
+int rtcDeleteDataChannel(int dc) {
+  return with(dc, [](Entity &e) { e.deleted = true; });
+}
+
+int rtcGetDataChannelLabel(int dc, char *buffer, int size) {
+  std::lock_guard<std::mutex> lock(g_mtx);
+  Entity *e = find(dc);
+  if (e == nullptr) return RTC_ERR_INVALID;
+  return string_out(e->label, buffer, size);
+}
+
+int rtcAddTrackEx(int pc, const rtcTrackInit *init) {
+  std::lock_guard<std::mutex> lock(g_mtx);
+  Entity *p = find(pc);
+  if (p == nullptr || init == nullptr) return RTC_ERR_INVALID;
+  if (init->mid != nullptr && g_knobs.fail_track_mid == init->mid) return RTC_ERR_FAILURE;
+  Entity t;
+  t.kind = Kind::Track;
+  t.pc = pc;
+  t.user = p->user;
+  t.direction = init->direction;
+  t.codec = init->codec;
+  t.payload_type = init->payloadType;
+  t.ssrc = init->ssrc;
+  t.mid = init->mid != nullptr ? init->mid : "";
+  t.name = init->name != nullptr ? init->name : "";
+  t.msid = init->msid != nullptr ? init->msid : "";
+  t.track_id = init->trackId != nullptr ? init->trackId : "";
+  t.has_profile = init->profile != nullptr;
+  return new_id(std::move(t));
+}
+
+int rtcDeleteTrack(int tr) {
+  return with(tr, [](Entity &e) { e.deleted = true; });
+}
+
+int rtcGetTrackMid(int tr, char *buffer, int size) {
+  std::lock_guard<std::mutex> lock(g_mtx);
+  Entity *e = find(tr);
+  if (e == nullptr) return RTC_ERR_INVALID;
+  return string_out(e->mid, buffer, size);
+}
+
+int rtcSetFrameCallback(int tr, rtcFrameCallbackFunc cb) {
+  return with(tr, [&](Entity &e) { e.frame_cb = cb; });
+}
+int rtcRequestKeyframe(int tr) { return with(tr, [](Entity &) {}); }
+int rtcRequestBitrate(int tr, unsigned int) { return with(tr, [](Entity &) {}); }
+
+int rtcSetH264Packetizer(int tr, const rtcPacketizerInit *init) { return set_packetizer(tr, init, "H264Packetizer"); }
+int rtcSetH265Packetizer(int tr, const rtcPacketizerInit *init) { return set_packetizer(tr, init, "H265Packetizer"); }
+int rtcSetOpusPacketizer(int tr, const rtcPacketizerInit *init) { return set_packetizer(tr, init, "OpusPacketizer"); }
+int rtcSetH264Depacketizer(int tr, rtcNalUnitSeparator sep) {
+  return sep == RTC_NAL_SEPARATOR_START_SEQUENCE ? set_depacketizer(tr, "H264Depacketizer")
+                                                 : set_depacketizer(tr, "H264Depacketizer(other separator)");
+}
+int rtcSetH265Depacketizer(int tr, rtcNalUnitSeparator sep) {
+  return sep == RTC_NAL_SEPARATOR_START_SEQUENCE ? set_depacketizer(tr, "H265Depacketizer")
+                                                 : set_depacketizer(tr, "H265Depacketizer(other separator)");
+}
+int rtcSetOpusDepacketizer(int tr) { return set_depacketizer(tr, "OpusDepacketizer"); }
+int rtcChainRtcpSrReporter(int tr) { return add_chain(tr, "SrReporter"); }
+int rtcChainRtcpNackResponder(int tr, unsigned int count) {
+  return with(tr, [&](Entity &e) {
+    e.chain.push_back("NackResponder");
+    e.nack_responder_count = count;
+  });
+}
+int rtcChainPliHandler(int tr, rtcPliHandlerCallbackFunc cb) {
+  if (cb == nullptr) return RTC_ERR_INVALID;
+  return with(tr, [&](Entity &e) {
+    e.chain.push_back("PliHandler");
+    e.pli_cb = cb;
+  });
+}
+int rtcChainRtcpReceivingSession(int tr) { return add_chain(tr, "ReceivingSession"); }
+int rtcSetTrackRtpTimestamp(int id, uint32_t) { return with(id, [](Entity &) {}); }
+
+// The NACK requester's chaining and query, in the same recording manner.
+int rtcChainRtcpNackRequester(int tr, unsigned int holdMs, unsigned int nackIntervalMs, int maxNacks) {
+  return with(tr, [&](Entity &e) {
+    e.chain.push_back("NackRequester");
+    e.nack_hold = holdMs;
+    e.nack_interval = nackIntervalMs;
+    e.nack_max = maxNacks;
+  });
+}
+int rtcIsFrameHeldForResend(int, uint32_t) { return 0; }
+
+} // extern "C"

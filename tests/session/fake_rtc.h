@@ -1,0 +1,93 @@
+// A recording stand-in for the WebRTC stack's flat interface. It keeps every peer connection,
+// track and data channel the session makes, with their settings and handler chains, lets a
+// test play the stack's part (remote tracks and channels, messages, PLIs, state changes) and
+// can be told to refuse calls. It sends nothing anywhere.
+#pragma once
+
+#include <rtc/rtc.h>
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fake_rtc {
+
+enum class Kind { PeerConnection, Track, DataChannel };
+
+struct Entity {
+  Kind kind = Kind::PeerConnection;
+  int pc = -1; // owning peer connection of a track or channel
+  void *user = nullptr;
+  bool deleted = false;
+  bool closed = false;
+  // Peer connection.
+  rtcConfiguration config{};
+  std::vector<std::string> ice_servers;
+  rtcStateChangeCallbackFunc state_cb = nullptr;
+  rtcDescriptionCallbackFunc desc_cb = nullptr;
+  rtcCandidateCallbackFunc cand_cb = nullptr;
+  rtcTrackCallbackFunc track_cb = nullptr;
+  rtcDataChannelCallbackFunc dc_cb = nullptr;
+  // Track.
+  rtcDirection direction = RTC_DIRECTION_UNKNOWN;
+  rtcCodec codec = RTC_CODEC_H264;
+  int payload_type = -1;
+  uint32_t ssrc = 0;
+  std::string mid, name, msid, track_id;
+  bool has_profile = false;
+  std::vector<std::string> chain; // handlers in the order set, e.g. "H264Packetizer"
+  rtcPacketizerInit packetizer{};
+  std::string packetizer_cname;
+  unsigned nack_responder_count = 0;
+  unsigned nack_hold = 0, nack_interval = 0;
+  int nack_max = 0;
+  rtcPliHandlerCallbackFunc pli_cb = nullptr;
+  rtcFrameCallbackFunc frame_cb = nullptr;
+  // Data channel.
+  std::string label;
+  rtcMessageCallbackFunc message_cb = nullptr;
+};
+
+struct RemoteCandidate {
+  int pc;
+  std::string candidate;
+  std::optional<std::string> mid;
+};
+
+// Behaviour knobs, reset by reset().
+struct Knobs {
+  bool fail_create_pc = false;
+  std::string fail_track_mid;      // rtcAddTrackEx fails for this mid
+  bool fail_data_channel = false;  // rtcCreateDataChannel fails
+  int remote_description_result = 0;
+  int local_offer_result = 0;
+  int local_answer_result = 0;
+  bool emit_descriptions = true; // rtcSetLocalDescription calls the description callback
+};
+
+void reset();
+Knobs &knobs();
+
+// Snapshot accessors.
+std::map<int, Entity> entities();
+Entity entity(int id);
+std::vector<int> live_tracks(int pc);
+std::vector<int> live_channels(int pc);
+std::vector<RemoteCandidate> remote_candidates();
+std::vector<std::pair<std::string, std::string>> remote_descriptions(); // (type, sdp)
+std::vector<std::string> local_description_requests();
+std::optional<rtcLogLevel> last_log_level();
+int live_peer_connections();
+
+// Playing the stack: each calls the session's callbacks like the stack would.
+int remote_track(int pc, const std::string &mid);
+int remote_channel(int pc, const std::string &label);
+void message(int dc, const char *data, int size);
+void pli(int tr);
+void state(int pc, int st);
+void local_description(int pc, const char *sdp, const char *type);
+void local_candidate(int pc, const char *cand, const char *mid);
+
+} // namespace fake_rtc
