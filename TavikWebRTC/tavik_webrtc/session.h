@@ -39,7 +39,9 @@ struct OpusEncoder;
 struct OpusDecoder;
 
 class SignalingTransport;
+namespace tkrtc_signaling {
 class AppWire;
+}
 
 // Owns the signaling transport without needing its definition here; the transport's own file
 // supplies the deletion (see transport_hooks.h).
@@ -81,7 +83,7 @@ struct tkrtc_session {
   std::vector<int32_t> channels; // children_mutex
 
   std::mutex app_wire_mutex;
-  std::shared_ptr<AppWire> app_wire; // app_wire_mutex
+  std::shared_ptr<tkrtc_signaling::AppWire> app_wire; // app_wire_mutex
 
   // Identity and enrollment, all under identity_mutex.
   std::mutex identity_mutex;
