@@ -2,9 +2,9 @@
 // microphone PCM resampled to 48 kHz, cut into 20 ms Opus frames and stamped, data-channel
 // messages, and the keyframe and bitrate requests to the remote sender.
 #include <algorithm>
-#include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <vector>
 
 #include <opus.h>
 #include <rtc/rtc.h>
@@ -14,8 +14,6 @@
 #include "session.h"
 
 namespace tkrtc_internal {
-
-std::atomic<TrackSendHook> g_track_send_hook{nullptr};
 
 namespace {
 
@@ -44,8 +42,6 @@ bool connected(const tkrtc_session *s) { return s->state.load() == kConnected; }
 // Hands one access unit or Opus packet to a track with its RTP timestamp: -5 when the stack
 // refuses either step, else 0.
 int send_on_track(int32_t track, uint32_t rtp, const uint8_t *data, size_t size) {
-  if (TrackSendHook hook = g_track_send_hook.load())
-    return hook(track, rtp, data, size) < 0 ? TKRTC_ERR_TRANSPORT : TKRTC_OK;
   if (rtcSetTrackRtpTimestamp(track, rtp) < 0)
     return TKRTC_ERR_TRANSPORT;
   if (rtcSendMessage(track, reinterpret_cast<const char *>(data), int(size)) < 0)

@@ -1,0 +1,324 @@
+// The send path against a stand-in stack: argument and state checks in their order, the PCM
+// pipeline's framing and clock, and what reaches the tracks.
+#include "fake_stack.h"
+#include "media_send.h"
+#include "session.h"
+
+#include <gtest/gtest.h>
+#include <opus.h>
+
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr int kVideo = 10, kAudio = 11, kMic = 12, kChannel = 13;
+
+struct SessionDeleter {
+  void operator()(tkrtc_session *s) const {
+    if (s->audio_encoder)
+      opus_encoder_destroy(s->audio_encoder);
+    if (s->mic_encoder)
+      opus_encoder_destroy(s->mic_encoder);
+    delete s;
+  }
+};
+
+class MediaSend : public ::testing::Test {
+protected:
+  void SetUp() override {
+    g_stack.clear();
+    s.reset(new tkrtc_session());
+    s->state = 2;
+    s->video_track = kVideo;
+    s->audio_track = kAudio;
+    s->mic_track = kMic;
+    s->data_channel = kChannel;
+    s->send_video = s->send_audio = s->send_mic = true;
+    s->audio_channels = 2;
+    s->mic_channels = 1;
+    int err = 0;
+    s->audio_encoder = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &err);
+    s->mic_encoder = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err);
+    s->audio_resampler.reset(0, 2);
+    s->mic_resampler.reset(0, 1);
+  }
+
+  // A block of `frames` stereo (or mono) frames of a quiet tone.
+  static std::vector<int16_t> pcm(int frames, int channels = 2) {
+    std::vector<int16_t> v(size_t(frames) * size_t(channels));
+    for (size_t i = 0; i < v.size(); ++i)
+      v[i] = int16_t((i * 37) % 2000 - 1000);
+    return v;
+  }
+
+  int audio(int frames, uint64_t pts, uint32_t rate = 48000) {
+    auto block = pcm(frames);
+    return tkrtc_send_audio_pcm(s.get(), block.data(), frames, rate, 2, pts);
+  }
+
+  std::vector<uint32_t> sentStamps(int id) const {
+    std::vector<uint32_t> r;
+    for (auto &m : g_stack.sent)
+      if (m.id == id)
+        r.push_back(m.rtp);
+    return r;
+  }
+
+  std::unique_ptr<tkrtc_session, SessionDeleter> s;
+};
+
+uint32_t at48k(uint64_t us) { return uint32_t(us * 48000 / 1000000); }
+
+TEST_F(MediaSend, PassThrough48kOneFrameOnePacket) {
+  EXPECT_EQ(audio(960, 1000000), 0);
+  ASSERT_EQ(g_stack.sent.size(), 1u);
+  EXPECT_EQ(g_stack.sent[0].id, kAudio);
+  EXPECT_EQ(g_stack.sent[0].rtp, 48000u);
+  EXPECT_TRUE(s->audio_pending.empty());
+  // The packet is a real 20 ms stereo Opus frame.
+  int err = 0;
+  OpusDecoder *dec = opus_decoder_create(48000, 2, &err);
+  std::vector<int16_t> out(5760 * 2);
+  const auto &b = g_stack.sent[0].bytes;
+  EXPECT_EQ(opus_decode(dec, b.data(), int(b.size()), out.data(), 5760, 0), 960);
+  opus_decoder_destroy(dec);
+}
+
+TEST_F(MediaSend, HalfFramesWaitAndKeepFirstTime) {
+  EXPECT_EQ(audio(480, 5000000), 0);
+  EXPECT_TRUE(g_stack.sent.empty());
+  EXPECT_TRUE(s->audio_clock_valid);
+  EXPECT_EQ(s->audio_clock_us, 5000000u);
+  EXPECT_EQ(s->audio_pending.size(), 960u);
+  EXPECT_EQ(audio(480, 5010000), 0);
+  EXPECT_EQ(sentStamps(kAudio), std::vector<uint32_t>{at48k(5000000)});
+  EXPECT_EQ(s->audio_clock_us, 5020000u);
+}
+
+TEST_F(MediaSend, ClockFollowsCallerOnlyBeyond30ms) {
+  const uint64_t p = 2000000;
+  audio(960, p); // stamped p; clock now p + 20 ms
+  audio(960, p + 20000 + 30000); // 30 ms away: kept
+  audio(960, p + 40000 + 30001); // 30.001 ms away: followed
+  audio(960, p + 90001 - 30001); // behind by 30.001 ms: followed
+  audio(960, 0);                 // 0 never moves a valid clock
+  EXPECT_EQ(sentStamps(kAudio), (std::vector<uint32_t>{at48k(p), at48k(p + 20000), at48k(p + 70001),
+                                                        at48k(p + 60000), at48k(p + 80000)}));
+}
+
+TEST_F(MediaSend, FirstTimeFloorsAtZero) {
+  audio(480, 100000);     // clock 100000, 10 ms pending
+  audio(480, 5000);       // 5 ms minus the 10 ms pending: 0, not a wrapped value; resynchronises
+  EXPECT_EQ(sentStamps(kAudio), std::vector<uint32_t>{0u});
+  EXPECT_EQ(s->audio_clock_us, 20000u);
+}
+
+TEST_F(MediaSend, RateChangeKeepsPendingAndClock) {
+  audio(480, 3000000);
+  EXPECT_EQ(s->audio_resampler.in_rate, 48000u);
+  audio(441, 3000000 + 10000, 44100); // 481 frames join the 480 waiting: one frame, one left
+  EXPECT_EQ(s->audio_resampler.in_rate, 44100u);
+  EXPECT_EQ(sentStamps(kAudio), std::vector<uint32_t>{at48k(3000000)});
+  EXPECT_EQ(s->audio_pending.size(), 2u);
+}
+
+TEST_F(MediaSend, FrameTimesAdvanceEvenWhenSendingFails) {
+  g_stack.sendResult = -2;
+  EXPECT_EQ(audio(960 * 2, 1000000), TKRTC_ERR_TRANSPORT);
+  EXPECT_EQ(s->audio_clock_us, 1040000u);
+  g_stack.sendResult = 0;
+  EXPECT_EQ(audio(960, 1040000), 0);
+  EXPECT_EQ(sentStamps(kAudio), std::vector<uint32_t>{at48k(1040000)});
+}
+
+TEST_F(MediaSend, ConnectionLostMidCallConsumesButDoesNotSend) {
+  g_stack.afterSend = [this] { s->state = 3; };
+  EXPECT_EQ(audio(960 * 3, 1000000), TKRTC_ERR_NOT_CONNECTED);
+  EXPECT_EQ(g_stack.sent.size(), 1u);
+  EXPECT_TRUE(s->audio_pending.empty());
+  EXPECT_EQ(s->audio_clock_us, 1060000u);
+  // The track going away instead reports -2.
+  g_stack.afterSend = [this] { s->audio_track = -1; };
+  s->state = 2;
+  EXPECT_EQ(audio(960 * 2, 1060000), TKRTC_ERR_STATE);
+  EXPECT_EQ(g_stack.sent.size(), 2u);
+}
+
+TEST_F(MediaSend, AudioPcmChecksInOrder) {
+  auto block = pcm(960);
+  const int16_t *p = block.data();
+  struct Case {
+    const char *name;
+    std::function<void(tkrtc_session *)> setup;
+    std::function<int(tkrtc_session *)> call;
+    int expected;
+  };
+  auto call = [p](int frames, uint32_t rate, int channels) {
+    return [=](tkrtc_session *x) { return tkrtc_send_audio_pcm(x, p, frames, rate, channels, 1000); };
+  };
+  const std::vector<Case> cases = {
+      {"null session", [](tkrtc_session *) {}, [p](tkrtc_session *) { return tkrtc_send_audio_pcm(nullptr, p, 960, 48000, 2, 0); }, -1},
+      {"null pcm", [](tkrtc_session *) {}, [](tkrtc_session *x) { return tkrtc_send_audio_pcm(x, nullptr, 960, 48000, 2, 0); }, -1},
+      {"zero frames", [](tkrtc_session *) {}, call(0, 48000, 2), -1},
+      {"negative frames", [](tkrtc_session *) {}, call(-5, 48000, 2), -1},
+      {"zero rate", [](tkrtc_session *) {}, call(960, 0, 2), -1},
+      {"more than 10 s of audio", [](tkrtc_session *) {}, call(960, 95, 2), -1},
+      {"bad args before state", [](tkrtc_session *x) { x->audio_track = -1; }, call(0, 48000, 2), -1},
+      {"no track", [](tkrtc_session *x) { x->audio_track = -1; }, call(960, 48000, 2), -2},
+      {"not sending audio", [](tkrtc_session *x) { x->send_audio = false; }, call(960, 48000, 2), -2},
+      {"no encoder before channels", [](tkrtc_session *x) { opus_encoder_destroy(x->audio_encoder); x->audio_encoder = nullptr; }, call(960, 48000, 1), -2},
+      {"channel mismatch while not connected", [](tkrtc_session *x) { x->state = 1; }, call(960, 48000, 1), -1},
+      {"not connected", [](tkrtc_session *x) { x->state = 1; }, call(960, 48000, 2), -6},
+  };
+  for (const auto &c : cases) {
+    SetUp();
+    c.setup(s.get());
+    EXPECT_EQ(c.call(s.get()), c.expected) << c.name;
+    // A refusal leaves the session as it was: nothing buffered, no clock, nothing sent.
+    EXPECT_TRUE(s->audio_pending.empty()) << c.name;
+    EXPECT_FALSE(s->audio_clock_valid) << c.name;
+    EXPECT_TRUE(g_stack.sent.empty()) << c.name;
+  }
+}
+
+TEST_F(MediaSend, MicStampsFromFreeRunningCounter) {
+  auto block = pcm(960 * 2 + 100, 1);
+  EXPECT_EQ(tkrtc_send_mic_pcm(s.get(), block.data(), 960 * 2 + 100, 48000, 1), 0);
+  EXPECT_EQ(tkrtc_send_mic_pcm(s.get(), block.data(), 860, 48000, 1), 0);
+  EXPECT_EQ(sentStamps(kMic), (std::vector<uint32_t>{0, 960, 1920}));
+  // Frames that cannot be sent still count.
+  s->state = 3;
+  g_stack.afterSend = nullptr;
+  s->state = 2;
+  g_stack.afterSend = [this] { s->state = 1; };
+  EXPECT_EQ(tkrtc_send_mic_pcm(s.get(), block.data(), 960 * 2, 48000, 1), TKRTC_ERR_NOT_CONNECTED);
+  EXPECT_EQ(s->mic_rtp_ts, 960u * 5);
+  // A teardown restarts the counter at 0.
+  tkrtc_internal::reset_send_state(s.get());
+  s->state = 2;
+  g_stack.afterSend = nullptr;
+  g_stack.sent.clear();
+  EXPECT_EQ(tkrtc_send_mic_pcm(s.get(), block.data(), 960, 16000, 1), 0); // 2880 frames at 48 kHz
+  EXPECT_EQ(sentStamps(kMic), (std::vector<uint32_t>{0, 960, 1920}));
+}
+
+TEST_F(MediaSend, MicChecksInOrder) {
+  auto block = pcm(960, 1);
+  EXPECT_EQ(tkrtc_send_mic_pcm(nullptr, block.data(), 960, 48000, 1), -1);
+  EXPECT_EQ(tkrtc_send_mic_pcm(s.get(), nullptr, 960, 48000, 1), -1);
+  EXPECT_EQ(tkrtc_send_mic_pcm(s.get(), block.data(), 0, 48000, 1), -1);
+  EXPECT_EQ(tkrtc_send_mic_pcm(s.get(), block.data(), 960, 0, 1), -1);
+  s->send_mic = false;
+  EXPECT_EQ(tkrtc_send_mic_pcm(s.get(), block.data(), 960, 48000, 2), -2);
+  s->send_mic = true;
+  s->mic_track = -1;
+  EXPECT_EQ(tkrtc_send_mic_pcm(s.get(), block.data(), 960, 48000, 2), -2);
+  s->mic_track = kMic;
+  s->state = 0;
+  EXPECT_EQ(tkrtc_send_mic_pcm(s.get(), block.data(), 960, 48000, 2), -1);
+  EXPECT_EQ(tkrtc_send_mic_pcm(s.get(), block.data(), 960, 48000, 1), -6);
+  EXPECT_TRUE(s->mic_pending.empty());
+  EXPECT_EQ(s->mic_rtp_ts, 0u);
+}
+
+TEST_F(MediaSend, ResetForgetsPendingClockAndRates) {
+  audio(480, 7000000);
+  auto mic = pcm(500, 1);
+  tkrtc_send_mic_pcm(s.get(), mic.data(), 500, 44100, 1);
+  tkrtc_internal::reset_send_state(s.get());
+  EXPECT_TRUE(s->audio_pending.empty());
+  EXPECT_FALSE(s->audio_clock_valid);
+  EXPECT_EQ(s->audio_resampler.in_rate, 0u);
+  EXPECT_EQ(s->audio_resampler.pos, 0.0);
+  EXPECT_EQ(s->audio_resampler.channels, 2);
+  EXPECT_TRUE(s->mic_pending.empty());
+  EXPECT_EQ(s->mic_resampler.in_rate, 0u);
+  // The next call's time starts the clock again.
+  audio(960, 9000000);
+  EXPECT_EQ(sentStamps(kAudio), std::vector<uint32_t>{at48k(9000000)});
+}
+
+TEST_F(MediaSend, EncodedVideoAndAudio) {
+  const uint8_t au[] = {0, 0, 0, 1, 0x65, 0x88, 0x84};
+  EXPECT_EQ(tkrtc_send_video_frame(s.get(), au, sizeof au, 1000000, true), 0);
+  EXPECT_EQ(tkrtc_send_video_frame(s.get(), au, sizeof au, 1000000, false), 0);
+  EXPECT_EQ(tkrtc_send_audio_frame(s.get(), au, sizeof au, 1000000), 0);
+  // The 64-bit product wraps, then the result is cut to 32 bits.
+  const uint64_t big = 0xFFFFFFFFFFFFFFFFull / 90000 + 12345;
+  EXPECT_EQ(tkrtc_send_video_frame(s.get(), au, sizeof au, big, false), 0);
+  ASSERT_EQ(g_stack.sent.size(), 4u);
+  EXPECT_EQ(g_stack.sent[0].rtp, 90000u);
+  EXPECT_EQ(g_stack.sent[1].rtp, 90000u);
+  EXPECT_EQ(g_stack.sent[2].rtp, 48000u);
+  EXPECT_EQ(g_stack.sent[3].rtp, uint32_t((big * 90000) / 1000000));
+  EXPECT_EQ(g_stack.sent[0].bytes, std::vector<uint8_t>(au, au + sizeof au));
+}
+
+TEST_F(MediaSend, EncodedChecksInOrder) {
+  const uint8_t au[8] = {};
+  const size_t tooLong = size_t(std::numeric_limits<int32_t>::max()) + 1;
+  EXPECT_EQ(tkrtc_send_video_frame(nullptr, au, 8, 0, false), -1);
+  EXPECT_EQ(tkrtc_send_video_frame(s.get(), nullptr, 8, 0, false), -1);
+  EXPECT_EQ(tkrtc_send_video_frame(s.get(), au, 0, 0, false), -1);
+  EXPECT_EQ(tkrtc_send_video_frame(s.get(), au, tooLong, 0, false), -1); // never read
+  EXPECT_EQ(tkrtc_send_audio_frame(s.get(), au, tooLong, 0), -1);
+  s->send_video = false;
+  EXPECT_EQ(tkrtc_send_video_frame(s.get(), au, 8, 0, false), -2);
+  s->send_video = true;
+  s->audio_track = -1;
+  EXPECT_EQ(tkrtc_send_audio_frame(s.get(), au, 8, 0), -2);
+  s->state = 4;
+  EXPECT_EQ(tkrtc_send_video_frame(s.get(), au, 8, 0, false), -6);
+  s->state = 2;
+  g_stack.timestampResult = -1;
+  EXPECT_EQ(tkrtc_send_video_frame(s.get(), au, 8, 0, false), -5);
+  g_stack.timestampResult = 0;
+  g_stack.sendResult = -2;
+  EXPECT_EQ(tkrtc_send_video_frame(s.get(), au, 8, 0, false), -5);
+  EXPECT_EQ(tkrtc_send_video_raw(s.get(), au, 8, 0), -7);
+  EXPECT_EQ(tkrtc_send_video_raw(nullptr, nullptr, 0, 0), -7);
+}
+
+TEST_F(MediaSend, DataChannel) {
+  const uint8_t msg[] = {1, 2, 3};
+  EXPECT_EQ(tkrtc_send_data(s.get(), msg, 3), 0);
+  ASSERT_EQ(g_stack.sent.size(), 1u);
+  EXPECT_EQ(g_stack.sent[0].id, kChannel);
+  EXPECT_EQ(tkrtc_send_data(nullptr, msg, 3), -1);
+  EXPECT_EQ(tkrtc_send_data(s.get(), nullptr, 3), -1);
+  EXPECT_EQ(tkrtc_send_data(s.get(), msg, 0), -1);
+  EXPECT_EQ(tkrtc_send_data(s.get(), msg, size_t(std::numeric_limits<int32_t>::max()) + 1), -1);
+  s->state = 1;
+  EXPECT_EQ(tkrtc_send_data(s.get(), msg, 3), -2); // not -6, unlike the media functions
+  s->state = 2;
+  g_stack.channelOpen = false;
+  EXPECT_EQ(tkrtc_send_data(s.get(), msg, 3), -2);
+  g_stack.channelOpen = true;
+  s->data_channel = -1;
+  EXPECT_EQ(tkrtc_send_data(s.get(), msg, 3), -2);
+  s->data_channel = kChannel;
+  g_stack.sendResult = -1;
+  EXPECT_EQ(tkrtc_send_data(s.get(), msg, 3), -5);
+}
+
+TEST_F(MediaSend, KeyframeAndBitrateRequests) {
+  EXPECT_EQ(tkrtc_request_keyframe(s.get()), 0);
+  EXPECT_EQ(tkrtc_set_video_bitrate(s.get(), 2500), 0);
+  EXPECT_EQ(tkrtc_set_video_bitrate(s.get(), 4294968), 0); // the 32-bit product wraps to 704
+  EXPECT_EQ(g_stack.keyframeRequests, std::vector<int>{kVideo});
+  EXPECT_EQ(g_stack.bitrateRequests,
+            (std::vector<std::pair<int, unsigned>>{{kVideo, 2500000u}, {kVideo, 704u}}));
+  g_stack.requestResult = -2;
+  EXPECT_EQ(tkrtc_request_keyframe(s.get()), -5);
+  EXPECT_EQ(tkrtc_set_video_bitrate(s.get(), 1), -5);
+  s->video_track = -1;
+  EXPECT_EQ(tkrtc_request_keyframe(s.get()), -1); // -1, not -2
+  EXPECT_EQ(tkrtc_set_video_bitrate(s.get(), 1), -1);
+  EXPECT_EQ(tkrtc_request_keyframe(nullptr), -1);
+  EXPECT_EQ(tkrtc_set_video_bitrate(nullptr, 1), -1);
+}
+
+} // namespace
