@@ -1,5 +1,5 @@
 #include <poll.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,7 +28,10 @@ Connection::Connection(int fd, uint32_t max_payload, size_t max_queued) {
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) != 0 || len != sizeof(pidfd)) {
     pidfd = -1;
   }
-  if (pidfd < 0 && peer_.pid > 0) pidfd = ::pidfd_open(peer_.pid, 0);
+  if (pidfd < 0 && peer_.pid > 0) {
+    // Called directly: the C library's wrapper is declared without C linkage here.
+    pidfd = static_cast<int>(::syscall(SYS_pidfd_open, peer_.pid, 0));
+  }
   peer_.pidfd = pidfd;
   stream_ = std::make_unique<FrameStream>(fd, max_payload, max_queued);
 }

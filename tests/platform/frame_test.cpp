@@ -1,0 +1,131 @@
+// The frame codec: every value type round-trips, and every kind of malformed payload is
+// refused rather than half-read.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "platform/frame.h"
+
+namespace {
+
+using namespace tkrtc_platform;
+
+Value sample() {
+  Value inner = Value::dictionary();
+  inner.set_bool("t", true);
+  Value d = Value::dictionary();
+  d.set_int64("i", INT64_MIN);
+  d.set_uint64("u", UINT64_MAX);
+  d.set_bool("f", false);
+  d.set_string("s", std::string("a\0b", 3));
+  d.set_data("d", std::vector<uint8_t>{0, 1, 255});
+  d.set_data("empty", std::vector<uint8_t>{});
+  d.set("a", Value::array({Value::string("x"), Value::int64(-1), inner}));
+  d.set("nested", inner);
+  return d;
+}
+
+std::vector<uint8_t> payload_of(const Frame& f) {
+  std::vector<uint8_t> bytes = encode_frame(f);
+  return std::vector<uint8_t>(bytes.begin() + 4, bytes.end());
+}
+
+TEST(Frame, RoundTripsEveryTypeAndKind) {
+  for (FrameKind kind : {FrameKind::message, FrameKind::request, FrameKind::reply}) {
+    Frame f;
+    f.kind = kind;
+    f.serial = kind == FrameKind::message ? 0 : 0x0102030405060708ull;
+    f.body = sample();
+    std::vector<uint8_t> bytes = encode_frame(f);
+    ASSERT_GE(bytes.size(), 5u);
+    const uint32_t length = (uint32_t{bytes[0]} << 24) | (bytes[1] << 16) | (bytes[2] << 8) | bytes[3];
+    EXPECT_EQ(length, bytes.size() - 4);
+    std::optional<Frame> back = decode_payload(bytes.data() + 4, bytes.size() - 4);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->kind, kind);
+    EXPECT_EQ(back->serial, f.serial);
+    EXPECT_TRUE(back->body == sample());
+    EXPECT_EQ(back->body.expects_reply(), kind == FrameKind::request);
+    EXPECT_EQ(back->body.is_reply(), kind == FrameKind::reply);
+  }
+}
+
+TEST(Frame, TypedLookupsTreatOtherTypesAsMissing) {
+  Value d = sample();
+  EXPECT_FALSE(d.get_uint64("i"));
+  EXPECT_FALSE(d.get_int64("u"));
+  EXPECT_FALSE(d.get_bool("i"));
+  EXPECT_EQ(d.get_string("d"), nullptr);
+  EXPECT_EQ(d.get_data("s"), nullptr);
+  EXPECT_EQ(d.get_array("nested"), nullptr);
+  EXPECT_EQ(d.get("absent"), nullptr);
+  EXPECT_EQ(*d.get_int64("i"), INT64_MIN);
+}
+
+TEST(Frame, EncoderRefusesWhatCannotTravel) {
+  Frame f;
+  f.body = Value::int64(1);
+  EXPECT_TRUE(encode_frame(f).empty());  // not a dictionary
+  f.body = Value::dictionary();
+  f.body.set("e", Value::error(ConnectionError::invalid));
+  EXPECT_TRUE(encode_frame(f).empty());  // errors are local
+  f.body = Value::dictionary();
+  f.body.set_data("big", std::vector<uint8_t>(1000));
+  EXPECT_TRUE(encode_frame(f, 500).empty());
+  EXPECT_FALSE(encode_frame(f, 2000).empty());
+}
+
+TEST(Frame, MalformedPayloadsAreRefused) {
+  Frame plain;
+  plain.body = Value::dictionary();
+  plain.body.set_bool("k", true);
+  const std::vector<uint8_t> good = payload_of(plain);
+  ASSERT_TRUE(decode_payload(good.data(), good.size()));
+
+  auto nested = [](int depth) {
+    Value v = Value::dictionary();
+    for (int i = 0; i < depth; ++i) {
+      Value outer = Value::dictionary();
+      outer.set("x", v);
+      v = outer;
+    }
+    return v;
+  };
+  // Encoded by hand because the encoder itself stops at the nesting limit.
+  std::vector<uint8_t> deep = {0};
+  for (int i = 0; i < 40; ++i) {
+    deep.insert(deep.end(), {1, 0, 0, 0, 1, 0, 0, 0, 1, 'x'});
+  }
+  deep.insert(deep.end(), {1, 0, 0, 0, 0});
+  Frame ok_depth;
+  ok_depth.body = nested(kMaxNesting);
+  EXPECT_FALSE(encode_frame(ok_depth).empty());
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}},
+      {"unknown kind", {3, 1, 0, 0, 0, 0}},
+      {"request without serial", {1, 1, 0, 0, 0, 0}},
+      {"request with serial 0", {1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}},
+      {"top level not a dictionary", {0, 2, 0, 0, 0, 0, 0, 0, 0, 1}},
+      {"unknown type", {0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 'k', 9}},
+      {"error type on the wire", {0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 'k', 8}},
+      {"bool 2", {0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 'k', 4, 2}},
+      {"string longer than payload", {0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 'k', 5, 0, 0, 0, 9, 'a'}},
+      {"data length lies", {0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 'k', 6, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {"count lies", {0, 1, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {"array count lies", {0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 'k', 7, 0, 0, 1, 0}},
+      {"duplicate key", {0, 1, 0, 0, 0, 2, 0, 0, 0, 1, 'k', 4, 1, 0, 0, 0, 1, 'k', 4, 0}},
+      {"cut integer", {0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 'k', 2, 0, 0, 0}},
+      {"trailing byte", {0, 1, 0, 0, 0, 0, 0}},
+      {"nested too deep", deep},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(decode_payload(c.bytes.data(), c.bytes.size())) << c.name;
+  }
+}
+
+}  // namespace

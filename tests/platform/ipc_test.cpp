@@ -1,0 +1,434 @@
+// The IPC layer with real sockets: replies matched to requests, per-connection serial delivery
+// under many concurrent connections, exactly one error event and then the handler's release,
+// cancel and activate, and peers that misbehave on the socket.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "platform/ipc.h"
+
+namespace {
+
+using namespace tkrtc_platform;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 20s;  // generous: only a hang ever reaches it
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/tkrtc-ipc-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// What one service-side connection saw.
+struct Record {
+  std::mutex mu;
+  std::vector<Value> messages;
+  std::vector<ConnectionError> errors;
+  std::atomic<int> in_handler{0};
+  std::atomic<bool> overlapped{false};
+};
+
+// Counts the records whose handler has been released.
+struct Token {
+  explicit Token(std::atomic<int>& released) : released_(released) {}
+  ~Token() { released_++; }
+  std::atomic<int>& released_;
+};
+
+class IpcTest : public ::testing::Test {
+ protected:
+  void start(std::function<void(std::shared_ptr<Connection>, std::shared_ptr<Record>)> on_new,
+             ServiceOptions options = {}) {
+    options.socket_path = dir_.path() + "/svc.sock";
+    std::string error;
+    service_ = Service::start(options, [this, on_new](std::shared_ptr<Connection> c) {
+      auto record = std::make_shared<Record>();
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        records_.push_back(record);
+      }
+      on_new(std::move(c), record);
+    }, &error);
+    ASSERT_TRUE(service_) << error;
+  }
+
+  // The usual handler: records, answers requests with their "v" and "echo", and releases a
+  // token when it goes.
+  Connection::EventHandler recording(std::shared_ptr<Connection> c, std::shared_ptr<Record> r) {
+    auto token = std::make_shared<Token>(released_);
+    std::weak_ptr<Connection> weak = c;
+    return [weak, r, token](const Value& event) {
+      if (r->in_handler.fetch_add(1) != 0) r->overlapped = true;
+      if (event.type() == Type::error) {
+        std::lock_guard<std::mutex> lock(r->mu);
+        r->errors.push_back(event.error_kind());
+      } else {
+        {
+          std::lock_guard<std::mutex> lock(r->mu);
+          r->messages.push_back(event);
+        }
+        if (std::optional<Value> reply = create_reply(event)) {
+          if (const Value* v = event.get("v")) reply->set("echo", *v);
+          if (auto c = weak.lock()) c->send_message(*reply);
+        }
+      }
+      r->in_handler.fetch_sub(1);
+    };
+  }
+
+  std::unique_ptr<Client> connect() {
+    std::string error;
+    auto client = Client::connect_path(service_->socket_path(), &error);
+    EXPECT_TRUE(client) << error;
+    return client;
+  }
+
+  int raw_connect() {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", service_->socket_path().c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    return fd;
+  }
+
+  // Waits until the service side has seen n connections end.
+  void wait_errors(size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      size_t seen = 0;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (auto& r : records_) {
+          std::lock_guard<std::mutex> rl(r->mu);
+          seen += r->errors.size();
+        }
+      }
+      if (seen >= n) return;
+      std::this_thread::sleep_for(5ms);
+    }
+    FAIL() << "connections did not end";
+  }
+
+  void wait_released(int n) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (released_ < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(released_.load(), n);
+  }
+
+  static Value message(int64_t v) {
+    Value d = Value::dictionary();
+    d.set_int64("v", v);
+    return d;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Service> service_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Record>> records_;
+  std::atomic<int> released_{0};
+};
+
+TEST_F(IpcTest, RepliesAreMatchedToTheirRequestsAndEventsFlowBack) {
+  start([this](std::shared_ptr<Connection> c, std::shared_ptr<Record> r) {
+    auto inner = recording(c, r);
+    std::weak_ptr<Connection> weak = c;
+    c->set_event_handler([inner, weak](const Value& e) {
+      if (e.type() == Type::dictionary && e.get_bool("ping")) {
+        Value ev = Value::dictionary();
+        ev.set_int64("ev", 4);
+        if (auto c = weak.lock()) c->send_message(ev);
+      }
+      inner(e);
+    });
+    c->activate();
+  });
+  auto client = connect();
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const int64_t v = t * 1000 + i;
+        std::optional<Value> reply = client->send_with_reply(message(v), kWait);
+        if (!reply || reply->type() != Type::dictionary || reply->get_int64("echo") != v) wrong++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+
+  Value ping = Value::dictionary();
+  ping.set_bool("ping", true);
+  ASSERT_TRUE(client->send(ping));
+  std::optional<Value> ev = client->next_event(kWait);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->get_int64("ev"), 4);
+
+  client->close();
+  wait_errors(1);
+  wait_released(1);
+  std::lock_guard<std::mutex> lock(records_[0]->mu);
+  EXPECT_EQ(records_[0]->errors, std::vector<ConnectionError>{ConnectionError::interrupted});
+  EXPECT_EQ(records_[0]->messages.size(), 401u);
+}
+
+TEST_F(IpcTest, ManyConnectionsEachDeliverInOrderOneAtATime) {
+  start([this](std::shared_ptr<Connection> c, std::shared_ptr<Record> r) {
+    c->set_event_handler(recording(c, r));
+    c->activate();
+  });
+  constexpr int kClients = 32;
+  constexpr int kMessages = 200;
+  std::vector<std::thread> threads;
+  std::atomic<int> bad_replies{0};
+  for (int t = 0; t < kClients; ++t) {
+    threads.emplace_back([&] {
+      auto client = connect();
+      for (int i = 0; i < kMessages; ++i) client->send(message(i));
+      std::optional<Value> reply = client->send_with_reply(message(kMessages), kWait);
+      if (!reply || reply->get_int64("echo") != kMessages) bad_replies++;
+      client->close();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad_replies.load(), 0);
+  wait_errors(kClients);
+  wait_released(kClients);
+  std::lock_guard<std::mutex> lock(mu_);
+  ASSERT_EQ(records_.size(), static_cast<size_t>(kClients));
+  for (auto& r : records_) {
+    std::lock_guard<std::mutex> rl(r->mu);
+    EXPECT_FALSE(r->overlapped.load());
+    ASSERT_EQ(r->messages.size(), static_cast<size_t>(kMessages + 1));
+    for (int i = 0; i <= kMessages; ++i) EXPECT_EQ(r->messages[i].get_int64("v"), i);
+    EXPECT_EQ(r->errors.size(), 1u);
+  }
+}
+
+TEST_F(IpcTest, ConnectionCancelledBeforeActivationHearsNothing) {
+  start([this](std::shared_ptr<Connection> c, std::shared_ptr<Record> r) {
+    c->set_event_handler(recording(c, r));
+    c->cancel();
+  });
+  auto client = connect();
+  std::optional<Value> reply = client->send_with_reply(message(1), kWait);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->type(), Type::error);
+  wait_released(1);
+  std::lock_guard<std::mutex> lock(records_[0]->mu);
+  EXPECT_TRUE(records_[0]->messages.empty());
+  EXPECT_TRUE(records_[0]->errors.empty());
+}
+
+TEST_F(IpcTest, CancelAfterActivationDeliversOneInvalidError) {
+  start([this](std::shared_ptr<Connection> c, std::shared_ptr<Record> r) {
+    auto inner = recording(c, r);
+    std::weak_ptr<Connection> weak = c;
+    c->set_event_handler([inner, weak](const Value& e) {
+      inner(e);
+      if (e.type() == Type::dictionary && e.get_bool("bye")) {
+        if (auto c = weak.lock()) {
+          c->cancel();
+          c->cancel();
+        }
+      }
+    });
+    c->activate();
+    c->activate();
+  });
+  auto client = connect();
+  Value bye = Value::dictionary();
+  bye.set_bool("bye", true);
+  client->send(bye);
+  std::optional<Value> end = client->next_event(kWait);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->type(), Type::error);
+  wait_errors(1);
+  wait_released(1);
+  std::lock_guard<std::mutex> lock(records_[0]->mu);
+  EXPECT_EQ(records_[0]->errors, std::vector<ConnectionError>{ConnectionError::invalid});
+}
+
+TEST_F(IpcTest, MisbehavingPeersCostOnlyTheirOwnConnection) {
+  ServiceOptions options;
+  options.max_payload = 4096;
+  start([this](std::shared_ptr<Connection> c, std::shared_ptr<Record> r) {
+    c->set_event_handler(recording(c, r));
+    c->activate();
+  }, options);
+  auto bystander = connect();
+  ASSERT_EQ(bystander->send_with_reply(message(1), kWait)->get_int64("echo"), 1);
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool hang_up;  // the peer closes; otherwise the service must close on it
+  };
+  const std::vector<Case> cases = {
+      {"length beyond the limit", {0, 0, 0x10, 0x01}, false},
+      {"length of four gigabytes", {0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3}, false},
+      {"length zero", {0, 0, 0, 0}, false},
+      {"payload that does not parse", {0, 0, 0, 3, 0, 9, 9}, false},
+      {"gone in the middle of a frame", {0, 0, 0, 100, 0, 1, 0, 0}, true},
+      {"gone in the middle of a length", {0, 0}, true},
+  };
+  size_t ended = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = raw_connect();
+    ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
+    if (c.hang_up) {
+      ::close(fd);
+    } else {
+      char buf[16];
+      EXPECT_EQ(::recv(fd, buf, sizeof(buf), 0), 0);  // the service hung up
+      ::close(fd);
+    }
+    wait_errors(++ended);
+  }
+  // A frame that promises more than it sends keeps only its own connection waiting.
+  int stalled = raw_connect();
+  const uint8_t promise[] = {0, 0, 0x0F, 0xFF, 0, 1};
+  ASSERT_EQ(::send(stalled, promise, sizeof(promise), MSG_NOSIGNAL), 6);
+  EXPECT_EQ(bystander->send_with_reply(message(2), kWait)->get_int64("echo"), 2);
+  ::close(stalled);
+  wait_errors(++ended);
+
+  std::lock_guard<std::mutex> lock(mu_);
+  for (size_t i = 1; i < records_.size(); ++i) {
+    std::lock_guard<std::mutex> rl(records_[i]->mu);
+    EXPECT_TRUE(records_[i]->messages.empty());
+    EXPECT_EQ(records_[i]->errors, std::vector<ConnectionError>{ConnectionError::interrupted});
+  }
+}
+
+TEST_F(IpcTest, APeerThatStopsReadingNeverBlocksTheSender) {
+  ServiceOptions options;
+  options.max_queued = 256 * 1024;
+  std::atomic<bool> flooded{false};
+  start([this, &flooded](std::shared_ptr<Connection> c, std::shared_ptr<Record> r) {
+    auto inner = recording(c, r);
+    std::weak_ptr<Connection> weak = c;
+    c->set_event_handler([inner, weak, &flooded](const Value& e) {
+      if (e.type() == Type::dictionary) {
+        Value big = Value::dictionary();
+        big.set_data("b", std::vector<uint8_t>(16 * 1024, 7));
+        // Far more than the socket and the queue hold together; none of it may block.
+        if (auto c = weak.lock()) {
+          for (int i = 0; i < 2000; ++i) c->send_message(big);
+        }
+        flooded = true;
+      }
+      inner(e);
+    });
+    c->activate();
+  }, options);
+  int fd = raw_connect();
+  Frame f;
+  f.body = message(1);
+  std::vector<uint8_t> bytes = encode_frame(f);
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  wait_errors(1);  // the connection is given up once the queue limit is passed
+  EXPECT_TRUE(flooded.load());
+  ::close(fd);
+  wait_released(1);
+}
+
+TEST_F(IpcTest, StopCancelsLiveConnectionsAndReleasesEveryHandler) {
+  start([this](std::shared_ptr<Connection> c, std::shared_ptr<Record> r) {
+    c->set_event_handler(recording(c, r));
+    c->activate();
+  });
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 5; ++i) {
+    clients.push_back(connect());
+    ASSERT_EQ(clients.back()->send_with_reply(message(i), kWait)->get_int64("echo"), i);
+  }
+  service_->stop();
+  EXPECT_EQ(released_.load(), 5);
+  for (auto& c : clients) {
+    std::optional<Value> end = c->next_event(kWait);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->type(), Type::error);
+    EXPECT_EQ(c->send_with_reply(message(9), kWait)->type(), Type::error);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/svc.sock"));
+}
+
+TEST_F(IpcTest, ALiveSocketIsNotTakenOverButAStaleOneIs) {
+  start([](std::shared_ptr<Connection> c, std::shared_ptr<Record>) { c->cancel(); });
+  ServiceOptions again;
+  again.socket_path = service_->socket_path();
+  std::string error;
+  EXPECT_FALSE(Service::start(again, [](std::shared_ptr<Connection>) {}, &error));
+  service_.reset();
+
+  // A socket file left behind by a service that died.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", again.socket_path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ::close(fd);
+  auto revived = Service::start(again, [](std::shared_ptr<Connection> c) { c->cancel(); }, &error);
+  EXPECT_TRUE(revived) << error;
+  struct stat st {};
+  ASSERT_EQ(::stat(again.socket_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(ServiceDirectory, LivesInAPrivateFolderOfTheRuntimeDirectory) {
+  TempDir runtime;
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  std::string saved_value = saved ? saved : "";
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+
+  std::string error;
+  EXPECT_FALSE(service_socket_path("com.example.svc", false, &error));  // not made without create
+  std::optional<std::string> path = service_socket_path("com.example.svc", true, &error);
+  ASSERT_TRUE(path) << error;
+  EXPECT_EQ(*path, runtime.path() + "/tkrtc/com.example.svc.sock");
+  struct stat st {};
+  ASSERT_EQ(::stat((runtime.path() + "/tkrtc").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(service_socket_path("com.example.svc", false, &error));
+
+  for (const char* bad : {"", ".hidden", "a/b", "../x", "sp ace"}) {
+    EXPECT_FALSE(service_socket_path(bad, true, &error)) << bad;
+  }
+  // A folder others may enter, or a link in its place, is refused rather than used.
+  ::chmod((runtime.path() + "/tkrtc").c_str(), 0755);
+  EXPECT_FALSE(service_socket_path("com.example.svc", true, &error));
+  std::filesystem::remove_all(runtime.path() + "/tkrtc");
+  TempDir elsewhere;
+  ::chmod(elsewhere.path().c_str(), 0700);
+  std::filesystem::create_directory_symlink(elsewhere.path(), runtime.path() + "/tkrtc");
+  EXPECT_FALSE(service_socket_path("com.example.svc", true, &error));
+  ::setenv("XDG_RUNTIME_DIR", "relative/dir", 1);
+  EXPECT_FALSE(service_socket_path("com.example.svc", true, &error));
+
+  if (saved) {
+    ::setenv("XDG_RUNTIME_DIR", saved_value.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
+}
+
+}  // namespace
