@@ -161,7 +161,7 @@ TKRTC_API int tkrtc_set_enrollment_code(tkrtc_session *s, const uint8_t secret[3
 
 TKRTC_API int tkrtc_is_enrolling(const tkrtc_session *s) {
   if (s == nullptr) return 0;
-  std::lock_guard<std::mutex> lock(const_cast<tkrtc_session *>(s)->identity_mutex);
+  std::lock_guard<std::mutex> lock(s->identity_mutex);
   return s->has_enrollment_code ? 1 : 0;
 }
 

@@ -86,7 +86,7 @@ struct tkrtc_session {
   std::shared_ptr<tkrtc_signaling::AppWire> app_wire; // app_wire_mutex
 
   // Identity and enrollment, all under identity_mutex.
-  std::mutex identity_mutex;
+  mutable std::mutex identity_mutex; // also locked by the const getter tkrtc_is_enrolling
   bool has_host_key = false;
   Key32 host_key{};
   bool has_enrollment = false;
