@@ -232,9 +232,16 @@ TEST(EndToEnd, ViewerAndHostConnectWithTheApplicationCarryingTheExchange) {
   ASSERT_EQ(rc, TKRTC_OK);
   ASSERT_TRUE(p.viewer_end.wait([&] { return !p.viewer_end.data.empty(); }));
 
-  // A keyframe request from the viewer's stack reaches the host's on_keyframe_request.
-  ASSERT_EQ(tkrtc_request_keyframe(p.viewer), TKRTC_OK);
-  ASSERT_TRUE(p.host_end.wait([&] { return p.host_end.keyframes >= 1; }));
+  // A keyframe request from the viewer's stack reaches the host's on_keyframe_request. The
+  // host sends a little video first so the viewer's stack knows whom to ask.
+  const uint8_t idr[] = {0, 0, 0, 1, 0x67, 0x42, 0, 0x1f, 0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21};
+  bool asked = false;
+  for (int i = 0; i < 300 && !asked; ++i) {
+    tkrtc_send_video_frame(p.host, idr, sizeof idr, static_cast<uint64_t>(i) * 33333, true);
+    ASSERT_EQ(tkrtc_request_keyframe(p.viewer), TKRTC_OK);
+    asked = p.host_end.wait([&] { return p.host_end.keyframes >= 1; }, 100ms);
+  }
+  ASSERT_TRUE(asked);
 
   // Destroying the host while its keyframe callback runs waits for the callback to return.
   {
@@ -242,8 +249,12 @@ TEST(EndToEnd, ViewerAndHostConnectWithTheApplicationCarryingTheExchange) {
     p.host_end.block_keyframe = true;
   }
   const int before = p.host_end.keyframes;
-  ASSERT_EQ(tkrtc_request_keyframe(p.viewer), TKRTC_OK);
-  ASSERT_TRUE(p.host_end.wait([&] { return p.host_end.keyframes > before && p.host_end.in_keyframe; }));
+  bool blocked = false;
+  for (int i = 0; i < 300 && !blocked; ++i) {
+    ASSERT_EQ(tkrtc_request_keyframe(p.viewer), TKRTC_OK);
+    blocked = p.host_end.wait([&] { return p.host_end.keyframes > before && p.host_end.in_keyframe; }, 100ms);
+  }
+  ASSERT_TRUE(blocked);
   std::atomic<bool> done{false};
   std::thread killer([&] {
     p.destroy_host();
