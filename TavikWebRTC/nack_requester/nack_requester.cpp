@@ -110,6 +110,8 @@ void NackRequester::incoming(rtc::message_vector &messages, const rtc::message_c
           continue;
         mMissing.insert_or_assign(s, Missing{now, now, 0});
         mNackList.push_back(s);
+        if (mMaxNacks != 0)
+          mNextRepeatDue = std::min(mNextRepeatDue, now + std::chrono::nanoseconds(mNackInterval));
       }
       mHighestSeq = seq;
     }
@@ -125,11 +127,16 @@ void NackRequester::incoming(rtc::message_vector &messages, const rtc::message_c
   deliver(out, now);
 
   // Repeat requests for numbers still missing, at most mMaxNacks times each, mNackInterval apart.
-  for (auto &[seq, missing] : mMissing) {
-    if (missing.nackCount < mMaxNacks && nanos(now - missing.lastNack) >= mNackInterval) {
-      missing.lastNack = now;
-      ++missing.nackCount;
-      mNackList.push_back(seq);
+  if (!mMissing.empty() && now >= mNextRepeatDue) {
+    mNextRepeatDue = TimePoint::max();
+    for (auto &[seq, missing] : mMissing) {
+      if (missing.nackCount < mMaxNacks && nanos(now - missing.lastNack) >= mNackInterval) {
+        missing.lastNack = now;
+        ++missing.nackCount;
+        mNackList.push_back(seq);
+      }
+      if (missing.nackCount < mMaxNacks)
+        mNextRepeatDue = std::min(mNextRepeatDue, missing.lastNack + std::chrono::nanoseconds(mNackInterval));
     }
   }
 

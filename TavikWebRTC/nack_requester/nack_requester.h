@@ -24,6 +24,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -95,11 +96,18 @@ private:
   uint16_t mLastFarBehindSeq = 0;
   std::optional<uint32_t> mLastDeliveredTs;
   uint32_t mSsrc = 0;
-  std::map<uint16_t, Held> mHeld;
+  // Map nodes come from a pool owned by the requester: an in-order packet is inserted and
+  // removed within one call, and the pool turns that into a free-list push and pop.
+  std::pmr::unsynchronized_pool_resource mPool;
+  std::pmr::map<uint16_t, Held> mHeld{&mPool};
   size_t mHeldBytes = 0;
   mutable std::mutex mMutex;
   std::deque<uint32_t> mHeldFrames; // mMutex
-  std::map<uint16_t, Missing> mMissing;
+  std::pmr::map<uint16_t, Missing> mMissing{&mPool};
+  // No repeat request can fall due before this time: the walk over mMissing is skipped until
+  // then. Entries only ever become due later than when they were counted here, so an early
+  // value merely costs a walk that finds nothing.
+  TimePoint mNextRepeatDue = TimePoint::max();
 
   const ClockFunction mClock;
   // Scratch space reused from call to call so that an in-order stream allocates nothing for it.
