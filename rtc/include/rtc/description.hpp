@@ -5,6 +5,8 @@
 #include "common.hpp"
 
 #include <map>
+#include <memory>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +18,62 @@ public:
   enum class Type { Unspec, Offer, Answer, Pranswer, Rollback };
   enum class Role { ActPass, Passive, Active };
   enum class Direction { Unknown = 0, SendOnly = 1, RecvOnly = 2, SendRecv = 3, Inactive = 4 };
+
+  class Entry;
+  class Application;
+  class Media;
+
+  // Parses a whole session description; throws std::invalid_argument on malformed text
+  // (see src/sdp/description.cpp for the limits). Type Unspec is kept until hinted.
+  explicit Description(const std::string &sdp, Type type = Type::Unspec);
+  Description(const std::string &sdp, const std::string &typeString);
+  // An empty description to fill in (our own offers and answers).
+  Description(Type type, Role role);
+
+  static Type stringToType(const std::string &typeString);
+  static std::string typeToString(Type type);
+  static std::string roleToString(Role role);
+  static std::string directionToString(Direction dir); // "sendonly", ... ("" for Unknown)
+
+  Type type() const { return mType; }
+  std::string typeString() const { return typeToString(mType); }
+  void hintType(Type type);
+  Role role() const { return mRole; }
+  void setRole(Role role) { mRole = role; }
+  std::string sessionId() const { return mSessionId; }
+
+  std::optional<std::string> iceUfrag() const { return mIceUfrag; }
+  std::optional<std::string> icePwd() const { return mIcePwd; }
+  void setIceAttributes(std::string ufrag, std::string pwd);
+  std::vector<std::string> iceOptions() const { return mIceOptions; }
+
+  // "sha-256" and "AB:CD:..." (uppercase); the algorithm is lowercase.
+  std::optional<std::string> fingerprintAlgorithm() const { return mFingerprintAlgorithm; }
+  std::optional<std::string> fingerprint() const { return mFingerprint; }
+  void setFingerprint(std::string algorithm, std::string value);
+
+  // Candidates as "candidate:..." strings with the mid they belong to.
+  struct CandidateLine {
+    std::string candidate;
+    std::string mid;
+  };
+  std::vector<CandidateLine> candidates() const { return mCandidates; }
+  void addCandidate(std::string candidate, std::string mid);
+  bool hasCandidate(const std::string &candidate) const;
+  bool ended() const { return mEnded; }
+  void endCandidates() { mEnded = true; }
+
+  std::vector<std::shared_ptr<Entry>> entries() const { return mEntries; }
+  size_t entryCount() const { return mEntries.size(); }
+  void addEntry(std::shared_ptr<Entry> entry);
+  std::shared_ptr<Entry> entryByMid(const std::string &mid) const;
+  std::shared_ptr<Application> application() const; // the first application section, if any
+  bool hasActiveEntry() const;                       // some section not rejected with port 0
+  std::string bundleMid() const;                     // first non-removed mid, or "0"
+
+  // The text, CRLF by default, with candidates and end-of-candidates after the ICE lines of
+  // the first section when withCandidates is set.
+  std::string generateSdp(std::string_view eol = "\r\n", bool withCandidates = true) const;
 
   // One m= section (audio/video/application), kept generically: attributes we do not model
   // are preserved in order.
@@ -60,6 +118,7 @@ public:
     std::optional<size_t> maxMessageSize() const { return mMaxMessageSize; }
     void setMaxMessageSize(size_t size) { mMaxMessageSize = size; }
     bool isLegacy() const { return mLegacy; } // "DTLS/SCTP 5000" with a=sctpmap
+    void setLegacy(bool legacy);              // write the legacy form (answers to legacy offers)
 
     void parseSdpLine(std::string_view line) override;
     Application reciprocate() const;
@@ -91,6 +150,7 @@ public:
       void addParameter(std::string str);
       void removeParameter(const std::string &str);
     };
+    std::string description() const override; // protocol followed by the payload types
 
     void addSSRC(uint32_t ssrc, std::optional<std::string> name, std::optional<std::string> msid = std::nullopt,
                  std::optional<std::string> trackId = std::nullopt);
@@ -139,6 +199,17 @@ public:
                       std::optional<std::string> profile = "profile-level-id=42e01f;packetization-mode=1;level-asymmetry-allowed=1");
     void addH265Codec(int payloadType, std::optional<std::string> profile = std::nullopt);
   };
+
+private:
+  Type mType = Type::Unspec;
+  Role mRole = Role::ActPass;
+  std::string mSessionId;
+  std::optional<std::string> mIceUfrag, mIcePwd;
+  std::vector<std::string> mIceOptions;
+  std::optional<std::string> mFingerprintAlgorithm, mFingerprint;
+  std::vector<CandidateLine> mCandidates;
+  bool mEnded = false;
+  std::vector<std::shared_ptr<Entry>> mEntries;
 };
 
 } // namespace rtc

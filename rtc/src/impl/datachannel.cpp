@@ -1,0 +1,361 @@
+#include "datachannel.hpp"
+
+#include "log.hpp"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace rtc::impl {
+
+namespace {
+
+// DCEP message types and channel types (RFC 8832).
+constexpr uint8_t kMessageAck = 0x02;
+constexpr uint8_t kMessageOpen = 0x03;
+constexpr uint8_t kChannelReliable = 0x00;
+constexpr uint8_t kChannelPartialRexmit = 0x01;
+constexpr uint8_t kChannelPartialTimed = 0x02;
+constexpr uint8_t kChannelUnorderedBit = 0x80;
+constexpr size_t kOpenHeaderSize = 12;
+
+void put16(std::vector<uint8_t> &out, uint16_t v) {
+  out.push_back(uint8_t(v >> 8));
+  out.push_back(uint8_t(v));
+}
+
+void put32(std::vector<uint8_t> &out, uint32_t v) {
+  put16(out, uint16_t(v >> 16));
+  put16(out, uint16_t(v));
+}
+
+uint16_t get16(const uint8_t *p) { return uint16_t((p[0] << 8) | p[1]); }
+uint32_t get32(const uint8_t *p) { return (uint32_t(get16(p)) << 16) | get16(p + 2); }
+
+SctpTransport::SendOptions optionsFor(const Reliability &r) {
+  SctpTransport::SendOptions o;
+  o.unordered = r.unordered;
+  if (r.maxRetransmits)
+    o.maxRetransmits = int(*r.maxRetransmits);
+  else if (r.maxPacketLifeTime)
+    o.maxPacketLifeTime = int(r.maxPacketLifeTime->count());
+  return o;
+}
+
+} // namespace
+
+DataChannel::DataChannel(std::shared_ptr<SerialQueue> queue, std::string label, std::string protocol,
+                         Reliability reliability)
+    : mQueue(std::move(queue)), mLabel(std::move(label)), mProtocol(std::move(protocol)),
+      mReliability(std::move(reliability)) {}
+
+DataChannel::~DataChannel() = default;
+
+std::optional<uint16_t> DataChannel::stream() const {
+  std::lock_guard lock(mTransportMutex);
+  return mStream;
+}
+
+std::optional<DataChannel::OpenRequest> DataChannel::parseOpen(const std::vector<uint8_t> &data) {
+  if (data.size() < kOpenHeaderSize || data[0] != kMessageOpen)
+    return std::nullopt;
+  uint8_t channelType = data[1];
+  uint32_t param = get32(&data[4]);
+  size_t labelLength = get16(&data[8]);
+  size_t protocolLength = get16(&data[10]);
+  if (kOpenHeaderSize + labelLength + protocolLength > data.size())
+    return std::nullopt;
+  OpenRequest req;
+  req.label.assign(reinterpret_cast<const char *>(&data[kOpenHeaderSize]), labelLength);
+  req.protocol.assign(reinterpret_cast<const char *>(&data[kOpenHeaderSize + labelLength]), protocolLength);
+  req.reliability.unordered = (channelType & kChannelUnorderedBit) != 0;
+  switch (channelType & ~kChannelUnorderedBit) {
+  case kChannelReliable:
+    break;
+  case kChannelPartialRexmit:
+    req.reliability.maxRetransmits = param;
+    break;
+  case kChannelPartialTimed:
+    req.reliability.maxPacketLifeTime = std::chrono::milliseconds(param);
+    break;
+  default:
+    return std::nullopt;
+  }
+  return req;
+}
+
+void DataChannel::attach(std::shared_ptr<SctpTransport> transport, uint16_t stream, size_t maxMessageSize,
+                         bool remote) {
+  {
+    std::lock_guard lock(mTransportMutex);
+    mTransport = transport;
+    mStream = stream;
+  }
+  mMaxMessageSize = maxMessageSize;
+  if (remote)
+    mOpen = true;
+}
+
+void DataChannel::sendOpenRequest() {
+  std::shared_ptr<SctpTransport> transport;
+  uint16_t stream;
+  {
+    std::lock_guard lock(mTransportMutex);
+    transport = mTransport.lock();
+    if (!transport || !mStream || mOpenRequested)
+      return;
+    mOpenRequested = true;
+    stream = *mStream;
+  }
+  uint8_t channelType = kChannelReliable;
+  uint32_t param = 0;
+  if (mReliability.maxRetransmits) {
+    channelType = kChannelPartialRexmit;
+    param = *mReliability.maxRetransmits;
+  } else if (mReliability.maxPacketLifeTime) {
+    channelType = kChannelPartialTimed;
+    param = uint32_t(mReliability.maxPacketLifeTime->count());
+  }
+  if (mReliability.unordered)
+    channelType |= kChannelUnorderedBit;
+  std::vector<uint8_t> open;
+  open.push_back(kMessageOpen);
+  open.push_back(channelType);
+  put16(open, 0); // priority
+  put32(open, param);
+  put16(open, uint16_t(std::min<size_t>(mLabel.size(), 0xFFFF)));
+  put16(open, uint16_t(std::min<size_t>(mProtocol.size(), 0xFFFF)));
+  open.insert(open.end(), mLabel.begin(), mLabel.begin() + std::min<size_t>(mLabel.size(), 0xFFFF));
+  open.insert(open.end(), mProtocol.begin(), mProtocol.begin() + std::min<size_t>(mProtocol.size(), 0xFFFF));
+  // The establishment messages are always reliable and ordered.
+  transport->send(stream, SctpTransport::PpidControl, open.data(), open.size(), {});
+}
+
+void DataChannel::sendAck() {
+  std::shared_ptr<SctpTransport> transport;
+  uint16_t stream;
+  {
+    std::lock_guard lock(mTransportMutex);
+    transport = mTransport.lock();
+    if (!transport || !mStream)
+      return;
+    stream = *mStream;
+  }
+  uint8_t ack = kMessageAck;
+  transport->send(stream, SctpTransport::PpidControl, &ack, 1, {});
+}
+
+void DataChannel::incoming(uint32_t ppid, std::vector<uint8_t> &&data) {
+  if (mClosed)
+    return;
+  switch (ppid) {
+  case SctpTransport::PpidControl:
+    if (!data.empty() && data[0] == kMessageAck) {
+      if (!mOpen.exchange(true))
+        queueOpen();
+    }
+    // A repeated OPEN on our stream is ignored.
+    return;
+  case SctpTransport::PpidString:
+  case SctpTransport::PpidStringPartial:
+  case SctpTransport::PpidStringEmpty: {
+    std::string text;
+    if (ppid != SctpTransport::PpidStringEmpty)
+      text.assign(reinterpret_cast<const char *>(data.data()), data.size());
+    // Any message from the peer implies it got our OPEN (RFC 8832, section 6).
+    if (!mOpen.exchange(true))
+      queueOpen();
+    mQueue->post([self = shared_from_this(), text = std::move(text)]() mutable { self->deliver(std::move(text)); });
+    return;
+  }
+  case SctpTransport::PpidBinary:
+  case SctpTransport::PpidBinaryPartial:
+  case SctpTransport::PpidBinaryEmpty: {
+    binary bin;
+    if (ppid != SctpTransport::PpidBinaryEmpty) {
+      bin.resize(data.size());
+      if (!data.empty())
+        std::memcpy(bin.data(), data.data(), data.size());
+    }
+    if (!mOpen.exchange(true))
+      queueOpen();
+    mQueue->post([self = shared_from_this(), bin = std::move(bin)]() mutable { self->deliver(std::move(bin)); });
+    return;
+  }
+  default:
+    LOG_DEBUG << "dropping message with unknown PPID " << ppid;
+    return;
+  }
+}
+
+void DataChannel::queueOpen() {
+  mQueue->post([self = shared_from_this()] { self->triggerOpen(); });
+}
+
+void DataChannel::triggerOpen() {
+  std::lock_guard lock(mCallbackMutex);
+  if (mClosed || mOpenFired)
+    return;
+  mOpenFired = true;
+  if (auto cb = mOpenCallback)
+    cb();
+  else
+    mOpenPending = true;
+  // Messages that arrived before the channel was reported open can go now.
+  flushQueued();
+}
+
+void DataChannel::deliver(message_variant message) {
+  std::lock_guard lock(mCallbackMutex);
+  if (mClosedFired)
+    return;
+  if (mMessageCallback && mOpenFired && mQueued.empty()) {
+    auto cb = mMessageCallback; // the callback may replace itself
+    cb(std::move(message));
+    return;
+  }
+  if (mQueued.size() >= kMaxQueued) {
+    LOG_WARNING << "data channel receive queue full, dropping message";
+    return;
+  }
+  mQueued.push_back(std::move(message));
+  if (mOpenFired)
+    flushQueued();
+}
+
+void DataChannel::flushQueued() {
+  while (!mQueued.empty() && mMessageCallback && !mClosedFired) {
+    auto m = std::move(mQueued.front());
+    mQueued.pop_front();
+    auto cb = mMessageCallback;
+    cb(std::move(m));
+  }
+}
+
+void DataChannel::send(const message_variant &data) {
+  if (mClosed)
+    throw std::runtime_error("data channel is closed");
+  std::shared_ptr<SctpTransport> transport;
+  uint16_t stream;
+  {
+    std::lock_guard lock(mTransportMutex);
+    transport = mTransport.lock();
+    if (!transport || !mStream)
+      throw std::runtime_error("data channel is not open");
+    stream = *mStream;
+  }
+  const uint8_t *ptr;
+  size_t size;
+  uint32_t ppid;
+  if (auto *bin = std::get_if<binary>(&data)) {
+    ptr = reinterpret_cast<const uint8_t *>(bin->data());
+    size = bin->size();
+    ppid = size ? SctpTransport::PpidBinary : SctpTransport::PpidBinaryEmpty;
+  } else {
+    const auto &text = std::get<std::string>(data);
+    ptr = reinterpret_cast<const uint8_t *>(text.data());
+    size = text.size();
+    ppid = size ? SctpTransport::PpidString : SctpTransport::PpidStringEmpty;
+  }
+  size_t max = mMaxMessageSize;
+  if (max != 0 && size > max)
+    throw std::invalid_argument("message larger than the maximum message size " + std::to_string(max));
+  if (!transport->send(stream, ppid, ptr, size, optionsFor(mReliability)))
+    throw std::runtime_error("data channel transport is not connected");
+}
+
+void DataChannel::close() {
+  if (!mClosed.exchange(true)) {
+    std::shared_ptr<SctpTransport> transport;
+    std::optional<uint16_t> stream;
+    {
+      std::lock_guard lock(mTransportMutex);
+      transport = mTransport.lock();
+      stream = mStream;
+    }
+    if (transport && stream)
+      transport->resetStream(*stream);
+  }
+  triggerClosed();
+}
+
+void DataChannel::remoteClosed() {
+  if (!mClosed.exchange(true)) {
+    // Answer the peer's reset with ours so the stream can be reused.
+    std::shared_ptr<SctpTransport> transport;
+    std::optional<uint16_t> stream;
+    {
+      std::lock_guard lock(mTransportMutex);
+      transport = mTransport.lock();
+      stream = mStream;
+    }
+    if (transport && stream)
+      transport->resetStream(*stream);
+  }
+  mQueue->post([self = shared_from_this()] { self->triggerClosed(); });
+}
+
+void DataChannel::transportClosed() {
+  mClosed = true;
+  mQueue->post([self = shared_from_this()] { self->triggerClosed(); });
+}
+
+void DataChannel::triggerClosed() {
+  std::lock_guard lock(mCallbackMutex);
+  if (mClosedFired.exchange(true))
+    return;
+  mQueued.clear();
+  if (auto cb = mClosedCallback)
+    cb();
+  else
+    mClosedPending = true;
+}
+
+void DataChannel::onOpen(std::function<void()> cb) {
+  std::lock_guard lock(mCallbackMutex);
+  mOpenCallback = std::move(cb);
+  if (mOpenCallback && mOpenPending) {
+    mOpenPending = false;
+    auto copy = mOpenCallback;
+    copy();
+  }
+}
+
+void DataChannel::onClosed(std::function<void()> cb) {
+  std::lock_guard lock(mCallbackMutex);
+  mClosedCallback = std::move(cb);
+  if (mClosedCallback && mClosedPending) {
+    mClosedPending = false;
+    auto copy = mClosedCallback;
+    copy();
+  }
+}
+
+void DataChannel::onError(std::function<void(std::string)> cb) {
+  std::lock_guard lock(mCallbackMutex);
+  mErrorCallback = std::move(cb);
+  if (mErrorCallback && mErrorPending) {
+    auto error = std::move(*mErrorPending);
+    mErrorPending.reset();
+    auto copy = mErrorCallback;
+    copy(std::move(error));
+  }
+}
+
+void DataChannel::onMessage(std::function<void(message_variant)> cb) {
+  std::lock_guard lock(mCallbackMutex);
+  mMessageCallback = std::move(cb);
+  if (mOpenFired)
+    flushQueued();
+}
+
+void DataChannel::resetCallbacks() {
+  std::lock_guard lock(mCallbackMutex);
+  mOpenCallback = nullptr;
+  mClosedCallback = nullptr;
+  mErrorCallback = nullptr;
+  mMessageCallback = nullptr;
+}
+
+} // namespace rtc::impl

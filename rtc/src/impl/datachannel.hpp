@@ -1,0 +1,104 @@
+// A data channel on the SCTP association, opened with the data-channel establishment
+// protocol (RFC 8832). Either side may open one; the stream id parity follows the DTLS role.
+//
+// Callbacks: open/closed/error are "stored": an event that happened before its callback was
+// set is replayed inside the setter. Messages are queued (at most kMaxQueued, newest dropped)
+// until a message callback is set; setting it flushes the queue on the setter's thread.
+// mCallbackMutex (recursive) is held while a callback runs, so setters wait for an in-flight
+// call and callbacks may call back into the channel.
+#pragma once
+
+#include "channel.hpp"
+#include "common.hpp"
+#include "message.hpp"
+#include "sctptransport.hpp"
+#include "threadpool.hpp"
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace rtc::impl {
+
+class DataChannel final : public Channel, public std::enable_shared_from_this<DataChannel> {
+public:
+  static constexpr size_t kMaxQueued = 1024;
+
+  DataChannel(std::shared_ptr<SerialQueue> queue, std::string label, std::string protocol, Reliability reliability);
+  ~DataChannel() override;
+
+  std::string label() const { return mLabel; }
+  std::string protocol() const { return mProtocol; }
+  std::optional<uint16_t> stream() const;
+  bool isOpen() const override { return mOpen && !mClosed; }
+  bool isClosed() const { return mClosed; }
+  size_t maxMessageSize() const { return mMaxMessageSize; }
+
+  // Throws std::invalid_argument when larger than the negotiated maximum, std::runtime_error
+  // when the channel cannot send (closed, or not yet given a stream).
+  void send(const message_variant &data) override;
+  // Closes our side: resets the stream and fires the closed callback on this thread.
+  void close() override;
+
+  void onOpen(std::function<void()> cb) override;
+  void onClosed(std::function<void()> cb) override;
+  void onError(std::function<void(std::string)> cb) override;
+  void onMessage(std::function<void(message_variant)> cb) override;
+  void resetCallbacks() override;
+
+  // ---- Used by the peer connection -----------------------------------------------------
+  // Binds the channel to an SCTP stream. `remote`: the peer opened it (already open).
+  void attach(std::shared_ptr<SctpTransport> transport, uint16_t stream, size_t maxMessageSize, bool remote);
+  void sendOpenRequest();
+  void sendAck();
+  // A message for this stream (network thread). Returns false for a malformed control message.
+  void incoming(uint32_t ppid, std::vector<uint8_t> &&data);
+  // The peer reset its side of the stream (network thread).
+  void remoteClosed();
+  // The association is gone; the closed callback is queued on the connection's queue.
+  void transportClosed();
+  // Queues the open callback on the connection's queue (after the data-channel callback).
+  void queueOpen();
+
+  // DCEP parsing of an OPEN message: label, protocol, reliability; nullopt if malformed.
+  struct OpenRequest {
+    std::string label, protocol;
+    Reliability reliability;
+  };
+  static std::optional<OpenRequest> parseOpen(const std::vector<uint8_t> &data);
+
+private:
+  void triggerOpen();
+  void triggerClosed();
+  void deliver(message_variant message);
+  void flushQueued(); // caller holds mCallbackMutex
+
+  const std::shared_ptr<SerialQueue> mQueue;
+  const std::string mLabel, mProtocol;
+  const Reliability mReliability;
+
+  mutable std::mutex mTransportMutex;
+  std::weak_ptr<SctpTransport> mTransport;
+  std::optional<uint16_t> mStream;
+  std::atomic<size_t> mMaxMessageSize{65536};
+
+  std::atomic<bool> mOpen = false;
+  std::atomic<bool> mClosed = false;
+  std::atomic<bool> mClosedFired = false;
+  bool mOpenRequested = false;
+
+  std::recursive_mutex mCallbackMutex;
+  std::function<void()> mOpenCallback, mClosedCallback;
+  std::function<void(std::string)> mErrorCallback;
+  std::function<void(message_variant)> mMessageCallback;
+  bool mOpenPending = false, mClosedPending = false;
+  std::optional<std::string> mErrorPending;
+  bool mOpenFired = false;
+  std::deque<message_variant> mQueued;
+};
+
+} // namespace rtc::impl

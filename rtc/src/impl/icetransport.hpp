@@ -1,0 +1,100 @@
+// ICE over libnice: one stream with one component (everything is bundled and rtcp-muxed).
+// The agent lives on the network thread; every libnice call except nice_agent_send (which is
+// thread-safe and on the hot path) is made there, so all its signals arrive there too.
+#pragma once
+
+#include "netthread.hpp"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+typedef struct _NiceAgent NiceAgent;
+
+namespace rtc::impl {
+
+// One entry of the ICE server list: [stun|turn|turns:][user:pass@]host[:port][?transport=udp|tcp].
+struct IceServer {
+  enum class Type { Stun, Turn };
+  enum class RelayType { TurnUdp, TurnTcp, TurnTls };
+  Type type = Type::Stun;
+  RelayType relayType = RelayType::TurnUdp;
+  std::string hostname;
+  uint16_t port = 3478;
+  std::string username;
+  std::string password;
+
+  // Throws std::invalid_argument on a malformed URL. Credentials are percent-decoded.
+  static IceServer parse(const std::string &url);
+};
+
+struct IceConfig {
+  std::vector<IceServer> servers;
+  bool enableTcp = false;
+  bool relayOnly = false;
+  uint16_t portRangeBegin = 0;
+  uint16_t portRangeEnd = 0;
+};
+
+class IceTransport {
+public:
+  enum class State { New, Checking, Connected, Completed, Failed, Disconnected, Closed };
+  enum class GatheringState { New, InProgress, Complete };
+
+  // All callbacks run on the network thread.
+  struct Callbacks {
+    std::function<void(const std::string &candidate)> candidate; // "candidate:..." (no a=)
+    std::function<void(GatheringState)> gathering;
+    std::function<void(State)> state;
+    std::function<void(const uint8_t *data, size_t size)> receive;
+  };
+
+  IceTransport(IceConfig config, std::string localUfrag, std::string localPwd, Callbacks callbacks);
+  ~IceTransport();
+
+  // Creates the agent with the given role and starts gathering.
+  void start(bool controlling);
+  void setRemoteCredentials(const std::string &ufrag, const std::string &pwd);
+  // Adds one "candidate:..." line; false when libnice cannot use it (hostname, bad syntax).
+  bool addRemoteCandidate(const std::string &candidate);
+  // The peer will send no more candidates: checks may now conclude in failure.
+  void remoteGatheringDone();
+  // Sends one datagram over the selected pair; false when not possible. Any thread.
+  bool send(const uint8_t *data, size_t size);
+  void stop();
+
+  bool started() const { return mStarted; }
+  State state() const { return mState; }
+  std::optional<std::string> selectedPair() const;
+
+private:
+  static void onCandidate(NiceAgent *agent, void *candidate, void *self);
+  static void onGatheringDone(NiceAgent *agent, unsigned stream, void *self);
+  static void onStateChanged(NiceAgent *agent, unsigned stream, unsigned component, unsigned state, void *self);
+  static void onSelectedPair(NiceAgent *agent, unsigned stream, unsigned component, void *local, void *remote,
+                             void *self);
+  static void onReceive(NiceAgent *agent, unsigned stream, unsigned component, unsigned len, char *buf, void *self);
+
+  void changeState(State state);
+  void applyServers();
+
+  const IceConfig mConfig;
+  const std::string mLocalUfrag, mLocalPwd;
+  Callbacks mCallbacks;
+
+  mutable std::shared_mutex mAgentMutex; // guards mAgent against stop() during send()
+  NiceAgent *mAgent = nullptr;
+  unsigned mStreamId = 0;
+  std::atomic<bool> mStarted = false;
+  std::atomic<State> mState = State::New;
+  bool mRemoteDone = false;
+  NetThread::Timer mFailureHoldTimer;
+  std::string mSelectedPair;
+};
+
+} // namespace rtc::impl

@@ -1,0 +1,192 @@
+// A peer connection: signalling (offer/answer, trickled candidates), and the transport
+// stack it wires together: ICE -> DTLS -> SCTP (data channels) and DTLS-SRTP (media).
+// It is the only class that knows all the layers.
+//
+// Threads and callbacks
+// - Transport events arrive on the network thread. Everything the application sees is
+//   posted to this connection's serial queue (mQueue) and runs on a worker, in order:
+//   description, candidates, states, data channels, messages.
+// - CLOSED is reported synchronously on the thread that closes (the caller of close(), or
+//   the worker that runs the close scheduled after a failure or disconnection), exactly
+//   once; every callback is reset afterwards.
+// - close() must not be called on the network thread (it waits for it).
+//
+// Media integration (used by tracks; see the hooks section below)
+// - Local media entries: addLocalMedia(mid, provider). Offers list them in insertion order
+//   before the application section; answers mirror the remote m-line order and take the
+//   entry whose mid matches; a remote media section with no local entry is answered as
+//   rejected (port 0). The BUNDLE group lists every non-removed mid.
+// - Remote media: onRemoteMedia(hook) is called synchronously inside
+//   setRemoteDescription, before the description is stored and before any automatic answer,
+//   once per remote audio/video section, with `hasLocal` false when no local entry has its
+//   mid (that is where a remote track is created and the track callback fired).
+// - DTLS-SRTP: onSrtpReady(hook) runs on the network thread when the handshake completes,
+//   with the negotiated profile, the exported keying material and our role. For a media-only
+//   connection CONNECTED has already been queued; with data channels it is queued later,
+//   after SCTP, so tracks queued from the hook open before CONNECTED. srtpKeys() returns
+//   the same data afterwards.
+// - Received RTP/RTCP (first byte 128..191) goes to onMedia(hook) on the network thread;
+//   sendMedia() sends one already-protected datagram over the selected ICE pair.
+// - post() queues work on this connection's serial queue (for track open callbacks).
+#pragma once
+
+#include "certificate.hpp"
+#include "datachannel.hpp"
+#include "description.hpp"
+#include "dtlstransport.hpp"
+#include "icetransport.hpp"
+#include "sctptransport.hpp"
+#include "threadpool.hpp"
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rtc::impl {
+
+class Track;
+
+struct Configuration {
+  IceConfig ice;
+  Certificate::Type certificateType = Certificate::Type::Ecdsa;
+  std::optional<std::string> certificatePem, keyPem, keyPemPass;
+  bool disableAutoNegotiation = false;
+  bool forceMediaTransport = false;
+  bool disableFingerprintVerification = false;
+  int mtu = 1280;
+  size_t maxMessageSize = 262144;
+};
+
+class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
+public:
+  enum class State { New = 0, Connecting = 1, Connected = 2, Disconnected = 3, Failed = 4, Closed = 5 };
+  enum class SignalingState { Stable = 0, HaveLocalOffer = 1, HaveRemoteOffer = 2, HaveLocalPranswer = 3,
+                              HaveRemotePranswer = 4 };
+
+  explicit PeerConnection(Configuration config);
+  ~PeerConnection();
+
+  // ---- Signalling ------------------------------------------------------------------------
+  // type: "offer", "answer", "pranswer", "rollback" or empty for automatic. Throws
+  // std::logic_error when the type does not fit the signalling state or there is nothing
+  // to negotiate.
+  void setLocalDescription(const std::string &type);
+  // Throws std::invalid_argument on malformed or unacceptable descriptions.
+  void setRemoteDescription(const std::string &sdp, const std::string &type);
+  // Throws std::invalid_argument when malformed, std::logic_error without a remote description.
+  void addRemoteCandidate(const std::string &candidate, const std::string &mid);
+  std::optional<std::string> localDescriptionSdp() const;
+  std::optional<Description> localDescription() const;
+  std::optional<Description> remoteDescription() const;
+  SignalingState signalingState() const { return mSignalingState; }
+  State state() const { return mState; }
+
+  std::shared_ptr<DataChannel> createDataChannel(const std::string &label);
+  void close();
+  bool isClosed() const { return mClosing; }
+
+  // ---- Application callbacks (run on the serial queue, CLOSED excepted) -------------------
+  void onLocalDescription(std::function<void(const std::string &sdp, const std::string &type)> cb);
+  void onLocalCandidate(std::function<void(const std::string &candidate, const std::string &mid)> cb);
+  void onStateChange(std::function<void(State)> cb);
+  void onDataChannel(std::function<void(std::shared_ptr<DataChannel>)> cb);
+  // Remote tracks: delivered synchronously by triggerTrack() when set, otherwise kept and
+  // delivered through the queue once a callback is set.
+  void onTrack(std::function<void(std::shared_ptr<Track>)> cb);
+  void triggerTrack(std::shared_ptr<Track> track);
+
+  // ---- Media hooks -------------------------------------------------------------------------
+  using MediaProvider = std::function<Description::Media()>;
+  void addLocalMedia(const std::string &mid, MediaProvider provider);
+  void removeLocalMedia(const std::string &mid);
+  bool hasLocalMedia(const std::string &mid) const;
+  void onRemoteMedia(std::function<void(const Description::Media &remote, bool hasLocal)> hook);
+  void onSrtpReady(std::function<void(const DtlsSrtpKeys &)> hook);
+  std::optional<DtlsSrtpKeys> srtpKeys() const;
+  void onMedia(std::function<void(binary)> hook);
+  bool sendMedia(const byte *data, size_t size);
+  void post(std::function<void()> task) { mQueue->post(std::move(task)); }
+  const Configuration &config() const { return mConfig; }
+
+private:
+  Description buildLocalDescription(Description::Type type);
+  void applyLocalDescription(Description description);
+  bool negotiationNeeded() const;
+  bool hasApplication(const std::optional<Description> &d) const;
+  void startIce(bool controlling);
+  void applyRemoteToIce();
+
+  // Network-thread handlers.
+  void iceStateChanged(IceTransport::State state);
+  void iceCandidate(const std::string &candidate);
+  void iceGathering(IceTransport::GatheringState state);
+  void iceReceive(const uint8_t *data, size_t size);
+  void dtlsStateChanged(DtlsTransport::State state);
+  void dtlsHandshakeDone(const DtlsSrtpKeys &keys);
+  void maybeStartSctp();
+  void sctpStateChanged(SctpTransport::State state);
+  void sctpMessage(uint16_t stream, uint32_t ppid, std::vector<uint8_t> &&data);
+  void sctpIncomingReset(uint16_t stream);
+  void openLocalChannels();
+  std::optional<uint16_t> allocateStream();
+
+  void changeState(State state);
+  void scheduleClose();
+  size_t remoteMaxMessageSize() const;
+
+  const Configuration mConfig;
+  const std::shared_ptr<SerialQueue> mQueue;
+  std::shared_ptr<Certificate> mCertificate;
+  std::string mLocalUfrag, mLocalPwd;
+
+  // mSignalMutex guards descriptions, signalling state and the media entry list.
+  mutable std::recursive_mutex mSignalMutex;
+  std::optional<Description> mLocalDescription, mRemoteDescription;
+  std::optional<Description> mCurrentLocal; // last local description that was applied
+  SignalingState mSignalingState = SignalingState::Stable;
+  std::vector<std::pair<std::string, MediaProvider>> mLocalMedia;
+  std::vector<std::pair<std::string, std::string>> mPendingRemoteCandidates;
+  bool mIceStarted = false;
+  std::optional<bool> mDtlsClient;
+  std::string mRemoteUfrag;
+
+  // Transports, created once; guarded by mTransportMutex for readers on other threads.
+  mutable std::mutex mTransportMutex;
+  std::shared_ptr<IceTransport> mIce;
+  std::shared_ptr<DtlsTransport> mDtls;
+  std::shared_ptr<SctpTransport> mSctp;
+
+  // Data channels by stream, and local ones not yet given a stream.
+  mutable std::mutex mChannelMutex;
+  std::map<uint16_t, std::weak_ptr<DataChannel>> mChannels;
+  std::vector<std::weak_ptr<DataChannel>> mUnassigned;
+  std::vector<std::shared_ptr<DataChannel>> mAllChannels; // keeps channels until close
+
+  // Application callbacks.
+  mutable std::mutex mCallbackMutex;
+  std::function<void(const std::string &, const std::string &)> mDescriptionCallback;
+  std::function<void(const std::string &, const std::string &)> mCandidateCallback;
+  std::function<void(State)> mStateCallback;
+  std::function<void(std::shared_ptr<DataChannel>)> mDataChannelCallback;
+  std::function<void(std::shared_ptr<Track>)> mTrackCallback;
+  std::vector<std::shared_ptr<DataChannel>> mPendingDataChannels;
+  std::vector<std::shared_ptr<Track>> mPendingTracks;
+
+  // Media hooks.
+  mutable std::mutex mMediaMutex;
+  std::function<void(const Description::Media &, bool)> mRemoteMediaHook;
+  std::function<void(const DtlsSrtpKeys &)> mSrtpHook;
+  std::function<void(binary)> mMediaHook;
+  std::optional<DtlsSrtpKeys> mSrtpKeys;
+
+  std::atomic<State> mState = State::New;
+  std::atomic<bool> mClosing = false;
+  std::atomic<bool> mCloseScheduled = false;
+};
+
+} // namespace rtc::impl
