@@ -75,6 +75,19 @@ void BM_X25519_Agreement(benchmark::State &state) {
 }
 BENCHMARK(BM_X25519_Agreement);
 
+void BM_X25519_PublicKey(benchmark::State &state) {
+  Keys k;
+  std::uint8_t out[32];
+  for (auto _ : state) benchmark::DoNotOptimize(tn::public_key(k.i_priv, out));
+}
+BENCHMARK(BM_X25519_PublicKey);
+
+void BM_X25519_GenerateKeypair(benchmark::State &state) {
+  std::uint8_t priv[32], pub[32];
+  for (auto _ : state) benchmark::DoNotOptimize(tn::generate_keypair(priv, pub));
+}
+BENCHMARK(BM_X25519_GenerateKeypair);
+
 void BM_CipherState_Seal(benchmark::State &state) {
   std::uint8_t key[32] = {1};
   tn::CipherState cs;
