@@ -71,14 +71,18 @@ std::optional<std::string> ownTeamIdentifier() {
   return *team;
 }
 
+std::string requirementForTeam(std::string_view team) {
+  std::string requirement(tkrtc_platform::kTeamRequirementPrefix);
+  requirement += '"';
+  requirement += team;
+  requirement += '"';
+  return requirement;
+}
+
 std::optional<std::string> peerRequirement() {
   std::optional<std::string> team = ownTeamIdentifier();
   if (!team) return std::nullopt;
-  std::string requirement(tkrtc_platform::kTeamRequirementPrefix);
-  requirement += '"';
-  requirement += *team;
-  requirement += '"';
-  return requirement;
+  return requirementForTeam(*team);
 }
 
 void connectionHandler(std::shared_ptr<Connection> connection) { acceptConnection(connection); }

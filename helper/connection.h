@@ -74,6 +74,8 @@ void eventHandler(const tkrtc_platform::Value& event, HelperConnection& connecti
 bool handleEvent(const tkrtc_platform::Value& event, HelperConnection::State& state);
 void connectionEnded();
 
+// The requirement text that admits peers signed by team.
+std::string requirementForTeam(std::string_view team);
 // A team identifier is usable when it is non-empty and made of Unicode letters and numbers.
 bool isUsableTeamIdentifier(std::string_view team);
 

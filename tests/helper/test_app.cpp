@@ -1,0 +1,90 @@
+// A stand-in for the desktop application: connects to the helper by its service name and runs
+// the steps named on its command line, printing one line per step for the process tests.
+//   listen | unknown | malformed | shutdown   send that request and wait for the reply
+//   noreply                                   send a request without asking for a reply
+//   events                                    report whether an event message arrived
+//   hold                                      keep the connection until standard input closes
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "platform/ipc.h"
+
+namespace {
+
+using tkrtc_platform::Client;
+using tkrtc_platform::Type;
+using tkrtc_platform::Value;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kService = "com.tavik.TavikWebRTCHelper";
+
+Value op(int64_t n) {
+  Value d = Value::dictionary();
+  d.set_int64("op", n);
+  return d;
+}
+
+Value listen(uint64_t kbps) {
+  Value d = op(1);
+  d.set_uint64("kbps", kbps);
+  d.set_uint64("fps", 30);
+  d.set_bool("h265", false);
+  d.set_bool("audio", true);
+  d.set_string("bind", "127.0.0.1");
+  d.set_uint64("port", 9000);
+  d.set_data("hkey", std::vector<uint8_t>(32, 1));
+  d.set_data("keys", std::vector<uint8_t>(32, 2));
+  return d;
+}
+
+void request(Client& client, const char* name, const Value& message) {
+  std::optional<Value> reply = client.send_with_reply(message, 20s);
+  if (!reply) {
+    std::printf("%s timeout\n", name);
+  } else if (reply->type() != Type::dictionary) {
+    std::printf("%s error\n", name);
+  } else {
+    std::optional<int64_t> r = reply->get_int64("r");
+    std::printf("%s r=%lld b=%d\n", name, r ? static_cast<long long>(*r) : 999LL, reply->get("b") ? 1 : 0);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::string error;
+  std::unique_ptr<Client> client = Client::connect(kService, &error);
+  if (!client) {
+    std::printf("connect error %s\n", error.c_str());
+    return 1;
+  }
+  for (int i = 1; i < argc; ++i) {
+    const std::string step = argv[i];
+    if (step == "listen") {
+      request(*client, "listen", listen(2000));
+    } else if (step == "unknown") {
+      request(*client, "unknown", op(15));
+    } else if (step == "malformed") {
+      request(*client, "malformed", listen(0));
+    } else if (step == "shutdown") {
+      request(*client, "shutdown", op(11));
+    } else if (step == "noreply") {
+      std::printf("noreply %s\n", client->send(op(15)) ? "sent" : "error");
+    } else if (step == "events") {
+      std::optional<Value> ev = client->next_event(300ms);
+      std::printf("events %s\n", !ev ? "none" : ev->type() == Type::error ? "end" : "message");
+    } else if (step == "hold") {
+      char buf[64];
+      while (::read(0, buf, sizeof(buf)) > 0) {
+      }
+      std::printf("hold done\n");
+    } else {
+      std::printf("%s unknown-step\n", step.c_str());
+    }
+  }
+  client->close();
+  return 0;
+}
