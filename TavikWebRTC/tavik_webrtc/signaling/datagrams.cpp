@@ -125,8 +125,9 @@ std::array<uint8_t, kRefusalHeaderLen> build_refusal_header(uint32_t conn_id, ui
 
 Bytes build_refusal(uint32_t conn_id, uint8_t reason, const uint8_t tag[kRefusalTagLen]) {
   const auto h = build_refusal_header(conn_id, reason);
-  Bytes d(h.begin(), h.end());
-  d.insert(d.end(), tag, tag + kRefusalTagLen);
+  Bytes d(kRefusalLen);
+  std::memcpy(d.data(), h.data(), kRefusalHeaderLen);
+  std::memcpy(d.data() + kRefusalHeaderLen, tag, kRefusalTagLen);
   return d;
 }
 
