@@ -124,6 +124,41 @@ TEST_P(ChannelTransfer, ManySmallMessagesInterleavedWithLargeOnes) {
   EXPECT_TRUE(run.got[1] == sent);
 }
 
+// A peer that sends far more than the reader takes: the reader's queue stays within its
+// limits while it does not read, and once it reads again everything arrives, once, in order.
+TEST_P(ChannelTransfer, SlowReaderHoldsTheReceiveLimitsAndLosesNothing) {
+  const Mode& mode = GetParam();
+  Sim run(mode.relay, mode.faults, 23);
+  std::vector<Message> sent;
+  for (uint32_t i = 0; i < 1000; ++i) {
+    Bytes p = pattern_bytes(i % 3 == 0 ? 3000 : 10, i);
+    Message m{static_cast<uint8_t>(i), std::string(p.begin(), p.end())};
+    run.ch[0]->send_message(m.type, p.data(), p.size());
+    sent.push_back(m);
+  }
+  // Five seconds without reading (below the 10 s give-up time).
+  for (int step = 0; step < 1000; ++step) {
+    run.clock.advance(5ms);
+    for (auto& [to, d] : run.net.due()) run.ch[to]->on_datagram(d.data(), d.size());
+    if (step % 10 == 0) {
+      run.ch[0]->tick();
+      run.ch[1]->tick();
+    }
+    std::lock_guard<std::mutex> l(run.ch[1]->mutex);
+    ASSERT_LE(run.ch[1]->received_count_locked(), kMaxWaitingMessages + 1 + kMaxIdsAhead + 1);
+    ASSERT_LE(run.ch[1]->partial_count_locked(), kMaxIdsAhead + 1);
+  }
+  {
+    std::lock_guard<std::mutex> l(run.ch[1]->mutex);
+    EXPECT_GE(run.ch[1]->received_count_locked(), kMaxWaitingMessages);
+  }
+  run.run_until_delivered(0, sent.size(), std::chrono::seconds(600));
+  ASSERT_EQ(run.got[1].size(), sent.size());
+  EXPECT_TRUE(run.got[1] == sent);
+  std::lock_guard<std::mutex> l(run.ch[0]->mutex);
+  EXPECT_FALSE(run.ch[0]->stopped_acking);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Modes, ChannelTransfer,
     ::testing::Values(Mode{"lan_clean", false, {0, 0, 0ms}},
