@@ -1,0 +1,256 @@
+// Two peer connections in one process connecting over loopback with trickled candidates:
+// data channels, message integrity and order, closing, deletion and certificate checks.
+#include "harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <regex>
+
+using namespace harness;
+
+namespace {
+
+struct Pair {
+  Peer a, b;
+  int dc = 0;
+
+  explicit Pair(rtcConfiguration config = {}) : a(config), b(config) {}
+
+  // Offerer `a` creates "meta"; both sides must see it open.
+  void open(std::function<std::string(std::string)> tamper = [](std::string s) { return s; }) {
+    connect(a, b, std::move(tamper));
+    dc = rtcCreateDataChannel(a.pc, "meta");
+    ASSERT_GT(dc, 0);
+    {
+      std::lock_guard lock(a.mutex);
+      a.localChannels.push_back(dc);
+    }
+    a.watch(dc);
+  }
+
+  int remoteDc() {
+    std::lock_guard lock(b.mutex);
+    return b.remoteChannels.empty() ? 0 : b.remoteChannels.front();
+  }
+};
+
+bool opened(Peer &p, int dc) {
+  return std::find(p.opened.begin(), p.opened.end(), dc) != p.opened.end();
+}
+
+} // namespace
+
+TEST(RtcConnection, DataChannelOpensOnBothSidesAndCarriesMessagesInOrder) {
+  Pair pair;
+  pair.open();
+  ASSERT_TRUE(pair.a.waitState(RTC_CONNECTED));
+  ASSERT_TRUE(pair.b.waitState(RTC_CONNECTED));
+  ASSERT_TRUE(pair.a.waitFor([&] { return opened(pair.a, pair.dc); }));
+  ASSERT_TRUE(pair.b.waitFor([&] { return !pair.b.opened.empty(); }));
+  int remote = pair.remoteDc();
+  ASSERT_GT(remote, 0);
+  EXPECT_EQ(pair.b.labels[remote], "meta");
+  EXPECT_TRUE(rtcIsOpen(pair.dc));
+  EXPECT_TRUE(rtcIsOpen(remote));
+  // Stream ids follow the DTLS role; the offerer answered as server (odd), so a=setup:active
+  // on the answer. Nothing to check through the flat API but both sides agreeing above.
+
+  // The same sequence both ways: binary of 1, 1200 and 262144 bytes, text, an empty binary.
+  struct Item {
+    std::string data;
+    bool text;
+  };
+  std::vector<Item> items = {{pattern(1, 1), false},      {pattern(1200, 2), false}, {"hello meta", true},
+                             {pattern(262144, 3), false}, {"", false},               {"last", true}};
+  for (auto [from, to, fromDc] : {std::tuple{&pair.a, &pair.b, pair.dc}, std::tuple{&pair.b, &pair.a, remote}}) {
+    for (const auto &item : items) {
+      int ret = item.text ? rtcSendMessage(fromDc, item.data.c_str(), -1)
+                          : rtcSendMessage(fromDc, item.data.data(), int(item.data.size()));
+      ASSERT_EQ(ret, RTC_ERR_SUCCESS);
+    }
+    ASSERT_TRUE(to->waitFor([&] { return to->messages.size() >= items.size(); }, 30s));
+    std::lock_guard lock(to->mutex);
+    ASSERT_EQ(to->messages.size(), items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+      EXPECT_EQ(to->messages[i].text, items[i].text) << i;
+      EXPECT_EQ(to->messages[i].data.size(), items[i].data.size()) << i;
+      EXPECT_TRUE(to->messages[i].data == items[i].data) << "message " << i << " corrupted";
+    }
+  }
+
+  // Larger than the negotiated maximum: refused without sending.
+  std::string tooLarge(262145, 'x');
+  EXPECT_EQ(rtcSendMessage(pair.dc, tooLarge.data(), int(tooLarge.size())), RTC_ERR_INVALID);
+}
+
+TEST(RtcConnection, ChannelsOpenedByTheAnswererAreAnnouncedToTheOfferer) {
+  Pair pair;
+  pair.open();
+  ASSERT_TRUE(pair.b.waitFor([&] { return !pair.b.opened.empty(); }));
+  int second = rtcCreateDataChannel(pair.b.pc, "second");
+  ASSERT_GT(second, 0);
+  pair.b.watch(second);
+  {
+    std::lock_guard lock(pair.b.mutex);
+    pair.b.localChannels.push_back(second);
+  }
+  ASSERT_TRUE(pair.a.waitFor([&] { return !pair.a.remoteChannels.empty(); }));
+  int onA = pair.a.remoteChannels.front();
+  EXPECT_EQ(pair.a.labels[onA], "second");
+  ASSERT_TRUE(pair.b.waitFor([&] { return opened(pair.b, second); }));
+  ASSERT_EQ(rtcSendMessage(second, "ping", -1), 0);
+  ASSERT_TRUE(pair.a.waitFor([&] { return !pair.a.messages.empty(); }));
+  EXPECT_EQ(pair.a.messages.front().dc, onA);
+  EXPECT_EQ(pair.a.messages.front().data, "ping");
+}
+
+TEST(RtcConnection, CloseReportsClosedOnceOnTheClosingThreadAndThePeerFollows) {
+  Pair pair;
+  pair.open();
+  ASSERT_TRUE(pair.b.waitFor([&] { return !pair.b.opened.empty(); }));
+  ASSERT_TRUE(pair.a.waitState(RTC_CONNECTED));
+
+  ASSERT_EQ(rtcClosePeerConnection(pair.a.pc), 0);
+  {
+    std::lock_guard lock(pair.a.mutex);
+    ASSERT_FALSE(pair.a.states.empty());
+    EXPECT_EQ(pair.a.states.back(), RTC_CLOSED);
+    EXPECT_EQ(pair.a.stateThreads.back(), std::this_thread::get_id());
+  }
+  ASSERT_TRUE(pair.b.waitState(RTC_CLOSED));
+  EXPECT_TRUE(pair.b.hasState(RTC_DISCONNECTED));
+  ASSERT_TRUE(pair.a.waitFor([&] { return !pair.a.closed.empty(); }));
+  ASSERT_TRUE(pair.b.waitFor([&] { return !pair.b.closed.empty(); }));
+
+  // A second close, and the peer's own, report nothing more.
+  EXPECT_EQ(rtcClosePeerConnection(pair.a.pc), 0);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(pair.a.count(RTC_CLOSED), 1);
+  EXPECT_EQ(pair.b.count(RTC_CLOSED), 1);
+  EXPECT_FALSE(rtcIsOpen(pair.dc));
+  EXPECT_EQ(rtcSendMessage(pair.dc, "x", -1), RTC_ERR_FAILURE);
+  // The id stays valid after close.
+  EXPECT_EQ(rtcSetLocalDescription(pair.a.pc, "offer"), RTC_ERR_FAILURE);
+}
+
+TEST(RtcConnection, DeletingStopsEveryCallback) {
+  Pair pair;
+  pair.open();
+  ASSERT_TRUE(pair.b.waitFor([&] { return !pair.b.opened.empty(); }));
+  int remote = pair.remoteDc();
+
+  // Delete b's connection and channel while a keeps sending.
+  std::atomic<bool> stop = false;
+  std::thread sender([&] {
+    while (!stop)
+      if (rtcSendMessage(pair.dc, "flood", -1) != 0)
+        std::this_thread::sleep_for(1ms);
+  });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(rtcDeletePeerConnection(pair.b.pc), 0);
+  ASSERT_EQ(rtcDeleteDataChannel(remote), 0);
+  size_t statesAfter, messagesAfter, closedAfter;
+  {
+    std::lock_guard lock(pair.b.mutex);
+    statesAfter = pair.b.states.size();
+    messagesAfter = pair.b.messages.size();
+    closedAfter = pair.b.closed.size();
+  }
+  EXPECT_EQ(closedAfter, 1u); // the channel's closed callback ran inside the delete
+  std::this_thread::sleep_for(300ms);
+  stop = true;
+  sender.join();
+  {
+    std::lock_guard lock(pair.b.mutex);
+    EXPECT_EQ(pair.b.states.size(), statesAfter);
+    EXPECT_EQ(pair.b.messages.size(), messagesAfter);
+    EXPECT_EQ(pair.b.closed.size(), closedAfter);
+  }
+  EXPECT_EQ(rtcSendMessage(remote, "x", -1), RTC_ERR_INVALID);
+  EXPECT_EQ(rtcClosePeerConnection(pair.b.pc), RTC_ERR_INVALID);
+  pair.b.pc = 0;
+  {
+    std::lock_guard lock(pair.b.mutex);
+    pair.b.remoteChannels.clear();
+  }
+  // The survivor notices and closes.
+  EXPECT_TRUE(pair.a.waitState(RTC_CLOSED));
+}
+
+TEST(RtcConnection, WrongFingerprintFailsTheConnectionAndDeliversNothing) {
+  Pair pair;
+  // Flip one hex digit of the offerer's fingerprint as seen by the answerer.
+  pair.open([](std::string sdp) {
+    auto pos = sdp.find("a=fingerprint:sha-256 ");
+    if (pos != std::string::npos) {
+      char &c = sdp[pos + 22];
+      c = c == 'A' ? 'B' : 'A';
+    }
+    return sdp;
+  });
+  ASSERT_TRUE(pair.a.waitState(RTC_CLOSED));
+  ASSERT_TRUE(pair.b.waitState(RTC_CLOSED));
+  for (Peer *p : {&pair.a, &pair.b}) {
+    std::lock_guard lock(p->mutex);
+    auto failed = std::find(p->states.begin(), p->states.end(), RTC_FAILED);
+    ASSERT_NE(failed, p->states.end());
+    EXPECT_EQ(p->states.back(), RTC_CLOSED);
+    EXPECT_LT(failed - p->states.begin(), long(p->states.size()) - 1);
+    EXPECT_EQ(std::count(p->states.begin(), p->states.end(), RTC_CONNECTED), 0);
+    EXPECT_TRUE(p->opened.empty());
+    EXPECT_TRUE(p->messages.empty());
+    EXPECT_TRUE(p->remoteChannels.empty());
+  }
+  EXPECT_NE(rtcSendMessage(pair.dc, "x", -1), RTC_ERR_SUCCESS);
+}
+
+TEST(RtcConnection, ManualNegotiationLikeTheLibraryUsesIt) {
+  rtcConfiguration config = {};
+  config.disableAutoNegotiation = true;
+  Pair pair(config);
+  connect(pair.a, pair.b);
+  // Offers go out only on request; the answerer answers only on request.
+  pair.b.onDescription = [&](const std::string &sdp, const std::string &type) {
+    rtcSetRemoteDescription(pair.a.pc, sdp.c_str(), type.c_str());
+  };
+  pair.a.onDescription = [&](const std::string &sdp, const std::string &type) {
+    ASSERT_EQ(rtcSetRemoteDescription(pair.b.pc, sdp.c_str(), type.c_str()), 0);
+    ASSERT_EQ(rtcSetLocalDescription(pair.b.pc, "answer"), 0);
+  };
+  pair.dc = rtcCreateDataChannel(pair.a.pc, "meta");
+  pair.a.watch(pair.dc);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(pair.a.descriptions.empty());
+  ASSERT_EQ(rtcSetLocalDescription(pair.a.pc, "offer"), 0);
+  // A second offer while one is pending does nothing.
+  EXPECT_EQ(rtcSetLocalDescription(pair.a.pc, "offer"), 0);
+  ASSERT_TRUE(pair.a.waitFor([&] { return opened(pair.a, pair.dc); }));
+  ASSERT_TRUE(pair.b.waitFor([&] { return !pair.b.opened.empty(); }));
+  std::lock_guard lock(pair.a.mutex);
+  EXPECT_EQ(pair.a.descriptions, std::vector<std::string>{"offer"});
+  // Candidates came after the description and carry no a= prefix.
+  ASSERT_FALSE(pair.a.candidates.empty());
+  EXPECT_EQ(pair.a.candidates.front().rfind("candidate:", 0), 0u);
+  EXPECT_NE(pair.a.candidates.front().find(" typ host"), std::string::npos);
+}
+
+TEST(RtcConnection, LocalDescriptionGatheredCandidatesAndStringRule) {
+  Pair pair;
+  pair.open();
+  ASSERT_TRUE(pair.a.waitState(RTC_CONNECTED));
+  int needed = rtcGetLocalDescription(pair.a.pc, nullptr, 0);
+  ASSERT_GT(needed, 1);
+  std::string small(4, '#');
+  EXPECT_EQ(rtcGetLocalDescription(pair.a.pc, small.data(), 4), RTC_ERR_TOO_SMALL);
+  EXPECT_EQ(small, "####"); // nothing written
+  std::string sdp(size_t(needed), '\0');
+  ASSERT_EQ(rtcGetLocalDescription(pair.a.pc, sdp.data(), needed), needed);
+  sdp.resize(size_t(needed - 1));
+  EXPECT_NE(sdp.find("a=candidate:"), std::string::npos);
+  EXPECT_NE(sdp.find("m=application "), std::string::npos);
+  EXPECT_EQ(sdp.find("m=application 9 "), std::string::npos) << "m-line should carry the host candidate's port";
+  EXPECT_NE(sdp.find("a=sctp-port:5000\r\n"), std::string::npos);
+  EXPECT_NE(sdp.find("a=max-message-size:262144\r\n"), std::string::npos);
+}

@@ -1,0 +1,183 @@
+// Test harness for the flat peer-connection API: a Peer records every callback it gets
+// (states, channels, messages) and lets a test wait for conditions with generous timeouts.
+#pragma once
+
+#include "rtc.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace harness {
+
+using namespace std::chrono_literals;
+constexpr auto kWait = 20s;
+
+struct Received {
+  int dc;
+  std::string data;
+  bool text;
+};
+
+class Peer {
+public:
+  explicit Peer(rtcConfiguration config = {}) {
+    pc = rtcCreatePeerConnection(&config);
+    rtcSetUserPointer(pc, this);
+    rtcSetStateChangeCallback(pc, [](int, rtcState s, void *p) { static_cast<Peer *>(p)->onState(s); });
+    rtcSetDataChannelCallback(pc, [](int, int dc, void *p) { static_cast<Peer *>(p)->onChannel(dc); });
+    rtcSetLocalDescriptionCallback(pc, [](int, const char *sdp, const char *type, void *p) {
+      auto *self = static_cast<Peer *>(p);
+      self->signal(sdp, type);
+    });
+    rtcSetLocalCandidateCallback(pc, [](int, const char *cand, const char *mid, void *p) {
+      auto *self = static_cast<Peer *>(p);
+      self->candidate(cand, mid);
+    });
+  }
+  ~Peer() {
+    if (pc > 0)
+      rtcDeletePeerConnection(pc);
+    for (int dc : channels())
+      rtcDeleteDataChannel(dc);
+  }
+  Peer(const Peer &) = delete;
+
+  // Where our descriptions and candidates go (set by connect()).
+  std::function<void(const std::string &, const std::string &)> onDescription;
+  std::function<void(const std::string &, const std::string &)> onCandidate;
+
+  void signal(const std::string &sdp, const std::string &type) {
+    {
+      std::lock_guard lock(mutex);
+      descriptions.push_back(type);
+    }
+    if (onDescription)
+      onDescription(sdp, type);
+  }
+  void candidate(const std::string &cand, const std::string &mid) {
+    {
+      std::lock_guard lock(mutex);
+      candidates.push_back(cand);
+    }
+    if (onCandidate)
+      onCandidate(cand, mid);
+  }
+
+  void onState(rtcState s) {
+    std::lock_guard lock(mutex);
+    states.push_back(s);
+    stateThreads.push_back(std::this_thread::get_id());
+    cv.notify_all();
+  }
+
+  void onChannel(int dc) {
+    char label[64] = {0};
+    rtcGetDataChannelLabel(dc, label, sizeof(label));
+    {
+      std::lock_guard lock(mutex);
+      remoteChannels.push_back(dc);
+      labels[dc] = label;
+    }
+    watch(dc);
+    cv.notify_all();
+  }
+
+  // Installs open/message/closed callbacks on a channel.
+  void watch(int dc) {
+    rtcSetUserPointer(dc, this);
+    rtcSetOpenCallback(dc, [](int id, void *p) {
+      auto *self = static_cast<Peer *>(p);
+      std::lock_guard lock(self->mutex);
+      self->opened.push_back(id);
+      self->cv.notify_all();
+    });
+    rtcSetClosedCallback(dc, [](int id, void *p) {
+      auto *self = static_cast<Peer *>(p);
+      std::lock_guard lock(self->mutex);
+      self->closed.push_back(id);
+      self->cv.notify_all();
+    });
+    rtcSetMessageCallback(dc, [](int id, const char *msg, int size, void *p) {
+      auto *self = static_cast<Peer *>(p);
+      std::lock_guard lock(self->mutex);
+      if (size < 0)
+        self->messages.push_back({id, std::string(msg), true});
+      else
+        self->messages.push_back({id, std::string(msg, size_t(size)), false});
+      self->cv.notify_all();
+    });
+  }
+
+  bool waitFor(const std::function<bool()> &pred, std::chrono::milliseconds timeout = kWait) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, timeout, pred);
+  }
+  bool waitState(rtcState s, std::chrono::milliseconds timeout = kWait) {
+    return waitFor([&] { return hasState(s); }, timeout);
+  }
+  bool hasState(rtcState s) const {
+    for (auto x : states)
+      if (x == s)
+        return true;
+    return false;
+  }
+  int count(rtcState s) {
+    std::lock_guard lock(mutex);
+    int n = 0;
+    for (auto x : states)
+      n += x == s;
+    return n;
+  }
+  std::vector<int> channels() {
+    std::lock_guard lock(mutex);
+    auto all = remoteChannels;
+    all.insert(all.end(), localChannels.begin(), localChannels.end());
+    return all;
+  }
+
+  int pc = 0;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<rtcState> states;
+  std::vector<std::thread::id> stateThreads;
+  std::vector<int> remoteChannels, localChannels, opened, closed;
+  std::map<int, std::string> labels;
+  std::vector<Received> messages;
+  std::vector<std::string> descriptions, candidates;
+};
+
+// Wires two peers' signalling together directly (descriptions and trickled candidates).
+// `tamper` may rewrite a description before it is delivered.
+inline void connect(Peer &a, Peer &b,
+                    std::function<std::string(std::string)> tamper = [](std::string s) { return s; }) {
+  a.onDescription = [&b, tamper](const std::string &sdp, const std::string &type) {
+    rtcSetRemoteDescription(b.pc, tamper(sdp).c_str(), type.c_str());
+  };
+  b.onDescription = [&a](const std::string &sdp, const std::string &type) {
+    rtcSetRemoteDescription(a.pc, sdp.c_str(), type.c_str());
+  };
+  a.onCandidate = [&b](const std::string &c, const std::string &mid) {
+    rtcAddRemoteCandidate(b.pc, c.c_str(), mid.c_str());
+  };
+  b.onCandidate = [&a](const std::string &c, const std::string &mid) {
+    rtcAddRemoteCandidate(a.pc, c.c_str(), mid.c_str());
+  };
+}
+
+inline std::string pattern(size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto &c : s) {
+    x = x * 1103515245u + 12345u;
+    c = char(x >> 16);
+  }
+  return s;
+}
+
+} // namespace harness
