@@ -291,7 +291,9 @@ TEST(EndToEnd, CreateDestroyLoopWhilePeersConnect) {
       const auto deadline = Clock::now() + 2s;
       while (Clock::now() < deadline && p->pump() == 0) std::this_thread::sleep_for(2ms);
     }
-    if (stage >= 3) EXPECT_TRUE(p->run_until_state(2));
+    if (stage >= 3) {
+      EXPECT_TRUE(p->run_until_state(2));
+    }
     // Alternate which end goes first.
     if (round % 2 == 0) {
       p->destroy_viewer();
