@@ -14,13 +14,17 @@ constexpr size_t kReadChunk = 256 * 1024;
 }  // namespace
 
 FrameStream::FrameStream(int fd, uint32_t max_payload, size_t max_queued)
-    : fd_(fd), max_payload_(max_payload), max_queued_(max_queued) {
-  writer_ = std::thread([this] { writer_loop(); });
+    : fd_(fd), max_payload_(max_payload), max_queued_(max_queued), shared_(std::make_shared<Shared>()) {
+  shared_->fd = fd;
+  std::thread([shared = shared_] { writer_loop(shared); }).detach();
 }
 
 FrameStream::~FrameStream() {
   abort();
-  if (writer_.joinable()) writer_.join();
+  {
+    std::unique_lock<std::mutex> lock(shared_->mu);
+    shared_->cv.wait(lock, [this] { return shared_->writer_done; });
+  }
   ::close(fd_);
 }
 
@@ -71,57 +75,60 @@ std::optional<Frame> FrameStream::read_frame() {
 bool FrameStream::send(const Frame& frame) {
   std::vector<uint8_t> bytes = encode_frame(frame, max_payload_);
   if (bytes.empty()) return false;
-  std::lock_guard<std::mutex> lock(mu_);
-  if (dead_ || closing_) return false;
-  if (queued_bytes_ + bytes.size() > max_queued_) {
+  Shared& sh = *shared_;
+  std::lock_guard<std::mutex> lock(sh.mu);
+  if (sh.dead || sh.closing) return false;
+  if (sh.queued_bytes + bytes.size() > max_queued_) {
     // The peer stopped reading; holding ever more for it would let it exhaust our memory.
-    dead_ = true;
-    queue_.clear();
-    queued_bytes_ = 0;
+    sh.dead = true;
+    sh.queue.clear();
+    sh.queued_bytes = 0;
     ::shutdown(fd_, SHUT_RDWR);
-    cv_.notify_all();
+    sh.cv.notify_all();
     return false;
   }
-  queued_bytes_ += bytes.size();
-  queue_.push_back(std::move(bytes));
-  cv_.notify_all();
+  sh.queued_bytes += bytes.size();
+  sh.queue.push_back(std::move(bytes));
+  sh.cv.notify_all();
   return true;
 }
 
 void FrameStream::close_after_flush() {
-  std::lock_guard<std::mutex> lock(mu_);
-  closing_ = true;
-  cv_.notify_all();
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  shared_->closing = true;
+  shared_->cv.notify_all();
 }
 
 void FrameStream::abort() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!dead_) {
-    dead_ = true;
-    queue_.clear();
-    queued_bytes_ = 0;
+  Shared& sh = *shared_;
+  std::lock_guard<std::mutex> lock(sh.mu);
+  if (!sh.dead) {
+    sh.dead = true;
+    sh.queue.clear();
+    sh.queued_bytes = 0;
   }
   ::shutdown(fd_, SHUT_RDWR);
-  cv_.notify_all();
+  sh.cv.notify_all();
 }
 
-void FrameStream::writer_loop() {
-  std::unique_lock<std::mutex> lock(mu_);
+void FrameStream::writer_loop(const std::shared_ptr<Shared>& shared) {
+  Shared& sh = *shared;
+  std::unique_lock<std::mutex> lock(sh.mu);
   for (;;) {
-    cv_.wait(lock, [this] { return dead_ || closing_ || !queue_.empty(); });
-    if (dead_) return;
-    if (queue_.empty()) {  // closing with nothing left to send
-      dead_ = true;
-      ::shutdown(fd_, SHUT_RDWR);
-      return;
+    sh.cv.wait(lock, [&] { return sh.dead || sh.closing || !sh.queue.empty(); });
+    if (sh.dead) break;
+    if (sh.queue.empty()) {  // closing with nothing left to send
+      sh.dead = true;
+      ::shutdown(sh.fd, SHUT_RDWR);
+      break;
     }
-    std::vector<uint8_t> bytes = std::move(queue_.front());
-    queue_.pop_front();
+    std::vector<uint8_t> bytes = std::move(sh.queue.front());
+    sh.queue.pop_front();
     lock.unlock();
     size_t off = 0;
     bool ok = true;
     while (off < bytes.size()) {
-      ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      ssize_t n = ::send(sh.fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
       if (n > 0) {
         off += static_cast<size_t>(n);
       } else if (n < 0 && errno == EINTR) {
@@ -132,15 +139,17 @@ void FrameStream::writer_loop() {
       }
     }
     lock.lock();
-    queued_bytes_ -= std::min(queued_bytes_, bytes.size());
+    sh.queued_bytes -= std::min(sh.queued_bytes, bytes.size());
     if (!ok) {
-      dead_ = true;
-      queue_.clear();
-      queued_bytes_ = 0;
-      ::shutdown(fd_, SHUT_RDWR);  // the reader sees the end and reports it once
-      return;
+      sh.dead = true;
+      sh.queue.clear();
+      sh.queued_bytes = 0;
+      ::shutdown(sh.fd, SHUT_RDWR);  // the reader sees the end and reports it once
+      break;
     }
   }
+  sh.writer_done = true;
+  sh.cv.notify_all();
 }
 
 }  // namespace tkrtc_platform

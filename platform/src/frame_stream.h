@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -39,21 +40,28 @@ class FrameStream {
   void abort();
 
  private:
+  // What the writer thread shares with the stream. The thread is detached (a process may
+  // exit from a connection's own thread while its writer still runs) and the destructor waits
+  // for writer_done instead of joining.
+  struct Shared {
+    int fd = -1;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::vector<uint8_t>> queue;
+    size_t queued_bytes = 0;
+    bool closing = false;  // flush then shut down
+    bool dead = false;     // nothing more is written
+    bool writer_done = false;
+  };
+
   bool read_exact(uint8_t* p, size_t n);
-  void writer_loop();
+  static void writer_loop(const std::shared_ptr<Shared>& shared);
 
   const int fd_;
   const uint32_t max_payload_;
   const size_t max_queued_;
   bool read_failed_ = false;  // reader thread only
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::vector<uint8_t>> queue_;
-  size_t queued_bytes_ = 0;
-  bool closing_ = false;  // flush then shut down
-  bool dead_ = false;     // nothing more is written
-  std::thread writer_;
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace tkrtc_platform

@@ -2,20 +2,21 @@
 
 #include <syslog.h>
 
+#include <cstdio>
 #include <mutex>
 
 namespace tkrtc_platform {
 namespace {
 std::once_flag g_open_once;
 // openlog keeps the pointer it is given, so the identifier lives for the whole process.
-std::string* g_identifier = nullptr;
+char g_identifier[128];
 }  // namespace
 
 Log::Log(std::string identifier, std::string category, bool mirror_to_stderr)
     : identifier_(std::move(identifier)), category_(std::move(category)) {
   std::call_once(g_open_once, [&] {
-    g_identifier = new std::string(identifier_);
-    ::openlog(g_identifier->c_str(), LOG_PID | LOG_NDELAY | (mirror_to_stderr ? LOG_PERROR : 0), LOG_USER);
+    std::snprintf(g_identifier, sizeof(g_identifier), "%s", identifier_.c_str());
+    ::openlog(g_identifier, LOG_PID | LOG_NDELAY | (mirror_to_stderr ? LOG_PERROR : 0), LOG_USER);
   });
 }
 

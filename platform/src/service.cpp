@@ -186,8 +186,10 @@ std::unique_ptr<Service> Service::start(ServiceOptions options, ConnectionHandle
     set_error(error, std::string("eventfd: ") + std::strerror(errno));
     return nullptr;
   }
-  Service* raw = service.get();
-  service->acceptor_ = std::thread([raw] { raw->accept_loop(); });
+  if (!service->options_.accept_on_caller) {
+    Service* raw = service.get();
+    service->acceptor_ = std::thread([raw] { raw->accept_loop(); });
+  }
   return service;
 }
 
@@ -270,6 +272,7 @@ void Service::accept_loop() {
 
 [[noreturn]] void service_main(std::string_view service_name, PlainConnectionHandler handler) {
   ServiceOptions options;
+  options.accept_on_caller = true;
   options.listen_fd = socket_activation_fd();
   std::string error;
   if (options.listen_fd < 0) {
@@ -285,8 +288,10 @@ void Service::accept_loop() {
     std::fprintf(stderr, "cannot start the service: %s\n", error.c_str());
     std::exit(1);
   }
-  // The service runs on its own threads from here; this thread only waits.
-  for (;;) ::pause();
+  // From here this thread accepts connections; each connection runs on threads of its own.
+  service->accept_connections();
+  std::fprintf(stderr, "the service socket failed\n");
+  std::exit(1);
 }
 
 }  // namespace tkrtc_platform

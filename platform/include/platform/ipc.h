@@ -111,6 +111,9 @@ struct ServiceOptions {
   int listen_fd = -1;
   uint32_t max_payload = kDefaultMaxFrame;
   size_t max_queued = kDefaultMaxQueued;
+  // Accept on the thread that calls Service::accept_connections() instead of a thread of the
+  // service's own (a service program's main thread has nothing else to do).
+  bool accept_on_caller = false;
 };
 
 class Service {
@@ -124,6 +127,8 @@ class Service {
   // event and released its handler.
   void stop();
   const std::string& socket_path() const { return path_; }
+  // With accept_on_caller: accepts connections on this thread until stop().
+  void accept_connections() { accept_loop(); }
 
  private:
   Service() = default;
