@@ -30,7 +30,9 @@ inline constexpr std::string_view kMalformedRequestPrefix = "Refused a malformed
 
 class HelperConnection {
  public:
-  class EventSink {
+  // The library's callbacks receive the sink as a plain pointer and take a reference of
+  // their own for the length of a call (shared_from_this).
+  class EventSink : public std::enable_shared_from_this<EventSink> {
    public:
     explicit EventSink(std::shared_ptr<tkrtc_platform::Connection> connection) : peer(std::move(connection)) {}
     const std::shared_ptr<tkrtc_platform::Connection> peer;
