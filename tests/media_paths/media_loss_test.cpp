@@ -1,0 +1,85 @@
+// Video under 5% random loss: in a network namespace of its own, the test drops 5% of the UDP
+// datagrams the viewer receives (nftables, input hook). Every frame must still arrive whole and
+// in order, the NACK requester putting the resent packets back in place, and the frames that
+// waited for a resend must be reported held inside on_video_frame. Needs root (CI runs as root).
+#include "netns_util.h"
+#include "session_pair.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+
+namespace {
+
+using namespace media_e2e;
+
+bool g_netns = false;
+
+TEST(MediaLoss, EveryFrameCompleteAndWaitingFramesHeld) {
+  if (!g_netns)
+    GTEST_SKIP() << "needs root to create a network namespace";
+  Pair p(false);
+  ASSERT_TRUE(p.ok);
+  ASSERT_TRUE(p.connect());
+
+  // A first keyframe on a clean path, so that the stream is running before the loss starts.
+  const auto first = h264_keyframe(0, 20000);
+  ASSERT_EQ(Pair::retry([&] { return tkrtc_send_video_frame(p.host, first.data(), first.size(), 0, true); }),
+            TKRTC_OK);
+  ASSERT_TRUE(p.viewer_end.wait([&] { return !p.viewer_end.video.empty(); }));
+
+  std::set<int> ports;
+  {
+    std::lock_guard<std::mutex> lock(p.viewer_end.m);
+    ports = candidate_ports(p.viewer_end.candidates);
+  }
+  if (!drop_received(ports, 5))
+    GTEST_SKIP() << "nftables unavailable";
+
+  // 240 frames at 60 fps, about 25 packets each: some 6000 packets, 300 of them dropped.
+  constexpr int kFrames = 240;
+  std::vector<std::vector<uint8_t>> sent = {first};
+  auto next = Clock::now();
+  for (int i = 1; i <= kFrames; ++i) {
+    sent.push_back(i % 60 == 0 ? h264_keyframe(i, 40000) : h264_delta(i, 28000));
+    EXPECT_EQ(tkrtc_send_video_frame(p.host, sent.back().data(), sent.back().size(), uint64_t(i) * 16667, i % 60 == 0),
+              TKRTC_OK);
+    next += 16667us;
+    std::this_thread::sleep_until(next);
+  }
+  // Frames keep flowing a little longer so that the last losses are noticed and repaired; only
+  // the frames above are checked.
+  for (int i = kFrames + 1; i <= kFrames + 30; ++i) {
+    auto tail = h264_delta(i, 2000);
+    tkrtc_send_video_frame(p.host, tail.data(), tail.size(), uint64_t(i) * 16667, false);
+    next += 16667us;
+    std::this_thread::sleep_until(next);
+  }
+  ASSERT_TRUE(p.viewer_end.wait([&] { return p.viewer_end.video.size() >= sent.size(); }, 30s))
+      << p.viewer_end.video.size() << " of " << sent.size();
+  const long dropped = dropped_packets();
+  stop_dropping();
+
+  std::lock_guard<std::mutex> lock(p.viewer_end.m);
+  int held = 0;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    const auto &got = p.viewer_end.video[i];
+    ASSERT_EQ(got.bytes, sent[i]) << "frame " << i << " incomplete or out of order";
+    EXPECT_EQ(got.keyframe, i % 60 == 0) << i;
+    held += got.held;
+  }
+  EXPECT_GT(dropped, 0);
+  // Loss on nearly every second frame, each of which waited for its resend.
+  EXPECT_GT(held, 0) << "dropped " << dropped;
+  std::printf("dropped %ld datagrams; %d of %zu frames held for a resend\n", dropped, held, sent.size());
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  // Before anything starts a thread: the stack's network thread must live in the namespace.
+  g_netns = enter_private_netns();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,72 @@
+// Helpers for tests and benches that make a network namespace of their own and drop received
+// packets in it with nftables (these kernels have no netem).
+#ifndef TKRTC_TEST_NETNS_UTIL_H
+#define TKRTC_TEST_NETNS_UTIL_H
+
+#include <sched.h>
+
+#include <cstdlib>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace media_e2e {
+
+// Moves the process into a fresh network namespace with only loopback up. Must run before any
+// thread or socket exists (the stack's threads inherit the namespace they are created in).
+inline bool enter_private_netns() {
+  if (unshare(CLONE_NEWNET) != 0)
+    return false;
+  return std::system("ip link set lo up") == 0;
+}
+
+// The UDP ports of a session's local candidates ("candidate:... <ip> <port> typ ...").
+inline std::set<int> candidate_ports(const std::vector<std::string> &candidates) {
+  std::set<int> ports;
+  for (const auto &c : candidates) {
+    std::istringstream in(c);
+    std::vector<std::string> f;
+    for (std::string w; in >> w;)
+      f.push_back(w);
+    for (size_t i = 0; i + 2 < f.size(); ++i)
+      if (f[i + 2] == "typ" && i >= 1)
+        ports.insert(std::atoi(f[i + 1].c_str()));
+  }
+  return ports;
+}
+
+// Drops `percent` % of the UDP datagrams received on `ports`, at random, on the input hook (an
+// output-hook drop would make sendto fail instead of losing the datagram silently).
+inline bool drop_received(const std::set<int> &ports, int percent) {
+  if (ports.empty())
+    return false;
+  std::string set;
+  for (int p : ports)
+    set += (set.empty() ? "" : ", ") + std::to_string(p);
+  const std::string rules = "nft add table inet tkrtc_loss && "
+                            "nft add chain inet tkrtc_loss input '{ type filter hook input priority 0; }' && "
+                            "nft add rule inet tkrtc_loss input udp dport '{ " + set +
+                            " }' numgen random mod 100 '<' " + std::to_string(percent) + " counter drop";
+  return std::system(rules.c_str()) == 0;
+}
+
+inline void stop_dropping() { [[maybe_unused]] int rc = std::system("nft delete table inet tkrtc_loss 2>/dev/null"); }
+
+// Packets the rule has dropped so far.
+inline long dropped_packets() {
+  FILE *f = popen("nft list table inet tkrtc_loss 2>/dev/null", "r");
+  if (f == nullptr)
+    return -1;
+  std::string text;
+  char buf[512];
+  while (fgets(buf, sizeof buf, f) != nullptr)
+    text += buf;
+  pclose(f);
+  const auto at = text.find("packets ");
+  return at == std::string::npos ? -1 : std::atol(text.c_str() + at + 8);
+}
+
+} // namespace media_e2e
+
+#endif // TKRTC_TEST_NETNS_UTIL_H
