@@ -215,17 +215,43 @@ TEST(RtcConnection, ManualNegotiationLikeTheLibraryUsesIt) {
   pair.b.onDescription = [&](const std::string &sdp, const std::string &type) {
     rtcSetRemoteDescription(pair.a.pc, sdp.c_str(), type.c_str());
   };
-  pair.a.onDescription = [&](const std::string &sdp, const std::string &type) {
-    ASSERT_EQ(rtcSetRemoteDescription(pair.b.pc, sdp.c_str(), type.c_str()), 0);
-    ASSERT_EQ(rtcSetLocalDescription(pair.b.pc, "answer"), 0);
+  // The library keeps candidates that arrive before the remote description; so does this test.
+  std::mutex held;
+  std::vector<std::pair<std::string, std::string>> early;
+  bool remoteSet = false;
+  pair.a.onCandidate = [&](const std::string &c, const std::string &mid) {
+    std::lock_guard lock(held);
+    if (!remoteSet)
+      early.emplace_back(c, mid);
+    else
+      rtcAddRemoteCandidate(pair.b.pc, c.c_str(), mid.c_str());
+  };
+  std::string offer;
+  pair.a.onDescription = [&](const std::string &sdp, const std::string &) {
+    std::lock_guard lock(pair.a.mutex);
+    offer = sdp;
+    pair.a.cv.notify_all();
   };
   pair.dc = rtcCreateDataChannel(pair.a.pc, "meta");
   pair.a.watch(pair.dc);
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(pair.a.descriptions.empty());
   ASSERT_EQ(rtcSetLocalDescription(pair.a.pc, "offer"), 0);
+  ASSERT_TRUE(pair.a.waitFor([&] { return !offer.empty(); }));
   // A second offer while one is pending does nothing.
   EXPECT_EQ(rtcSetLocalDescription(pair.a.pc, "offer"), 0);
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(rtcSetRemoteDescription(pair.b.pc, offer.c_str(), "offer"), 0);
+  {
+    std::lock_guard lock(held);
+    remoteSet = true;
+    for (auto &[c, mid] : early)
+      EXPECT_EQ(rtcAddRemoteCandidate(pair.b.pc, c.c_str(), mid.c_str()), 0);
+  }
+  // Without automatic negotiation the answerer waits to be asked.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(pair.b.descriptions.empty());
+  ASSERT_EQ(rtcSetLocalDescription(pair.b.pc, "answer"), 0);
   ASSERT_TRUE(pair.a.waitFor([&] { return opened(pair.a, pair.dc); }));
   ASSERT_TRUE(pair.b.waitFor([&] { return !pair.b.opened.empty(); }));
   std::lock_guard lock(pair.a.mutex);

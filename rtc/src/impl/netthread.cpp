@@ -1,26 +1,16 @@
 #include "netthread.hpp"
 
+#include <glib-unix.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 
 namespace rtc::impl {
 
 namespace {
-
-struct Task {
-  std::function<void()> fn;
-};
-
-gboolean runTask(gpointer data) {
-  auto *task = static_cast<Task *>(data);
-  try {
-    task->fn();
-  } catch (...) {
-  }
-  return G_SOURCE_REMOVE;
-}
-
-void deleteTask(gpointer data) { delete static_cast<Task *>(data); }
 
 struct TimerTask {
   std::function<bool()> fn;
@@ -48,17 +38,32 @@ NetThread &NetThread::instance() {
 NetThread::NetThread() {
   mContext = g_main_context_new();
   mLoop = g_main_loop_new(mContext, FALSE);
+  // Work from other threads goes through our own locked queue and an eventfd rather than
+  // through GLib's cross-thread calls: cheaper, and the hand-off is visible to race checkers.
+  mWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (mWakeFd < 0)
+    throw std::runtime_error("eventfd failed");
+  GSource *wake = g_unix_fd_source_new(mWakeFd, G_IO_IN);
+  g_source_set_callback(
+      wake, G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer self) -> gboolean {
+        static_cast<NetThread *>(self)->drain();
+        return G_SOURCE_CONTINUE;
+      }),
+      this, nullptr);
+  g_source_attach(wake, mContext);
+  g_source_unref(wake);
   std::mutex m;
   std::condition_variable cv;
   bool started = false;
   mThread = std::thread([this, &m, &cv, &started] {
     g_main_context_push_thread_default(mContext);
     {
+      // Notify under the lock: the constructor's stack (m, cv) is gone once it sees `started`.
       std::lock_guard lock(m);
       mThreadId = std::this_thread::get_id();
       started = true;
+      cv.notify_all();
     }
-    cv.notify_all();
     g_main_loop_run(mLoop);
     g_main_context_pop_thread_default(mContext);
   });
@@ -68,11 +73,34 @@ NetThread::NetThread() {
 }
 
 void NetThread::post(std::function<void()> fn) {
-  GSource *source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, runTask, new Task{std::move(fn)}, deleteTask);
-  g_source_attach(source, mContext);
-  g_source_unref(source);
+  bool wake;
+  {
+    std::lock_guard lock(mQueueMutex);
+    wake = mQueue.empty();
+    mQueue.push_back(std::move(fn));
+  }
+  if (wake) {
+    uint64_t one = 1;
+    ssize_t ret = write(mWakeFd, &one, sizeof(one));
+    (void)ret;
+  }
+}
+
+void NetThread::drain() {
+  uint64_t count;
+  ssize_t ret = read(mWakeFd, &count, sizeof(count));
+  (void)ret;
+  std::deque<std::function<void()>> tasks;
+  {
+    std::lock_guard lock(mQueueMutex);
+    tasks.swap(mQueue);
+  }
+  for (auto &task : tasks) {
+    try {
+      task();
+    } catch (...) {
+    }
+  }
 }
 
 void NetThread::run(const std::function<void()> &fn) {
@@ -103,6 +131,10 @@ void NetThread::run(const std::function<void()> &fn) {
 NetThread::Timer::~Timer() { cancel(); }
 
 void NetThread::Timer::cancel() {
+  if (mSource && !NetThread::instance().onThread()) {
+    NetThread::instance().run([this] { cancel(); });
+    return;
+  }
   if (mSource) {
     g_source_destroy(mSource);
     g_source_unref(mSource);
@@ -111,6 +143,11 @@ void NetThread::Timer::cancel() {
 }
 
 void NetThread::schedule(Timer &timer, std::chrono::milliseconds delay, std::function<bool()> fn) {
+  // Timers are created, fired and cancelled on the network thread only.
+  if (!onThread()) {
+    run([&] { schedule(timer, delay, std::move(fn)); });
+    return;
+  }
   timer.cancel();
   GSource *source = g_timeout_source_new(guint(delay.count() < 0 ? 0 : delay.count()));
   g_source_set_callback(source, runTimer, new TimerTask{std::move(fn)}, deleteTimer);
@@ -119,3 +156,14 @@ void NetThread::schedule(Timer &timer, std::chrono::milliseconds delay, std::fun
 }
 
 } // namespace rtc::impl
+
+#if defined(__SANITIZE_THREAD__)
+// GLib and libnice lock with futexes that ThreadSanitizer cannot see, so their internal
+// (correctly locked) memory traffic between our threads reads as races. Ours is still checked.
+extern "C" __attribute__((visibility("default"))) const char *__tsan_default_suppressions() {
+  return "called_from_lib:libglib-2.0.so\n"
+         "called_from_lib:libgobject-2.0.so\n"
+         "called_from_lib:libgio-2.0.so\n"
+         "called_from_lib:libnice.so\n";
+}
+#endif

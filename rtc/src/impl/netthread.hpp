@@ -6,6 +6,8 @@
 #include <glib.h>
 
 #include <chrono>
+#include <deque>
+#include <mutex>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -47,6 +49,11 @@ public:
 private:
   NetThread();
   ~NetThread() = delete;
+  void drain();
+
+  int mWakeFd = -1;
+  std::mutex mQueueMutex;
+  std::deque<std::function<void()>> mQueue;
 
   GMainContext *mContext = nullptr;
   GMainLoop *mLoop = nullptr;

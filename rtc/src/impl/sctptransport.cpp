@@ -60,9 +60,9 @@ void initGlobal(int (*output)(void *, void *, size_t, uint8_t, uint8_t)) {
     usrsctp_sysctl_set_sctp_heartbeat_interval_default(10000);
 
     auto last = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
-    static NetThread::Timer timer; // runs for the life of the process
+    static auto *timer = new NetThread::Timer(); // runs for the life of the process
     NetThread::instance().post([last] {
-      NetThread::instance().schedule(timer, kTimerTick, [last] {
+      NetThread::instance().schedule(*timer, kTimerTick, [last] {
         auto now = std::chrono::steady_clock::now();
         auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - *last);
         if (elapsed.count() > 0) {

@@ -1,0 +1,72 @@
+// The far end for the two-process test: answers the offer it reads on stdin, trickles its
+// candidates to stdout, echoes every data-channel message back, and exits once its peer
+// connection reports CLOSED (exit status 0) or after a minute (status 1).
+#include "lineproto.hpp"
+#include "rtc.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::mutex outMutex;
+std::atomic<bool> closed = false;
+
+void emit(const std::string &tag, const std::string &field, const std::string &text) {
+  std::lock_guard lock(outMutex);
+  std::string line = lineproto::format(tag, field, text);
+  fwrite(line.data(), 1, line.size(), stdout);
+  fflush(stdout);
+}
+
+} // namespace
+
+int main() {
+  rtcConfiguration config = {};
+  config.disableAutoNegotiation = false;
+  int pc = rtcCreatePeerConnection(&config);
+  if (pc < 0)
+    return 2;
+  rtcSetLocalDescriptionCallback(pc, [](int, const char *sdp, const char *type, void *) { emit("D", type, sdp); });
+  rtcSetLocalCandidateCallback(pc, [](int, const char *cand, const char *mid, void *) { emit("C", mid, cand); });
+  rtcSetStateChangeCallback(pc, [](int, rtcState state, void *) {
+    emit("S", std::to_string(int(state)), "-");
+    if (state == RTC_CLOSED)
+      closed = true;
+  });
+  rtcSetDataChannelCallback(pc, [](int, int dc, void *) {
+    char label[256] = {0};
+    rtcGetDataChannelLabel(dc, label, sizeof(label));
+    emit("L", "label", label);
+    rtcSetMessageCallback(dc, [](int id, const char *msg, int size, void *) {
+      // Echo exactly what came in, text as text.
+      rtcSendMessage(id, msg, size < 0 ? -1 : size);
+    });
+  });
+
+  std::thread reader([pc] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      lineproto::Line l;
+      if (!lineproto::parse(line, l))
+        continue;
+      if (l.tag == "D")
+        rtcSetRemoteDescription(pc, l.text.c_str(), l.field.c_str());
+      else if (l.tag == "C")
+        rtcAddRemoteCandidate(pc, l.text.c_str(), l.field.c_str());
+    }
+  });
+  reader.detach();
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!closed && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bool ok = closed;
+  rtcDeletePeerConnection(pc);
+  std::_Exit(ok ? 0 : 1);
+}
