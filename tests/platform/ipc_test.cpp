@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -297,8 +298,10 @@ TEST_F(IpcTest, MisbehavingPeersCostOnlyTheirOwnConnection) {
     if (c.hang_up) {
       ::close(fd);
     } else {
+      // The service hung up: an orderly end, or a reset when it left our bytes unread.
       char buf[16];
-      EXPECT_EQ(::recv(fd, buf, sizeof(buf), 0), 0);  // the service hung up
+      const ssize_t got = ::recv(fd, buf, sizeof(buf), 0);
+      EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << got;
       ::close(fd);
     }
     wait_errors(++ended);
