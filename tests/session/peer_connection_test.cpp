@@ -280,7 +280,7 @@ TEST_F(PeerConnection, CodecAndPayloadTypesFromTheConfiguration) {
   EXPECT_EQ(opus_bitrate(s->mic_encoder), 24000);
 
   // Any other non-zero codec value behaves as H.264; a received H.265 track gets its depacketizer.
-  for (int32_t codec : {1, 3, -1}) {
+  for (int32_t codec : {1, 2, 3, -1}) {
     fake_rtc::reset();
     tkrtc_config c = config;
     c.role = TKRTC_ROLE_VIEWER;
@@ -289,8 +289,9 @@ TEST_F(PeerConnection, CodecAndPayloadTypesFromTheConfiguration) {
     k.on_video_frame = ev_video;
     tkrtc_session *x = nullptr;
     ASSERT_EQ(tkrtc_session_create_sized(&c, sizeof c, &k, sizeof k, &x), TKRTC_OK);
-    EXPECT_EQ(fake_rtc::entity(x->video_track).codec, RTC_CODEC_H264) << codec;
-    EXPECT_EQ(fake_rtc::entity(x->video_track).chain.front(), "H264Depacketizer");
+    const bool h265 = codec == 2;
+    EXPECT_EQ(fake_rtc::entity(x->video_track).codec, h265 ? RTC_CODEC_H265 : RTC_CODEC_H264) << codec;
+    EXPECT_EQ(fake_rtc::entity(x->video_track).chain.front(), h265 ? "H265Depacketizer" : "H264Depacketizer");
     tkrtc_session_destroy(x);
   }
 }
