@@ -363,8 +363,10 @@ void PeerConnection::setLocalDescription(const std::string &typeString) {
 
   if (startNow)
     startIce(type == Description::Type::Offer);
+  // The peer may already have answered and trickled (our description callback can run
+  // before startIce returns): hand ICE whatever arrived meanwhile.
+  applyRemoteToIce();
   if (answered) {
-    applyRemoteToIce();
     // The answer may have completed the negotiation of data channels on a live connection.
     NetThread::instance().post([weak = weak_from_this()] {
       if (auto self = weak.lock())

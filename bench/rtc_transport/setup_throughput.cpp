@@ -1,0 +1,158 @@
+// End-to-end figures of the transport stack on loopback (run inside scripts/netns-run.sh):
+// - setup: create both peer connections -> data channel open on both sides, 50 runs,
+//   median and p95;
+// - throughput: one data channel, 64 KiB binary messages, sender to receiver.
+// Usage: rtc_transport_bench [runs=50] [megabytes=256]
+#include "rtc.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Side {
+  int pc = 0;
+  Side *other = nullptr;
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  int dc = 0;
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<uint64_t> messages{0};
+};
+
+void wire(Side &s) {
+  rtcSetUserPointer(s.pc, &s);
+  rtcSetLocalDescriptionCallback(s.pc, [](int, const char *sdp, const char *type, void *p) {
+    rtcSetRemoteDescription(static_cast<Side *>(p)->other->pc, sdp, type);
+  });
+  rtcSetLocalCandidateCallback(s.pc, [](int, const char *cand, const char *mid, void *p) {
+    rtcAddRemoteCandidate(static_cast<Side *>(p)->other->pc, cand, mid);
+  });
+  rtcSetDataChannelCallback(s.pc, [](int, int dc, void *p) {
+    auto *side = static_cast<Side *>(p);
+    rtcSetUserPointer(dc, side);
+    side->dc = dc;
+    rtcSetMessageCallback(dc, [](int, const char *, int size, void *p) {
+      auto *side = static_cast<Side *>(p);
+      side->bytes += uint64_t(size < 0 ? -size - 1 : size);
+      side->messages++;
+    });
+    rtcSetOpenCallback(dc, [](int, void *p) {
+      auto *side = static_cast<Side *>(p);
+      std::lock_guard lock(side->m);
+      side->open = true;
+      side->cv.notify_all();
+    });
+  });
+}
+
+bool waitOpen(Side &s, std::chrono::seconds timeout) {
+  std::unique_lock lock(s.m);
+  return s.cv.wait_for(lock, timeout, [&] { return s.open; });
+}
+
+struct Pair {
+  Side a, b;
+  Pair() {
+    rtcConfiguration config = {};
+    a.pc = rtcCreatePeerConnection(&config);
+    b.pc = rtcCreatePeerConnection(&config);
+    a.other = &b;
+    b.other = &a;
+    wire(a);
+    wire(b);
+  }
+  bool open() {
+    a.dc = rtcCreateDataChannel(a.pc, "meta");
+    rtcSetUserPointer(a.dc, &a);
+    rtcSetOpenCallback(a.dc, [](int, void *p) {
+      auto *side = static_cast<Side *>(p);
+      std::lock_guard lock(side->m);
+      side->open = true;
+      side->cv.notify_all();
+    });
+    return waitOpen(a, 10s) && waitOpen(b, 10s);
+  }
+  ~Pair() {
+    rtcDeletePeerConnection(a.pc);
+    rtcDeletePeerConnection(b.pc);
+    if (a.dc > 0)
+      rtcDeleteDataChannel(a.dc);
+    if (b.dc > 0)
+      rtcDeleteDataChannel(b.dc);
+  }
+};
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  size_t index = std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5));
+  return v[index];
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  int runs = argc > 1 ? std::atoi(argv[1]) : 50;
+  int megabytes = argc > 2 ? std::atoi(argv[2]) : 256;
+  if (const char *level = std::getenv("RTC_LOG_LEVEL"))
+    rtcInitLogger(rtcLogLevel(std::atoi(level)), nullptr);
+
+  // Warm-up: the first connection also starts the process-wide threads.
+  { Pair warm; warm.open(); }
+
+  std::vector<double> setup;
+  int failures = 0;
+  for (int i = 0; i < runs; ++i) {
+    auto start = Clock::now();
+    Pair pair;
+    bool ok = pair.open();
+    auto end = Clock::now();
+    if (!ok) {
+      std::printf("run %d failed: open a=%d b=%d\n", i, int(pair.a.open), int(pair.b.open));
+      ++failures;
+      continue;
+    }
+    setup.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+  }
+  if (!setup.empty())
+    std::printf("setup (create -> data channel open on both sides), %zu runs: median %.1f ms, p95 %.1f ms, "
+                "min %.1f ms, max %.1f ms, failures %d\n",
+                setup.size(), percentile(setup, 0.5), percentile(setup, 0.95), percentile(setup, 0.0),
+                percentile(setup, 1.0), failures);
+
+  Pair pair;
+  if (!pair.open()) {
+    std::printf("throughput: connection failed\n");
+    return 1;
+  }
+  const size_t messageSize = 64 * 1024;
+  const uint64_t count = uint64_t(megabytes) * 1024 * 1024 / messageSize;
+  std::string message(messageSize, 'x');
+  auto start = Clock::now();
+  for (uint64_t i = 0; i < count;) {
+    if (rtcSendMessage(pair.a.dc, message.data(), int(message.size())) == 0)
+      ++i;
+    else
+      std::this_thread::sleep_for(100us); // send backlog full: let it drain
+  }
+  auto deadline = Clock::now() + 120s;
+  while (pair.b.messages < count && Clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  double mbit = double(pair.b.bytes.load()) * 8 / seconds / 1e6;
+  std::printf("throughput (64 KiB messages, %llu sent, %llu received): %.0f Mbit/s over %.2f s\n",
+              (unsigned long long)count, (unsigned long long)pair.b.messages.load(), mbit, seconds);
+  return pair.b.messages == count ? 0 : 1;
+}
