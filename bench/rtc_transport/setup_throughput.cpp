@@ -106,8 +106,13 @@ double percentile(std::vector<double> v, double p) {
 int main(int argc, char **argv) {
   int runs = argc > 1 ? std::atoi(argv[1]) : 50;
   int megabytes = argc > 2 ? std::atoi(argv[2]) : 256;
+  // RTC_LOG_LEVEL=5 prints the stack's records with a millisecond clock, to see where
+  // setup time goes.
   if (const char *level = std::getenv("RTC_LOG_LEVEL"))
-    rtcInitLogger(rtcLogLevel(std::atoi(level)), nullptr);
+    rtcInitLogger(rtcLogLevel(std::atoi(level)), [](rtcLogLevel, const char *message) {
+      static const auto origin = Clock::now();
+      std::printf("%9.3f %s\n", std::chrono::duration<double, std::milli>(Clock::now() - origin).count(), message);
+    });
 
   // Warm-up: the first connection also starts the process-wide threads.
   { Pair warm; warm.open(); }

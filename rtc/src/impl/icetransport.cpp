@@ -19,6 +19,9 @@ namespace {
 // Without the peer's end-of-candidates, a failure is held back this long in case more
 // candidates are still trickling in.
 constexpr auto kRemoteCandidatesGrace = std::chrono::seconds(30);
+// Pacing of connectivity checks (ICE's Ta). libnice defaults to 20 ms, which alone costs
+// three ticks (first check, nomination, ...) of connection setup; RFC 8445 allows down to 5 ms.
+constexpr guint kPacingMs = 5;
 
 std::string percentDecode(const std::string &in) {
   std::string out;
@@ -191,7 +194,7 @@ void IceTransport::start(bool controlling) {
     if (!agent)
       throw std::runtime_error("nice_agent_new_full failed");
     g_object_set(G_OBJECT(agent), "controlling-mode", controlling ? TRUE : FALSE, "upnp", FALSE, "ice-tcp",
-                 mConfig.enableTcp ? TRUE : FALSE, "ice-udp", TRUE, nullptr);
+                 mConfig.enableTcp ? TRUE : FALSE, "ice-udp", TRUE, "stun-pacing-timer", kPacingMs, nullptr);
 
     // libnice skips loopback unless told about it; use it when it is all there is.
     GList *ips = nice_interfaces_get_local_ips(FALSE);
