@@ -81,6 +81,13 @@ void reset() {
   g_log_level.reset();
 }
 
+void clear_records() {
+  std::lock_guard<std::mutex> lock(g_mtx);
+  g_candidates.clear();
+  g_remote_descs.clear();
+  g_local_requests.clear();
+}
+
 Knobs &knobs() { return g_knobs; }
 
 std::map<int, Entity> entities() {

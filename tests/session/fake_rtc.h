@@ -68,6 +68,8 @@ struct Knobs {
 };
 
 void reset();
+// Forgets the recorded descriptions and candidates but keeps every object.
+void clear_records();
 Knobs &knobs();
 
 // Snapshot accessors.
