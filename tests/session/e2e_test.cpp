@@ -288,7 +288,8 @@ TEST(EndToEnd, CreateDestroyLoopWhilePeersConnect) {
     const int stage = round % 4;
     if (stage >= 1) p->pump(); // offer (and perhaps candidates) to the host
     if (stage >= 2) {
-      const auto deadline = Clock::now() + 2s;
+      // Whatever the ends produce next; often nothing more once both have spoken.
+      const auto deadline = Clock::now() + 300ms;
       while (Clock::now() < deadline && p->pump() == 0) std::this_thread::sleep_for(2ms);
     }
     if (stage >= 3) {
