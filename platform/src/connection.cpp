@@ -43,8 +43,10 @@ Connection::~Connection() {
 
 void Connection::set_event_handler(EventHandler handler) {
   std::lock_guard<std::mutex> lock(mu_);
-  // Once events flow, the handler belongs to the connection's queue and is not swapped.
-  if (activated_ || cancelled_) return;
+  // Once events flow, the handler belongs to the connection's queue and is not swapped. A
+  // connection cancelled before activation still takes one, so that an activation after the
+  // cancel delivers the final error event to it.
+  if (activated_) return;
   handler_ = std::move(handler);
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 namespace tkrtc_platform {
 namespace {
@@ -140,16 +142,19 @@ bool decode_value(Reader& r, Value& out, int depth) {
       uint32_t count = 0;
       if (!r.u32(count) || count > r.left()) return false;
       Value dict = Value::dictionary();
+      // Keys point into the payload, which outlives this call; hashing keeps a frame of
+      // millions of keys linear.
+      std::unordered_set<std::string_view> seen;
       for (uint32_t i = 0; i < count; ++i) {
         uint32_t klen = 0;
         const uint8_t* k = nullptr;
         if (!r.u32(klen) || !r.bytes(klen, k)) return false;
-        std::string key(reinterpret_cast<const char*>(k), klen);
+        std::string_view key(reinterpret_cast<const char*>(k), klen);
         // A repeated key would make the message mean different things to different readers.
-        if (dict.get(key) != nullptr) return false;
+        if (!seen.insert(key).second) return false;
         Value item;
         if (!decode_value(r, item, depth + 1)) return false;
-        dict.set(key, std::move(item));
+        dict.append_entry(std::string(key), std::move(item));
       }
       out = std::move(dict);
       return true;

@@ -78,6 +78,12 @@ void Value::set(std::string_view key, Value v) {
   items_.push_back(std::move(v));
 }
 
+void Value::append_entry(std::string key, Value v) {
+  if (type_ != Type::dictionary) return;
+  keys_.push_back(std::move(key));
+  items_.push_back(std::move(v));
+}
+
 const Value* Value::get(std::string_view key) const {
   if (type_ != Type::dictionary) return nullptr;
   for (size_t i = 0; i < keys_.size(); ++i) {

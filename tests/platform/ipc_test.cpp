@@ -238,6 +238,23 @@ TEST_F(IpcTest, ConnectionCancelledBeforeActivationHearsNothing) {
   EXPECT_TRUE(records_[0]->errors.empty());
 }
 
+TEST_F(IpcTest, ActivationAfterACancelStillEndsWithOneErrorEvent) {
+  // As when the service stops while a connection is being admitted: whoever counted the
+  // connection must hear of its end.
+  start([this](std::shared_ptr<Connection> c, std::shared_ptr<Record> r) {
+    c->cancel();
+    c->set_event_handler(recording(c, r));
+    c->activate();
+  });
+  auto client = connect();
+  EXPECT_EQ(client->send_with_reply(message(1), kWait)->type(), Type::error);
+  wait_errors(1);
+  wait_released(1);
+  std::lock_guard<std::mutex> lock(records_[0]->mu);
+  EXPECT_TRUE(records_[0]->messages.empty());
+  EXPECT_EQ(records_[0]->errors, std::vector<ConnectionError>{ConnectionError::invalid});
+}
+
 TEST_F(IpcTest, CancelAfterActivationDeliversOneInvalidError) {
   start([this](std::shared_ptr<Connection> c, std::shared_ptr<Record> r) {
     auto inner = recording(c, r);

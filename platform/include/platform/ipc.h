@@ -73,7 +73,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void activate();
   // Ends the connection. An activated connection then receives one error value
   // (ConnectionError::invalid unless the peer had already gone); a connection cancelled
-  // before activation receives nothing. Idempotent; callable from any thread.
+  // and never activated receives nothing. Idempotent; callable from any thread.
   void cancel();
   // Queues a message (or a reply made by create_reply) for the peer; never blocks. Messages
   // on a cancelled or ended connection are dropped.

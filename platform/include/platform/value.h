@@ -69,6 +69,9 @@ class Value {
   void set_string(std::string_view key, std::string v) { set(key, string(std::move(v))); }
   void set_data(std::string_view key, const uint8_t* begin, const uint8_t* end) { set(key, data(begin, end)); }
   void set_data(std::string_view key, std::vector<uint8_t> v) { set(key, data(std::move(v))); }
+  // Adds an entry without looking for an existing key; for builders that have already made
+  // sure the key is new.
+  void append_entry(std::string key, Value v);
   // The value under key, or null when absent (or when this is not a dictionary).
   const Value* get(std::string_view key) const;
   size_t count() const { return type_ == Type::dictionary ? keys_.size() : items_.size(); }
