@@ -197,6 +197,8 @@ private:
 };
 
 TEST(EndToEnd, ViewerAndHostConnectWithTheApplicationCarryingTheExchange) {
+  tkrtc_set_log_level(0); // the stack's logger set up, and silent
+  EXPECT_STREQ(tkrtc_version_string(), "0.7.0");
   Pair p;
   ASSERT_NE(p.viewer, nullptr);
   ASSERT_NE(p.host, nullptr);
