@@ -41,6 +41,9 @@ NackRequester::NackRequester(uint32_t holdMs, uint32_t nackIntervalMs, uint32_t 
 NackRequester::~NackRequester() = default;
 
 void NackRequester::incoming(rtc::message_vector &messages, const rtc::message_callback &send) {
+  if (passStraightOn(messages))
+    return;
+
   // One reading of the clock for the whole call: every time stored or compared below is this one.
   const TimePoint now = mClock ? mClock() : std::chrono::steady_clock::now();
 
@@ -146,6 +149,27 @@ void NackRequester::incoming(rtc::message_vector &messages, const rtc::message_c
   // Hand the output over and keep the old vector's storage for the next call.
   messages.swap(out);
   out.clear();
+}
+
+bool NackRequester::passStraightOn(rtc::message_vector &messages) {
+  // The common case, one packet per call and the stream in order with nothing buffered or
+  // missing: the full algorithm would buffer the packet and pass it on at once in the same call,
+  // unlogged (it neither was missing nor waited), with nothing to request. Doing just that
+  // skips the buffer and the clock, whose reading nothing would use.
+  if (messages.size() != 1 || !mStarted || !mHeld.empty() || !mMissing.empty())
+    return false;
+  const rtc::message_ptr &message = messages.front();
+  if (!message || message->type == rtc::Message::Control || message->size() < kRtpHeaderSize)
+    return false;
+  const uint16_t seq = seqOf(*message);
+  if (seq != mNextSeq || uint16_t(seq - mHighestSeq) != 1)
+    return false;
+  mSsrc = ssrcOf(*message);
+  mFarBehindCount = 0;
+  mHighestSeq = seq;
+  mLastDeliveredTs = timestampOf(*message);
+  ++mNextSeq;
+  return true;
 }
 
 void NackRequester::buffer(uint16_t seq, rtc::message_ptr &message, TimePoint now, bool wasMissing) {

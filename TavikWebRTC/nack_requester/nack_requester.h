@@ -7,7 +7,7 @@
 // video frame callback can tell the application that a frame was held.
 //
 // There is no timer and no thread: everything happens inside incoming(), and the clock is read
-// once per call. The stack calls incoming() for one track one batch at a time, so the reorder
+// at most once per call (not at all for an in-order packet that nothing waits for). The stack calls incoming() for one track one batch at a time, so the reorder
 // state has no lock; only the held-frame log is shared with other threads.
 //
 // The class is hidden inside libTavikWebRTC; it is declared here so that tests and benchmarks
@@ -80,6 +80,7 @@ private:
     uint32_t nackCount;
   };
 
+  bool passStraightOn(rtc::message_vector &messages);
   void markHeld(uint32_t rtpTimestamp);
   void flush(rtc::message_vector &out);
   void sendNack(std::vector<uint16_t> seqs, const rtc::message_callback &send);

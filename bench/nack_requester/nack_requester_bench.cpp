@@ -61,7 +61,7 @@ void run(benchmark::State &state, const std::vector<uint16_t> *order, bool simul
   NackRequester::TimePoint now{};
   NackRequester::ClockFunction clock;
   if (simulatedClock)
-    clock = [&now] { return now += std::chrono::microseconds(100); };
+    clock = [&now] { return now; };
   auto requester = std::make_shared<NackRequester>(150, 30, 4, clock);
   rtc::message_vector batch;
   batch.reserve(16);
@@ -72,6 +72,7 @@ void run(benchmark::State &state, const std::vector<uint16_t> *order, bool simul
   for (auto _ : state) {
     batch.clear();
     batch.push_back(packets[order ? (*order)[i] : seq]);
+    now += std::chrono::microseconds(100);
     requester->incoming(batch, send);
     benchmark::DoNotOptimize(batch.data());
     if (order) {
