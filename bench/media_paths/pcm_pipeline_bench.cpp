@@ -71,8 +71,22 @@ void BM_ResamplerOnly(benchmark::State &state) {
   state.counters["realtime_factor"] = benchmark::Counter(double(state.iterations()) * 0.01, benchmark::Counter::kIsRate);
 }
 
+// Opus alone on the same audio (20 ms stereo frames at 64 kbit/s), for the breakdown.
+void BM_OpusEncodeOnly(benchmark::State &state) {
+  int err = 0;
+  OpusEncoder *enc = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &err);
+  opus_encoder_ctl(enc, OPUS_SET_BITRATE(64000));
+  const auto frame = tone(960, 2, 48000);
+  unsigned char packet[4000];
+  for (auto _ : state)
+    benchmark::DoNotOptimize(opus_encode(enc, frame.data(), 960, packet, sizeof packet));
+  opus_encoder_destroy(enc);
+  state.counters["realtime_factor"] = benchmark::Counter(double(state.iterations()) * 0.02, benchmark::Counter::kIsRate);
+}
+
 } // namespace
 
+BENCHMARK(BM_OpusEncodeOnly);
 BENCHMARK(BM_PcmPipeline)->Arg(48000)->Arg(44100);
 BENCHMARK(BM_ResamplerOnly)->Arg(48000)->Arg(44100);
 BENCHMARK_MAIN();
