@@ -225,6 +225,62 @@ TEST_P(ChannelLive, OverAppWireWithTheApplicationRelaying) {
   b.stop();
 }
 
+// Several threads on one channel at once: senders, the reader thread, an owner polling the
+// flags and a thread that closes mid-stream. Once closed, nothing more leaves the channel.
+TEST(ChannelLiveConcurrency, CloseWhileOthersSendAndReceive) {
+  Key ab, ba;
+  std::atomic<size_t> relayed{0};
+  std::shared_ptr<AppWire> wires[2];
+  wires[0] = std::make_shared<AppWire>([&](const uint8_t* d, size_t n) {
+    ++relayed;
+    wires[1]->feed(d, n);
+  });
+  wires[1] = std::make_shared<AppWire>([&](const uint8_t* d, size_t n) { wires[0]->feed(d, n); });
+  Endpoint a, b;
+  a.wire = wires[0];
+  b.wire = wires[1];
+  a.ch = std::make_shared<Channel>(a.wire, sockaddr_in{}, kConn, ab.cs(), ba.cs(), true);
+  b.ch = std::make_shared<Channel>(b.wire, sockaddr_in{}, kConn, ba.cs(), ab.cs(), true);
+  a.start(5);
+  b.start(5);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 3; ++t) {
+    senders.emplace_back([&, t] {
+      Bytes p = pattern_bytes(static_cast<size_t>(500 + t * 4000), t);
+      while (!stop) a.ch->send_message(static_cast<uint8_t>(t), p.data(), p.size());
+    });
+  }
+  std::thread owner([&] {
+    while (!stop) {
+      std::unique_lock<std::mutex> l(b.ch->mutex);
+      b.ch->cv.wait_for(l, std::chrono::milliseconds(5));
+      (void)b.ch->peer_closed;
+      l.unlock();
+      uint8_t type;
+      std::string payload;
+      while (b.ch->pop_message(type, payload)) {
+      }
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  a.ch->close();
+  const size_t after_close = relayed.load();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(relayed.load(), after_close) << "a closed channel sends nothing";
+  {
+    std::unique_lock<std::mutex> l(b.ch->mutex);
+    EXPECT_TRUE(b.ch->cv.wait_for(l, std::chrono::seconds(10), [&] { return b.ch->peer_closed; }));
+  }
+  stop = true;
+  for (auto& t : senders) t.join();
+  owner.join();
+  wires[0]->close();
+  wires[1]->close();
+  a.stop();
+  b.stop();
+}
+
 INSTANTIATE_TEST_SUITE_P(Loss, ChannelLive, ::testing::Values(0.0, 0.05),
                          [](const ::testing::TestParamInfo<double>& i) {
                            return i.param == 0 ? std::string("clean") : std::string("lossy");
