@@ -4,6 +4,8 @@
 #include "capi_registry.hpp"
 #include "impl/datachannel.hpp"
 #include "impl/peerconnection.hpp"
+#include "impl/srtp_transport.hpp"
+#include "impl/track.hpp"
 #include "log.hpp"
 #include "rtc.h"
 
@@ -89,6 +91,8 @@ int rtcCreatePeerConnection(const rtcConfiguration *config) {
     if (!config)
       throw std::invalid_argument("NULL configuration");
     auto pc = std::make_shared<PeerConnection>(translate(config));
+    // Media hooks go in before any description, so remote tracks can arrive on any connection.
+    impl::SrtpTransport::Attach(pc);
     return registry().add(Kind::PeerConnection, pc);
   });
 }
@@ -204,7 +208,7 @@ int rtcSetTrackCallback(int pc, rtcTrackCallbackFunc cb) {
         // Tracks are registered by the media side when created; fall back to registering here.
         int id = registry().idOf(track.get());
         if (!id)
-          id = registry().add(Kind::Track, track, user);
+          id = registry().add(Kind::Track, track, user, track);
         cb(s->id, id, user);
       });
     });

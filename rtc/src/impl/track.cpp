@@ -1,0 +1,325 @@
+#include "track.hpp"
+#include "peerconnection.hpp"
+#include "rtp.hpp"
+#include "srtp_transport.hpp"
+
+#include "log.hpp"
+
+#include <stdexcept>
+
+namespace rtc::impl {
+
+Track::Track(std::weak_ptr<PeerConnection> pc, Description::Media description)
+    : mPc(std::move(pc)), mDescription(std::move(description)) {
+  // Nobody reads what a send-only track receives (RTCP for its handlers): do not queue it.
+  if (mDescription.direction() == Description::Direction::SendOnly)
+    mMessageCallback = [](message_variant) {};
+}
+
+Track::~Track() = default;
+
+std::string Track::mid() const {
+  std::lock_guard lock(mMutex);
+  return mDescription.mid();
+}
+
+Description::Direction Track::direction() const {
+  std::lock_guard lock(mMutex);
+  return mDescription.direction();
+}
+
+Description::Media Track::description() const {
+  std::lock_guard lock(mMutex);
+  return mDescription;
+}
+
+void Track::setDescription(Description::Media desc) {
+  std::shared_ptr<MediaHandler> handler;
+  {
+    std::lock_guard lock(mMutex);
+    if (desc.mid() != mDescription.mid())
+      throw std::invalid_argument("a track's mid cannot change");
+    mDescription = desc;
+    handler = mHandler;
+  }
+  if (handler)
+    handler->mediaChain(desc);
+}
+
+// ---- Callbacks ----------------------------------------------------------------------------
+
+void Track::onOpen(std::function<void()> cb) {
+  {
+    std::lock_guard lock(mMutex);
+    mOpenCallback = cb;
+  }
+  // A missed open is replayed inside the setter.
+  if (cb && mOpenFired && !mClosed)
+    cb();
+}
+
+void Track::onClosed(std::function<void()> cb) {
+  {
+    std::lock_guard lock(mMutex);
+    mClosedCallback = cb;
+  }
+  if (cb && mClosedFired)
+    cb();
+}
+
+void Track::onError(std::function<void(std::string)> cb) {
+  std::lock_guard lock(mMutex);
+  mErrorCallback = std::move(cb);
+}
+
+void Track::onMessage(std::function<void(message_variant)> cb) {
+  {
+    std::lock_guard lock(mMutex);
+    mMessageCallback = std::move(cb);
+  }
+  message_vector none;
+  deliver(none); // flushes what waited for a callback, on this thread
+}
+
+void Track::onFrame(std::function<void(binary, FrameInfo)> cb) {
+  {
+    std::lock_guard lock(mMutex);
+    mFrameCallback = std::move(cb);
+  }
+  message_vector none;
+  deliver(none);
+}
+
+void Track::resetCallbacks() {
+  std::lock_guard lock(mMutex);
+  mOpenCallback = nullptr;
+  mClosedCallback = nullptr;
+  mErrorCallback = nullptr;
+  mMessageCallback = nullptr;
+  mFrameCallback = nullptr;
+  mQueue.clear();
+}
+
+// ---- State --------------------------------------------------------------------------------
+
+bool Track::isOpen() const {
+  if (!mOpen || mClosed)
+    return false;
+  auto pc = mPc.lock();
+  return pc && !pc->isClosed();
+}
+
+void Track::open() {
+  if (mClosed || mOpen.exchange(true))
+    return;
+  mOpenFired = true;
+  std::function<void()> cb;
+  {
+    std::lock_guard lock(mMutex);
+    cb = mOpenCallback;
+  }
+  if (cb)
+    cb();
+  message_vector none;
+  deliver(none);
+}
+
+void Track::close() {
+  if (mClosed.exchange(true))
+    return;
+  mOpen = false;
+  if (auto transport = [&] {
+        std::lock_guard lock(mMutex);
+        return mTransport.lock();
+      }())
+    transport->removeTrack(this);
+  mClosedFired = true;
+  std::function<void()> cb;
+  {
+    std::lock_guard lock(mMutex);
+    cb = mClosedCallback;
+  }
+  if (cb)
+    cb();
+}
+
+size_t Track::maxMessageSize() const {
+  auto pc = mPc.lock();
+  const int mtu = pc ? pc->config().mtu : 1280;
+  return size_t(mtu > 60 ? mtu - 60 : 0);
+}
+
+// ---- Handlers -----------------------------------------------------------------------------
+
+void Track::setMediaHandler(std::shared_ptr<MediaHandler> handler) {
+  Description::Media desc = description();
+  if (handler)
+    handler->mediaChain(desc);
+  std::lock_guard lock(mMutex);
+  mHandler = std::move(handler);
+}
+
+void Track::chainMediaHandler(std::shared_ptr<MediaHandler> handler) {
+  if (!handler)
+    throw std::invalid_argument("null media handler");
+  handler->mediaChain(description());
+  std::lock_guard lock(mMutex);
+  if (mHandler)
+    mHandler->addToChain(std::move(handler));
+  else
+    mHandler = std::move(handler);
+}
+
+std::shared_ptr<MediaHandler> Track::getMediaHandler() const {
+  std::lock_guard lock(mMutex);
+  return mHandler;
+}
+
+void Track::setRtpConfig(std::shared_ptr<RtpPacketizationConfig> config) {
+  std::lock_guard lock(mMutex);
+  mRtpConfig = std::move(config);
+}
+
+std::shared_ptr<RtpPacketizationConfig> Track::rtpConfig() const {
+  std::lock_guard lock(mMutex);
+  return mRtpConfig;
+}
+
+std::set<SSRC> Track::localSsrcs() const {
+  std::lock_guard lock(mMutex);
+  auto v = mDescription.getSSRCs();
+  return std::set<SSRC>(v.begin(), v.end());
+}
+
+bool Track::requestKeyframe(SSRC ssrc, bool retransmit) {
+  auto handler = getMediaHandler();
+  if (!handler)
+    return false;
+  std::vector<SSRC> ssrcs;
+  if (ssrc != 0)
+    ssrcs.push_back(ssrc);
+  return handler->requestKeyframe(ssrcs, retransmit, sendCallback());
+}
+
+bool Track::requestBitrate(unsigned int bitrate) {
+  auto handler = getMediaHandler();
+  if (!handler)
+    return false;
+  return handler->requestBitrate(bitrate, sendCallback());
+}
+
+// ---- Send path ----------------------------------------------------------------------------
+
+void Track::attachTransport(std::shared_ptr<SrtpTransport> transport) {
+  std::lock_guard lock(mMutex);
+  mTransport = transport;
+}
+
+message_callback Track::sendCallback() {
+  return [weak = weak_from_this()](message_ptr message) {
+    if (auto self = weak.lock())
+      self->transportSend(std::move(message));
+  };
+}
+
+bool Track::transportSend(message_ptr message) {
+  if (!message || mClosed)
+    return false;
+  std::shared_ptr<SrtpTransport> transport;
+  {
+    std::lock_guard lock(mMutex);
+    transport = mTransport.lock();
+    if (message->dscp == 0)
+      message->dscp = mDescription.type() == "audio" ? 46 : 36;
+  }
+  return transport && transport->send(message);
+}
+
+void Track::send(const message_variant &data) {
+  binary bytes = std::visit(
+      [](const auto &v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, binary>)
+          return v;
+        else
+          return binary(reinterpret_cast<const byte *>(v.data()), reinterpret_cast<const byte *>(v.data()) + v.size());
+      },
+      data);
+  sendMessage(make_message(std::move(bytes)));
+}
+
+bool Track::sendMessage(message_ptr message) {
+  if (mClosed)
+    throw std::runtime_error("track is closed");
+  if (!isOpen())
+    throw std::runtime_error("track is not open");
+  auto handler = getMediaHandler();
+  const auto dir = direction();
+  const bool isRtcp = !handler && IsRtcp(*message);
+  // RTCP may always go out; media only when our side sends.
+  if (!isRtcp && (dir == Description::Direction::RecvOnly || dir == Description::Direction::Inactive)) {
+    RTC_LOG(RTC_LOG_WARNING) << "track " << mid() << " does not send in its direction; message dropped";
+    return false;
+  }
+  if (!handler) {
+    if (isRtcp)
+      message->type = Message::Control;
+    transportSend(std::move(message));
+    return true;
+  }
+  message_vector messages{std::move(message)};
+  auto send = sendCallback();
+  handler->outgoingChain(messages, send);
+  for (auto &m : messages)
+    transportSend(std::move(m));
+  return true;
+}
+
+// ---- Receive path -------------------------------------------------------------------------
+
+void Track::incoming(message_ptr message) {
+  if (!message || mClosed)
+    return;
+  std::lock_guard serial(mIncomingMutex);
+  auto handler = getMediaHandler();
+  message_vector messages{std::move(message)};
+  if (handler)
+    handler->incomingChain(messages, sendCallback());
+  deliver(messages);
+}
+
+// Hands received messages to the application: frames to the frame callback, everything else
+// to the message callback. Messages wait (at most MaxQueuedMessages, oldest kept) while the
+// track is not open or has no callback for them.
+void Track::deliver(message_vector &messages) {
+  std::vector<std::function<void()>> calls;
+  {
+    std::lock_guard lock(mMutex);
+    for (auto &m : messages) {
+      if (!m)
+        continue;
+      if (mQueue.size() < MaxQueuedMessages)
+        mQueue.push_back(std::move(m));
+    }
+    const bool ready = mOpen && !mClosed;
+    while (ready && !mQueue.empty()) {
+      auto m = mQueue.front();
+      if (!mFrameCallback && !mMessageCallback)
+        break; // keep waiting for a callback
+      mQueue.pop_front();
+      if (m->frameInfo) {
+        // Frames go to the frame callback only; a message callback never sees them.
+        if (auto cb = mFrameCallback)
+          calls.push_back([cb, m] { cb(binary(m->begin(), m->end()), *m->frameInfo); });
+      } else if (auto cb = mMessageCallback) {
+        // Non-frame data with only a frame callback is dropped.
+        calls.push_back([cb, m] { cb(binary(m->begin(), m->end())); });
+      }
+    }
+  }
+  // Callbacks in arrival order, without locks.
+  for (auto &call : calls)
+    call();
+}
+
+} // namespace rtc::impl

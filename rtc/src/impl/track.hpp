@@ -1,0 +1,105 @@
+// A media track inside a peer connection: one m= section, its media-handler chain, and the
+// send and receive paths between the application and the connection's SRTP transport.
+//
+// Send path (caller's thread, synchronous): chain outgoing -> SRTP -> ICE.
+// Receive path (network thread): SRTP -> routing -> chain incoming -> frame/message callbacks.
+// Callbacks run without any track lock held, so they may call back into the track (or delete
+// it through the flat API).
+#pragma once
+
+#include "channel.hpp"
+#include "description.hpp"
+#include "frameinfo.hpp"
+#include "mediahandler.hpp"
+#include "message.hpp"
+#include "rtppacketizationconfig.hpp"
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+
+namespace rtc::impl {
+
+class PeerConnection;
+class SrtpTransport;
+
+class Track final : public Channel, public std::enable_shared_from_this<Track> {
+public:
+  static constexpr size_t MaxQueuedMessages = 1024;
+
+  Track(std::weak_ptr<PeerConnection> pc, Description::Media description);
+  ~Track() override;
+
+  std::string mid() const;
+  Description::Direction direction() const;
+  Description::Media description() const;
+  // Same mid only (std::invalid_argument otherwise); re-runs the handlers' media().
+  void setDescription(Description::Media description);
+
+  // ---- Channel ---------------------------------------------------------------------------
+  void onOpen(std::function<void()> cb) override;
+  void onClosed(std::function<void()> cb) override;
+  void onError(std::function<void(std::string)> cb) override;
+  // Decrypted RTP and whole RTCP compounds that carry no frame (always binary).
+  void onMessage(std::function<void(message_variant)> cb) override;
+  // Strings are sent as their bytes. Throws std::runtime_error when closed or not open;
+  // returns normally (dropping the data) when the track's direction forbids sending.
+  void send(const message_variant &data) override;
+  bool isOpen() const override;
+  void close() override;
+  void resetCallbacks() override;
+
+  bool isClosed() const { return mClosed; }
+  // Returns false when the data was dropped because of the direction.
+  bool sendMessage(message_ptr message);
+  void onFrame(std::function<void(binary data, FrameInfo info)> cb);
+
+  bool requestKeyframe(SSRC ssrc, bool retransmit);
+  bool requestBitrate(unsigned int bitrate);
+
+  void setMediaHandler(std::shared_ptr<MediaHandler> handler);
+  void chainMediaHandler(std::shared_ptr<MediaHandler> handler);
+  std::shared_ptr<MediaHandler> getMediaHandler() const;
+
+  // The RTP sender state shared by the flat packetizer setters, the SR reporter and
+  // rtcSetTrackRtpTimestamp; null until a packetizer is set through the flat API.
+  void setRtpConfig(std::shared_ptr<RtpPacketizationConfig> config);
+  std::shared_ptr<RtpPacketizationConfig> rtpConfig() const;
+
+  size_t maxMessageSize() const;
+
+  // ---- Used by the SRTP transport -------------------------------------------------------
+  void attachTransport(std::shared_ptr<SrtpTransport> transport);
+  void open();                     // DTLS-SRTP is up and the remote side has our mid
+  void incoming(message_ptr message); // an unprotected RTP packet or RTCP compound
+  // Sends straight to SRTP, skipping the chain and the direction check.
+  bool transportSend(message_ptr message);
+  std::set<SSRC> localSsrcs() const;
+
+private:
+  void deliver(message_vector &messages);
+  message_callback sendCallback();
+
+  const std::weak_ptr<PeerConnection> mPc;
+  mutable std::mutex mMutex; // guards everything below but the atomics
+  Description::Media mDescription;
+  std::shared_ptr<MediaHandler> mHandler;
+  std::shared_ptr<RtpPacketizationConfig> mRtpConfig;
+  std::weak_ptr<SrtpTransport> mTransport;
+  std::function<void()> mOpenCallback, mClosedCallback;
+  std::function<void(std::string)> mErrorCallback;
+  std::function<void(message_variant)> mMessageCallback;
+  std::function<void(binary, FrameInfo)> mFrameCallback;
+  std::deque<message_ptr> mQueue; // received while no callback could take it
+  std::atomic<bool> mOpen = false;
+  std::atomic<bool> mClosed = false;
+  std::atomic<bool> mOpenFired = false;
+  std::atomic<bool> mClosedFired = false;
+  // Serialises the receive path so a chain never runs twice at once.
+  std::mutex mIncomingMutex;
+};
+
+} // namespace rtc::impl

@@ -1,0 +1,358 @@
+// Media between two of our peer connections on loopback (ctest runs this inside a private
+// network namespace): H.264, H.265 and Opus arrive byte-identical with their timestamps across
+// the 16-bit sequence wrap; keyframe and bitrate requests reach the sender; lost packets are
+// recovered by NACK; sendrecv tracks carry media both ways.
+#include "impl/srtp_transport.hpp"
+#include "media_harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+
+using namespace media;
+using harness::Peer;
+
+namespace {
+
+rtcTrackInit trackInit(rtcDirection dir, rtcCodec codec, int pt, uint32_t ssrc, const char *mid) {
+  rtcTrackInit init = {};
+  init.direction = dir;
+  init.codec = codec;
+  init.payloadType = pt;
+  init.ssrc = ssrc;
+  init.mid = mid;
+  init.name = "tavik";
+  init.msid = "tavik-stream";
+  return init;
+}
+
+// Finds an RTCP packet of type `pt` (and FMT `fmt` when >= 0) in any recorded compound.
+// Called with the sink's mutex held (inside waitFor).
+bool sawRtcp(Sink &sink, int pt, int fmt) {
+  for (const auto &m : sink.messages) {
+    rtc::binary b(reinterpret_cast<const rtc::byte *>(m.data()), reinterpret_cast<const rtc::byte *>(m.data()) + m.size());
+    auto split = rtc::SplitRtcp(b);
+    if (!split)
+      continue;
+    for (auto [off, len] : *split) {
+      const auto *h = reinterpret_cast<const rtc::RtcpHeader *>(b.data() + off);
+      if (h->payloadType() == pt && (fmt < 0 || h->reportCount() == fmt))
+        return true;
+    }
+  }
+  return false;
+}
+
+class MediaPair : public ::testing::Test {
+protected:
+  void SetUp() override { harness::connect(a, b); }
+  void TearDown() override {
+    for (int tr : tracks)
+      rtcDeleteTrack(tr);
+  }
+  int addTrack(int pc, const rtcTrackInit &init) {
+    int tr = rtcAddTrackEx(pc, &init);
+    EXPECT_GT(tr, 0);
+    tracks.push_back(tr);
+    return tr;
+  }
+  Sink &sink(const std::string &name) {
+    std::lock_guard lock(sinksMutex);
+    auto &p = sinks[name];
+    if (!p)
+      p = std::make_unique<Sink>();
+    return *p;
+  }
+
+  Peer a, b;
+  std::vector<int> tracks;
+  std::mutex sinksMutex;
+  std::map<std::string, std::unique_ptr<Sink>> sinks;
+};
+
+TEST_F(MediaPair, H264H265AndOpusArriveByteIdenticalWithTimestampsAndRequestsReachTheSender) {
+  // Sender: three tracks on one BUNDLE transport, demultiplexed by SSRC.
+  const int v264 = addTrack(a.pc, trackInit(RTC_DIRECTION_SENDONLY, RTC_CODEC_H264, 96, 0xF0000001, "video"));
+  const int v265 = addTrack(a.pc, trackInit(RTC_DIRECTION_SENDONLY, RTC_CODEC_H265, 97, 0xF0000002, "video2"));
+  const int opus = addTrack(a.pc, trackInit(RTC_DIRECTION_SENDONLY, RTC_CODEC_OPUS, 111, 0xF0000003, "audio"));
+  auto i264 = packetizerInit(0xF0000001, "tavik", 96, 90000, 65500); // wraps inside the first frame
+  auto i265 = packetizerInit(0xF0000002, "tavik", 97, 90000, 65530);
+  auto iOpus = packetizerInit(0xF0000003, "tavik", 111, 48000, 65533);
+  ASSERT_EQ(rtcSetH264Packetizer(v264, &i264), 0);
+  ASSERT_EQ(rtcChainRtcpSrReporter(v264), 0);
+  ASSERT_EQ(rtcChainRtcpNackResponder(v264, RTC_DEFAULT_MAX_STORED_PACKET_COUNT), 0);
+  ASSERT_EQ(rtcChainPliHandler(v264,
+                               [](int, void *p) {
+                                 auto *s = static_cast<Sink *>(p);
+                                 std::lock_guard lock(s->mutex);
+                                 ++s->plis;
+                                 s->cv.notify_all();
+                               }),
+            0);
+  ASSERT_EQ(rtcSetH265Packetizer(v265, &i265), 0);
+  ASSERT_EQ(rtcSetOpusPacketizer(opus, &iOpus), 0);
+  sink("a/video").attach(v264, true);
+  sink("a/video2").attach(v265, false);
+  sink("a/audio").attach(opus, false);
+
+  // Receiver: handlers attached inside the track callback, before the answer goes out.
+  std::atomic<int> remoteTracks = 0;
+  onRemoteTrack(b.pc, [&](int tr) {
+    char mid[32] = {0};
+    ASSERT_GT(rtcGetTrackMid(tr, mid, sizeof(mid)), 0);
+    const std::string m = mid;
+    if (m == "video")
+      rtcSetH264Depacketizer(tr, RTC_NAL_SEPARATOR_START_SEQUENCE);
+    else if (m == "video2")
+      rtcSetH265Depacketizer(tr, RTC_NAL_SEPARATOR_START_SEQUENCE);
+    else
+      rtcSetOpusDepacketizer(tr);
+    rtcChainRtcpReceivingSession(tr);
+    sink("b/" + m).attach(tr, false);
+    {
+      std::lock_guard lock(sinksMutex);
+      tracks.push_back(tr);
+    }
+    ++remoteTracks;
+  });
+
+  ASSERT_EQ(rtcSetLocalDescription(a.pc, "offer"), 0);
+  for (auto name : {"a/video", "a/video2", "a/audio", "b/video", "b/video2", "b/audio"})
+    ASSERT_TRUE(sink(name).waitFor([&] { return sink(name).open; })) << name << " never opened";
+  EXPECT_EQ(remoteTracks.load(), 3);
+  EXPECT_TRUE(rtcIsOpen(v264));
+
+  // H.264 access units: SPS, PPS and slices below, at and above 1220 bytes, far above it too,
+  // with both start-code lengths.
+  std::vector<std::vector<std::string>> aus264 = {
+      {nal(20, {0x67}, 1), nal(5, {0x68}, 2), nal(1219, {0x65}, 3), nal(1220, {0x65}, 4), nal(1221, {0x65}, 5),
+       nal(100000, {0x65}, 6)},
+      {nal(3000, {0x41}, 7)},
+      {nal(700, {0x41}, 8), nal(25000, {0x41}, 9)},
+  };
+  std::vector<std::vector<std::string>> aus265 = {
+      {nal(24, {0x40, 0x01}, 11), nal(40, {0x42, 0x01}, 12), nal(8, {0x44, 0x01}, 13), nal(50000, {0x26, 0x01}, 14)},
+      {nal(1220, {0x02, 0x01}, 15), nal(4000, {0x02, 0x01}, 16)},
+  };
+  std::vector<std::string> opusFrames;
+  for (unsigned i = 0; i < 8; ++i)
+    opusFrames.push_back(nal(80 + 40 * i, {0x78}, 20 + i));
+
+  auto &r264 = sink("b/video");
+  auto &r265 = sink("b/video2");
+  auto &rOpus = sink("b/audio");
+  // One access unit at a time, as an encoder delivers them: a burst of several hundred kB
+  // at once would only measure the loopback socket buffer.
+  for (size_t i = 0; i < aus264.size(); ++i) {
+    ASSERT_EQ(rtcSetTrackRtpTimestamp(v264, uint32_t(0xFFFF0000u + 3000 * i)), 0);
+    auto au = annexB(aus264[i], {3, 4});
+    ASSERT_EQ(rtcSendMessage(v264, au.data(), int(au.size())), 0);
+    ASSERT_TRUE(r264.waitFor([&] { return r264.frames.size() >= i + 1; })) << "H.264 access unit " << i;
+  }
+  for (size_t i = 0; i < aus265.size(); ++i) {
+    ASSERT_EQ(rtcSetTrackRtpTimestamp(v265, uint32_t(5000 + 3000 * i)), 0);
+    auto au = annexB(aus265[i], {4, 3});
+    ASSERT_EQ(rtcSendMessage(v265, au.data(), int(au.size())), 0);
+    ASSERT_TRUE(r265.waitFor([&] { return r265.frames.size() >= i + 1; })) << "H.265 access unit " << i;
+  }
+  for (size_t i = 0; i < opusFrames.size(); ++i) {
+    ASSERT_EQ(rtcSetTrackRtpTimestamp(opus, uint32_t(960 * i)), 0);
+    ASSERT_EQ(rtcSendMessage(opus, opusFrames[i].data(), int(opusFrames[i].size())), 0);
+  }
+
+  ASSERT_TRUE(r264.waitFor([&] { return r264.frames.size() >= aus264.size(); })) << r264.frameCount() << " H.264 frames";
+  ASSERT_TRUE(r265.waitFor([&] { return r265.frames.size() >= aus265.size(); }));
+  ASSERT_TRUE(rOpus.waitFor([&] { return rOpus.frames.size() >= opusFrames.size(); })) << rOpus.frameCount();
+  {
+    std::lock_guard lock(r264.mutex);
+    ASSERT_EQ(r264.frames.size(), aus264.size());
+    for (size_t i = 0; i < aus264.size(); ++i) {
+      EXPECT_TRUE(r264.frames[i].data == annexB(aus264[i], {4})) << "H.264 access unit " << i << " differs";
+      EXPECT_EQ(r264.frames[i].timestamp, uint32_t(0xFFFF0000u + 3000 * i));
+      EXPECT_EQ(r264.frames[i].payloadType, 96);
+      EXPECT_DOUBLE_EQ(r264.frames[i].seconds, double(uint32_t(0xFFFF0000u + 3000 * i)) / 90000.0);
+    }
+  }
+  {
+    std::lock_guard lock(r265.mutex);
+    ASSERT_EQ(r265.frames.size(), aus265.size());
+    for (size_t i = 0; i < aus265.size(); ++i) {
+      EXPECT_TRUE(r265.frames[i].data == annexB(aus265[i], {4})) << "H.265 access unit " << i << " differs";
+      EXPECT_EQ(r265.frames[i].timestamp, uint32_t(5000 + 3000 * i));
+      EXPECT_EQ(r265.frames[i].payloadType, 97);
+    }
+  }
+  {
+    std::lock_guard lock(rOpus.mutex);
+    ASSERT_EQ(rOpus.frames.size(), opusFrames.size());
+    for (size_t i = 0; i < opusFrames.size(); ++i) {
+      EXPECT_TRUE(rOpus.frames[i].data == opusFrames[i]) << "Opus frame " << i << " differs";
+      EXPECT_EQ(rOpus.frames[i].timestamp, uint32_t(960 * i));
+      EXPECT_DOUBLE_EQ(rOpus.frames[i].seconds, double(960 * i) / 48000.0);
+    }
+  }
+
+  // The receiver answered the sender report with a receiver report.
+  auto &s264 = sink("a/video");
+  EXPECT_TRUE(s264.waitFor([&] { return sawRtcp(s264, 201, -1); }));
+
+  // Keyframe request: the receiving session sends FIR (every video m-line has ccm fir) and the
+  // sender's PLI handler fires once.
+  int b264 = r264.tr;
+  ASSERT_EQ(rtcRequestKeyframe(b264), 0);
+  ASSERT_TRUE(s264.waitFor([&] { return s264.plis >= 1; }));
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard lock(s264.mutex);
+    EXPECT_EQ(s264.plis, 1);
+  }
+  EXPECT_EQ(sink("a/video2").plis, 0);
+
+  // Bitrate request: a REMB reaches the sender's track.
+  ASSERT_EQ(rtcRequestBitrate(b264, 300000), 0);
+  ASSERT_TRUE(s264.waitFor([&] { return sawRtcp(s264, 206, 15); }));
+}
+
+// A receive-side NACK generator for the test: asks for every sequence number it skips.
+class TestNackRequester final : public rtc::MediaHandler {
+public:
+  void incoming(rtc::message_vector &messages, const rtc::message_callback &send) override {
+    for (const auto &m : messages) {
+      if (m->type == rtc::Message::Control || !rtc::ParseRtp(*m))
+        continue;
+      const auto *h = reinterpret_cast<const rtc::RtpHeader *>(m->data());
+      const uint16_t seq = h->seqNumber();
+      if (mNext && int16_t(uint16_t(seq - *mNext)) > 0) {
+        std::vector<uint16_t> missing;
+        for (uint16_t s = *mNext; s != seq; ++s)
+          missing.push_back(s);
+        rtc::binary buf(rtc::RtcpNack::Size(unsigned(missing.size())));
+        auto *nack = reinterpret_cast<rtc::RtcpNack *>(buf.data());
+        unsigned count = 0;
+        uint16_t pid = 0;
+        for (auto s : missing)
+          nack->addMissingPacket(&count, &pid, s);
+        nack->preparePacket(1, count);
+        nack->header.setMediaSourceSSRC(h->ssrc());
+        buf.resize(rtc::RtcpNack::Size(count));
+        send(rtc::make_message(std::move(buf), rtc::Message::Control));
+        nacked += int(missing.size());
+      }
+      if (!mNext || int16_t(uint16_t(seq - *mNext)) >= 0)
+        mNext = uint16_t(seq + 1);
+    }
+  }
+  std::atomic<int> nacked = 0;
+
+private:
+  std::optional<uint16_t> mNext;
+};
+
+TEST_F(MediaPair, LostPacketsAreNackedResentUnchangedAndFramesComplete) {
+  const int tr = addTrack(a.pc, trackInit(RTC_DIRECTION_SENDONLY, RTC_CODEC_H264, 96, 0xF0000011, "video"));
+  auto init = packetizerInit(0xF0000011, "tavik", 96, 90000, 65520);
+  ASSERT_EQ(rtcSetH264Packetizer(tr, &init), 0);
+  ASSERT_EQ(rtcChainRtcpNackResponder(tr, 512), 0);
+  sink("a").attach(tr, false);
+
+  auto requester = std::make_shared<TestNackRequester>();
+  onRemoteTrack(b.pc, [&](int rtr) {
+    rtcSetH264Depacketizer(rtr, RTC_NAL_SEPARATOR_LONG_START_SEQUENCE);
+    rtcChainRtcpReceivingSession(rtr);
+    auto track = rtc::trackFromId(rtr);
+    ASSERT_TRUE(track);
+    track->chainMediaHandler(requester);
+    sink("b").attach(rtr, false);
+    std::lock_guard lock(sinksMutex);
+    tracks.push_back(rtr);
+  });
+
+  // Drop the first transmission of chosen packets: the start, middle and end of frames,
+  // one across the wrap.
+  const std::set<uint16_t> toDrop = {65521, 65535, 0, 30, 61, 62};
+  std::mutex dropMutex;
+  std::map<uint16_t, int> seen;
+  std::map<uint16_t, rtc::binary> firstCopy;
+  bool identicalResends = true;
+  rtc::impl::SrtpTransport::SetTestDropFilter([&](const rtc::binary &packet) {
+    const auto *h = reinterpret_cast<const rtc::RtpHeader *>(packet.data());
+    if (h->ssrc() != 0xF0000011)
+      return false;
+    std::lock_guard lock(dropMutex);
+    const uint16_t seq = h->seqNumber();
+    if (++seen[seq] == 1) {
+      firstCopy[seq] = packet;
+      return toDrop.count(seq) > 0;
+    }
+    identicalResends = identicalResends && firstCopy[seq] == packet;
+    return false;
+  });
+
+  ASSERT_EQ(rtcSetLocalDescription(a.pc, "offer"), 0);
+  ASSERT_TRUE(sink("a").waitFor([&] { return sink("a").open; }));
+  ASSERT_TRUE(sink("b").waitFor([&] { return sink("b").open; }));
+
+  std::vector<std::string> aus;
+  for (unsigned i = 0; i < 6; ++i)
+    aus.push_back(annexB({nal(20, {0x67}, 40 + i), nal(12000 + 1000 * i, {i == 0 ? 0x65 : 0x41}, 50 + i)}, {4}));
+  for (size_t i = 0; i < aus.size(); ++i) {
+    ASSERT_EQ(rtcSetTrackRtpTimestamp(tr, uint32_t(3000 * i)), 0);
+    ASSERT_EQ(rtcSendMessage(tr, aus[i].data(), int(aus[i].size())), 0);
+    // Frame pacing, so a resend can land before newer frames give the gap up.
+    std::this_thread::sleep_for(30ms);
+  }
+  auto &r = sink("b");
+  ASSERT_TRUE(r.waitFor([&] { return r.frames.size() >= aus.size(); }));
+  rtc::impl::SrtpTransport::SetTestDropFilter(nullptr);
+  std::lock_guard lock(r.mutex);
+  ASSERT_EQ(r.frames.size(), aus.size());
+  for (size_t i = 0; i < aus.size(); ++i) {
+    EXPECT_TRUE(r.frames[i].data == aus[i]) << "frame " << i << " incomplete";
+    EXPECT_EQ(r.frames[i].timestamp, 3000u * i);
+  }
+  std::lock_guard dl(dropMutex);
+  for (auto s : toDrop)
+    EXPECT_EQ(seen[s], 2) << "packet " << s << " was not resent exactly once";
+  EXPECT_TRUE(identicalResends);
+  EXPECT_GE(requester->nacked.load(), int(toDrop.size()));
+}
+
+TEST_F(MediaPair, SendRecvTracksCarryMediaBothWays) {
+  const int tr = addTrack(a.pc, trackInit(RTC_DIRECTION_SENDRECV, RTC_CODEC_OPUS, 111, 0xA1, "audio"));
+  auto init = packetizerInit(0xA1, "a", 111, 48000, 1);
+  ASSERT_EQ(rtcSetOpusPacketizer(tr, &init), 0);
+  ASSERT_EQ(rtcChainRtcpReceivingSession(tr), 0);
+  // A chain can hold both directions: the depacketizer ignores outgoing frames.
+  auto track = rtc::trackFromId(tr);
+  ASSERT_TRUE(track);
+  track->chainMediaHandler(std::make_shared<rtc::OpusRtpDepacketizer>());
+  sink("a").attach(tr, false);
+  std::atomic<int> remote = 0;
+  onRemoteTrack(b.pc, [&](int rtr) {
+    auto binit = packetizerInit(0xB1, "b", 111, 48000, 1);
+    rtcSetOpusPacketizer(rtr, &binit);
+    rtc::trackFromId(rtr)->chainMediaHandler(std::make_shared<rtc::OpusRtpDepacketizer>());
+    sink("b").attach(rtr, false);
+    {
+      std::lock_guard lock(sinksMutex);
+      tracks.push_back(rtr);
+    }
+    remote = rtr;
+  });
+  ASSERT_EQ(rtcSetLocalDescription(a.pc, "offer"), 0);
+  ASSERT_TRUE(sink("a").waitFor([&] { return sink("a").open; }));
+  ASSERT_TRUE(sink("b").waitFor([&] { return sink("b").open; }));
+  ASSERT_GT(remote.load(), 0);
+  for (int i = 0; i < 5; ++i) {
+    auto fa = nal(100 + i, {0x78}, 60 + i), fb = nal(200 + i, {0x78}, 70 + i);
+    ASSERT_EQ(rtcSendMessage(tr, fa.data(), int(fa.size())), 0);
+    ASSERT_EQ(rtcSendMessage(remote, fb.data(), int(fb.size())), 0);
+  }
+  ASSERT_TRUE(sink("b").waitFor([&] { return sink("b").frames.size() >= 5; }));
+  ASSERT_TRUE(sink("a").waitFor([&] { return sink("a").frames.size() >= 5; }));
+  EXPECT_TRUE(sink("b").frames[4].data == nal(104, {0x78}, 64));
+  EXPECT_TRUE(sink("a").frames[4].data == nal(204, {0x78}, 74));
+}
+
+} // namespace
