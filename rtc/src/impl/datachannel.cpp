@@ -57,14 +57,16 @@ std::optional<uint16_t> DataChannel::stream() const {
   return mStream;
 }
 
-std::optional<DataChannel::OpenRequest> DataChannel::parseOpen(const std::vector<uint8_t> &data) {
-  if (data.size() < kOpenHeaderSize || data[0] != kMessageOpen)
+std::optional<DataChannel::OpenRequest> DataChannel::parseOpen(const binary &bytes) {
+  const auto *data = reinterpret_cast<const uint8_t *>(bytes.data());
+  const size_t size = bytes.size();
+  if (size < kOpenHeaderSize || data[0] != kMessageOpen)
     return std::nullopt;
   uint8_t channelType = data[1];
   uint32_t param = get32(&data[4]);
   size_t labelLength = get16(&data[8]);
   size_t protocolLength = get16(&data[10]);
-  if (kOpenHeaderSize + labelLength + protocolLength > data.size())
+  if (kOpenHeaderSize + labelLength + protocolLength > size)
     return std::nullopt;
   OpenRequest req;
   req.label.assign(reinterpret_cast<const char *>(&data[kOpenHeaderSize]), labelLength);
@@ -146,12 +148,12 @@ void DataChannel::sendAck() {
   transport->send(stream, SctpTransport::PpidControl, &ack, 1, {});
 }
 
-void DataChannel::incoming(uint32_t ppid, std::vector<uint8_t> &&data) {
+void DataChannel::incoming(uint32_t ppid, binary &&data) {
   if (mClosed)
     return;
   switch (ppid) {
   case SctpTransport::PpidControl:
-    if (!data.empty() && data[0] == kMessageAck) {
+    if (!data.empty() && uint8_t(data[0]) == kMessageAck) {
       if (!mOpen.exchange(true))
         queueOpen();
     }
@@ -173,11 +175,8 @@ void DataChannel::incoming(uint32_t ppid, std::vector<uint8_t> &&data) {
   case SctpTransport::PpidBinaryPartial:
   case SctpTransport::PpidBinaryEmpty: {
     binary bin;
-    if (ppid != SctpTransport::PpidBinaryEmpty) {
-      bin.resize(data.size());
-      if (!data.empty())
-        std::memcpy(bin.data(), data.data(), data.size());
-    }
+    if (ppid != SctpTransport::PpidBinaryEmpty)
+      bin = std::move(data);
     if (!mOpen.exchange(true))
       queueOpen();
     mQueue->post([self = shared_from_this(), bin = std::move(bin)]() mutable { self->deliver(std::move(bin)); });
@@ -234,6 +233,15 @@ void DataChannel::flushQueued() {
 }
 
 void DataChannel::send(const message_variant &data) {
+  if (auto *bin = std::get_if<binary>(&data))
+    sendBytes(bin->data(), bin->size(), false);
+  else {
+    const auto &text = std::get<std::string>(data);
+    sendBytes(text.data(), text.size(), true);
+  }
+}
+
+void DataChannel::sendBytes(const void *data, size_t size, bool text) {
   if (mClosed)
     throw std::runtime_error("data channel is closed");
   std::shared_ptr<SctpTransport> transport;
@@ -245,23 +253,12 @@ void DataChannel::send(const message_variant &data) {
       throw std::runtime_error("data channel is not open");
     stream = *mStream;
   }
-  const uint8_t *ptr;
-  size_t size;
-  uint32_t ppid;
-  if (auto *bin = std::get_if<binary>(&data)) {
-    ptr = reinterpret_cast<const uint8_t *>(bin->data());
-    size = bin->size();
-    ppid = size ? SctpTransport::PpidBinary : SctpTransport::PpidBinaryEmpty;
-  } else {
-    const auto &text = std::get<std::string>(data);
-    ptr = reinterpret_cast<const uint8_t *>(text.data());
-    size = text.size();
-    ppid = size ? SctpTransport::PpidString : SctpTransport::PpidStringEmpty;
-  }
+  uint32_t ppid = text ? (size ? SctpTransport::PpidString : SctpTransport::PpidStringEmpty)
+                       : (size ? SctpTransport::PpidBinary : SctpTransport::PpidBinaryEmpty);
   size_t max = mMaxMessageSize;
   if (max != 0 && size > max)
     throw std::invalid_argument("message larger than the maximum message size " + std::to_string(max));
-  if (!transport->send(stream, ppid, ptr, size, optionsFor(mReliability)))
+  if (!transport->send(stream, ppid, static_cast<const uint8_t *>(data), size, optionsFor(mReliability)))
     throw std::runtime_error("data channel transport is not connected");
 }
 

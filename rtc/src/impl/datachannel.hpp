@@ -41,6 +41,8 @@ public:
   // Throws std::invalid_argument when larger than the negotiated maximum, std::runtime_error
   // when the channel cannot send (closed, or not yet given a stream).
   void send(const message_variant &data) override;
+  // The same from a caller's buffer, without building a message first.
+  void sendBytes(const void *data, size_t size, bool text);
   // Closes our side: resets the stream and fires the closed callback on this thread.
   void close() override;
 
@@ -56,7 +58,7 @@ public:
   void sendOpenRequest();
   void sendAck();
   // A message for this stream (network thread). Returns false for a malformed control message.
-  void incoming(uint32_t ppid, std::vector<uint8_t> &&data);
+  void incoming(uint32_t ppid, binary &&data);
   // The peer reset its side of the stream (network thread).
   void remoteClosed();
   // The association is gone; the closed callback is queued on the connection's queue.
@@ -69,7 +71,7 @@ public:
     std::string label, protocol;
     Reliability reliability;
   };
-  static std::optional<OpenRequest> parseOpen(const std::vector<uint8_t> &data);
+  static std::optional<OpenRequest> parseOpen(const binary &data);
 
 private:
   void triggerOpen();

@@ -795,7 +795,7 @@ void PeerConnection::maybeStartSctp() {
       if (auto self = weak.lock())
         self->sctpStateChanged(s);
     };
-    callbacks.message = [weak](uint16_t stream, uint32_t ppid, std::vector<uint8_t> &&data) {
+    callbacks.message = [weak](uint16_t stream, uint32_t ppid, binary &&data) {
       if (auto self = weak.lock())
         self->sctpMessage(stream, ppid, std::move(data));
     };
@@ -883,7 +883,7 @@ void PeerConnection::sctpStateChanged(SctpTransport::State state) {
   }
 }
 
-void PeerConnection::sctpMessage(uint16_t stream, uint32_t ppid, std::vector<uint8_t> &&data) {
+void PeerConnection::sctpMessage(uint16_t stream, uint32_t ppid, binary &&data) {
   std::shared_ptr<DataChannel> dc;
   {
     std::lock_guard lock(mChannelMutex);

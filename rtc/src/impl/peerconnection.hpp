@@ -130,7 +130,7 @@ private:
   void dtlsHandshakeDone(const DtlsSrtpKeys &keys);
   void maybeStartSctp();
   void sctpStateChanged(SctpTransport::State state);
-  void sctpMessage(uint16_t stream, uint32_t ppid, std::vector<uint8_t> &&data);
+  void sctpMessage(uint16_t stream, uint32_t ppid, binary &&data);
   void sctpIncomingReset(uint16_t stream);
   void openLocalChannels();
   std::optional<uint16_t> allocateStream();

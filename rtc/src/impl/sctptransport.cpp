@@ -226,6 +226,18 @@ int SctpTransport::onSendSpace(struct socket *, uint32_t, void *ulp) {
 }
 
 void SctpTransport::handleData(const uint8_t *data, size_t len, uint16_t stream, uint32_t ppid, int flags) {
+  const auto *bytes = reinterpret_cast<const byte *>(data);
+  auto it = mPartial.find(stream);
+  if (it == mPartial.end() && (flags & MSG_EOR)) {
+    // The common case: a whole message in one piece, copied once.
+    if (len > mMaxReceiveSize + 1) {
+      LOG_WARNING << "dropping SCTP message larger than " << mMaxReceiveSize << " bytes on stream " << stream;
+      return;
+    }
+    if (mCallbacks.message)
+      mCallbacks.message(stream, ppid, binary(bytes, bytes + len));
+    return;
+  }
   auto &partial = mPartial[stream];
   bool &tooLarge = mPartialTooLarge[stream];
   if (!tooLarge) {
@@ -233,15 +245,14 @@ void SctpTransport::handleData(const uint8_t *data, size_t len, uint16_t stream,
       // Larger than we advertised: drop the whole message rather than buffer without bound.
       LOG_WARNING << "dropping SCTP message larger than " << mMaxReceiveSize << " bytes on stream " << stream;
       tooLarge = true;
-      partial.clear();
-      partial.shrink_to_fit();
+      binary().swap(partial);
     } else {
-      partial.insert(partial.end(), data, data + len);
+      partial.insert(partial.end(), bytes, bytes + len);
     }
   }
   if (!(flags & MSG_EOR))
     return;
-  std::vector<uint8_t> message;
+  binary message;
   message.swap(partial);
   bool drop = tooLarge;
   mPartial.erase(stream);
@@ -312,31 +323,38 @@ bool SctpTransport::trySendLocked(const Pending &p) {
     doReset(p.stream);
     return true;
   }
+  return sendNowLocked(p.stream, p.ppid, p.data.data(), p.data.size(), p.options) != 0;
+}
+
+int SctpTransport::sendNowLocked(uint16_t stream, uint32_t ppid, const uint8_t *data, size_t size,
+                                 const SendOptions &options) {
   struct sctp_sendv_spa spa{};
   spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
-  spa.sendv_sndinfo.snd_sid = p.stream;
-  spa.sendv_sndinfo.snd_ppid = htonl(p.ppid);
-  spa.sendv_sndinfo.snd_flags = SCTP_EOR | (p.options.unordered ? SCTP_UNORDERED : 0);
-  if (p.options.maxRetransmits >= 0) {
+  spa.sendv_sndinfo.snd_sid = stream;
+  spa.sendv_sndinfo.snd_ppid = htonl(ppid);
+  spa.sendv_sndinfo.snd_flags = SCTP_EOR | (options.unordered ? SCTP_UNORDERED : 0);
+  if (options.maxRetransmits >= 0) {
     spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
     spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_RTX;
-    spa.sendv_prinfo.pr_value = uint32_t(p.options.maxRetransmits);
-  } else if (p.options.maxPacketLifeTime >= 0) {
+    spa.sendv_prinfo.pr_value = uint32_t(options.maxRetransmits);
+  } else if (options.maxPacketLifeTime >= 0) {
     spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
     spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_TTL;
-    spa.sendv_prinfo.pr_value = uint32_t(p.options.maxPacketLifeTime);
+    spa.sendv_prinfo.pr_value = uint32_t(options.maxPacketLifeTime);
   }
   // An empty message cannot be sent: the empty PPIDs carry one ignored byte instead.
   static const uint8_t zero = 0;
-  const void *data = p.data.empty() ? &zero : p.data.data();
-  size_t size = p.data.empty() ? 1 : p.data.size();
+  if (size == 0) {
+    data = &zero;
+    size = 1;
+  }
   ssize_t ret = usrsctp_sendv(mSocket, data, size, nullptr, 0, &spa, sizeof(spa), SCTP_SENDV_SPA, 0);
   if (ret >= 0)
-    return true;
+    return 1;
   if (errno == EWOULDBLOCK || errno == EAGAIN || errno == ENOBUFS)
-    return false;
+    return 0;
   LOG_WARNING << "SCTP send failed: " << strerror(errno);
-  return true; // dropped: do not wedge the queue
+  return 1; // dropped: do not wedge the queue
 }
 
 void SctpTransport::flushLocked() {
@@ -358,9 +376,10 @@ bool SctpTransport::send(uint16_t stream, uint32_t ppid, const uint8_t *data, si
   std::lock_guard lock(mSendMutex);
   if (mClosing)
     return false;
-  Pending p{stream, ppid, std::vector<uint8_t>(data, data + size), options, false};
-  if (mBacklog.empty() && trySendLocked(p))
+  // Straight from the caller's buffer when nothing is queued; copy only what must wait.
+  if (mBacklog.empty() && mSocket && sendNowLocked(stream, ppid, data, size, options))
     return true;
+  Pending p{stream, ppid, std::vector<uint8_t>(data, data + size), options, false};
   if (mBacklogBytes + size > kMaxBacklogBytes) {
     LOG_WARNING << "SCTP send backlog full, dropping message";
     return false;

@@ -9,6 +9,7 @@
 // which is why DTLS never holds its lock while calling up here.
 #pragma once
 
+#include "common.hpp"
 #include "netthread.hpp"
 
 #include <atomic>
@@ -44,7 +45,7 @@ public:
 
   struct Callbacks {
     std::function<void(State)> state;                                            // network thread
-    std::function<void(uint16_t stream, uint32_t ppid, std::vector<uint8_t> &&)> message; // network thread
+    std::function<void(uint16_t stream, uint32_t ppid, binary &&)> message; // network thread
     std::function<void(uint16_t stream)> incomingReset;                          // network thread
     std::function<bool(const uint8_t *, size_t)> sendPacket;                     // to DTLS, any thread
   };
@@ -100,6 +101,8 @@ private:
   // Sends what it can from the backlog; caller holds mSendMutex.
   void flushLocked();
   bool trySendLocked(const Pending &p);
+  // Sends one message from the caller's buffer: 1 sent (or dropped on error), 0 would block.
+  int sendNowLocked(uint16_t stream, uint32_t ppid, const uint8_t *data, size_t size, const SendOptions &options);
   void doReset(uint16_t stream);
 
   const uint16_t mLocalPort, mRemotePort;
@@ -114,7 +117,7 @@ private:
   size_t mBacklogBytes = 0;
 
   // Partial messages being joined, per stream (network thread only).
-  std::map<uint16_t, std::vector<uint8_t>> mPartial;
+  std::map<uint16_t, binary> mPartial;
   std::map<uint16_t, bool> mPartialTooLarge;
 
   std::atomic<State> mState = State::New;
