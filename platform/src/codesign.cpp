@@ -34,8 +34,15 @@ struct Fd {
   Fd& operator=(const Fd&) = delete;
 };
 
-std::mutex g_anchor_mu;
-std::string g_anchor;
+// Never destroyed: a service may exit while a connection's thread still checks a peer.
+std::mutex& anchor_mu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::string& anchor_path() {
+  static auto* path = new std::string;
+  return *path;
+}
 
 SignatureCheck refuse(std::string reason) {
   ERR_clear_error();
@@ -84,13 +91,13 @@ std::optional<std::string> subject_ou(X509* cert) {
 }  // namespace
 
 void set_trust_anchor_path(std::string path) {
-  std::lock_guard<std::mutex> lock(g_anchor_mu);
-  g_anchor = std::move(path);
+  std::lock_guard<std::mutex> lock(anchor_mu());
+  anchor_path() = std::move(path);
 }
 
 std::string trust_anchor_path() {
-  std::lock_guard<std::mutex> lock(g_anchor_mu);
-  return g_anchor;
+  std::lock_guard<std::mutex> lock(anchor_mu());
+  return anchor_path();
 }
 
 SignatureCheck verify_signature(int file_fd, const std::string& signature_path, const std::string& anchor_path) {
