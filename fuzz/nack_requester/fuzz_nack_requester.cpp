@@ -1,7 +1,9 @@
 // Arbitrary packet batches into the NACK requester, with a clock the input moves. Checks the
 // bounds the requester promises: what it sends is well-formed generic NACKs, at most four per
 // call of at most 100 entries, its tables stay within their limits, and no packet it was given
-// is passed on twice or invented.
+// is passed on twice or invented. A twin requester gets every batch with an RTCP message added
+// at its end, which must change nothing but that message's own place: this holds the in-order
+// shortcut for single packets to the full algorithm.
 #include "nack_requester.h"
 
 #include <cstddef>
@@ -39,12 +41,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint32_t intervalMs = in.u8() % 64;
   const uint32_t maxNacks = in.u8() % 8;
   auto requester = std::make_shared<tkrtc_nack::NackRequester>(holdMs, intervalMs, maxNacks, [&now] { return now; });
+  auto twin = std::make_shared<tkrtc_nack::NackRequester>(holdMs, intervalMs, maxNacks, [&now] { return now; });
 
   uint16_t base = in.u16();
   while (!in.empty()) {
     rtc::message_vector batch;
     std::set<const rtc::Message *> given;
-    const unsigned count = in.u8() % 24;
+    // Mostly single packets, as the stack delivers them, and sometimes larger batches.
+    const uint8_t size_byte = in.u8();
+    const unsigned count = size_byte < 128 ? 1 : size_byte % 24;
     for (unsigned i = 0; i < count && !in.empty(); ++i) {
       const uint8_t op = in.u8();
       rtc::message_ptr m;
@@ -76,8 +81,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     now += std::chrono::milliseconds(in.u8() % 80);
 
+    rtc::message_vector twinBatch = batch;
+    auto marker = std::make_shared<rtc::Message>(8, rtc::Message::Control);
+    twinBatch.push_back(marker);
+    std::vector<rtc::binary> nacks, twinNacks;
+    twin->incoming(twinBatch, [&](rtc::message_ptr nack) { twinNacks.push_back(*nack); });
+
     unsigned sent = 0;
     requester->incoming(batch, [&](rtc::message_ptr nack) {
+      nacks.push_back(*nack);
       ++sent;
       check(nack && nack->type == rtc::Message::Control);
       const auto *b = reinterpret_cast<const uint8_t *>(nack->data());
@@ -93,6 +105,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (auto &m : batch)
       check(out.insert(m.get()).second);
     check(requester->missingCount() <= tkrtc_nack::NackRequester::kMaxMissing);
+
+    // The twin: the same output without its marker, the same NACKs, the same state and log.
+    rtc::message_vector twinOut;
+    for (auto &m : twinBatch)
+      if (m != marker)
+        twinOut.push_back(m);
+    check(twinOut == batch);
+    check(twinNacks == nacks);
+    check(twin->heldFrames() == requester->heldFrames());
+    check(twin->heldCount() == requester->heldCount() && twin->heldBytes() == requester->heldBytes());
+    check(twin->missingCount() == requester->missingCount() && twin->started() == requester->started());
+    check(twin->nextSeq() == requester->nextSeq() && twin->highestSeq() == requester->highestSeq());
     check(requester->heldFrames().size() <= tkrtc_nack::NackRequester::kHeldFrameLogSize);
     if (requester->heldCount() == 0)
       check(requester->heldBytes() == 0);
