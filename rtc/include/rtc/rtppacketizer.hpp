@@ -22,7 +22,7 @@ public:
 
 protected:
   // Splits one frame into RTP payloads; the default sends the frame as one payload.
-  virtual std::vector<binary> fragment(binary data);
+  virtual std::vector<binary> fragment(const binary &data);
   // True when every packet of a frame carries the marker (audio).
   virtual bool markEveryPacket() const { return false; }
 
@@ -48,7 +48,7 @@ public:
                     size_t maxFragmentSize = DefaultMaxFragmentSize);
 
 protected:
-  std::vector<binary> fragment(binary data) override;
+  std::vector<binary> fragment(const binary &data) override;
 
 private:
   const Separator mSeparator;
@@ -63,7 +63,7 @@ public:
                     size_t maxFragmentSize = DefaultMaxFragmentSize);
 
 protected:
-  std::vector<binary> fragment(binary data) override;
+  std::vector<binary> fragment(const binary &data) override;
 
 private:
   const Separator mSeparator;

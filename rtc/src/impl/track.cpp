@@ -309,8 +309,12 @@ void Track::deliver(message_vector &messages) {
       mQueue.pop_front();
       if (m->frameInfo) {
         // Frames go to the frame callback only; a message callback never sees them.
+        // The depacketizer's frame has no other owner: hand its bytes over without a copy.
         if (auto cb = mFrameCallback)
-          calls.push_back([cb, m] { cb(binary(m->begin(), m->end()), *m->frameInfo); });
+          calls.push_back([cb, m] {
+            FrameInfo info = *m->frameInfo;
+            cb(std::move(static_cast<binary &>(*m)), std::move(info));
+          });
       } else if (auto cb = mMessageCallback) {
         // Non-frame data with only a frame callback is dropped.
         calls.push_back([cb, m] { cb(binary(m->begin(), m->end())); });

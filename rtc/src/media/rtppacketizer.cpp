@@ -26,7 +26,7 @@ RtpPacketizer::RtpPacketizer(std::shared_ptr<RtpPacketizationConfig> config) : r
 
 RtpPacketizer::~RtpPacketizer() = default;
 
-std::vector<binary> RtpPacketizer::fragment(binary data) { return {std::move(data)}; }
+std::vector<binary> RtpPacketizer::fragment(const binary &data) { return {data}; }
 
 namespace {
 
@@ -105,7 +105,7 @@ void RtpPacketizer::outgoing(message_vector &messages, [[maybe_unused]] const me
     auto info = message->frameInfo;
     if (info && info->payloadType != 0 && info->payloadType != rtpConfig->payloadType)
       continue; // a frame meant for another payload type is not ours to send
-    auto fragments = fragment(binary(message->begin(), message->end()));
+    auto fragments = fragment(*message);
     if (fragments.empty())
       continue;
     std::lock_guard lock(rtpConfig->mutex);
@@ -166,7 +166,7 @@ H264RtpPacketizer::H264RtpPacketizer(Separator separator, std::shared_ptr<RtpPac
     : RtpPacketizer(std::move(config)), mSeparator(separator),
       mMaxFragmentSize(checkFragmentSize(maxFragmentSize, 2)) {}
 
-std::vector<binary> H264RtpPacketizer::fragment(binary data) {
+std::vector<binary> H264RtpPacketizer::fragment(const binary &data) {
   std::vector<binary> out;
   for (auto [offset, size] : NalUnit::Split(data, mSeparator)) {
     const byte *nal = data.data() + offset;
@@ -198,7 +198,7 @@ H265RtpPacketizer::H265RtpPacketizer(Separator separator, std::shared_ptr<RtpPac
     : RtpPacketizer(std::move(config)), mSeparator(separator),
       mMaxFragmentSize(checkFragmentSize(maxFragmentSize, 3)) {}
 
-std::vector<binary> H265RtpPacketizer::fragment(binary data) {
+std::vector<binary> H265RtpPacketizer::fragment(const binary &data) {
   std::vector<binary> out;
   for (auto [offset, size] : NalUnit::Split(data, mSeparator)) {
     const byte *nal = data.data() + offset;
