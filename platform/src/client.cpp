@@ -58,9 +58,7 @@ bool Client::send(const Value& message) {
     std::lock_guard<std::mutex> lock(mu_);
     if (ended_) return false;
   }
-  Frame frame;
-  frame.body = message;
-  return stream_->send(frame);
+  return stream_->send(FrameKind::message, 0, message);
 }
 
 std::optional<Value> Client::send_with_reply(const Value& message, std::chrono::milliseconds timeout) {
@@ -71,11 +69,7 @@ std::optional<Value> Client::send_with_reply(const Value& message, std::chrono::
     serial = next_serial_++;
     pending_[serial] = std::nullopt;
   }
-  Frame frame;
-  frame.kind = FrameKind::request;
-  frame.serial = serial;
-  frame.body = message;
-  const bool sent = stream_->send(frame);
+  const bool sent = stream_->send(FrameKind::request, serial, message);
   std::unique_lock<std::mutex> lock(mu_);
   if (!sent) {
     pending_.erase(serial);

@@ -67,13 +67,11 @@ void Connection::cancel() {
 
 void Connection::send_message(const Value& message) {
   if (message.type() != Type::dictionary) return;
-  Frame frame;
   if (message.is_reply()) {
-    frame.kind = FrameKind::reply;
-    frame.serial = message.in_reply_to();
+    stream_->send(FrameKind::reply, message.in_reply_to(), message);
+  } else {
+    stream_->send(FrameKind::message, 0, message);
   }
-  frame.body = message;
-  stream_->send(frame);
 }
 
 int Connection::set_peer_code_signing_requirement(std::string_view requirement) {

@@ -168,12 +168,16 @@ bool decode_value(Reader& r, Value& out, int depth) {
 }  // namespace
 
 std::vector<uint8_t> encode_frame(const Frame& frame, uint32_t max_payload) {
-  if (frame.body.type() != Type::dictionary) return {};
+  return encode_frame(frame.kind, frame.serial, frame.body, max_payload);
+}
+
+std::vector<uint8_t> encode_frame(FrameKind kind, uint64_t serial, const Value& body, uint32_t max_payload) {
+  if (body.type() != Type::dictionary) return {};
   std::vector<uint8_t> out;
   out.resize(4);
-  out.push_back(static_cast<uint8_t>(frame.kind));
-  if (frame.kind != FrameKind::message) put_u64(out, frame.serial);
-  if (!encode_value(out, frame.body, 0, static_cast<size_t>(max_payload) + 4)) return {};
+  out.push_back(static_cast<uint8_t>(kind));
+  if (kind != FrameKind::message) put_u64(out, serial);
+  if (!encode_value(out, body, 0, static_cast<size_t>(max_payload) + 4)) return {};
   const size_t payload = out.size() - 4;
   if (payload > max_payload) return {};
   for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(payload >> (24 - 8 * i));

@@ -72,8 +72,8 @@ std::optional<Frame> FrameStream::read_frame() {
   return std::nullopt;
 }
 
-bool FrameStream::send(const Frame& frame) {
-  std::vector<uint8_t> bytes = encode_frame(frame, max_payload_);
+bool FrameStream::send(FrameKind kind, uint64_t serial, const Value& body) {
+  std::vector<uint8_t> bytes = encode_frame(kind, serial, body, max_payload_);
   if (bytes.empty()) return false;
   Shared& sh = *shared_;
   std::lock_guard<std::mutex> lock(sh.mu);

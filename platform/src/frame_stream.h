@@ -32,7 +32,7 @@ class FrameStream {
 
   // Queues an encoded frame. False when the stream is closed, the frame could not be
   // encoded, or the queue limit was passed (the stream is then shut down).
-  bool send(const Frame& frame);
+  bool send(FrameKind kind, uint64_t serial, const Value& body);
 
   // Sends what is queued, then shuts the socket down.
   void close_after_flush();

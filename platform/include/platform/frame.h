@@ -34,6 +34,8 @@ struct Frame {
 // The whole frame, length prefix included. Empty when the encoded payload would exceed
 // max_payload or the body is not a dictionary.
 std::vector<uint8_t> encode_frame(const Frame& frame, uint32_t max_payload = kDefaultMaxFrame);
+std::vector<uint8_t> encode_frame(FrameKind kind, uint64_t serial, const Value& body,
+                                  uint32_t max_payload = kDefaultMaxFrame);
 
 // Parses one payload (without its length prefix).
 std::optional<Frame> decode_payload(const uint8_t* data, size_t size);
