@@ -52,6 +52,11 @@ MLine parseMLine(std::string_view line) {
     throw std::invalid_argument("malformed m-line");
   MLine m;
   m.type = std::string(fields[0]);
+  // Media types are tokens (audio, video, application, ...).
+  if (m.type.size() > 32 || !std::all_of(m.type.begin(), m.type.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+      }))
+    throw std::invalid_argument("bad media type in m-line");
   std::string_view port = fields[1];
   if (auto slash = port.find('/'); slash != std::string_view::npos)
     port = port.substr(0, slash);
@@ -605,6 +610,9 @@ Description::Description(const std::string &sdp, Type type) : mType(type) {
       throw std::invalid_argument("line too long");
     if (line.size() < 2 || line[1] != '=' || !std::isalpha(static_cast<unsigned char>(line[0])))
       throw std::invalid_argument("malformed line");
+    // No control characters inside a line (a stray CR would survive into what we write).
+    if (std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\t'; }))
+      throw std::invalid_argument("control character in session description");
     if (!sawVersion) {
       if (line != "v=0")
         throw std::invalid_argument("session description must start with v=0");
