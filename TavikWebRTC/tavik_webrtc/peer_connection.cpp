@@ -12,9 +12,7 @@
 #include "session.h"
 #include "transport_hooks.h"
 
-#if TKRTC_HAVE_NACK_REQUESTER
 #include "nack_requester/nack_chain.h"
-#endif
 
 namespace tkrtc_internal {
 namespace {
@@ -100,16 +98,7 @@ void reset_resampler(Resampler &r, int32_t channels) {
   r.pos = 0.0;
 }
 
-void chain_nack_requester(int tr) {
-#if TKRTC_HAVE_NACK_REQUESTER
-  rtcChainRtcpNackRequester(tr, kNackHoldMs, kNackIntervalMs, kNackMaxRequests);
-#else
-  (void)tr;
-  (void)kNackHoldMs;
-  (void)kNackIntervalMs;
-  (void)kNackMaxRequests;
-#endif
-}
+void chain_nack_requester(int tr) { rtcChainRtcpNackRequester(tr, kNackHoldMs, kNackIntervalMs, kNackMaxRequests); }
 
 void setup_sent_video(tkrtc_session *s, int tr, int pt) {
   rtcPacketizerInit init = packetizer_init(kVideoSsrc, "video", pt, kVideoClock);
@@ -478,12 +467,3 @@ void on_pli_tramp(int tr, void *ptr) {
 }
 
 } // namespace tkrtc_internal
-
-#if !TKRTC_HAVE_MEDIA_RECEIVE
-// Until the media receive path lands, received frames are dropped.
-namespace tkrtc_internal {
-void on_video_frame_tramp(int, const char *, int, const rtcFrameInfo *, void *) {}
-void on_audio_frame_tramp(int, const char *, int, const rtcFrameInfo *, void *) {}
-void on_mic_frame_tramp(int, const char *, int, const rtcFrameInfo *, void *) {}
-} // namespace tkrtc_internal
-#endif

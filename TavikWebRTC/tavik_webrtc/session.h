@@ -24,16 +24,7 @@
 
 #include "tavik_webrtc.h"
 
-#if TKRTC_HAVE_RESAMPLER
 #include "resampler.h"
-#else
-// Stand-in until the media send path brings its resampler; same state, no processing.
-struct Resampler {
-  uint32_t in_rate = 0;
-  int32_t channels = 0;
-  double pos = 0.0;
-};
-#endif
 
 struct OpusEncoder;
 struct OpusDecoder;

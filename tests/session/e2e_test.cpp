@@ -219,7 +219,6 @@ TEST(EndToEnd, ViewerAndHostConnectWithTheApplicationCarryingTheExchange) {
     EXPECT_EQ(p.viewer_end.states.back(), 2);
   }
 
-#if TKRTC_HAVE_MEDIA_SEND
   // The viewer's "meta" channel reached the host: data flows both ways over it.
   const uint8_t hello[] = {'h', 'i', 0, 1, 2};
   const auto deadline = Clock::now() + kTimeout;
@@ -275,7 +274,6 @@ TEST(EndToEnd, ViewerAndHostConnectWithTheApplicationCarryingTheExchange) {
   tkrtc_request_keyframe(p.viewer);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(p.host_end.calls_after_destroy.load(), 0);
-#endif
 }
 
 // Sessions are created and destroyed at every stage of connecting, while the stack's threads
