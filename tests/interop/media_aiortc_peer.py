@@ -1,0 +1,138 @@
+#!/usr/bin/python3
+"""Independent media peer for the interoperability test, built on aiortc.
+
+Line protocol on stdin/stdout: "<tag> <field> <percent-encoded text>".
+  D <type> <sdp>      a session description (either way)
+  F <kind> <n>        we decoded the n-th frame of kind "video" or "audio" (video: "WxH" in field)
+  X - -               done: close and exit
+Roles:
+  receive             answer the other side's offer and decode what its tracks send
+  send-h264           offer one H.264 video track (aiortc's own encoder) and send
+  generate <dir>      write test media for the other side: h264-<i>.au (Annex B access units)
+                      and opus-<i>.pkt (Opus packets), then exit
+"""
+import asyncio
+import fractions
+import os
+import sys
+import urllib.parse
+
+from aioice import ice
+
+HOST_ADDRESS = os.environ.get("TKRTC_HOST_ADDRESS", "127.0.0.1")
+ice.get_host_addresses = lambda use_ipv4, use_ipv6: [HOST_ADDRESS]
+
+import av  # noqa: E402
+import numpy  # noqa: E402
+from aiortc import RTCPeerConnection, RTCRtpSender, RTCSessionDescription, VideoStreamTrack  # noqa: E402
+from aiortc.mediastreams import MediaStreamError  # noqa: E402
+
+
+def enc(text):
+    return urllib.parse.quote(text, safe="") or "%00"
+
+
+def dec(text):
+    return "" if text == "%00" else urllib.parse.unquote(text)
+
+
+def emit(tag, field, text):
+    sys.stdout.write("%s %s %s\n" % (tag, enc(field), enc(text)))
+    sys.stdout.flush()
+
+
+def generate(directory):
+    # 30 frames of a moving pattern, H.264 constrained baseline, Annex B, small enough for
+    # aiortc's jitter buffer.
+    codec = av.CodecContext.create("libx264", "w")
+    codec.width, codec.height = 640, 480
+    codec.pix_fmt = "yuv420p"
+    codec.time_base = fractions.Fraction(1, 30)
+    codec.options = {"profile": "baseline", "tune": "zerolatency", "preset": "ultrafast", "g": "10"}
+    index = 0
+    for i in range(30):
+        img = numpy.zeros((480, 640, 3), dtype=numpy.uint8)
+        img[:, :, 0] = (numpy.arange(640) + i * 8) % 256
+        img[:, :, 1] = 128
+        frame = av.VideoFrame.from_ndarray(img, format="rgb24").reformat(format="yuv420p")
+        frame.pts = i
+        for packet in codec.encode(frame):
+            with open(os.path.join(directory, "h264-%d.au" % index), "wb") as f:
+                f.write(bytes(packet))
+            index += 1
+    for packet in codec.encode(None):
+        with open(os.path.join(directory, "h264-%d.au" % index), "wb") as f:
+            f.write(bytes(packet))
+        index += 1
+
+    audio = av.CodecContext.create("libopus", "w")
+    audio.sample_rate = 48000
+    audio.layout = "stereo"
+    audio.format = "s16"
+    index = 0
+    for i in range(50):
+        samples = (numpy.sin(numpy.arange(960) * 0.05 + i) * 8000).astype(numpy.int16)
+        frame = av.AudioFrame.from_ndarray(numpy.repeat(samples, 2).reshape(1, -1), format="s16", layout="stereo")
+        frame.sample_rate = 48000
+        frame.pts = i * 960
+        for packet in audio.encode(frame):
+            with open(os.path.join(directory, "opus-%d.pkt" % index), "wb") as f:
+                f.write(bytes(packet))
+            index += 1
+
+
+async def main(role):
+    pc = RTCPeerConnection()
+    loop = asyncio.get_running_loop()
+    done = asyncio.Event()
+
+    async def consume(track):
+        count = 0
+        while True:
+            try:
+                frame = await track.recv()
+            except MediaStreamError:
+                return
+            count += 1
+            field = "%dx%d" % (frame.width, frame.height) if track.kind == "video" else track.kind
+            emit("F", field, "%s %d" % (track.kind, count))
+
+    @pc.on("track")
+    def on_track(track):
+        asyncio.ensure_future(consume(track))
+
+    async def send_local():
+        emit("D", pc.localDescription.type, pc.localDescription.sdp)
+
+    if role == "send-h264":
+        transceiver = pc.addTransceiver(VideoStreamTrack(), direction="sendonly")
+        codecs = [c for c in RTCRtpSender.getCapabilities("video").codecs if c.mimeType == "video/H264"]
+        transceiver.setCodecPreferences(codecs)
+        await pc.setLocalDescription(await pc.createOffer())
+        await send_local()
+
+    reader = asyncio.StreamReader()
+    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+    while not done.is_set():
+        line = await reader.readline()
+        if not line:
+            break
+        parts = line.decode().rstrip("\n").split(" ")
+        if len(parts) != 3:
+            continue
+        tag, field, text = parts[0], dec(parts[1]), dec(parts[2])
+        if tag == "D":
+            await pc.setRemoteDescription(RTCSessionDescription(sdp=text, type=field))
+            if field == "offer":
+                await pc.setLocalDescription(await pc.createAnswer())
+                await send_local()
+        elif tag == "X":
+            done.set()
+    await pc.close()
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 2 and sys.argv[1] == "generate":
+        generate(sys.argv[2])
+    else:
+        asyncio.run(main(sys.argv[1] if len(sys.argv) > 1 else "receive"))

@@ -1,0 +1,329 @@
+// Media interoperability with aiortc (python3-aiortc from Debian, run with /usr/bin/python3):
+// aiortc decodes the H.264 video and Opus audio our tracks send, and our receive track
+// delivers the H.264 that aiortc's own encoder sends as complete access units. Runs in a
+// network namespace made by run_in_netns.sh (loopback plus a veth pair kept inside it).
+#include "rtc.hpp"
+
+#include "../rtc_transport/harness.hpp"
+#include "../rtc_transport/lineproto.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace harness;
+
+namespace {
+
+// The aiortc peer as a child process speaking the line protocol on its stdin/stdout.
+class Aiortc {
+public:
+  explicit Aiortc(const std::vector<std::string> &args) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0)
+      return;
+    pid = fork();
+    if (pid == 0) {
+      setenv("TKRTC_HOST_ADDRESS", "10.77.0.1", 1);
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      std::vector<char *> argv = {const_cast<char *>("/usr/bin/python3"), const_cast<char *>(TKRTC_MEDIA_PEER)};
+      for (auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(nullptr);
+      execv("/usr/bin/python3", argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    toChild = in[1];
+    fromChild = fdopen(out[0], "r");
+  }
+  ~Aiortc() {
+    send("X", "-", "-");
+    if (toChild >= 0)
+      close(toChild);
+    int status;
+    for (int i = 0; i < 300 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(10ms);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    if (reader.joinable())
+      reader.join();
+    if (fromChild)
+      fclose(fromChild);
+  }
+  void send(const std::string &tag, const std::string &field, const std::string &text) {
+    std::lock_guard lock(writeMutex);
+    std::string line = lineproto::format(tag, field, text);
+    if (toChild >= 0)
+      (void)!write(toChild, line.data(), line.size());
+  }
+  void read(std::function<void(const lineproto::Line &)> fn) {
+    reader = std::thread([this, fn] {
+      char *buf = nullptr;
+      size_t cap = 0;
+      ssize_t n;
+      while ((n = getline(&buf, &cap, fromChild)) > 0) {
+        std::string line(buf, size_t(n));
+        if (!line.empty() && line.back() == '\n')
+          line.pop_back();
+        lineproto::Line l;
+        if (lineproto::parse(line, l))
+          fn(l);
+      }
+      free(buf);
+    });
+  }
+
+  pid_t pid = -1;
+  int toChild = -1;
+  FILE *fromChild = nullptr;
+  std::mutex writeMutex;
+  std::thread reader;
+};
+
+// aiortc does not trickle: hand it our description once gathering has finished.
+std::string completeLocalDescription(int pc) {
+  for (int i = 0; i < 500; ++i) {
+    int size = rtcGetLocalDescription(pc, nullptr, 0);
+    if (size > 0) {
+      std::string sdp(size_t(size), '\0');
+      rtcGetLocalDescription(pc, sdp.data(), size);
+      sdp.resize(size_t(size - 1));
+      if (sdp.find("a=end-of-candidates") != std::string::npos)
+        return sdp;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return {};
+}
+
+std::string readFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return {};
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// NAL unit types of an Annex B access unit, or an empty list when it is malformed.
+std::vector<int> nalTypes(const std::string &au) {
+  std::vector<int> types;
+  size_t p = 0;
+  while (true) {
+    auto code = au.find(std::string("\0\0\1", 3), p);
+    if (code == std::string::npos)
+      break;
+    p = code + 3;
+    if (p >= au.size())
+      return {};
+    const unsigned char h = static_cast<unsigned char>(au[p]);
+    if (h & 0x80)
+      return {}; // forbidden bit
+    types.push_back(h & 0x1F);
+  }
+  return types;
+}
+
+struct Session {
+  Peer local;
+  std::unique_ptr<Aiortc> peer;
+  std::map<std::string, int> decoded; // "video"/"audio" -> frames aiortc decoded
+  std::string videoSize;
+
+  void start(const std::vector<std::string> &args) {
+    if (const char *level = getenv("RTC_LOG_LEVEL"))
+      rtcInitLogger(rtcLogLevel(atoi(level)), nullptr);
+    peer = std::make_unique<Aiortc>(args);
+    ASSERT_GT(peer->pid, 0);
+    peer->read([this](const lineproto::Line &l) {
+      if (l.tag == "D") {
+        EXPECT_EQ(rtcSetRemoteDescription(local.pc, l.text.c_str(), l.field.c_str()), 0) << l.text;
+      } else if (l.tag == "F") {
+        std::lock_guard lock(local.mutex);
+        auto space = l.text.find(' ');
+        const std::string kind = l.text.substr(0, space);
+        decoded[kind] = std::max(decoded[kind], std::atoi(l.text.c_str() + space + 1));
+        if (kind == "video")
+          videoSize = l.field;
+        local.cv.notify_all();
+      }
+    });
+    local.onDescription = [this](const std::string &, const std::string &type) {
+      std::thread([this, type] { peer->send("D", type, completeLocalDescription(local.pc)); }).detach();
+    };
+  }
+};
+
+struct TrackOpen {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  std::vector<std::string> frames;
+};
+
+TEST(MediaInterop, AiortcDecodesOurH264AndOpus) {
+  // Real encoded media, made by the peer's own tools (libx264 through PyAV, libopus).
+  char dirTemplate[] = "/tmp/tkrtc-media-XXXXXX";
+  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+  const std::string dir = dirTemplate;
+  ASSERT_EQ(std::system(("/usr/bin/python3 " TKRTC_MEDIA_PEER " generate " + dir + " 2>/dev/null").c_str()), 0);
+  std::vector<std::string> aus, opus;
+  for (int i = 0;; ++i) {
+    auto au = readFile(dir + "/h264-" + std::to_string(i) + ".au");
+    if (au.empty())
+      break;
+    aus.push_back(au);
+  }
+  for (int i = 0;; ++i) {
+    auto pkt = readFile(dir + "/opus-" + std::to_string(i) + ".pkt");
+    if (pkt.empty())
+      break;
+    opus.push_back(pkt);
+  }
+  std::system(("rm -rf " + dir).c_str());
+  ASSERT_GE(aus.size(), 20u);
+  ASSERT_GE(opus.size(), 40u);
+
+  Session s;
+  s.start({"receive"});
+  rtcTrackInit v = {};
+  v.direction = RTC_DIRECTION_SENDONLY;
+  v.codec = RTC_CODEC_H264;
+  v.payloadType = 96;
+  v.ssrc = 0x1001;
+  v.mid = "video";
+  v.name = "tavik";
+  v.msid = "tavik-stream";
+  rtcTrackInit a = v;
+  a.codec = RTC_CODEC_OPUS;
+  a.payloadType = 111;
+  a.ssrc = 0x1002;
+  a.mid = "audio";
+  a.profile = "minptime=10;maxaveragebitrate=96000;stereo=1;sprop-stereo=1;useinbandfec=1";
+  const int vt = rtcAddTrackEx(s.local.pc, &v);
+  const int at = rtcAddTrackEx(s.local.pc, &a);
+  ASSERT_GT(vt, 0);
+  ASSERT_GT(at, 0);
+  rtcPacketizerInit vp = {};
+  vp.ssrc = 0x1001;
+  vp.cname = "tavik";
+  vp.payloadType = 96;
+  vp.clockRate = 90000;
+  vp.nalSeparator = RTC_NAL_SEPARATOR_START_SEQUENCE;
+  vp.sequenceNumber = 65000;
+  rtcPacketizerInit ap = vp;
+  ap.ssrc = 0x1002;
+  ap.payloadType = 111;
+  ap.clockRate = 48000;
+  ASSERT_EQ(rtcSetH264Packetizer(vt, &vp), 0);
+  ASSERT_EQ(rtcChainRtcpSrReporter(vt), 0);
+  ASSERT_EQ(rtcChainRtcpNackResponder(vt, 512), 0);
+  ASSERT_EQ(rtcSetOpusPacketizer(at, &ap), 0);
+  ASSERT_EQ(rtcChainRtcpSrReporter(at), 0);
+  TrackOpen vo;
+  rtcSetUserPointer(vt, &vo);
+  rtcSetOpenCallback(vt, [](int, void *p) {
+    auto *o = static_cast<TrackOpen *>(p);
+    std::lock_guard lock(o->mutex);
+    o->open = true;
+    o->cv.notify_all();
+  });
+  ASSERT_EQ(rtcSetLocalDescription(s.local.pc, "offer"), 0);
+  {
+    std::unique_lock lock(vo.mutex);
+    ASSERT_TRUE(vo.cv.wait_for(lock, 30s, [&] { return vo.open; })) << "video track never opened";
+  }
+
+  // 30 fps video and 20 ms audio, interleaved as a live source would send them.
+  const auto start = std::chrono::steady_clock::now();
+  size_t vi = 0, ai = 0;
+  for (int tick = 0; vi < aus.size() || ai < opus.size(); ++tick) {
+    const auto now = std::chrono::milliseconds(10 * tick);
+    if (vi < aus.size() && now >= std::chrono::milliseconds(33 * vi)) {
+      rtcSetTrackRtpTimestamp(vt, uint32_t(3000 * vi));
+      EXPECT_EQ(rtcSendMessage(vt, aus[vi].data(), int(aus[vi].size())), 0);
+      ++vi;
+    }
+    if (ai < opus.size() && now >= std::chrono::milliseconds(20 * ai)) {
+      rtcSetTrackRtpTimestamp(at, uint32_t(960 * ai));
+      EXPECT_EQ(rtcSendMessage(at, opus[ai].data(), int(opus[ai].size())), 0);
+      ++ai;
+    }
+    std::this_thread::sleep_until(start + now + 10ms);
+  }
+  // aiortc's jitter buffer holds the newest frames back; most must have been decoded.
+  EXPECT_TRUE(s.local.waitFor([&] { return s.decoded["video"] >= int(aus.size()) - 5; }, 30s))
+      << "aiortc decoded " << s.decoded["video"] << " of " << aus.size() << " video frames";
+  EXPECT_TRUE(s.local.waitFor([&] { return s.decoded["audio"] >= int(opus.size()) / 2; }, 30s))
+      << "aiortc decoded " << s.decoded["audio"] << " of " << opus.size() << " audio frames";
+  EXPECT_EQ(s.videoSize, "640x480");
+  rtcDeleteTrack(vt);
+  rtcDeleteTrack(at);
+}
+
+TEST(MediaInterop, OurTrackDeliversAiortcH264AsCompleteAccessUnits) {
+  Session s;
+  static TrackOpen received;
+  static std::atomic<int> remote = 0;
+  // The connection's user pointer belongs to the harness; the track callback uses statics.
+  rtcSetTrackCallback(s.local.pc, [](int, int tr, void *) {
+    // Answer with H.264 packetization-mode 1 only, so aiortc cannot pick another codec.
+    auto track = rtc::trackFromId(tr);
+    auto desc = track->description();
+    bool kept = false;
+    for (int pt : desc.payloadTypes()) {
+      const auto *map = desc.rtpMap(pt);
+      bool h264 = map && map->format == "H264";
+      bool mode1 = false;
+      if (map)
+        for (const auto &f : map->fmtps)
+          mode1 = mode1 || f.find("packetization-mode=1") != std::string::npos;
+      if (!h264 || !mode1 || kept)
+        desc.removeRtpMap(pt);
+      else
+        kept = true;
+    }
+    track->setDescription(desc);
+    rtcSetH264Depacketizer(tr, RTC_NAL_SEPARATOR_LONG_START_SEQUENCE);
+    rtcChainRtcpReceivingSession(tr);
+    rtcSetUserPointer(tr, &received);
+    rtcSetFrameCallback(tr, [](int, const char *data, int size, const rtcFrameInfo *, void *p) {
+      auto *o = static_cast<TrackOpen *>(p);
+      std::lock_guard lock(o->mutex);
+      o->frames.emplace_back(data, size_t(size));
+      o->cv.notify_all();
+    });
+    remote = tr;
+  });
+  s.start({"send-h264"});
+  {
+    std::unique_lock lock(received.mutex);
+    ASSERT_TRUE(received.cv.wait_for(lock, 30s, [&] { return received.frames.size() >= 30; }))
+        << received.frames.size() << " access units received";
+    bool sawKeyframe = false;
+    for (size_t i = 0; i < received.frames.size(); ++i) {
+      auto types = nalTypes(received.frames[i]);
+      ASSERT_FALSE(types.empty()) << "access unit " << i << " is malformed";
+      for (int t : types)
+        EXPECT_TRUE(t >= 1 && t <= 23) << "access unit " << i << " carries NAL type " << t;
+      const bool sps = std::count(types.begin(), types.end(), 7) > 0;
+      const bool pps = std::count(types.begin(), types.end(), 8) > 0;
+      const bool idr = std::count(types.begin(), types.end(), 5) > 0;
+      if (idr) {
+        EXPECT_TRUE(sps && pps) << "keyframe " << i << " without its parameter sets";
+        sawKeyframe = true;
+      }
+    }
+    EXPECT_TRUE(sawKeyframe);
+  }
+  if (remote > 0)
+    rtcDeleteTrack(remote);
+}
+
+} // namespace
