@@ -319,6 +319,14 @@ int rtcSendMessage(int id, const char *data, int size) {
     auto channel = registry().channel(id);
     if (!data && size != 0)
       throw std::invalid_argument("NULL data");
+    if (auto dc = std::dynamic_pointer_cast<DataChannel>(channel)) {
+      // Data channels send straight from the caller's buffer.
+      if (size >= 0)
+        dc->sendBytes(data, size_t(size), false);
+      else
+        dc->sendBytes(data ? data : "", data ? std::strlen(data) : 0, true);
+      return RTC_ERR_SUCCESS;
+    }
     if (size >= 0) {
       binary bin(static_cast<size_t>(size));
       if (size > 0)

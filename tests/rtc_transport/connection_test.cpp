@@ -280,3 +280,33 @@ TEST(RtcConnection, LocalDescriptionGatheredCandidatesAndStringRule) {
   EXPECT_NE(sdp.find("a=sctp-port:5000\r\n"), std::string::npos);
   EXPECT_NE(sdp.find("a=max-message-size:262144\r\n"), std::string::npos);
 }
+
+TEST(RtcConnection, DeletingAChannelClosesItOnThePeerAndKeepsTheConnection) {
+  Pair pair;
+  pair.open();
+  ASSERT_TRUE(pair.b.waitFor([&] { return !pair.b.opened.empty(); }));
+  ASSERT_TRUE(pair.a.waitFor([&] { return opened(pair.a, pair.dc); }));
+  int remote = pair.remoteDc();
+  ASSERT_EQ(rtcDeleteDataChannel(pair.dc), 0);
+  {
+    std::lock_guard lock(pair.a.mutex);
+    EXPECT_EQ(pair.a.closed, std::vector<int>{pair.dc}); // on this thread, inside the delete
+    pair.a.localChannels.clear();
+  }
+  ASSERT_TRUE(pair.b.waitFor([&] { return !pair.b.closed.empty(); }));
+  EXPECT_FALSE(rtcIsOpen(remote));
+  EXPECT_EQ(rtcSendMessage(remote, "late", -1), RTC_ERR_FAILURE);
+  // The connection carries on: a new channel opens and works.
+  int again = rtcCreateDataChannel(pair.a.pc, "again");
+  ASSERT_GT(again, 0);
+  pair.a.watch(again);
+  {
+    std::lock_guard lock(pair.a.mutex);
+    pair.a.localChannels.push_back(again);
+  }
+  ASSERT_TRUE(pair.a.waitFor([&] { return opened(pair.a, again); }));
+  ASSERT_EQ(rtcSendMessage(again, "still here", -1), 0);
+  ASSERT_TRUE(pair.b.waitFor([&] { return !pair.b.messages.empty(); }));
+  EXPECT_EQ(pair.b.messages.back().data, "still here");
+  EXPECT_EQ(pair.a.count(RTC_CLOSED), 0);
+}

@@ -888,8 +888,14 @@ void PeerConnection::sctpMessage(uint16_t stream, uint32_t ppid, binary &&data) 
   {
     std::lock_guard lock(mChannelMutex);
     auto it = mChannels.find(stream);
-    if (it != mChannels.end())
+    if (it != mChannels.end()) {
       dc = it->second.lock();
+      // A closed channel's stream may be reused by the peer for a new channel.
+      if (dc && dc->isClosed() && ppid == SctpTransport::PpidControl) {
+        mChannels.erase(it);
+        dc.reset();
+      }
+    }
   }
   if (dc) {
     dc->incoming(ppid, std::move(data));
@@ -966,6 +972,12 @@ std::shared_ptr<DataChannel> PeerConnection::createDataChannel(const std::string
   auto dc = std::make_shared<DataChannel>(mQueue, label, "", Reliability{});
   {
     std::lock_guard lock(mChannelMutex);
+    // Channels closed since are forgotten here, so creating and deleting many stays bounded.
+    mAllChannels.erase(std::remove_if(mAllChannels.begin(), mAllChannels.end(),
+                                      [](const auto &c) { return c->isClosed(); }),
+                       mAllChannels.end());
+    for (auto it = mChannels.begin(); it != mChannels.end();)
+      it = it->second.expired() ? mChannels.erase(it) : std::next(it);
     mAllChannels.push_back(dc);
     mUnassigned.push_back(dc);
   }
