@@ -150,7 +150,10 @@ struct Session {
     std::string tooLarge(65537, 'x');
     EXPECT_EQ(rtcSendMessage(dc, tooLarge.data(), int(tooLarge.size())), RTC_ERR_INVALID);
 
-    ASSERT_TRUE(local.waitFor([&] { return local.messages.size() >= items.size(); }, 30s));
+    // Both the echoes and aiortc's own report of what it got (a separate pipe, so either
+    // may come first).
+    ASSERT_TRUE(local.waitFor(
+        [&] { return local.messages.size() >= items.size() && pyMessages.size() >= items.size(); }, 30s));
     std::lock_guard lock(local.mutex);
     ASSERT_EQ(pyMessages.size(), items.size());
     ASSERT_EQ(local.messages.size(), items.size());
