@@ -6,7 +6,9 @@
 #include "log.hpp"
 #include "rtc.hpp"
 
+#include <cstring>
 #include <stdexcept>
+#include <type_traits>
 
 using namespace rtc;
 using capi::Kind;
@@ -20,16 +22,25 @@ constexpr const char *DefaultH264Profile = "profile-level-id=42e01f;packetizatio
 
 std::shared_ptr<impl::Track> trackOf(int tr) { return Registry::instance().get<impl::Track>(tr, Kind::Track); }
 
+// C callers may put any integer in an enum field; read it as the integer it is, since loading
+// an out-of-range value as the enum type is undefined in C++.
+template <typename E> int rawEnum(const E &value) {
+  std::underlying_type_t<E> raw;
+  std::memcpy(&raw, &value, sizeof(raw));
+  return int(raw);
+}
+
 std::optional<std::string> opt(const char *s) { return s ? std::optional<std::string>(s) : std::nullopt; }
 
 Description::Media buildMedia(const rtcTrackInit *init) {
-  if (init->direction < RTC_DIRECTION_UNKNOWN || init->direction > RTC_DIRECTION_INACTIVE)
+  const int direction = rawEnum(init->direction);
+  if (direction < RTC_DIRECTION_UNKNOWN || direction > RTC_DIRECTION_INACTIVE)
     throw std::invalid_argument("invalid direction");
   if (init->payloadType < 0 || init->payloadType > 127)
     throw std::invalid_argument("payload type out of range");
-  const auto dir = Description::Direction(int(init->direction));
+  const auto dir = Description::Direction(direction);
   const int pt = init->payloadType;
-  switch (init->codec) {
+  switch (rawEnum(init->codec)) {
   case RTC_CODEC_H264:
   case RTC_CODEC_H265:
   case RTC_CODEC_VP8:
@@ -69,10 +80,11 @@ Description::Media buildMedia(const rtcTrackInit *init) {
   }
 }
 
-NalUnit::Separator separatorOf(rtcNalUnitSeparator sep) {
-  if (sep < RTC_NAL_SEPARATOR_LENGTH || sep > RTC_NAL_SEPARATOR_START_SEQUENCE)
+NalUnit::Separator separatorOf(const rtcNalUnitSeparator &sep) {
+  const int value = rawEnum(sep);
+  if (value < RTC_NAL_SEPARATOR_LENGTH || value > RTC_NAL_SEPARATOR_START_SEQUENCE)
     throw std::invalid_argument("invalid NAL unit separator");
-  return NalUnit::Separator(int(sep));
+  return NalUnit::Separator(value);
 }
 
 std::shared_ptr<RtpPacketizationConfig> configOf(const rtcPacketizerInit *init) {

@@ -4,12 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
 
 namespace {
+
+// Stores an integer a C caller could put in an enum field, out of range included.
+template <typename E> void setRaw(E &field, int value) {
+  static_assert(sizeof(E) == sizeof(int));
+  std::memcpy(&field, &value, sizeof(int));
+}
 
 // `pattern` may hold one '*' standing for any run of characters.
 bool matches(const std::string &line, const std::string &pattern) {
@@ -83,10 +90,10 @@ TEST_F(TrackApi, BadArgumentsGiveTheDocumentedCodes) {
   EXPECT_EQ(rtcAddTrackEx(pc, nullptr), RTC_ERR_INVALID);
   auto init = video();
   EXPECT_EQ(rtcAddTrackEx(987654, &init), RTC_ERR_INVALID);
-  init.codec = rtcCodec(77);
+  setRaw(init.codec, 77);
   EXPECT_EQ(rtcAddTrackEx(pc, &init), RTC_ERR_INVALID);
   init = video();
-  init.direction = rtcDirection(9);
+  setRaw(init.direction, 9);
   EXPECT_EQ(rtcAddTrackEx(pc, &init), RTC_ERR_INVALID);
   init = video();
   init.payloadType = 200;
@@ -107,7 +114,7 @@ TEST_F(TrackApi, BadArgumentsGiveTheDocumentedCodes) {
   p.clockRate = 0;
   EXPECT_EQ(rtcSetH264Packetizer(tr, &p), RTC_ERR_INVALID);
   p.clockRate = 90000;
-  p.nalSeparator = rtcNalUnitSeparator(7);
+  setRaw(p.nalSeparator, 7);
   EXPECT_EQ(rtcSetH264Packetizer(tr, &p), RTC_ERR_INVALID);
   EXPECT_EQ(rtcSetH264Packetizer(tr, nullptr), RTC_ERR_INVALID);
   EXPECT_EQ(rtcChainRtcpSrReporter(tr), RTC_ERR_INVALID);         // needs a packetizer
