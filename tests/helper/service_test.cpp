@@ -239,8 +239,15 @@ TEST_F(HelperService, WithoutATeamEveryConnectionIsRefusedAndNeverCounted) {
   EXPECT_EQ(process_.exits.load(), 0);  // a refused connection never reaches the exit rule
 }
 
-TEST(HandleEvent, AnErrorEventReleasesTheExchangeAndCountsAsTheEnd) {
+TEST(HandleEvent, AnErrorEventReleasesTheSessionAndTheExchangeAndCountsAsTheEnd) {
   HelperConnection::State state;
+  tkrtc_config config{};
+  ASSERT_EQ(tkrtc_config_default_sized(&config, sizeof(config)), 0);
+  config.role = 1;
+  config.lan_only = 1;
+  tkrtc_callbacks callbacks{};
+  ASSERT_EQ(tkrtc_session_create_sized(&config, sizeof(config), &callbacks, sizeof(callbacks), &state.session), 0);
+  ASSERT_NE(state.session, nullptr);
   uint8_t share[65] = {0};
   const uint8_t binding[32] = {0};
   state.pake = tkrtc_pake_start(0, "123456", binding, share);
