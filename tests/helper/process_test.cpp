@@ -61,8 +61,9 @@ struct Spawned {
 Spawned spawn(const std::string& program, const std::vector<std::string>& args, const std::string& runtime,
               const std::string& output, int activation_fd = -1) {
   std::vector<std::string> env_text = {"XDG_RUNTIME_DIR=" + runtime, "PATH=/usr/bin:/bin"};
-  if (const char* asan = std::getenv("ASAN_OPTIONS")) env_text.push_back(std::string("ASAN_OPTIONS=") + asan);
-  if (const char* tsan = std::getenv("TSAN_OPTIONS")) env_text.push_back(std::string("TSAN_OPTIONS=") + tsan);
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env_text.push_back(std::string(name) + "=" + value);
+  }
   if (activation_fd >= 0) env_text.push_back("LISTEN_FDS=1");
   char listen_pid[64] = "LISTEN_PID=";
   std::vector<char*> envp;
