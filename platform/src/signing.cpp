@@ -10,6 +10,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <memory>
 
 #include "platform/codesign.h"
@@ -51,8 +55,19 @@ Key read_key(const std::string& path) {
 bool write_pem(const std::string& cert_path, X509* cert, const std::string& key_path, EVP_PKEY* key) {
   std::unique_ptr<BIO, BioFree> c(BIO_new_file(cert_path.c_str(), "w"));
   if (!c || PEM_write_bio_X509(c.get(), cert) != 1) return false;
-  std::unique_ptr<BIO, BioFree> k(BIO_new_file(key_path.c_str(), "w"));
-  return k && PEM_write_bio_PrivateKey(k.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  // Private keys are readable by their owner only.
+  const int fd = ::open(key_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  if (::fchmod(fd, 0600) != 0) {
+    ::close(fd);
+    return false;
+  }
+  std::unique_ptr<BIO, BioFree> k(BIO_new_fd(fd, BIO_CLOSE));
+  if (!k) {
+    ::close(fd);
+    return false;
+  }
+  return PEM_write_bio_PrivateKey(k.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
 }
 
 bool add_ext(X509* cert, X509* issuer, int nid, const char* value) {
