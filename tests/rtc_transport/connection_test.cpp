@@ -8,6 +8,11 @@
 #include <atomic>
 #include <regex>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace harness;
 
 namespace {
@@ -309,4 +314,53 @@ TEST(RtcConnection, DeletingAChannelClosesItOnThePeerAndKeepsTheConnection) {
   ASSERT_TRUE(pair.b.waitFor([&] { return !pair.b.messages.empty(); }));
   EXPECT_EQ(pair.b.messages.back().data, "still here");
   EXPECT_EQ(pair.a.count(RTC_CLOSED), 0);
+}
+
+TEST(RtcConnection, GarbageDatagramsAreDroppedWithoutHarm) {
+  Pair pair;
+  pair.open();
+  ASSERT_TRUE(pair.b.waitFor([&] { return !pair.b.opened.empty(); }));
+  ASSERT_TRUE(pair.a.waitFor([&] { return opened(pair.a, pair.dc); }));
+
+  // Every port a's description advertises on loopback.
+  int size = rtcGetLocalDescription(pair.a.pc, nullptr, 0);
+  std::string sdp(size_t(size), '\0');
+  rtcGetLocalDescription(pair.a.pc, sdp.data(), size);
+  std::vector<uint16_t> ports;
+  std::regex candidate(R"(a=candidate:\S+ 1 UDP \d+ 127\.0\.0\.1 (\d+) typ host)");
+  for (std::sregex_iterator it(sdp.begin(), sdp.end(), candidate), end; it != end; ++it)
+    ports.push_back(uint16_t(std::stoi((*it)[1])));
+  ASSERT_FALSE(ports.empty());
+
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  // Datagrams that look like each protocol on the path (STUN, DTLS records, RTP/RTCP) and
+  // like nothing at all, of every length up to a full datagram.
+  for (int i = 0; i < 600; ++i) {
+    std::string junk = pattern(size_t(i * 7 % 1400 + 1), unsigned(i) + 100);
+    static const uint8_t firsts[] = {0, 1, 20, 22, 23, 63, 64, 128, 144, 191, 255};
+    junk[0] = char(firsts[i % sizeof(firsts)]);
+    if (junk.size() > 2 && junk[0] == 22)
+      junk[1] = char(0xFE), junk[2] = char(0xFD); // a DTLS 1.2 record header
+    for (uint16_t port : ports) {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sendto(fd, junk.data(), junk.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to));
+    }
+  }
+  close(fd);
+
+  // Still connected, still carrying messages both ways.
+  int remote = pair.remoteDc();
+  ASSERT_EQ(rtcSendMessage(pair.dc, "after", -1), 0);
+  ASSERT_EQ(rtcSendMessage(remote, "back", -1), 0);
+  ASSERT_TRUE(pair.b.waitFor([&] { return !pair.b.messages.empty(); }));
+  ASSERT_TRUE(pair.a.waitFor([&] { return !pair.a.messages.empty(); }));
+  EXPECT_EQ(pair.b.messages.back().data, "after");
+  EXPECT_EQ(pair.a.messages.back().data, "back");
+  EXPECT_FALSE(pair.a.hasState(RTC_FAILED));
+  EXPECT_FALSE(pair.a.hasState(RTC_DISCONNECTED));
+  EXPECT_TRUE(rtcIsOpen(pair.dc));
 }
