@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <regex>
+#include <sstream>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -327,9 +327,14 @@ TEST(RtcConnection, GarbageDatagramsAreDroppedWithoutHarm) {
   std::string sdp(size_t(size), '\0');
   rtcGetLocalDescription(pair.a.pc, sdp.data(), size);
   std::vector<uint16_t> ports;
-  std::regex candidate(R"(a=candidate:\S+ 1 UDP \d+ 127\.0\.0\.1 (\d+) typ host)");
-  for (std::sregex_iterator it(sdp.begin(), sdp.end(), candidate), end; it != end; ++it)
-    ports.push_back(uint16_t(std::stoi((*it)[1])));
+  for (size_t pos = 0; (pos = sdp.find("a=candidate:", pos)) != std::string::npos; ++pos) {
+    // a=candidate:<foundation> 1 UDP <priority> <address> <port> typ host
+    std::istringstream fields(sdp.substr(pos, sdp.find("\r\n", pos) - pos));
+    std::string foundation, component, transport, priority, address, port, typ, type;
+    fields >> foundation >> component >> transport >> priority >> address >> port >> typ >> type;
+    if (transport == "UDP" && address == "127.0.0.1" && type == "host")
+      ports.push_back(uint16_t(std::stoi(port)));
+  }
   ASSERT_FALSE(ports.empty());
 
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
