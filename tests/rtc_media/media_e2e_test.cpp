@@ -296,14 +296,14 @@ TEST_F(MediaPair, LostPacketsAreNackedResentUnchangedAndFramesComplete) {
   std::vector<std::string> aus;
   for (unsigned i = 0; i < 6; ++i)
     aus.push_back(annexB({nal(20, {0x67}, 40 + i), nal(12000 + 1000 * i, {i == 0 ? 0x65 : 0x41}, 50 + i)}, {4}));
+  // None of the dropped packets carries a frame's marker, so each gap shows up within its own
+  // frame; waiting for each frame before the next keeps a slow machine from giving it up.
+  auto &r = sink("b");
   for (size_t i = 0; i < aus.size(); ++i) {
     ASSERT_EQ(rtcSetTrackRtpTimestamp(tr, uint32_t(3000 * i)), 0);
     ASSERT_EQ(rtcSendMessage(tr, aus[i].data(), int(aus[i].size())), 0);
-    // Frame pacing, so a resend can land before newer frames give the gap up.
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(r.waitFor([&] { return r.frames.size() >= i + 1; })) << "frame " << i << " never completed";
   }
-  auto &r = sink("b");
-  ASSERT_TRUE(r.waitFor([&] { return r.frames.size() >= aus.size(); }));
   rtc::impl::SrtpTransport::SetTestDropFilter(nullptr);
   std::lock_guard lock(r.mutex);
   ASSERT_EQ(r.frames.size(), aus.size());
