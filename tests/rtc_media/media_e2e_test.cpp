@@ -353,6 +353,12 @@ TEST_F(MediaPair, SendRecvTracksCarryMediaBothWays) {
   ASSERT_TRUE(sink("a").waitFor([&] { return sink("a").frames.size() >= 5; }));
   EXPECT_TRUE(sink("b").frames[4].data == nal(104, {0x78}, 64));
   EXPECT_TRUE(sink("a").frames[4].data == nal(204, {0x78}, 74));
+
+  // Closing the connection closes its tracks, on the closing thread.
+  ASSERT_EQ(rtcClosePeerConnection(a.pc), 0);
+  EXPECT_TRUE(sink("a").closed);
+  EXPECT_FALSE(rtcIsOpen(tr));
+  EXPECT_EQ(rtcSendMessage(tr, "x", 1), RTC_ERR_FAILURE);
 }
 
 } // namespace

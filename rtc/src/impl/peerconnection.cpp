@@ -180,6 +180,11 @@ void PeerConnection::onMedia(std::function<void(binary)> hook) {
   mMediaHook = std::move(hook);
 }
 
+void PeerConnection::onMediaClosed(std::function<void()> hook) {
+  std::lock_guard lock(mMediaMutex);
+  mMediaClosedHook = std::move(hook);
+}
+
 bool PeerConnection::sendMedia(const byte *data, size_t size) {
   std::shared_ptr<IceTransport> ice;
   {
@@ -824,13 +829,17 @@ void PeerConnection::maybeStartSctp() {
 }
 
 std::optional<uint16_t> PeerConnection::allocateStream() {
-  // Caller holds mChannelMutex. DTLS client even, server odd (RFC 8832, section 6).
+  // Caller holds mChannelMutex. DTLS client even, server odd (RFC 8832, section 6). A stream
+  // that carried a channel is not reused while others are free: its reset may still be in
+  // flight, and an OPEN racing it would be taken for the old channel's.
   bool client = mDtlsClient.value_or(true);
+  for (uint32_t s = client ? 0 : 1; s < SctpTransport::kMaxStreams; s += 2)
+    if (!mUsedStreams.count(uint16_t(s)) && !mChannels.count(uint16_t(s)))
+      return uint16_t(s);
   for (uint32_t s = client ? 0 : 1; s < SctpTransport::kMaxStreams; s += 2) {
     auto it = mChannels.find(uint16_t(s));
-    if (it == mChannels.end() || it->second.expired()) {
+    if (it == mChannels.end() || it->second.expired())
       return uint16_t(s);
-    }
   }
   return std::nullopt;
 }
@@ -857,6 +866,7 @@ void PeerConnection::openLocalChannels() {
         continue;
       }
       mChannels[*stream] = dc;
+      mUsedStreams.insert(*stream);
       dc->attach(sctp, *stream, max, false);
       toOpen.push_back(dc);
     }
@@ -1068,6 +1078,13 @@ void PeerConnection::close() {
   }
   for (auto &dc : channels)
     dc->transportClosed();
+  std::function<void()> mediaClosed;
+  {
+    std::lock_guard lock(mMediaMutex);
+    mediaClosed = mMediaClosedHook;
+  }
+  if (mediaClosed)
+    mediaClosed(); // tracks close here, like the channels above
 
   mState = State::Closed;
   if (stateCb) {

@@ -44,6 +44,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,8 @@ public:
   void onSrtpReady(std::function<void(const DtlsSrtpKeys &)> hook);
   std::optional<DtlsSrtpKeys> srtpKeys() const;
   void onMedia(std::function<void(binary)> hook);
+  // Runs once inside close(), after the data channels were told, on the closing thread.
+  void onMediaClosed(std::function<void()> hook);
   bool sendMedia(const byte *data, size_t size);
   void post(std::function<void()> task) { mQueue->post(std::move(task)); }
   const Configuration &config() const { return mConfig; }
@@ -164,6 +167,7 @@ private:
   // Data channels by stream, and local ones not yet given a stream.
   mutable std::mutex mChannelMutex;
   std::map<uint16_t, std::weak_ptr<DataChannel>> mChannels;
+  std::set<uint16_t> mUsedStreams; // streams our channels have used on this association
   std::vector<std::weak_ptr<DataChannel>> mUnassigned;
   std::vector<std::shared_ptr<DataChannel>> mAllChannels; // keeps channels until close
 
@@ -182,6 +186,7 @@ private:
   std::function<void(const Description::Media &, bool)> mRemoteMediaHook;
   std::function<void(const DtlsSrtpKeys &)> mSrtpHook;
   std::function<void(binary)> mMediaHook;
+  std::function<void()> mMediaClosedHook;
   std::optional<DtlsSrtpKeys> mSrtpKeys;
 
   std::atomic<State> mState = State::New;

@@ -53,6 +53,7 @@ std::shared_ptr<SrtpTransport> SrtpTransport::Attach(const std::shared_ptr<PeerC
   });
   pc->onSrtpReady([transport](const DtlsSrtpKeys &keys) { transport->srtpReady(keys); });
   pc->onMedia([transport](binary datagram) { transport->received(std::move(datagram)); });
+  pc->onMediaClosed([transport] { transport->connectionClosed(); });
   if (auto keys = pc->srtpKeys())
     transport->srtpReady(*keys);
   return transport;
@@ -123,6 +124,12 @@ std::vector<std::shared_ptr<Track>> SrtpTransport::liveTracks() {
     }
   }
   return out;
+}
+
+// The connection closed: every track closes with it (its closed callback fires here).
+void SrtpTransport::connectionClosed() {
+  for (auto &track : liveTracks())
+    track->close();
 }
 
 void SrtpTransport::remoteMedia(const Description::Media &remote, bool hasLocal) {

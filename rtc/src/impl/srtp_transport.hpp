@@ -55,6 +55,7 @@ private:
   void remoteMedia(const Description::Media &remote, bool hasLocal);
   void srtpReady(const DtlsSrtpKeys &keys);
   void received(binary datagram);
+  void connectionClosed();
   std::vector<std::shared_ptr<Track>> liveTracks();
   void routeRtp(message_ptr packet);
   void routeRtcp(message_ptr packet);
