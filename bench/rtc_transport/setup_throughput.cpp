@@ -2,10 +2,18 @@
 // - setup: create both peer connections -> data channel open on both sides, 50 runs,
 //   median and p95;
 // - throughput: one data channel, 64 KiB binary messages, sender to receiver.
+// - the same throughput with the receiver in a second process (each end then has its own
+//   network thread, as in real use).
 // Usage: rtc_transport_bench [runs=50] [megabytes=256]
 #include "rtc.h"
 
+#include "../../tests/rtc_transport/lineproto.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <iostream>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -101,9 +109,145 @@ double percentile(std::vector<double> v, double p) {
   return v[index];
 }
 
+// The receiving process: answers, counts what arrives, reports "R <bytes>" once `expected`
+// messages are in, and exits when its stdin closes.
+int sink(uint64_t expected) {
+  static std::mutex outMutex;
+  static std::atomic<uint64_t> bytes{0}, messages{0};
+  static uint64_t want = expected;
+  auto emit = [](const std::string &tag, const std::string &field, const std::string &text) {
+    std::lock_guard lock(outMutex);
+    std::string line = lineproto::format(tag, field, text);
+    fwrite(line.data(), 1, line.size(), stdout);
+    fflush(stdout);
+  };
+  static decltype(emit) *emitter = &emit;
+  rtcConfiguration config = {};
+  int pc = rtcCreatePeerConnection(&config);
+  rtcSetLocalDescriptionCallback(pc, [](int, const char *sdp, const char *type, void *) { (*emitter)("D", type, sdp); });
+  rtcSetLocalCandidateCallback(pc, [](int, const char *c, const char *mid, void *) { (*emitter)("C", mid, c); });
+  rtcSetDataChannelCallback(pc, [](int, int dc, void *) {
+    rtcSetMessageCallback(dc, [](int, const char *, int size, void *) {
+      bytes += uint64_t(size < 0 ? -size - 1 : size);
+      if (++messages == want)
+        (*emitter)("R", std::to_string(bytes.load()), "-");
+    });
+  });
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    lineproto::Line l;
+    if (!lineproto::parse(line, l))
+      continue;
+    if (l.tag == "D")
+      rtcSetRemoteDescription(pc, l.text.c_str(), l.field.c_str());
+    else if (l.tag == "C")
+      rtcAddRemoteCandidate(pc, l.text.c_str(), l.field.c_str());
+  }
+  rtcDeletePeerConnection(pc);
+  std::_Exit(0);
+}
+
+void twoProcessThroughput(const char *self, int megabytes) {
+  const size_t messageSize = 64 * 1024;
+  const uint64_t count = uint64_t(megabytes) * 1024 * 1024 / messageSize;
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0)
+    return;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    close(in[1]);
+    close(out[0]);
+    std::string n = std::to_string(count);
+    execl(self, self, "--sink", n.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  static int toChild;
+  toChild = in[1];
+  static std::mutex writeMutex;
+  auto send = [](const std::string &tag, const std::string &field, const std::string &text) {
+    std::lock_guard lock(writeMutex);
+    std::string line = lineproto::format(tag, field, text);
+    (void)!write(toChild, line.data(), line.size());
+  };
+  static decltype(send) *sender = &send;
+
+  Side side;
+  rtcConfiguration config = {};
+  side.pc = rtcCreatePeerConnection(&config);
+  rtcSetLocalDescriptionCallback(side.pc, [](int, const char *sdp, const char *type, void *) { (*sender)("D", type, sdp); });
+  rtcSetLocalCandidateCallback(side.pc, [](int, const char *c, const char *mid, void *) { (*sender)("C", mid, c); });
+  std::mutex doneMutex;
+  std::condition_variable doneCv;
+  uint64_t received = 0;
+  bool done = false;
+  FILE *fromChild = fdopen(out[0], "r");
+  std::thread reader([&] {
+    char *buf = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    while ((n = getline(&buf, &cap, fromChild)) > 0) {
+      lineproto::Line l;
+      std::string text(buf, size_t(n));
+      if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+      if (!lineproto::parse(text, l))
+        continue;
+      if (l.tag == "D")
+        rtcSetRemoteDescription(side.pc, l.text.c_str(), l.field.c_str());
+      else if (l.tag == "C")
+        rtcAddRemoteCandidate(side.pc, l.text.c_str(), l.field.c_str());
+      else if (l.tag == "R") {
+        std::lock_guard lock(doneMutex);
+        received = std::stoull(l.field);
+        done = true;
+        doneCv.notify_all();
+      }
+    }
+    free(buf);
+  });
+
+  side.dc = rtcCreateDataChannel(side.pc, "bench");
+  rtcSetUserPointer(side.dc, &side);
+  rtcSetOpenCallback(side.dc, [](int, void *p) {
+    auto *s = static_cast<Side *>(p);
+    std::lock_guard lock(s->m);
+    s->open = true;
+    s->cv.notify_all();
+  });
+  if (waitOpen(side, 10s)) {
+    std::string message(messageSize, 'x');
+    auto start = Clock::now();
+    for (uint64_t i = 0; i < count;) {
+      if (rtcSendMessage(side.dc, message.data(), int(message.size())) == 0)
+        ++i;
+      else
+        std::this_thread::sleep_for(100us);
+    }
+    std::unique_lock lock(doneMutex);
+    doneCv.wait_for(lock, 120s, [&] { return done; });
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("throughput, receiver in another process (64 KiB messages): %.0f Mbit/s over %.2f s%s\n",
+                double(received) * 8 / seconds / 1e6, seconds, done ? "" : " (incomplete)");
+  } else {
+    std::printf("throughput, receiver in another process: connection failed\n");
+  }
+  close(toChild);
+  waitpid(pid, nullptr, 0);
+  reader.join();
+  fclose(fromChild);
+  rtcDeleteDataChannel(side.dc);
+  rtcDeletePeerConnection(side.pc);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+  if (argc > 2 && std::string(argv[1]) == "--sink")
+    return sink(std::stoull(argv[2]));
   int runs = argc > 1 ? std::atoi(argv[1]) : 50;
   int megabytes = argc > 2 ? std::atoi(argv[2]) : 256;
   // RTC_LOG_LEVEL=5 prints the stack's records with a millisecond clock, to see where
@@ -157,7 +301,10 @@ int main(int argc, char **argv) {
     std::this_thread::sleep_for(1ms);
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   double mbit = double(pair.b.bytes.load()) * 8 / seconds / 1e6;
-  std::printf("throughput (64 KiB messages, %llu sent, %llu received): %.0f Mbit/s over %.2f s\n",
+  std::printf("throughput, both ends in this process (64 KiB messages, %llu sent, %llu received): "
+              "%.0f Mbit/s over %.2f s\n",
               (unsigned long long)count, (unsigned long long)pair.b.messages.load(), mbit, seconds);
-  return pair.b.messages == count ? 0 : 1;
+  bool ok = pair.b.messages == count;
+  twoProcessThroughput("/proc/self/exe", megabytes);
+  return ok ? 0 : 1;
 }
