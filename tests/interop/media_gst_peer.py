@@ -1,0 +1,198 @@
+#!/usr/bin/python3
+"""Independent H.265 receiver for the interoperability test, built on GStreamer's webrtcbin.
+
+Line protocol on stdin/stdout: "<tag> <field> <percent-encoded text>" (the same as the
+aiortc peers use).
+  D <type> <sdp>      a session description (either way)
+  C <mline> <cand>    one of our ICE candidates, trickled; <mline> is its m-line index
+  F <WxH> video <n>   we decoded the n-th video frame, of that size
+  E - <text>          something failed here (reported, then we carry on or exit)
+  X - -               done: close and exit
+Roles:
+  check               exit 0 when every GStreamer element the test needs is present, else 77
+  receive             answer the other side's offer and decode the H.265 video it sends
+  generate <dir> <n>  write n H.265 access units (Annex B, parameter sets before every
+                      keyframe) of a 640x480 test pattern as h265-<i>.au, made by x265enc
+"""
+import os
+import sys
+import threading
+import urllib.parse
+
+import gi
+
+gi.require_version("Gst", "1.0")
+gi.require_version("GstSdp", "1.0")
+gi.require_version("GstWebRTC", "1.0")
+from gi.repository import GLib, Gst, GstSdp, GstWebRTC  # noqa: E402
+
+NEEDED = ["webrtcbin", "nicesrc", "rtph265depay", "h265parse", "avdec_h265", "x265enc",
+          "videotestsrc", "appsink", "videoconvert"]
+
+out_lock = threading.Lock()
+
+
+def enc(text):
+    return urllib.parse.quote(text, safe="") or "%00"
+
+
+def dec(text):
+    return "" if text == "%00" else urllib.parse.unquote(text)
+
+
+def emit(tag, field, text):
+    with out_lock:
+        sys.stdout.write("%s %s %s\n" % (tag, enc(field), enc(text)))
+        sys.stdout.flush()
+
+
+def check():
+    missing = [name for name in NEEDED if Gst.ElementFactory.find(name) is None]
+    if missing:
+        sys.stderr.write("missing GStreamer elements: %s\n" % " ".join(missing))
+        return 77
+    return 0
+
+
+def generate(directory, count):
+    # A keyframe every 10 frames with VPS/SPS/PPS in front of each one (h265parse
+    # config-interval=-1), one access unit per buffer.
+    pipeline = Gst.parse_launch(
+        "videotestsrc pattern=smpte horizontal-speed=4 num-buffers=%d ! "
+        "video/x-raw,format=I420,width=640,height=480,framerate=30/1 ! "
+        "x265enc speed-preset=ultrafast tune=zerolatency key-int-max=10 bitrate=1500 ! "
+        "h265parse config-interval=-1 ! "
+        "video/x-h265,stream-format=byte-stream,alignment=au ! "
+        "appsink name=sink sync=false emit-signals=false" % count)
+    sink = pipeline.get_by_name("sink")
+    pipeline.set_state(Gst.State.PLAYING)
+    index = 0
+    while True:
+        sample = sink.emit("pull-sample")
+        if sample is None:
+            break
+        buf = sample.get_buffer()
+        ok, info = buf.map(Gst.MapFlags.READ)
+        if not ok:
+            break
+        with open(os.path.join(directory, "h265-%d.au" % index), "wb") as f:
+            f.write(bytes(info.data))
+        buf.unmap(info)
+        index += 1
+    pipeline.set_state(Gst.State.NULL)
+    return 0 if index == count else 1
+
+
+class Receiver:
+    def __init__(self, loop):
+        self.loop = loop
+        self.frames = 0
+        self.pipeline = Gst.Pipeline.new("receiver")
+        self.webrtc = Gst.ElementFactory.make("webrtcbin", "webrtc")
+        self.webrtc.set_property("bundle-policy", GstWebRTC.WebRTCBundlePolicy.MAX_BUNDLE)
+        self.pipeline.add(self.webrtc)
+        self.webrtc.connect("pad-added", self.on_pad_added)
+        self.webrtc.connect("on-ice-candidate", self.on_ice_candidate)
+        bus = self.pipeline.get_bus()
+        bus.add_signal_watch()
+        bus.connect("message::error", self.on_error)
+        self.pipeline.set_state(Gst.State.PLAYING)
+
+    def on_error(self, _bus, message):
+        err, debug = message.parse_error()
+        emit("E", "-", "%s: %s" % (err.message, debug))
+
+    def on_ice_candidate(self, _webrtc, mline, candidate):
+        # Our candidates reach the other side as they come; it needs no end marker.
+        if candidate:
+            emit("C", str(mline), candidate)
+
+    def on_pad_added(self, _webrtc, pad):
+        if pad.get_direction() != Gst.PadDirection.SRC:
+            return
+        caps = pad.get_current_caps()
+        name = caps.get_structure(0).get_string("encoding-name") if caps else None
+        if name != "H265":
+            emit("E", "-", "unexpected stream %s" % (caps.to_string() if caps else "without caps"))
+            return
+        chain = Gst.parse_bin_from_description(
+            "queue ! rtph265depay ! h265parse ! avdec_h265 ! videoconvert ! "
+            "video/x-raw,format=I420 ! appsink name=frames emit-signals=true sync=false", True)
+        self.pipeline.add(chain)
+        chain.get_by_name("frames").connect("new-sample", self.on_frame)
+        chain.sync_state_with_parent()
+        pad.link(chain.get_static_pad("sink"))
+
+    def on_frame(self, sink):
+        sample = sink.emit("pull-sample")
+        if sample is None:
+            return Gst.FlowReturn.OK
+        s = sample.get_caps().get_structure(0)
+        self.frames += 1
+        emit("F", "%dx%d" % (s.get_value("width"), s.get_value("height")), "video %d" % self.frames)
+        return Gst.FlowReturn.OK
+
+    # Called on the GLib main loop for each line from the other side.
+    def on_line(self, tag, field, text):
+        if tag == "D" and field == "offer":
+            ok, sdp = GstSdp.SDPMessage.new_from_text(text)
+            if ok != GstSdp.SDPResult.OK:
+                emit("E", "-", "unparsable offer")
+                return
+            offer = GstWebRTC.WebRTCSessionDescription.new(GstWebRTC.WebRTCSDPType.OFFER, sdp)
+            promise = Gst.Promise.new_with_change_func(self.on_offer_set, None)
+            self.webrtc.emit("set-remote-description", offer, promise)
+        elif tag == "C":
+            self.webrtc.emit("add-ice-candidate", int(field), text)
+        elif tag == "X":
+            self.loop.quit()
+
+    def on_offer_set(self, promise, _data):
+        promise.wait()
+        promise = Gst.Promise.new_with_change_func(self.on_answer_created, None)
+        self.webrtc.emit("create-answer", None, promise)
+
+    def on_answer_created(self, promise, _data):
+        promise.wait()
+        # The reply belongs to the promise: hold it in a variable of its own while reading it.
+        reply = promise.get_reply()
+        if reply is None or not reply.has_field("answer"):
+            emit("E", "-", "webrtcbin made no answer: %s" % (reply.to_string() if reply else "no reply"))
+            return
+        answer = reply.get_value("answer")
+        self.webrtc.emit("set-local-description", answer, None)
+        emit("D", "answer", answer.sdp.as_text())
+
+    def close(self):
+        self.pipeline.set_state(Gst.State.NULL)
+
+
+def receive():
+    loop = GLib.MainLoop()
+    receiver = Receiver(loop)
+
+    def read_stdin():
+        for line in sys.stdin:
+            parts = line.rstrip("\n").split(" ")
+            if len(parts) != 3:
+                continue
+            tag, field, text = parts[0], dec(parts[1]), dec(parts[2])
+            GLib.idle_add(lambda t=tag, f=field, x=text: receiver.on_line(t, f, x) and False)
+            if tag == "X":
+                return
+        GLib.idle_add(loop.quit)
+
+    threading.Thread(target=read_stdin, daemon=True).start()
+    loop.run()
+    receiver.close()
+    return 0
+
+
+if __name__ == "__main__":
+    Gst.init(None)
+    role = sys.argv[1] if len(sys.argv) > 1 else "receive"
+    if role == "check":
+        sys.exit(check())
+    if role == "generate" and len(sys.argv) > 3:
+        sys.exit(generate(sys.argv[2], int(sys.argv[3])))
+    sys.exit(receive())
