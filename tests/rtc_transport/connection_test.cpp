@@ -369,3 +369,29 @@ TEST(RtcConnection, GarbageDatagramsAreDroppedWithoutHarm) {
   EXPECT_FALSE(pair.a.hasState(RTC_DISCONNECTED));
   EXPECT_TRUE(rtcIsOpen(pair.dc));
 }
+
+TEST(RtcConnection, DeletingFromInsideItsOwnCallbacks) {
+  Pair pair;
+  // b deletes its own connection from its state callback: no deadlock, CLOSED still reported
+  // there, nothing else afterwards, and the peer follows.
+  static std::atomic<int> deletedPc{0}, afterDelete{0};
+  deletedPc = afterDelete = 0;
+  rtcSetStateChangeCallback(pair.b.pc, [](int pc, rtcState state, void *) {
+    if (deletedPc == pc) {
+      if (state != RTC_CLOSED)
+        ++afterDelete;
+      return;
+    }
+    if (state == RTC_CONNECTED) {
+      deletedPc = pc;
+      EXPECT_EQ(rtcDeletePeerConnection(pc), 0);
+    }
+  });
+  pair.open();
+  ASSERT_TRUE(pair.a.waitState(RTC_CLOSED));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_GT(deletedPc.load(), 0);
+  EXPECT_EQ(afterDelete.load(), 0);
+  EXPECT_EQ(rtcClosePeerConnection(pair.b.pc), RTC_ERR_INVALID);
+  pair.b.pc = 0;
+}
