@@ -7,10 +7,13 @@ aiortc peers use).
   C <mline> <cand>    one of our ICE candidates, trickled; <mline> is its m-line index
   F <WxH> video <n>   we decoded the n-th video frame, of that size
   E - <text>          something failed here (reported, then we carry on or exit)
+  Q - -               (to us) report the receiver's figures now, as
+  S - <k=v ...>       packets received and lost, NACKs sent, jitter-buffer losses
   X - -               done: close and exit
 Roles:
   check               exit 0 when every GStreamer element the test needs is present, else 77
-  receive             answer the other side's offer and decode the H.265 video it sends
+  receive [nack]      answer the other side's offer and decode the H.265 video it sends;
+                      with "nack", ask for lost packets again (generic NACK)
   generate <dir> <n>  write n H.265 access units (Annex B, parameter sets before every
                       keyframe) of a 640x480 test pattern as h265-<i>.au, made by x265enc
 """
@@ -84,15 +87,20 @@ def generate(directory, count):
 
 
 class Receiver:
-    def __init__(self, loop):
+    def __init__(self, loop, nack):
         self.loop = loop
+        self.nack = nack
         self.frames = 0
         self.pipeline = Gst.Pipeline.new("receiver")
         self.webrtc = Gst.ElementFactory.make("webrtcbin", "webrtc")
         self.webrtc.set_property("bundle-policy", GstWebRTC.WebRTCBundlePolicy.MAX_BUNDLE)
+        if nack:
+            # Room in the jitter buffer for a NACK, its answer and a second try.
+            self.webrtc.set_property("latency", 500)
         self.pipeline.add(self.webrtc)
         self.webrtc.connect("pad-added", self.on_pad_added)
         self.webrtc.connect("on-ice-candidate", self.on_ice_candidate)
+        self.webrtc.connect("on-new-transceiver", self.on_new_transceiver)
         bus = self.pipeline.get_bus()
         bus.add_signal_watch()
         bus.connect("message::error", self.on_error)
@@ -106,6 +114,9 @@ class Receiver:
         # Our candidates reach the other side as they come; it needs no end marker.
         if candidate:
             emit("C", str(mline), candidate)
+
+    def on_new_transceiver(self, _webrtc, transceiver):
+        transceiver.set_property("do-nack", self.nack)
 
     def on_pad_added(self, _webrtc, pad):
         if pad.get_direction() != Gst.PadDirection.SRC:
@@ -144,8 +155,31 @@ class Receiver:
             self.webrtc.emit("set-remote-description", offer, promise)
         elif tag == "C":
             self.webrtc.emit("add-ice-candidate", int(field), text)
+        elif tag == "Q":
+            promise = Gst.Promise.new_with_change_func(self.on_stats, None)
+            self.webrtc.emit("get-stats", None, promise)
         elif tag == "X":
             self.loop.quit()
+
+    def on_stats(self, promise, _data):
+        promise.wait()
+        # The reply belongs to the promise: hold it in a variable of its own while reading it.
+        reply = promise.get_reply()
+        found = {}
+        for i in range(reply.n_fields() if reply else 0):
+            entry = reply.get_value(reply.nth_field_name(i))
+            if not isinstance(entry, Gst.Structure) or entry.get_name() != "inbound-rtp":
+                continue
+            for key in ("packets-received", "packets-lost", "nack-count", "pli-count"):
+                found[key] = entry.get_value(key)
+            jitter = entry.get_value("gst-rtpjitterbuffer-stats")
+            if isinstance(jitter, Gst.Structure):
+                for key in ("num-lost", "num-late", "num-duplicates", "rtx-count", "rtx-success-count"):
+                    found[key] = jitter.get_value(key)
+            source = entry.get_value("gst-rtpsource-stats")
+            if isinstance(source, Gst.Structure):
+                found["sent-nack-count"] = source.get_value("sent-nack-count")
+        emit("S", "-", " ".join("%s=%s" % (k, v) for k, v in found.items()) or "none")
 
     def on_offer_set(self, promise, _data):
         promise.wait()
@@ -169,7 +203,7 @@ class Receiver:
 
 def receive():
     loop = GLib.MainLoop()
-    receiver = Receiver(loop)
+    receiver = Receiver(loop, "nack" in sys.argv[2:])
 
     def read_stdin():
         for line in sys.stdin:

@@ -27,7 +27,7 @@ constexpr int kSkipExit = 77;  // the peer's "GStreamer is missing" exit code
 // The webrtcbin peer as a child process speaking the line protocol on its stdin/stdout.
 class GstPeer {
 public:
-  GstPeer() {
+  explicit GstPeer(bool nack) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0)
       return;
@@ -37,7 +37,8 @@ public:
       dup2(out[1], 1);
       close(in[1]);
       close(out[0]);
-      execl("/usr/bin/python3", "/usr/bin/python3", TKRTC_GST_PEER, "receive", static_cast<char *>(nullptr));
+      execl("/usr/bin/python3", "/usr/bin/python3", TKRTC_GST_PEER, "receive", nack ? "nack" : "plain",
+            static_cast<char *>(nullptr));
       _exit(127);
     }
     close(in[0]);
@@ -123,130 +124,214 @@ std::vector<int> nalTypes(const std::string &au) {
   return types;
 }
 
-struct Observed {
+// Everything one session saw; guarded by `mutex`.
+struct Outcome {
   std::mutex mutex;
   std::condition_variable cv;
   bool open = false;
-  std::atomic<int> plis = 0;
-};
-
-TEST(MediaGstInterop, WebrtcbinDecodesOurH265) {
-  if (std::system("/usr/bin/python3 " TKRTC_GST_PEER " check") != 0)
-    GTEST_SKIP() << "GStreamer webrtcbin, x265enc or avdec_h265 is not installed (scripts/install-deps.sh)";
-  if (const char *level = getenv("RTC_LOG_LEVEL"))
-    rtcInitLogger(rtcLogLevel(atoi(level)), nullptr);
-
-  char dirTemplate[] = "/tmp/tkrtc-gst-XXXXXX";
-  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-  const std::string dir = dirTemplate;
-  const int made = std::system(
-      ("/usr/bin/python3 " TKRTC_GST_PEER " generate " + dir + " " + std::to_string(kFrames)).c_str());
-  std::vector<std::string> aus;
-  for (int i = 0;; ++i) {
-    auto au = readFile(dir + "/h265-" + std::to_string(i) + ".au");
-    if (au.empty())
-      break;
-    aus.push_back(au);
-  }
-  std::system(("rm -rf " + dir).c_str());
-  ASSERT_EQ(made, 0);
-  ASSERT_EQ(aus.size(), size_t(kFrames));
-  // The stream must really exercise the packetizer: parameter sets and IRAP pictures, and
-  // access units far above one packet (FU fragmentation).
-  const auto first = nalTypes(aus[0]);
-  for (int t : {32, 33, 34})
-    ASSERT_NE(std::count(first.begin(), first.end(), t), 0) << "no VPS/SPS/PPS type " << t << " in the first access unit";
-  ASSERT_GT(aus[0].size(), 4 * 1220u);
-
-  // Declared in this order so the signalling threads end before what they touch.
-  Peer local;
-  std::mutex mutex;
   int decoded = 0;
   std::string size;
+  std::string stats;
   std::vector<std::string> errors;
-  auto errorText = [&] {
+  std::atomic<int> plis = 0;
+
+  template <class Pred> bool waitFor(Pred pred, std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, timeout, pred);
+  }
+  // One figure from the receiver's report ("key=value ..."), or -1.
+  long stat(const std::string &key) {
+    std::lock_guard lock(mutex);
+    const auto at = (" " + stats).find(" " + key + "=");
+    return at == std::string::npos ? -1 : std::atol(stats.c_str() + at + key.size() + 1);
+  }
+  std::string errorText() {
     std::lock_guard lock(mutex);
     return ::testing::PrintToString(errors);
-  };
-  auto peer = std::make_unique<GstPeer>();
-  std::jthread offerSender;
-  ASSERT_GT(peer->pid, 0);
-  peer->read([&](const lineproto::Line &l) {
-    if (l.tag == "D") {
-      EXPECT_EQ(rtcSetRemoteDescription(local.pc, l.text.c_str(), l.field.c_str()), 0) << l.text;
-    } else if (l.tag == "C") {
-      // One bundled m-line: every candidate webrtcbin trickles belongs to it.
-      EXPECT_EQ(rtcAddRemoteCandidate(local.pc, l.text.c_str(), "video"), 0) << l.text;
-    } else if (l.tag == "F") {
-      std::lock_guard lock(local.mutex);
-      decoded = std::max(decoded, std::atoi(l.text.c_str() + l.text.find(' ') + 1));
-      size = l.field;
-      local.cv.notify_all();
-    } else if (l.tag == "E") {
-      std::lock_guard lock(mutex);
-      errors.push_back(l.text);
+  }
+};
+
+class MediaGstInterop : public ::testing::Test {
+protected:
+  // Real x265 output, made once by the peer's own GStreamer.
+  static void SetUpTestSuite() {
+    if (std::system("/usr/bin/python3 " TKRTC_GST_PEER " check") != 0) {
+      missing = true;
+      return;
     }
-  });
-  local.onDescription = [&](const std::string &, const std::string &type) {
-    offerSender = std::jthread([&, type] { peer->send("D", type, completeLocalDescription(local.pc)); });
-  };
-
-  rtcTrackInit v = {};
-  v.direction = RTC_DIRECTION_SENDONLY;
-  v.codec = RTC_CODEC_H265;
-  v.payloadType = 97;
-  v.ssrc = 0x2651;
-  v.mid = "video";
-  v.name = "tavik";
-  v.msid = "tavik-stream";
-  const int vt = rtcAddTrackEx(local.pc, &v);
-  ASSERT_GT(vt, 0);
-  rtcPacketizerInit vp = {};
-  vp.ssrc = 0x2651;
-  vp.cname = "tavik";
-  vp.payloadType = 97;
-  vp.clockRate = 90000;
-  vp.nalSeparator = RTC_NAL_SEPARATOR_START_SEQUENCE;
-  vp.sequenceNumber = 65500; // wraps while the first keyframe goes out
-  ASSERT_EQ(rtcSetH265Packetizer(vt, &vp), 0);
-  ASSERT_EQ(rtcChainRtcpSrReporter(vt), 0);
-  ASSERT_EQ(rtcChainRtcpNackResponder(vt, 512), 0);
-  Observed seen;
-  rtcSetUserPointer(vt, &seen);
-  ASSERT_EQ(rtcChainPliHandler(vt, [](int, void *p) { ++static_cast<Observed *>(p)->plis; }), 0);
-  rtcSetOpenCallback(vt, [](int, void *p) {
-    auto *o = static_cast<Observed *>(p);
-    std::lock_guard lock(o->mutex);
-    o->open = true;
-    o->cv.notify_all();
-  });
-  ASSERT_EQ(rtcSetLocalDescription(local.pc, "offer"), 0);
-  {
-    std::unique_lock lock(seen.mutex);
-    ASSERT_TRUE(seen.cv.wait_for(lock, 30s, [&] { return seen.open; }))
-        << "video track never opened; webrtcbin said: " << errorText();
+    char dirTemplate[] = "/tmp/tkrtc-gst-XXXXXX";
+    if (mkdtemp(dirTemplate) == nullptr)
+      return;
+    const std::string dir = dirTemplate;
+    const int made = std::system(
+        ("/usr/bin/python3 " TKRTC_GST_PEER " generate " + dir + " " + std::to_string(kFrames)).c_str());
+    for (int i = 0; made == 0; ++i) {
+      auto au = readFile(dir + "/h265-" + std::to_string(i) + ".au");
+      if (au.empty())
+        break;
+      aus.push_back(au);
+    }
+    std::system(("rm -rf " + dir).c_str());
   }
 
-  // 30 fps, one access unit per call, the RTP timestamp advancing 3000 ticks per frame.
-  const auto start = std::chrono::steady_clock::now();
-  for (size_t i = 0; i < aus.size(); ++i) {
-    std::this_thread::sleep_until(start + std::chrono::milliseconds(33 * i));
-    ASSERT_EQ(rtcSetTrackRtpTimestamp(vt, uint32_t(0xFFFF0000u + 3000 * i)), 0);
-    EXPECT_EQ(rtcSendMessage(vt, aus[i].data(), int(aus[i].size())), 0) << "access unit " << i;
+  void SetUp() override {
+    if (missing)
+      GTEST_SKIP() << "GStreamer webrtcbin, x265enc or avdec_h265 is not installed (scripts/install-deps.sh)";
+    if (const char *level = getenv("RTC_LOG_LEVEL"))
+      rtcInitLogger(rtcLogLevel(atoi(level)), nullptr);
+    ASSERT_EQ(aus.size(), size_t(kFrames)) << "x265enc made too few access units";
+    // The stream must really exercise the packetizer: parameter sets and IRAP pictures, and
+    // access units far above one packet (FU fragmentation).
+    const auto first = nalTypes(aus[0]);
+    for (int t : {32, 33, 34})
+      ASSERT_NE(std::count(first.begin(), first.end(), t), 0) << "no VPS/SPS/PPS (type " << t << ") in front";
+    ASSERT_GT(aus[0].size(), 4 * 1220u);
   }
-  // The decoder starts at the first keyframe and webrtcbin's jitter buffer holds the newest
-  // frames back for its latency: every frame from the first keyframe on should come out, but
-  // a loaded machine may delay the start, so ask for most of them rather than all.
-  const bool enough = local.waitFor([&] { return decoded >= kFrames * 2 / 3; }, 30s);
-  {
-    std::lock_guard lock(local.mutex);
-    EXPECT_TRUE(enough) << "webrtcbin decoded " << decoded << " of " << kFrames << " frames; errors: "
-                        << errorText();
-    EXPECT_EQ(size, "640x480");
-    std::printf("webrtcbin decoded %d of %d H.265 frames (%s); PLIs seen: %d\n", decoded, kFrames, size.c_str(),
-                seen.plis.load());
+
+  // Offers our H.265 track to webrtcbin, waits until it opens, runs `onOpen`, sends every access
+  // unit at 30 fps and waits until webrtcbin has decoded `want` frames (or gives up).
+  void run(Outcome &out, bool nack, int want, const std::function<void()> &onOpen = [] {}) {
+    // Declared in this order so the signalling threads end before what they touch.
+    Peer local;
+    auto peer = std::make_unique<GstPeer>(nack);
+    std::jthread offerSender;
+    ASSERT_GT(peer->pid, 0);
+    peer->read([&](const lineproto::Line &l) {
+      if (l.tag == "D") {
+        EXPECT_EQ(rtcSetRemoteDescription(local.pc, l.text.c_str(), l.field.c_str()), 0) << l.text;
+      } else if (l.tag == "C") {
+        // One bundled m-line: every candidate webrtcbin trickles belongs to it.
+        EXPECT_EQ(rtcAddRemoteCandidate(local.pc, l.text.c_str(), "video"), 0) << l.text;
+      } else {
+        std::lock_guard lock(out.mutex);
+        if (l.tag == "F") {
+          out.decoded = std::max(out.decoded, std::atoi(l.text.c_str() + l.text.find(' ') + 1));
+          out.size = l.field;
+        } else if (l.tag == "S") {
+          out.stats = l.text;
+        } else if (l.tag == "E") {
+          out.errors.push_back(l.text);
+        }
+        out.cv.notify_all();
+      }
+    });
+    local.onDescription = [&](const std::string &, const std::string &type) {
+      offerSender = std::jthread([&, type] { peer->send("D", type, completeLocalDescription(local.pc)); });
+    };
+
+    rtcTrackInit v = {};
+    v.direction = RTC_DIRECTION_SENDONLY;
+    v.codec = RTC_CODEC_H265;
+    v.payloadType = 97;
+    v.ssrc = 0x2651;
+    v.mid = "video";
+    v.name = "tavik";
+    v.msid = "tavik-stream";
+    const int vt = rtcAddTrackEx(local.pc, &v);
+    ASSERT_GT(vt, 0);
+    rtcPacketizerInit vp = {};
+    vp.ssrc = 0x2651;
+    vp.cname = "tavik";
+    vp.payloadType = 97;
+    vp.clockRate = 90000;
+    vp.nalSeparator = RTC_NAL_SEPARATOR_START_SEQUENCE;
+    vp.sequenceNumber = 65500; // wraps while the first keyframe goes out
+    ASSERT_EQ(rtcSetH265Packetizer(vt, &vp), 0);
+    ASSERT_EQ(rtcChainRtcpSrReporter(vt), 0);
+    ASSERT_EQ(rtcChainRtcpNackResponder(vt, 512), 0);
+    rtcSetUserPointer(vt, &out);
+    ASSERT_EQ(rtcChainPliHandler(vt, [](int, void *p) { ++static_cast<Outcome *>(p)->plis; }), 0);
+    rtcSetOpenCallback(vt, [](int, void *p) {
+      auto *o = static_cast<Outcome *>(p);
+      std::lock_guard lock(o->mutex);
+      o->open = true;
+      o->cv.notify_all();
+    });
+    ASSERT_EQ(rtcSetLocalDescription(local.pc, "offer"), 0);
+    ASSERT_TRUE(out.waitFor([&] { return out.open; }, 30s))
+        << "video track never opened; webrtcbin said: " << out.errorText();
+    onOpen();
+
+    // 30 fps, one access unit per call, the RTP timestamp advancing 3000 ticks per frame
+    // (and wrapping on the way).
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < aus.size(); ++i) {
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(33 * i));
+      ASSERT_EQ(rtcSetTrackRtpTimestamp(vt, uint32_t(0xFFFF0000u + 3000 * i)), 0);
+      EXPECT_EQ(rtcSendMessage(vt, aus[i].data(), int(aus[i].size())), 0) << "access unit " << i;
+    }
+    // Ask for the receiver's figures while the stream is still fresh (webrtcbin forgets a
+    // source that has been silent for a few seconds), then give it time to finish.
+    out.waitFor([&] { return out.decoded >= want; }, 2s);
+    peer->send("Q", "-", "-");
+    out.waitFor([&] { return !out.stats.empty(); }, 10s);
+    out.waitFor([&] { return out.decoded >= want; }, 20s);
+    rtcDeleteTrack(vt);
   }
-  rtcDeleteTrack(vt);
+
+  static inline bool missing = false;
+  static inline std::vector<std::string> aus;
+};
+
+TEST_F(MediaGstInterop, WebrtcbinDecodesOurH265) {
+  Outcome out;
+  // The decoder starts at the first keyframe and webrtcbin's jitter buffer may hold the newest
+  // frame back: all but the last frame should come out. A loaded machine may lose the start,
+  // so allow one group of pictures (10 frames) less.
+  run(out, false, kFrames - 1);
+  std::lock_guard lock(out.mutex);
+  std::printf("webrtcbin decoded %d of %d H.265 frames (%s); PLIs seen: %d; receiver figures: %s\n", out.decoded,
+              kFrames, out.size.c_str(), out.plis.load(), out.stats.c_str());
+  EXPECT_GE(out.decoded, kFrames - 10) << "errors: " << ::testing::PrintToString(out.errors);
+  EXPECT_EQ(out.size, "640x480");
+}
+
+// Datagrams the loss rule has dropped so far, or -1.
+long droppedByLossRule() {
+  FILE *f = popen("nft list table inet tkrtc_gst_loss 2>/dev/null", "r");
+  if (!f)
+    return -1;
+  char line[512];
+  long dropped = -1;
+  while (fgets(line, sizeof line, f))
+    if (const char *c = strstr(line, "counter packets "))
+      dropped = std::atol(c + 16);
+  pclose(f);
+  return dropped;
+}
+
+TEST_F(MediaGstInterop, WebrtcbinRecoversLostPacketsThroughOurNackResponder) {
+  Outcome out;
+  // Once the connection is up, 3 in 100 media packets (every UDP datagram above 600 bytes:
+  // RTCP and ICE checks stay small) vanish on their way into webrtcbin, which asks for them
+  // again with generic NACKs.
+  run(out, true, kFrames - 1, [] {
+    const char *rules = "nft -f - <<'EOF'\n"
+                        "table inet tkrtc_gst_loss {\n"
+                        "  chain input {\n"
+                        "    type filter hook input priority 0;\n"
+                        "    udp length > 600 numgen random mod 100 < 3 counter drop\n"
+                        "  }\n"
+                        "}\n"
+                        "EOF\n";
+    ASSERT_EQ(std::system(rules), 0) << "cannot install the packet-loss rule";
+  });
+  const long dropped = droppedByLossRule();
+  const long lost = out.stat("num-lost");
+  const long nacks = out.stat("nack-count");
+  std::lock_guard lock(out.mutex);
+  std::printf("webrtcbin decoded %d of %d H.265 frames (%s); %ld packets dropped on the path, %ld never "
+              "recovered; receiver figures: %s\n",
+              out.decoded, kFrames, out.size.c_str(), dropped, lost, out.stats.c_str());
+  ASSERT_GT(dropped, 0) << "the loss rule dropped nothing";
+  ASSERT_GE(lost, 0) << "no receiver figures";
+  EXPECT_GT(nacks, 0) << "webrtcbin sent no NACK";
+  // Every packet the jitter buffer did not give up on was recovered through a resend of ours.
+  // webrtcbin lets some NACKs expire before it sends them (its RTCP timing), so not all of
+  // them come back; at least some must.
+  EXPECT_LT(lost, dropped) << "no dropped packet came back";
+  EXPECT_GE(out.decoded, kFrames * 2 / 3) << "errors: " << ::testing::PrintToString(out.errors);
+  EXPECT_EQ(out.size, "640x480");
 }
 
 } // namespace
