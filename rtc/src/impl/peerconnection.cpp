@@ -77,51 +77,47 @@ void PeerConnection::onStateChange(std::function<void(State)> cb) {
   mStateCallback = std::move(cb);
 }
 
-void PeerConnection::onDataChannel(std::function<void(std::shared_ptr<DataChannel>)> cb) {
-  std::vector<std::shared_ptr<DataChannel>> pending;
+template <class T>
+void PeerConnection::setDelivery(Delivery<T> PeerConnection::*callback,
+                                 std::vector<std::shared_ptr<T>> PeerConnection::*pending, Delivery<T> cb,
+                                 void (T::*after)()) {
+  std::vector<std::shared_ptr<T>> waiting;
   {
     std::lock_guard lock(mCallbackMutex);
-    mDataChannelCallback = std::move(cb);
-    if (mDataChannelCallback)
-      pending.swap(mPendingDataChannels);
+    this->*callback = std::move(cb);
+    if (this->*callback)
+      waiting.swap(this->*pending);
   }
-  for (auto &dc : pending)
-    mQueue->post([weak = weak_from_this(), dc] {
-      auto self = weak.lock();
-      if (!self)
-        return;
-      std::function<void(std::shared_ptr<DataChannel>)> cb;
-      {
-        std::lock_guard lock(self->mCallbackMutex);
-        cb = self->mDataChannelCallback;
-      }
-      if (cb)
-        cb(dc);
-      dc->queueOpen();
-    });
+  for (auto &item : waiting)
+    postDelivery(callback, std::move(item), after);
+}
+
+template <class T>
+void PeerConnection::postDelivery(Delivery<T> PeerConnection::*callback, std::shared_ptr<T> item,
+                                  void (T::*after)()) {
+  mQueue->post([weak = weak_from_this(), callback, item = std::move(item), after] {
+    auto self = weak.lock();
+    if (!self)
+      return;
+    Delivery<T> cb;
+    {
+      std::lock_guard lock(self->mCallbackMutex);
+      cb = (*self).*callback;
+    }
+    if (cb)
+      cb(item);
+    if (after)
+      ((*item).*after)();
+  });
+}
+
+void PeerConnection::onDataChannel(std::function<void(std::shared_ptr<DataChannel>)> cb) {
+  setDelivery(&PeerConnection::mDataChannelCallback, &PeerConnection::mPendingDataChannels, std::move(cb),
+              &DataChannel::queueOpen);
 }
 
 void PeerConnection::onTrack(std::function<void(std::shared_ptr<Track>)> cb) {
-  std::vector<std::shared_ptr<Track>> pending;
-  {
-    std::lock_guard lock(mCallbackMutex);
-    mTrackCallback = std::move(cb);
-    if (mTrackCallback)
-      pending.swap(mPendingTracks);
-  }
-  for (auto &track : pending)
-    mQueue->post([weak = weak_from_this(), track] {
-      auto self = weak.lock();
-      if (!self)
-        return;
-      std::function<void(std::shared_ptr<Track>)> cb;
-      {
-        std::lock_guard lock(self->mCallbackMutex);
-        cb = self->mTrackCallback;
-      }
-      if (cb)
-        cb(track);
-    });
+  setDelivery<Track>(&PeerConnection::mTrackCallback, &PeerConnection::mPendingTracks, std::move(cb), nullptr);
 }
 
 void PeerConnection::triggerTrack(std::shared_ptr<Track> track) {
@@ -945,19 +941,7 @@ void PeerConnection::sctpMessage(uint16_t stream, uint32_t ppid, binary &&data) 
     mPendingDataChannels.push_back(dc);
     return;
   }
-  mQueue->post([weak = weak_from_this(), dc] {
-    auto self = weak.lock();
-    if (!self)
-      return;
-    std::function<void(std::shared_ptr<DataChannel>)> cb;
-    {
-      std::lock_guard lock(self->mCallbackMutex);
-      cb = self->mDataChannelCallback;
-    }
-    if (cb)
-      cb(dc);
-    dc->queueOpen();
-  });
+  postDelivery(&PeerConnection::mDataChannelCallback, dc, &DataChannel::queueOpen);
 }
 
 void PeerConnection::sctpIncomingReset(uint16_t stream) {

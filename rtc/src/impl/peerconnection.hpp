@@ -128,6 +128,16 @@ private:
   void iceStateChanged(IceTransport::State state);
   void iceCandidate(const std::string &candidate);
   void iceGathering(IceTransport::GatheringState state);
+
+  // Remote objects for an application callback (data channels, tracks). setDelivery() sets the
+  // callback and hands over what arrived before it; postDelivery() hands one over on the queue
+  // to whatever callback is set by then. `after`, when given, runs on each one handed over.
+  template <class T> using Delivery = std::function<void(std::shared_ptr<T>)>;
+  template <class T>
+  void setDelivery(Delivery<T> PeerConnection::*callback, std::vector<std::shared_ptr<T>> PeerConnection::*pending,
+                   Delivery<T> cb, void (T::*after)());
+  template <class T>
+  void postDelivery(Delivery<T> PeerConnection::*callback, std::shared_ptr<T> item, void (T::*after)());
   void iceReceive(const uint8_t *data, size_t size);
   void dtlsStateChanged(DtlsTransport::State state);
   void dtlsHandshakeDone(const DtlsSrtpKeys &keys);
