@@ -29,15 +29,9 @@ message_ptr frameMessage(binary &&frame, uint32_t timestamp, uint8_t payloadType
   return message;
 }
 
-} // namespace
-
-// ---- Opus ---------------------------------------------------------------------------------
-
-OpusRtpDepacketizer::OpusRtpDepacketizer() = default;
-
-void OpusRtpDepacketizer::media(const Description::Media &desc) { mClockRate = clockRateOf(desc, 48000); }
-
-void OpusRtpDepacketizer::incoming(message_vector &messages, [[maybe_unused]] const message_callback &send) {
+// Hands each RTP packet in `messages` to `onRtp(message, layout, header, result)`, keeps
+// control messages in place and drops anything else; `messages` then becomes `result`.
+template <class OnRtp> void forEachRtp(message_vector &messages, OnRtp &&onRtp) {
   message_vector result;
   result.reserve(messages.size());
   for (auto &message : messages) {
@@ -50,13 +44,27 @@ void OpusRtpDepacketizer::incoming(message_vector &messages, [[maybe_unused]] co
     auto layout = ParseRtp(*message);
     if (!layout || IsRtcp(*message))
       continue;
-    const auto *h = reinterpret_cast<const RtpHeader *>(message->data());
-    // Padding is not part of the Opus frame: hand over the payload only.
-    const auto *p = message->data() + layout->payloadOffset;
-    result.push_back(frameMessage(binary(p, p + layout->payloadSize), h->timestamp(), h->payloadType(), mClockRate,
-                                  false, h->ssrc()));
+    onRtp(message, *layout, *reinterpret_cast<const RtpHeader *>(message->data()), result);
   }
   messages.swap(result);
+}
+
+} // namespace
+
+// ---- Opus ---------------------------------------------------------------------------------
+
+OpusRtpDepacketizer::OpusRtpDepacketizer() = default;
+
+void OpusRtpDepacketizer::media(const Description::Media &desc) { mClockRate = clockRateOf(desc, 48000); }
+
+void OpusRtpDepacketizer::incoming(message_vector &messages, [[maybe_unused]] const message_callback &send) {
+  forEachRtp(messages, [this](const message_ptr &message, const RtpLayout &layout, const RtpHeader &h,
+                              message_vector &result) {
+    // Padding is not part of the Opus frame: hand over the payload only.
+    const auto *p = message->data() + layout.payloadOffset;
+    result.push_back(frameMessage(binary(p, p + layout.payloadSize), h.timestamp(), h.payloadType(), mClockRate,
+                                  false, h.ssrc()));
+  });
 }
 
 // ---- Video reassembly -----------------------------------------------------------------------
@@ -67,21 +75,10 @@ VideoRtpDepacketizer::~VideoRtpDepacketizer() = default;
 void VideoRtpDepacketizer::media(const Description::Media &desc) { mClockRate = clockRateOf(desc, 90000); }
 
 void VideoRtpDepacketizer::incoming(message_vector &messages, [[maybe_unused]] const message_callback &send) {
-  message_vector result;
-  result.reserve(messages.size());
-  for (auto &message : messages) {
-    if (!message)
-      continue;
-    if (message->type == Message::Control) {
-      result.push_back(std::move(message));
-      continue;
-    }
-    auto layout = ParseRtp(*message);
-    if (!layout || IsRtcp(*message))
-      continue;
-    const auto *h = reinterpret_cast<const RtpHeader *>(message->data());
-    Packet packet{message, layout->payloadOffset, layout->payloadSize, h->seqNumber(), h->timestamp(),
-                  h->payloadType(), h->marker() != 0, false};
+  forEachRtp(messages, [this](const message_ptr &message, const RtpLayout &layout, const RtpHeader &h,
+                              message_vector &result) {
+    Packet packet{message, layout.payloadOffset, layout.payloadSize, h.seqNumber(), h.timestamp(),
+                  h.payloadType(), h.marker() != 0, false};
 
     if (!mNextSeq)
       mNextSeq = packet.seq;
@@ -89,7 +86,7 @@ void VideoRtpDepacketizer::incoming(message_vector &messages, [[maybe_unused]] c
     if (d < 0) {
       // Late or duplicate. A jump far backwards is a restarted sender: start over there.
       if (d > -int(MaxWaitingPackets))
-        continue;
+        return;
       giveUpGap(result, true);
       emit(result);
       mNextSeq = packet.seq;
@@ -110,15 +107,14 @@ void VideoRtpDepacketizer::incoming(message_vector &messages, [[maybe_unused]] c
         return seqDistance(*mNextSeq, p.seq) < v;
       });
       if (it != mWaiting.end() && it->seq == packet.seq)
-        continue;
+        return;
       if (packet.marker)
         ++mWaitingMarkers;
       mWaiting.insert(it, std::move(packet));
       if (mWaitingMarkers >= GiveUpAfterMarkers || mWaiting.size() >= MaxWaitingPackets)
         giveUpGap(result);
     }
-  }
-  messages.swap(result);
+  });
 }
 
 // Appends the next in-order packet to the frame in assembly, closing frames on a timestamp
