@@ -159,6 +159,37 @@ std::vector<std::pair<size_t, size_t>> evenPieces(size_t size, size_t maxPiece) 
   return out;
 }
 
+// Packs the NAL units of `data` for RTP: a unit that fits in `maxFragmentSize` goes as it is;
+// a larger one loses its `nalHeaderSize`-byte header and is cut into fragmentation units, each
+// starting with the payload header `writeHeader(nal, out)` writes (nalHeaderSize bytes; it
+// returns the unit's type) and an FU header carrying start/end bits and that type.
+template <class WriteHeader>
+std::vector<binary> fragmentNalUnits(const binary &data, NalUnit::Separator separator, size_t maxFragmentSize,
+                                     size_t nalHeaderSize, WriteHeader &&writeHeader) {
+  const size_t prefix = nalHeaderSize + 1;
+  std::vector<binary> out;
+  for (auto [offset, size] : NalUnit::Split(data, separator)) {
+    const byte *nal = data.data() + offset;
+    if (size <= maxFragmentSize) {
+      out.emplace_back(nal, nal + size);
+      continue;
+    }
+    if (size < prefix)
+      continue;
+    byte payloadHeader[2] = {};
+    const uint8_t type = writeHeader(nal, payloadHeader);
+    const auto pieces = evenPieces(size - nalHeaderSize, maxFragmentSize - prefix);
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      binary frag(prefix + pieces[i].second);
+      std::memcpy(frag.data(), payloadHeader, nalHeaderSize);
+      frag[nalHeaderSize] = byte(type | (i == 0 ? 0x80 : 0) | (i + 1 == pieces.size() ? 0x40 : 0));
+      std::memcpy(frag.data() + prefix, nal + nalHeaderSize + pieces[i].first, pieces[i].second);
+      out.push_back(std::move(frag));
+    }
+  }
+  return out;
+}
+
 } // namespace
 
 H264RtpPacketizer::H264RtpPacketizer(Separator separator, std::shared_ptr<RtpPacketizationConfig> config,
@@ -167,30 +198,13 @@ H264RtpPacketizer::H264RtpPacketizer(Separator separator, std::shared_ptr<RtpPac
       mMaxFragmentSize(checkFragmentSize(maxFragmentSize, 2)) {}
 
 std::vector<binary> H264RtpPacketizer::fragment(const binary &data) {
-  std::vector<binary> out;
-  for (auto [offset, size] : NalUnit::Split(data, mSeparator)) {
-    const byte *nal = data.data() + offset;
-    if (size <= mMaxFragmentSize) {
-      out.emplace_back(nal, nal + size);
-      continue;
-    }
-    if (size < 2)
-      continue;
-    // FU-A (RFC 6184 5.8): the indicator keeps F and NRI, the FU header carries S/E and the
-    // original type; the original NAL header byte itself is not sent.
-    const uint8_t header = std::to_integer<uint8_t>(nal[0]);
-    const uint8_t indicator = uint8_t((header & 0xE0) | 28);
-    const uint8_t type = header & 0x1F;
-    const auto pieces = evenPieces(size - 1, mMaxFragmentSize - 2);
-    for (size_t i = 0; i < pieces.size(); ++i) {
-      binary frag(2 + pieces[i].second);
-      frag[0] = byte(indicator);
-      frag[1] = byte(type | (i == 0 ? 0x80 : 0) | (i + 1 == pieces.size() ? 0x40 : 0));
-      std::memcpy(frag.data() + 2, nal + 1 + pieces[i].first, pieces[i].second);
-      out.push_back(std::move(frag));
-    }
-  }
-  return out;
+  // FU-A (RFC 6184 5.8): the indicator keeps F and NRI, the FU header carries S/E and the
+  // original type; the original NAL header byte itself is not sent.
+  return fragmentNalUnits(data, mSeparator, mMaxFragmentSize, 1, [](const byte *nal, byte *header) {
+    const uint8_t h = std::to_integer<uint8_t>(nal[0]);
+    header[0] = byte((h & 0xE0) | 28);
+    return uint8_t(h & 0x1F);
+  });
 }
 
 H265RtpPacketizer::H265RtpPacketizer(Separator separator, std::shared_ptr<RtpPacketizationConfig> config,
@@ -199,31 +213,14 @@ H265RtpPacketizer::H265RtpPacketizer(Separator separator, std::shared_ptr<RtpPac
       mMaxFragmentSize(checkFragmentSize(maxFragmentSize, 3)) {}
 
 std::vector<binary> H265RtpPacketizer::fragment(const binary &data) {
-  std::vector<binary> out;
-  for (auto [offset, size] : NalUnit::Split(data, mSeparator)) {
-    const byte *nal = data.data() + offset;
-    if (size <= mMaxFragmentSize) {
-      out.emplace_back(nal, nal + size);
-      continue;
-    }
-    if (size < 3)
-      continue;
-    // FU (RFC 7798 4.4.3): a two-byte payload header of type 49 keeping F, layer id and TID,
-    // then an FU header with S/E and the original type.
+  // FU (RFC 7798 4.4.3): a two-byte payload header of type 49 keeping F, layer id and TID,
+  // then an FU header with S/E and the original type.
+  return fragmentNalUnits(data, mSeparator, mMaxFragmentSize, 2, [](const byte *nal, byte *header) {
     const uint8_t h0 = std::to_integer<uint8_t>(nal[0]);
-    const uint8_t h1 = std::to_integer<uint8_t>(nal[1]);
-    const uint8_t type = (h0 >> 1) & 0x3F;
-    const auto pieces = evenPieces(size - 2, mMaxFragmentSize - 3);
-    for (size_t i = 0; i < pieces.size(); ++i) {
-      binary frag(3 + pieces[i].second);
-      frag[0] = byte((h0 & 0x81) | (49 << 1));
-      frag[1] = byte(h1);
-      frag[2] = byte(type | (i == 0 ? 0x80 : 0) | (i + 1 == pieces.size() ? 0x40 : 0));
-      std::memcpy(frag.data() + 3, nal + 2 + pieces[i].first, pieces[i].second);
-      out.push_back(std::move(frag));
-    }
-  }
-  return out;
+    header[0] = byte((h0 & 0x81) | (49 << 1));
+    header[1] = nal[1];
+    return uint8_t((h0 >> 1) & 0x3F);
+  });
 }
 
 } // namespace rtc
