@@ -262,34 +262,28 @@ void DataChannel::sendBytes(const void *data, size_t size, bool text) {
     throw std::runtime_error("data channel transport is not connected");
 }
 
-void DataChannel::close() {
-  if (!mClosed.exchange(true)) {
-    std::shared_ptr<SctpTransport> transport;
-    std::optional<uint16_t> stream;
-    {
-      std::lock_guard lock(mTransportMutex);
-      transport = mTransport.lock();
-      stream = mStream;
-    }
-    if (transport && stream)
-      transport->resetStream(*stream);
+void DataChannel::closeStream() {
+  if (mClosed.exchange(true))
+    return;
+  std::shared_ptr<SctpTransport> transport;
+  std::optional<uint16_t> stream;
+  {
+    std::lock_guard lock(mTransportMutex);
+    transport = mTransport.lock();
+    stream = mStream;
   }
+  if (transport && stream)
+    transport->resetStream(*stream);
+}
+
+void DataChannel::close() {
+  closeStream();
   triggerClosed();
 }
 
 void DataChannel::remoteClosed() {
-  if (!mClosed.exchange(true)) {
-    // Answer the peer's reset with ours so the stream can be reused.
-    std::shared_ptr<SctpTransport> transport;
-    std::optional<uint16_t> stream;
-    {
-      std::lock_guard lock(mTransportMutex);
-      transport = mTransport.lock();
-      stream = mStream;
-    }
-    if (transport && stream)
-      transport->resetStream(*stream);
-  }
+  // Answer the peer's reset with ours so the stream can be reused.
+  closeStream();
   mQueue->post([self = shared_from_this()] { self->triggerClosed(); });
 }
 

@@ -76,6 +76,8 @@ public:
 private:
   void triggerOpen();
   void triggerClosed();
+  // Marks the channel closed and resets its stream, the first time only.
+  void closeStream();
   void deliver(message_variant message);
   void flushQueued(); // caller holds mCallbackMutex
 
