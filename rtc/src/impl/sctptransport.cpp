@@ -86,18 +86,20 @@ SctpTransport::SctpTransport(uint16_t localPort, uint16_t remotePort, size_t max
 SctpTransport::~SctpTransport() {
   // stop() normally ran already; make sure usrsctp forgets us.
   if (mSocket || mToken) {
-    NetThread::instance().run([this] {
-      if (mSocket) {
-        usrsctp_close(mSocket);
-        mSocket = nullptr;
-      }
-      if (mToken) {
-        usrsctp_deregister_address(reinterpret_cast<void *>(mToken));
-        std::lock_guard lock(gTransportsMutex);
-        gTransports.erase(mToken);
-        mToken = 0;
-      }
-    });
+    NetThread::instance().run([this] { releaseSocket(); });
+  }
+}
+
+void SctpTransport::releaseSocket() {
+  if (mSocket) {
+    usrsctp_close(mSocket);
+    mSocket = nullptr;
+  }
+  if (mToken) {
+    usrsctp_deregister_address(reinterpret_cast<void *>(mToken));
+    std::lock_guard lock(gTransportsMutex);
+    gTransports.erase(mToken);
+    mToken = 0;
   }
 }
 
@@ -450,16 +452,7 @@ void SctpTransport::stop() {
       mBacklog.clear();
       mBacklogBytes = 0;
     }
-    if (mSocket) {
-      usrsctp_close(mSocket);
-      mSocket = nullptr;
-    }
-    if (mToken) {
-      usrsctp_deregister_address(reinterpret_cast<void *>(mToken));
-      std::lock_guard lock(gTransportsMutex);
-      gTransports.erase(mToken);
-      mToken = 0;
-    }
+    releaseSocket();
   });
   State previous = mState.exchange(State::Disconnected);
   (void)previous;

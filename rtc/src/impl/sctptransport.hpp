@@ -104,6 +104,8 @@ private:
   // Sends one message from the caller's buffer: 1 sent (or dropped on error), 0 would block.
   int sendNowLocked(uint16_t stream, uint32_t ppid, const uint8_t *data, size_t size, const SendOptions &options);
   void doReset(uint16_t stream);
+  // Network thread only: closes the socket and makes usrsctp forget this transport.
+  void releaseSocket();
 
   const uint16_t mLocalPort, mRemotePort;
   const size_t mMaxReceiveSize;
