@@ -159,39 +159,39 @@ void clear_pc_callbacks(int pc) {
   rtcSetUserPointer(pc, nullptr);
 }
 
+// Creates an Opus encoder once; its resampler then starts afresh under the stream's mutex.
+void ensure_encoder(OpusEncoder *&encoder, int32_t channels, int application, int bitrate, std::mutex &mutex,
+                    Resampler &resampler) {
+  if (encoder != nullptr) return;
+  int err = 0;
+  encoder = opus_encoder_create(48000, channels, application, &err);
+  if (encoder == nullptr) return;
+  opus_encoder_ctl(encoder, OPUS_SET_BITRATE(bitrate));
+  std::lock_guard<std::mutex> lock(mutex);
+  reset_resampler(resampler, channels);
+}
+
+void ensure_decoder(OpusDecoder *&decoder, int32_t channels) {
+  if (decoder != nullptr) return;
+  int err = 0;
+  decoder = opus_decoder_create(48000, channels, &err);
+}
+
 } // namespace
 
 void ensure_audio_encoder(tkrtc_session *s) {
-  if (s->audio_encoder != nullptr) return;
-  int err = 0;
-  s->audio_encoder = opus_encoder_create(48000, s->audio_channels, OPUS_APPLICATION_AUDIO, &err);
-  if (s->audio_encoder == nullptr) return;
-  opus_encoder_ctl(s->audio_encoder, OPUS_SET_BITRATE(opus_bitrate(s->config.audio_bitrate_kbps, kDefaultAudioBitrate)));
-  std::lock_guard<std::mutex> lock(s->audio_mutex);
-  reset_resampler(s->audio_resampler, s->audio_channels);
+  ensure_encoder(s->audio_encoder, s->audio_channels, OPUS_APPLICATION_AUDIO,
+                 opus_bitrate(s->config.audio_bitrate_kbps, kDefaultAudioBitrate), s->audio_mutex, s->audio_resampler);
 }
 
-void ensure_audio_decoder(tkrtc_session *s) {
-  if (s->audio_decoder != nullptr) return;
-  int err = 0;
-  s->audio_decoder = opus_decoder_create(48000, s->audio_channels, &err);
-}
+void ensure_audio_decoder(tkrtc_session *s) { ensure_decoder(s->audio_decoder, s->audio_channels); }
 
 void ensure_mic_encoder(tkrtc_session *s) {
-  if (s->mic_encoder != nullptr) return;
-  int err = 0;
-  s->mic_encoder = opus_encoder_create(48000, s->mic_channels, OPUS_APPLICATION_VOIP, &err);
-  if (s->mic_encoder == nullptr) return;
-  opus_encoder_ctl(s->mic_encoder, OPUS_SET_BITRATE(opus_bitrate(s->config.mic_bitrate_kbps, kDefaultMicBitrate)));
-  std::lock_guard<std::mutex> lock(s->mic_mutex);
-  reset_resampler(s->mic_resampler, s->mic_channels);
+  ensure_encoder(s->mic_encoder, s->mic_channels, OPUS_APPLICATION_VOIP,
+                 opus_bitrate(s->config.mic_bitrate_kbps, kDefaultMicBitrate), s->mic_mutex, s->mic_resampler);
 }
 
-void ensure_mic_decoder(tkrtc_session *s) {
-  if (s->mic_decoder != nullptr) return;
-  int err = 0;
-  s->mic_decoder = opus_decoder_create(48000, s->mic_channels, &err);
-}
+void ensure_mic_decoder(tkrtc_session *s) { ensure_decoder(s->mic_decoder, s->mic_channels); }
 
 void remember_track(tkrtc_session *s, int32_t id) {
   if (id < 0) return;
