@@ -23,6 +23,7 @@
 #include "signaling/datagrams.h"
 #include "signaling/limits.h"
 #include "signaling/udp_wire.h"
+#include "../../tests/signaling/lossy_wire.h"
 
 namespace {
 
@@ -30,25 +31,7 @@ using namespace tkrtc_signaling;
 constexpr uint32_t kConn = 0x00c0ffee;
 constexpr size_t kMessage = 100 * 1000;
 
-class LossyWire : public Wire {
- public:
-  LossyWire(std::shared_ptr<Wire> inner, double loss) : inner_(std::move(inner)), loss_(loss) {}
-  void send(const sockaddr_in& to, const uint8_t* d, size_t n) override {
-    if (loss_ > 0) {
-      std::lock_guard<std::mutex> l(m_);
-      if (std::uniform_real_distribution<double>(0, 1)(rng_) < loss_) return;
-    }
-    inner_->send(to, d, n);
-  }
-  ssize_t recv(uint8_t* b, size_t c, int t, sockaddr_in& f) override { return inner_->recv(b, c, t, f); }
-  void close() override { inner_->close(); }
-
- private:
-  std::shared_ptr<Wire> inner_;
-  double loss_;
-  std::mutex m_;
-  std::mt19937 rng_{42};
-};
+using sigtest::LossyWire;
 
 struct End {
   std::shared_ptr<Wire> wire;
@@ -119,8 +102,8 @@ void BM_ChannelInMemory(benchmark::State& state) {
   w[0] = std::make_shared<AppWire>([&](const uint8_t* d, size_t n) { w[1]->feed(d, n); });
   w[1] = std::make_shared<AppWire>([&](const uint8_t* d, size_t n) { w[0]->feed(d, n); });
   End a, b;
-  a.wire = std::make_shared<LossyWire>(w[0], loss);
-  b.wire = std::make_shared<LossyWire>(w[1], loss);
+  a.wire = std::make_shared<LossyWire>(w[0], loss, 42);
+  b.wire = std::make_shared<LossyWire>(w[1], loss, 42);
   a.ch = std::make_shared<Channel>(a.wire, sockaddr_in{}, kConn, cs(k1), cs(k2), relay);
   b.ch = std::make_shared<Channel>(b.wire, sockaddr_in{}, kConn, cs(k2), cs(k1), relay);
   pump(state, a, b);
@@ -146,8 +129,8 @@ void BM_ChannelUdpLoopback(benchmark::State& state) {
   RAND_bytes(k1, 32);
   RAND_bytes(k2, 32);
   End a, b;
-  a.wire = std::make_shared<LossyWire>(std::make_shared<UdpWire>(fd[0]), loss);
-  b.wire = std::make_shared<LossyWire>(std::make_shared<UdpWire>(fd[1]), loss);
+  a.wire = std::make_shared<LossyWire>(std::make_shared<UdpWire>(fd[0]), loss, 42);
+  b.wire = std::make_shared<LossyWire>(std::make_shared<UdpWire>(fd[1]), loss, 42);
   a.ch = std::make_shared<Channel>(a.wire, addr[1], kConn, cs(k1), cs(k2), false);
   b.ch = std::make_shared<Channel>(b.wire, addr[0], kConn, cs(k2), cs(k1), false);
   pump(state, a, b);

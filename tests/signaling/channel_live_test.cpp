@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "lossy_wire.h"
 #include "signaling/app_wire.h"
 #include "signaling/udp_wire.h"
 
@@ -19,28 +20,6 @@ namespace sigtest {
 namespace {
 
 constexpr uint32_t kConn = 0x0badf00d;
-
-// Loses a share of outgoing datagrams at random, in front of any wire.
-class LossyWire : public Wire {
- public:
-  LossyWire(std::shared_ptr<Wire> inner, double loss, uint32_t seed)
-      : inner_(std::move(inner)), loss_(loss), rng_(seed) {}
-  void send(const sockaddr_in& to, const uint8_t* d, size_t n) override {
-    {
-      std::lock_guard<std::mutex> l(m_);
-      if (std::uniform_real_distribution<double>(0, 1)(rng_) < loss_) return;
-    }
-    inner_->send(to, d, n);
-  }
-  ssize_t recv(uint8_t* b, size_t c, int t, sockaddr_in& f) override { return inner_->recv(b, c, t, f); }
-  void close() override { inner_->close(); }
-
- private:
-  std::shared_ptr<Wire> inner_;
-  double loss_;
-  std::mutex m_;
-  std::mt19937 rng_;
-};
 
 struct Endpoint {
   std::shared_ptr<Wire> wire;
