@@ -8,6 +8,7 @@
 #include "rtc.h"
 
 #include "../../tests/rtc_transport/lineproto.hpp"
+#include "../../tests/rtc_transport/stdio_peer.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,37 +113,19 @@ double percentile(std::vector<double> v, double p) {
 // The receiving process: answers, counts what arrives, reports "R <bytes>" once `expected`
 // messages are in, and exits when its stdin closes.
 int sink(uint64_t expected) {
-  static std::mutex outMutex;
   static std::atomic<uint64_t> bytes{0}, messages{0};
   static uint64_t want = expected;
-  auto emit = [](const std::string &tag, const std::string &field, const std::string &text) {
-    std::lock_guard lock(outMutex);
-    std::string line = lineproto::format(tag, field, text);
-    fwrite(line.data(), 1, line.size(), stdout);
-    fflush(stdout);
-  };
-  static decltype(emit) *emitter = &emit;
   rtcConfiguration config = {};
   int pc = rtcCreatePeerConnection(&config);
-  rtcSetLocalDescriptionCallback(pc, [](int, const char *sdp, const char *type, void *) { (*emitter)("D", type, sdp); });
-  rtcSetLocalCandidateCallback(pc, [](int, const char *c, const char *mid, void *) { (*emitter)("C", mid, c); });
+  stdiopeer::reportLocalSignals(pc);
   rtcSetDataChannelCallback(pc, [](int, int dc, void *) {
     rtcSetMessageCallback(dc, [](int, const char *, int size, void *) {
       bytes += uint64_t(size < 0 ? -size - 1 : size);
       if (++messages == want)
-        (*emitter)("R", std::to_string(bytes.load()), "-");
+        stdiopeer::emit("R", std::to_string(bytes.load()), "-");
     });
   });
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    lineproto::Line l;
-    if (!lineproto::parse(line, l))
-      continue;
-    if (l.tag == "D")
-      rtcSetRemoteDescription(pc, l.text.c_str(), l.field.c_str());
-    else if (l.tag == "C")
-      rtcAddRemoteCandidate(pc, l.text.c_str(), l.field.c_str());
-  }
+  stdiopeer::applyRemoteSignals(pc, std::cin);
   rtcDeletePeerConnection(pc);
   std::_Exit(0);
 }

@@ -1,8 +1,7 @@
 // The far end for the two-process test: answers the offer it reads on stdin, trickles its
 // candidates to stdout, echoes every data-channel message back, and exits once its peer
 // connection reports CLOSED (exit status 0) or after a minute (status 1).
-#include "lineproto.hpp"
-#include "rtc.h"
+#include "stdio_peer.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -14,15 +13,9 @@
 
 namespace {
 
-std::mutex outMutex;
-std::atomic<bool> closed = false;
+using stdiopeer::emit;
 
-void emit(const std::string &tag, const std::string &field, const std::string &text) {
-  std::lock_guard lock(outMutex);
-  std::string line = lineproto::format(tag, field, text);
-  fwrite(line.data(), 1, line.size(), stdout);
-  fflush(stdout);
-}
+std::atomic<bool> closed = false;
 
 } // namespace
 
@@ -32,8 +25,7 @@ int main() {
   int pc = rtcCreatePeerConnection(&config);
   if (pc < 0)
     return 2;
-  rtcSetLocalDescriptionCallback(pc, [](int, const char *sdp, const char *type, void *) { emit("D", type, sdp); });
-  rtcSetLocalCandidateCallback(pc, [](int, const char *cand, const char *mid, void *) { emit("C", mid, cand); });
+  stdiopeer::reportLocalSignals(pc);
   rtcSetStateChangeCallback(pc, [](int, rtcState state, void *) {
     emit("S", std::to_string(int(state)), "-");
     if (state == RTC_CLOSED)
@@ -49,18 +41,7 @@ int main() {
     });
   });
 
-  std::thread reader([pc] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      lineproto::Line l;
-      if (!lineproto::parse(line, l))
-        continue;
-      if (l.tag == "D")
-        rtcSetRemoteDescription(pc, l.text.c_str(), l.field.c_str());
-      else if (l.tag == "C")
-        rtcAddRemoteCandidate(pc, l.text.c_str(), l.field.c_str());
-    }
-  });
+  std::thread reader([pc] { stdiopeer::applyRemoteSignals(pc, std::cin); });
   reader.detach();
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
