@@ -7,6 +7,7 @@ aiortc peers use).
   C <mline> <cand>    one of our ICE candidates, trickled; <mline> is its m-line index
   F <WxH> video <n>   we decoded the n-th video frame, of that size
   E - <text>          something failed here (reported, then we carry on or exit)
+  K - -               (to us) ask the sender for a keyframe (PLI)
   Q - -               (to us) report the receiver's figures now, as
   S - <k=v ...>       packets received and lost, NACKs sent, jitter-buffer losses
   X - -               done: close and exit
@@ -91,6 +92,7 @@ class Receiver:
         self.loop = loop
         self.nack = nack
         self.frames = 0
+        self.depay = None
         self.pipeline = Gst.Pipeline.new("receiver")
         self.webrtc = Gst.ElementFactory.make("webrtcbin", "webrtc")
         self.webrtc.set_property("bundle-policy", GstWebRTC.WebRTCBundlePolicy.MAX_BUNDLE)
@@ -127,10 +129,11 @@ class Receiver:
             emit("E", "-", "unexpected stream %s" % (caps.to_string() if caps else "without caps"))
             return
         chain = Gst.parse_bin_from_description(
-            "queue ! rtph265depay ! h265parse ! avdec_h265 ! videoconvert ! "
+            "queue ! rtph265depay name=depay ! h265parse ! avdec_h265 ! videoconvert ! "
             "video/x-raw,format=I420 ! appsink name=frames emit-signals=true sync=false", True)
         self.pipeline.add(chain)
         chain.get_by_name("frames").connect("new-sample", self.on_frame)
+        self.depay = chain.get_by_name("depay")
         chain.sync_state_with_parent()
         pad.link(chain.get_static_pad("sink"))
 
@@ -155,6 +158,12 @@ class Receiver:
             self.webrtc.emit("set-remote-description", offer, promise)
         elif tag == "C":
             self.webrtc.emit("add-ice-candidate", int(field), text)
+        elif tag == "K" and self.depay is not None:
+            # A keyframe request travels upstream into webrtcbin's RTP session, which turns
+            # it into a PLI to the sender.
+            request = Gst.Structure.new_from_string("GstForceKeyUnit, all-headers=(boolean)true")
+            self.depay.get_static_pad("sink").push_event(
+                Gst.Event.new_custom(Gst.EventType.CUSTOM_UPSTREAM, request))
         elif tag == "Q":
             promise = Gst.Promise.new_with_change_func(self.on_stats, None)
             self.webrtc.emit("get-stats", None, promise)

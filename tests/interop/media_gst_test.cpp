@@ -1,9 +1,10 @@
 // H.265 interoperability with GStreamer's webrtcbin (Debian's GStreamer 1.22, driven from
 // /usr/bin/python3 through PyGObject): our send-only H.265 track, with its packetizer, sender
 // reports, NACK responder and PLI handler, offers to webrtcbin, which depayloads and decodes
-// the video with libav and reports every decoded frame and its size. The access units are real
-// x265 output made by the peer's own GStreamer at test time. Runs in a network namespace made
-// by run_in_netns.sh (loopback plus a veth pair kept inside it).
+// the video with libav and reports every decoded frame and its size. Its keyframe request must
+// reach our PLI handler, and its NACKs for packets dropped on the path must bring them back.
+// The access units are real x265 output made by the peer's own GStreamer at test time. Runs in
+// a network namespace made by run_in_netns.sh (loopback plus a veth pair kept inside it).
 #include "rtc.hpp"
 
 #include "../rtc_transport/harness.hpp"
@@ -259,6 +260,8 @@ protected:
       std::this_thread::sleep_until(start + std::chrono::milliseconds(33 * i));
       ASSERT_EQ(rtcSetTrackRtpTimestamp(vt, uint32_t(0xFFFF0000u + 3000 * i)), 0);
       EXPECT_EQ(rtcSendMessage(vt, aus[i].data(), int(aus[i].size())), 0) << "access unit " << i;
+      if (i == aus.size() / 2)
+        peer->send("K", "-", "-");
     }
     // Ask for the receiver's figures while the stream is still fresh (webrtcbin forgets a
     // source that has been silent for a few seconds), then give it time to finish.
@@ -284,6 +287,8 @@ TEST_F(MediaGstInterop, WebrtcbinDecodesOurH265) {
               kFrames, out.size.c_str(), out.plis.load(), out.stats.c_str());
   EXPECT_GE(out.decoded, kFrames - 10) << "errors: " << ::testing::PrintToString(out.errors);
   EXPECT_EQ(out.size, "640x480");
+  // webrtcbin's keyframe request, sent midway, reached our PLI handler.
+  EXPECT_GE(out.plis.load(), 1);
 }
 
 // Datagrams the loss rule has dropped so far, or -1.
