@@ -9,6 +9,7 @@
 
 #include "connection.h"
 #include "platform/ipc.h"
+#include "requests.h"
 
 namespace {
 
@@ -139,23 +140,8 @@ class HelperService : public ::testing::Test {
     while (live() != n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(live(), n);
   }
-  static Value op(int64_t n) {
-    Value d = Value::dictionary();
-    d.set_int64("op", n);
-    return d;
-  }
-  static Value validListen() {
-    Value d = op(1);
-    d.set_uint64("kbps", 2000);
-    d.set_uint64("fps", 30);
-    d.set_bool("h265", false);
-    d.set_bool("audio", true);
-    d.set_string("bind", "127.0.0.1");
-    d.set_uint64("port", 9000);
-    d.set_data("hkey", std::vector<uint8_t>(32, 1));
-    d.set_data("keys", std::vector<uint8_t>{});
-    return d;
-  }
+  static Value op(int64_t n) { return helper_requests::op(n); }
+  static Value validListen() { return helper_requests::listen(2000, {}); }
 
   FakeProcess process_;
   std::string dir_;

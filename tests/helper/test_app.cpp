@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/ipc.h"
+#include "requests.h"
 
 namespace {
 
@@ -20,24 +21,9 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kService = "com.tavik.TavikWebRTCHelper";
 
-Value op(int64_t n) {
-  Value d = Value::dictionary();
-  d.set_int64("op", n);
-  return d;
-}
+using helper_requests::op;
 
-Value listen(uint64_t kbps) {
-  Value d = op(1);
-  d.set_uint64("kbps", kbps);
-  d.set_uint64("fps", 30);
-  d.set_bool("h265", false);
-  d.set_bool("audio", true);
-  d.set_string("bind", "127.0.0.1");
-  d.set_uint64("port", 9000);
-  d.set_data("hkey", std::vector<uint8_t>(32, 1));
-  d.set_data("keys", std::vector<uint8_t>(32, 2));
-  return d;
-}
+Value listen(uint64_t kbps) { return helper_requests::listen(kbps, std::vector<uint8_t>(32, 2)); }
 
 void request(Client& client, const char* name, const Value& message) {
   std::optional<Value> reply = client.send_with_reply(message, 20s);
