@@ -23,12 +23,20 @@ import sys
 import threading
 import urllib.parse
 
-import gi
+MISSING = 77  # exit code of "check" when GStreamer or one of its parts is not installed
 
-gi.require_version("Gst", "1.0")
-gi.require_version("GstSdp", "1.0")
-gi.require_version("GstWebRTC", "1.0")
-from gi.repository import GLib, Gst, GstSdp, GstWebRTC  # noqa: E402
+try:
+    import gi
+
+    gi.require_version("Gst", "1.0")
+    gi.require_version("GstSdp", "1.0")
+    gi.require_version("GstWebRTC", "1.0")
+    from gi.repository import GLib, Gst, GstSdp, GstWebRTC  # noqa: E402
+except (ImportError, ValueError) as missing:
+    if sys.argv[1:2] == ["check"]:
+        sys.stderr.write("GStreamer's Python bindings are missing: %s\n" % missing)
+        sys.exit(MISSING)
+    raise
 
 NEEDED = ["webrtcbin", "nicesrc", "rtph265depay", "h265parse", "avdec_h265", "x265enc",
           "videotestsrc", "appsink", "videoconvert"]
@@ -54,7 +62,7 @@ def check():
     missing = [name for name in NEEDED if Gst.ElementFactory.find(name) is None]
     if missing:
         sys.stderr.write("missing GStreamer elements: %s\n" % " ".join(missing))
-        return 77
+        return MISSING
     return 0
 
 

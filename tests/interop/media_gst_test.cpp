@@ -156,10 +156,10 @@ class MediaGstInterop : public ::testing::Test {
 protected:
   // Real x265 output, made once by the peer's own GStreamer.
   static void SetUpTestSuite() {
-    if (std::system("/usr/bin/python3 " TKRTC_GST_PEER " check") != 0) {
-      missing = true;
+    // Only a peer that says GStreamer is missing skips the tests; any other failure fails them.
+    checkStatus = std::system("/usr/bin/python3 " TKRTC_GST_PEER " check");
+    if (checkStatus != 0)
       return;
-    }
     char dirTemplate[] = "/tmp/tkrtc-gst-XXXXXX";
     if (mkdtemp(dirTemplate) == nullptr)
       return;
@@ -176,8 +176,9 @@ protected:
   }
 
   void SetUp() override {
-    if (missing)
+    if (WIFEXITED(checkStatus) && WEXITSTATUS(checkStatus) == kSkipExit)
       GTEST_SKIP() << "GStreamer webrtcbin, x265enc or avdec_h265 is not installed (scripts/install-deps.sh)";
+    ASSERT_EQ(checkStatus, 0) << "the webrtcbin peer's check failed";
     if (const char *level = getenv("RTC_LOG_LEVEL"))
       rtcInitLogger(rtcLogLevel(atoi(level)), nullptr);
     ASSERT_EQ(aus.size(), size_t(kFrames)) << "x265enc made too few access units";
@@ -272,7 +273,7 @@ protected:
     rtcDeleteTrack(vt);
   }
 
-  static inline bool missing = false;
+  static inline int checkStatus = -1;
   static inline std::vector<std::string> aus;
 };
 
