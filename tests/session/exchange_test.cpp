@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fake_rtc.h"
+#include "fake_session.h"
 #include "session.h"
 #include "tavik_webrtc.h"
 
@@ -18,21 +19,16 @@ void on_desc(tkrtc_session *, int type, const char *sdp, void *u) {
   static_cast<Seen *>(u)->descriptions.emplace_back(type, sdp);
 }
 
-class Exchange : public ::testing::Test {
+class Exchange : public FakeSession {
 protected:
   void SetUp() override {
-    fake_rtc::reset();
-    tkrtc_config_default_sized(&config, sizeof config);
+    FakeSession::SetUp();
     cb.user_data = &seen;
     cb.on_local_description = on_desc;
-    ASSERT_EQ(tkrtc_session_create_sized(&config, sizeof config, &cb, sizeof cb, &s), TKRTC_OK);
+    create();
   }
-  void TearDown() override { tkrtc_session_destroy(s); }
 
-  tkrtc_config config{};
-  tkrtc_callbacks cb{};
   Seen seen;
-  tkrtc_session *s = nullptr;
 };
 
 std::string sdp_with_sections(int n) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fake_rtc.h"
+#include "fake_session.h"
 #include "protocol_labels.h"
 #include "session.h"
 #include "tavik_webrtc.h"
@@ -34,17 +35,13 @@ bool all_zero(const Key &k) {
   return true;
 }
 
-class Identity : public ::testing::Test {
+class Identity : public FakeSession {
 protected:
   void SetUp() override {
-    fake_rtc::reset();
-    tkrtc_config c{};
-    tkrtc_config_default_sized(&c, sizeof c);
-    c.role = TKRTC_ROLE_HOST;
-    tkrtc_callbacks cb{};
-    ASSERT_EQ(tkrtc_session_create_sized(&c, sizeof c, &cb, sizeof cb, &s), TKRTC_OK);
+    FakeSession::SetUp();
+    config.role = TKRTC_ROLE_HOST;
+    create();
   }
-  void TearDown() override { tkrtc_session_destroy(s); }
 
   // What the host's hand-over does when it takes a viewer.
   void connect_peer(const Key &k) {
@@ -64,8 +61,6 @@ protected:
     std::lock_guard<std::mutex> lock(s->identity_mutex);
     return s->enrolled;
   }
-
-  tkrtc_session *s = nullptr;
 };
 
 TEST_F(Identity, KeyPairs) {

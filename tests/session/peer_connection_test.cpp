@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fake_rtc.h"
+#include "fake_session.h"
 #include "session.h"
 #include "tavik_webrtc.h"
 
@@ -40,11 +41,10 @@ void ev_keyframe(tkrtc_session *, void *u) { static_cast<Events *>(u)->keyframes
 void ev_video(tkrtc_session *, const uint8_t *, size_t, uint64_t, bool, void *) {}
 void ev_audio(tkrtc_session *, const int16_t *, int, int, int, uint64_t, void *) {}
 
-class PeerConnection : public ::testing::Test {
+class PeerConnection : public FakeSession {
 protected:
   void SetUp() override {
-    fake_rtc::reset();
-    tkrtc_config_default_sized(&config, sizeof config);
+    FakeSession::SetUp();
     cb.user_data = &events;
     cb.on_state = ev_state;
     cb.on_local_description = ev_desc;
@@ -52,10 +52,6 @@ protected:
     cb.on_data = ev_data;
     cb.on_keyframe_request = ev_keyframe;
   }
-  void TearDown() override {
-    if (s != nullptr) tkrtc_session_destroy(s);
-  }
-  void create() { ASSERT_EQ(tkrtc_session_create_sized(&config, sizeof config, &cb, sizeof cb, &s), TKRTC_OK); }
   Entity pc() { return fake_rtc::entity(s->pc); }
   Entity track(int id) { return fake_rtc::entity(id); }
 
@@ -68,10 +64,7 @@ protected:
     config.data_channel = 1;
   }
 
-  tkrtc_config config{};
-  tkrtc_callbacks cb{};
   Events events;
-  tkrtc_session *s = nullptr;
 };
 
 void expect_track(const Entity &t, rtcDirection dir, rtcCodec codec, int pt, uint32_t ssrc, const std::string &mid,

@@ -5,23 +5,20 @@
 #include <vector>
 
 #include "fake_rtc.h"
+#include "fake_session.h"
 #include "session.h"
 #include "signaling/app_wire.h"
 #include "tavik_webrtc.h"
 
 namespace {
 
-class FeedSignal : public ::testing::Test {
+class FeedSignal : public FakeSession {
 protected:
   void SetUp() override {
-    fake_rtc::reset();
-    tkrtc_config c{};
-    tkrtc_config_default_sized(&c, sizeof c);
-    c.signaling = TKRTC_SIGNALING_RELAY;
-    tkrtc_callbacks cb{};
-    ASSERT_EQ(tkrtc_session_create_sized(&c, sizeof c, &cb, sizeof cb, &s), TKRTC_OK);
+    FakeSession::SetUp();
+    config.signaling = TKRTC_SIGNALING_RELAY;
+    create();
   }
-  void TearDown() override { tkrtc_session_destroy(s); }
   // What a relay-mode start installs.
   std::shared_ptr<tkrtc_signaling::AppWire> install_wire() {
     auto wire = std::make_shared<tkrtc_signaling::AppWire>(nullptr);
@@ -29,7 +26,6 @@ protected:
     s->app_wire = wire;
     return wire;
   }
-  tkrtc_session *s = nullptr;
 };
 
 TEST_F(FeedSignal, ArgumentsAndMissingWire) {
