@@ -29,9 +29,7 @@ bool PliHandler::isOurs(SSRC ssrc) const { return mSsrcs.empty() || mSsrcs.count
 
 void PliHandler::incoming(message_vector &messages, [[maybe_unused]] const message_callback &send) {
   for (const auto &message : messages) {
-    if (!message || message->type != Message::Control)
-      continue;
-    auto split = SplitRtcp(*message);
+    auto split = media_detail::rtcpPackets(message);
     if (!split)
       continue;
     bool request = false;

@@ -5,6 +5,9 @@
 #include "rtp.hpp"
 
 #include <chrono>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace rtc::media_detail {
 
@@ -24,6 +27,13 @@ inline const RtpHeader *asRtp(const message_ptr &m) {
   if (!m || m->type == Message::Control || IsRtcp(*m) || !ParseRtp(*m))
     return nullptr;
   return reinterpret_cast<const RtpHeader *>(m->data());
+}
+
+// The packets (offset, length) of an incoming RTCP compound; nothing for any other message.
+inline std::optional<std::vector<std::pair<size_t, size_t>>> rtcpPackets(const message_ptr &m) {
+  if (!m || m->type != Message::Control)
+    return std::nullopt;
+  return SplitRtcp(*m);
 }
 
 } // namespace rtc::media_detail

@@ -36,9 +36,7 @@ void RtcpNackResponder::outgoing(message_vector &messages, [[maybe_unused]] cons
 
 void RtcpNackResponder::incoming(message_vector &messages, const message_callback &send) {
   for (const auto &message : messages) {
-    if (!message || message->type != Message::Control)
-      continue;
-    auto split = SplitRtcp(*message);
+    auto split = media_detail::rtcpPackets(message);
     if (!split)
       continue;
     message_vector resend;
