@@ -113,13 +113,7 @@ void Track::open() {
   if (mClosed || mOpen.exchange(true))
     return;
   mOpenFired = true;
-  std::function<void()> cb;
-  {
-    std::lock_guard lock(mMutex);
-    cb = mOpenCallback;
-  }
-  if (cb)
-    cb();
+  fire(&Track::mOpenCallback);
   message_vector none;
   deliver(none);
 }
@@ -134,10 +128,14 @@ void Track::close() {
       }())
     transport->removeTrack(this);
   mClosedFired = true;
+  fire(&Track::mClosedCallback);
+}
+
+void Track::fire(std::function<void()> Track::*callback) {
   std::function<void()> cb;
   {
     std::lock_guard lock(mMutex);
-    cb = mClosedCallback;
+    cb = this->*callback;
   }
   if (cb)
     cb();

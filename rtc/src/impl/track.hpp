@@ -82,6 +82,8 @@ public:
 private:
   void deliver(message_vector &messages);
   message_callback sendCallback();
+  // Runs the open or closed callback as set now, outside the lock.
+  void fire(std::function<void()> Track::*callback);
 
   const std::weak_ptr<PeerConnection> mPc;
   mutable std::mutex mMutex; // guards everything below but the atomics
