@@ -41,6 +41,18 @@ struct Side {
   std::atomic<uint64_t> messages{0};
 };
 
+// Makes `s` the user pointer of channel `dc` and marks the side open (waking waitOpen) once
+// the channel opens.
+void watchOpen(Side &s, int dc) {
+  rtcSetUserPointer(dc, &s);
+  rtcSetOpenCallback(dc, [](int, void *p) {
+    auto *side = static_cast<Side *>(p);
+    std::lock_guard lock(side->m);
+    side->open = true;
+    side->cv.notify_all();
+  });
+}
+
 void wire(Side &s) {
   rtcSetUserPointer(s.pc, &s);
   rtcSetLocalDescriptionCallback(s.pc, [](int, const char *sdp, const char *type, void *p) {
@@ -51,18 +63,12 @@ void wire(Side &s) {
   });
   rtcSetDataChannelCallback(s.pc, [](int, int dc, void *p) {
     auto *side = static_cast<Side *>(p);
-    rtcSetUserPointer(dc, side);
+    watchOpen(*side, dc);
     side->dc = dc;
     rtcSetMessageCallback(dc, [](int, const char *, int size, void *p) {
       auto *side = static_cast<Side *>(p);
       side->bytes += uint64_t(size < 0 ? -size - 1 : size);
       side->messages++;
-    });
-    rtcSetOpenCallback(dc, [](int, void *p) {
-      auto *side = static_cast<Side *>(p);
-      std::lock_guard lock(side->m);
-      side->open = true;
-      side->cv.notify_all();
     });
   });
 }
@@ -85,13 +91,7 @@ struct Pair {
   }
   bool open() {
     a.dc = rtcCreateDataChannel(a.pc, "meta");
-    rtcSetUserPointer(a.dc, &a);
-    rtcSetOpenCallback(a.dc, [](int, void *p) {
-      auto *side = static_cast<Side *>(p);
-      std::lock_guard lock(side->m);
-      side->open = true;
-      side->cv.notify_all();
-    });
+    watchOpen(a, a.dc);
     return waitOpen(a, 10s) && waitOpen(b, 10s);
   }
   ~Pair() {
@@ -194,13 +194,7 @@ void twoProcessThroughput(const char *self, int megabytes) {
   });
 
   side.dc = rtcCreateDataChannel(side.pc, "bench");
-  rtcSetUserPointer(side.dc, &side);
-  rtcSetOpenCallback(side.dc, [](int, void *p) {
-    auto *s = static_cast<Side *>(p);
-    std::lock_guard lock(s->m);
-    s->open = true;
-    s->cv.notify_all();
-  });
+  watchOpen(side, side.dc);
   if (waitOpen(side, 10s)) {
     std::string message(messageSize, 'x');
     auto start = Clock::now();
