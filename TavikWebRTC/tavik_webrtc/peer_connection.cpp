@@ -405,25 +405,14 @@ void on_track_tramp(int pc, int tr, void *ptr) {
   }
 
   remember_track(s, tr);
-  rtcSetUserPointer(tr, s);
   if (slot == &s->mic_track) {
     ensure_mic_decoder(s);
-    rtcSetOpusDepacketizer(tr);
-    rtcChainRtcpReceivingSession(tr);
-    rtcSetFrameCallback(tr, on_mic_frame_tramp);
+    setup_received_opus(s, tr, on_mic_frame_tramp);
   } else if (slot == &s->audio_track) {
     ensure_audio_decoder(s);
-    rtcSetOpusDepacketizer(tr);
-    rtcChainRtcpReceivingSession(tr);
-    rtcSetFrameCallback(tr, on_audio_frame_tramp);
+    setup_received_opus(s, tr, on_audio_frame_tramp);
   } else {
-    if (h265(s))
-      rtcSetH265Depacketizer(tr, RTC_NAL_SEPARATOR_START_SEQUENCE);
-    else
-      rtcSetH264Depacketizer(tr, RTC_NAL_SEPARATOR_START_SEQUENCE);
-    rtcChainRtcpReceivingSession(tr);
-    chain_nack_requester(tr);
-    rtcSetFrameCallback(tr, on_video_frame_tramp);
+    setup_received_video(s, tr);
   }
   *slot = tr;
 }
