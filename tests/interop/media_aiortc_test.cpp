@@ -226,18 +226,30 @@ TEST(MediaInterop, AiortcDecodesOurH264AndOpus) {
   ASSERT_EQ(rtcChainRtcpNackResponder(vt, 512), 0);
   ASSERT_EQ(rtcSetOpusPacketizer(at, &ap), 0);
   ASSERT_EQ(rtcChainRtcpSrReporter(at), 0);
-  TrackOpen vo;
-  rtcSetUserPointer(vt, &vo);
-  rtcSetOpenCallback(vt, [](int, void *p) {
-    auto *o = static_cast<TrackOpen *>(p);
-    std::lock_guard lock(o->mutex);
-    o->open = true;
-    o->cv.notify_all();
-  });
+  // Each track reports open on its own (one task each on the connection's queue), so sending
+  // on one must wait for its own open callback: the other's says nothing about it.
+  TrackOpen vo, ao;
+  // The tracks go before vo and ao on every way out (an ASSERT returns early).
+  struct DeleteTracks {
+    int v, a;
+    ~DeleteTracks() {
+      rtcDeleteTrack(v);
+      rtcDeleteTrack(a);
+    }
+  } deleteTracks{vt, at};
+  for (auto [track, open] : {std::pair{vt, &vo}, std::pair{at, &ao}}) {
+    rtcSetUserPointer(track, open);
+    rtcSetOpenCallback(track, [](int, void *p) {
+      auto *o = static_cast<TrackOpen *>(p);
+      std::lock_guard lock(o->mutex);
+      o->open = true;
+      o->cv.notify_all();
+    });
+  }
   ASSERT_EQ(rtcSetLocalDescription(s.local.pc, "offer"), 0);
-  {
-    std::unique_lock lock(vo.mutex);
-    ASSERT_TRUE(vo.cv.wait_for(lock, 30s, [&] { return vo.open; })) << "video track never opened";
+  for (auto [open, kind] : {std::pair{&vo, "video"}, std::pair{&ao, "audio"}}) {
+    std::unique_lock lock(open->mutex);
+    ASSERT_TRUE(open->cv.wait_for(lock, 30s, [&] { return open->open; })) << kind << " track never opened";
   }
 
   // 30 fps video and 20 ms audio, interleaved as a live source would send them.
@@ -264,8 +276,6 @@ TEST(MediaInterop, AiortcDecodesOurH264AndOpus) {
   EXPECT_TRUE(s.local.waitFor([&] { return s.decoded["audio"] >= int(opus.size()) / 2; }, 30s))
       << "aiortc decoded " << s.decoded["audio"] << " of " << opus.size() << " audio frames";
   EXPECT_EQ(s.videoSize, "640x480");
-  rtcDeleteTrack(vt);
-  rtcDeleteTrack(at);
 }
 
 TEST(MediaInterop, OurTrackDeliversAiortcH264AsCompleteAccessUnits) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,7 +44,16 @@ public:
   ~Peer() {
     if (pc > 0)
       rtcDeletePeerConnection(pc);
+    // Every channel whose callbacks point at this Peer goes with it: deleting the connection
+    // leaves channel ids alive, and their closed callbacks still come afterwards.
+    std::set<int> ids;
+    {
+      std::lock_guard lock(mutex);
+      ids.insert(watched.begin(), watched.end());
+    }
     for (int dc : channels())
+      ids.insert(dc);
+    for (int dc : ids)
       rtcDeleteDataChannel(dc);
   }
   Peer(const Peer &) = delete;
@@ -90,6 +100,10 @@ public:
 
   // Installs open/message/closed callbacks on a channel.
   void watch(int dc) {
+    {
+      std::lock_guard lock(mutex);
+      watched.push_back(dc);
+    }
     rtcSetUserPointer(dc, this);
     rtcSetOpenCallback(dc, [](int id, void *p) {
       auto *self = static_cast<Peer *>(p);
@@ -147,6 +161,7 @@ public:
   std::vector<rtcState> states;
   std::vector<std::thread::id> stateThreads;
   std::vector<int> remoteChannels, localChannels, opened, closed;
+  std::vector<int> watched; // every channel watch() pointed at this Peer
   std::map<int, std::string> labels;
   std::vector<Received> messages;
   std::vector<std::string> descriptions, candidates;
