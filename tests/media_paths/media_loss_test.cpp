@@ -34,6 +34,7 @@ TEST(MediaLoss, EveryFrameCompleteAndWaitingFramesHeld) {
     std::lock_guard<std::mutex> lock(p.viewer_end.m);
     ports = candidate_ports(p.viewer_end.candidates);
   }
+  const long overflow_before = udp_receive_buffer_drops();
   if (!drop_received(ports, 5))
     GTEST_SKIP() << "nftables unavailable";
 
@@ -57,7 +58,9 @@ TEST(MediaLoss, EveryFrameCompleteAndWaitingFramesHeld) {
     std::this_thread::sleep_until(next);
   }
   ASSERT_TRUE(p.viewer_end.wait([&] { return p.viewer_end.video.size() >= sent.size(); }, 30s))
-      << p.viewer_end.video.size() << " of " << sent.size();
+      << p.viewer_end.video.size() << " of " << sent.size() << " frames; " << dropped_packets()
+      << " datagrams dropped by the rule, " << udp_receive_buffer_drops() - overflow_before
+      << " by full receive buffers";
   const long dropped = dropped_packets();
   stop_dropping();
 
@@ -72,7 +75,8 @@ TEST(MediaLoss, EveryFrameCompleteAndWaitingFramesHeld) {
   EXPECT_GT(dropped, 0);
   // Loss on nearly every second frame, each of which waited for its resend.
   EXPECT_GT(held, 0) << "dropped " << dropped;
-  std::printf("dropped %ld datagrams; %d of %zu frames held for a resend\n", dropped, held, sent.size());
+  std::printf("dropped %ld datagrams (%ld more by full receive buffers); %d of %zu frames held for a resend\n",
+              dropped, udp_receive_buffer_drops() - overflow_before, held, sent.size());
 }
 
 } // namespace

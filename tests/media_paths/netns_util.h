@@ -5,6 +5,7 @@
 
 #include <sched.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <sstream>
@@ -65,6 +66,27 @@ inline long dropped_packets() {
   pclose(f);
   const auto at = text.find("packets ");
   return at == std::string::npos ? -1 : std::atol(text.c_str() + at + 8);
+}
+
+// Datagrams the kernel dropped in this namespace because a UDP socket's receive buffer was full
+// (the RcvbufErrors counter of /proc/net/snmp, which is kept per namespace).
+inline long udp_receive_buffer_drops() {
+  FILE *f = std::fopen("/proc/net/snmp", "r");
+  if (f == nullptr)
+    return -1;
+  std::vector<std::string> lines;
+  char buf[1024];
+  while (std::fgets(buf, sizeof buf, f) != nullptr)
+    if (std::string(buf).rfind("Udp:", 0) == 0)
+      lines.emplace_back(buf);
+  std::fclose(f);
+  if (lines.size() < 2)
+    return -1;
+  std::istringstream names(lines[0]), values(lines[1]);
+  for (std::string name, value; names >> name && values >> value;)
+    if (name == "RcvbufErrors")
+      return std::atol(value.c_str());
+  return -1;
 }
 
 } // namespace media_e2e
