@@ -22,6 +22,12 @@ constexpr auto kRemoteCandidatesGrace = std::chrono::seconds(30);
 // Pacing of connectivity checks (ICE's Ta). libnice defaults to 20 ms, which alone costs
 // three ticks (first check, nomination, ...) of connection setup; RFC 8445 allows down to 5 ms.
 constexpr guint kPacingMs = 5;
+// Receive buffer asked for on the socket that carries the media. The kernel default (about
+// 200 KiB, which holds well under a hundred full-size datagrams once their kernel overhead is
+// counted) fills within a few tens of milliseconds of a video burst whenever the network thread
+// is held up, and every datagram past that is lost and has to be asked for again. The kernel
+// caps the request at net.core.rmem_max.
+constexpr int kReceiveBufferBytes = 1 << 20;
 
 std::string percentDecode(const std::string &in) {
   std::string out;
@@ -388,7 +394,8 @@ void IceTransport::onStateChanged(NiceAgent *, unsigned, unsigned, unsigned stat
   }
 }
 
-void IceTransport::onSelectedPair(NiceAgent *, unsigned, unsigned, void *local, void *remote, void *self) {
+void IceTransport::onSelectedPair(NiceAgent *agent, unsigned stream, unsigned component, void *local, void *remote,
+                                  void *self) {
   auto *t = static_cast<IceTransport *>(self);
   auto *l = static_cast<NiceCandidate *>(local);
   auto *r = static_cast<NiceCandidate *>(remote);
@@ -398,6 +405,13 @@ void IceTransport::onSelectedPair(NiceAgent *, unsigned, unsigned, void *local, 
   t->mSelectedPair = std::string(la) + ":" + std::to_string(nice_address_get_port(&l->addr)) + " <-> " + ra + ":" +
                      std::to_string(nice_address_get_port(&r->addr));
   LOG_DEBUG << "ICE selected pair " << t->mSelectedPair;
+  // libnice gives no socket for some pairs (a relayed one, for instance); those keep the default.
+  if (GSocket *socket = nice_agent_get_selected_socket(agent, stream, component)) {
+    const int size = kReceiveBufferBytes;
+    if (setsockopt(g_socket_get_fd(socket), SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0)
+      LOG_DEBUG << "ICE socket keeps its default receive buffer";
+    g_object_unref(socket);
+  }
 }
 
 void IceTransport::onReceive(NiceAgent *, unsigned, unsigned, unsigned len, char *buf, void *self) {
