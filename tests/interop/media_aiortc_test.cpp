@@ -135,6 +135,25 @@ struct Session {
   std::unique_ptr<Aiortc> peer;
   std::map<std::string, int> decoded; // "video"/"audio" -> frames aiortc decoded
   std::string videoSize;
+  std::mutex describersMutex;
+  std::vector<std::thread> describers;
+
+  // The threads that use our members stop before the members go. Deleting the connection
+  // first means no description callback starts another describer; then the describers (they
+  // use `peer`), then the peer's reader (it fills `decoded` and uses the connection's id).
+  ~Session() {
+    if (local.pc > 0)
+      rtcDeletePeerConnection(local.pc);
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(describersMutex);
+      threads.swap(describers);
+    }
+    for (auto &t : threads)
+      t.join();
+    peer.reset();
+    local.pc = 0; // deleted above
+  }
 
   void start(const std::vector<std::string> &args) {
     if (const char *level = getenv("RTC_LOG_LEVEL"))
@@ -155,7 +174,8 @@ struct Session {
       }
     });
     local.onDescription = [this](const std::string &, const std::string &type) {
-      std::thread([this, type] { peer->send("D", type, completeLocalDescription(local.pc)); }).detach();
+      std::lock_guard lock(describersMutex);
+      describers.emplace_back([this, type] { peer->send("D", type, completeLocalDescription(local.pc)); });
     };
   }
 };
