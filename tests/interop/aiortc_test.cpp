@@ -113,6 +113,25 @@ struct Session {
   std::unique_ptr<Python> python;
   std::vector<std::string> labels;          // channels aiortc saw open
   std::vector<std::pair<bool, std::string>> pyMessages; // what aiortc received (text?, data)
+  std::mutex describersMutex;
+  std::vector<std::thread> describers;
+
+  // The threads that use our members stop before the members go. Deleting the connection
+  // first means no description callback starts another describer; then the describers (they
+  // use `python`), then aiortc's reader (it fills `labels` and `pyMessages`).
+  ~Session() {
+    if (local.pc > 0)
+      rtcDeletePeerConnection(local.pc);
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(describersMutex);
+      threads.swap(describers);
+    }
+    for (auto &t : threads)
+      t.join();
+    python.reset();
+    local.pc = 0; // deleted above
+  }
 
   void run(const char *role) {
     if (const char *level = getenv("RTC_LOG_LEVEL"))
@@ -134,7 +153,8 @@ struct Session {
     });
     local.onDescription = [this](const std::string &, const std::string &type) {
       // Runs on a worker: wait for the candidates there, then send the whole description.
-      std::thread([this, type] { python->send("D", type, completeLocalDescription(local.pc)); }).detach();
+      std::lock_guard lock(describersMutex);
+      describers.emplace_back([this, type] { python->send("D", type, completeLocalDescription(local.pc)); });
     };
   }
 
