@@ -136,6 +136,13 @@ struct Session {
   void run(const char *role) {
     if (const char *level = getenv("RTC_LOG_LEVEL"))
       rtcInitLogger(rtcLogLevel(atoi(level)), nullptr);
+    // Set before aiortc runs: as offerer it sends its offer at once, and the reader thread's
+    // rtcSetRemoteDescription then answers through this.
+    local.onDescription = [this](const std::string &, const std::string &type) {
+      // Runs on a worker: wait for the candidates there, then send the whole description.
+      std::lock_guard lock(describersMutex);
+      describers.emplace_back([this, type] { python->send("D", type, completeLocalDescription(local.pc)); });
+    };
     python = std::make_unique<Python>(role);
     ASSERT_GT(python->pid, 0);
     python->read([this](const lineproto::Line &l) {
@@ -151,11 +158,6 @@ struct Session {
         local.cv.notify_all();
       }
     });
-    local.onDescription = [this](const std::string &, const std::string &type) {
-      // Runs on a worker: wait for the candidates there, then send the whole description.
-      std::lock_guard lock(describersMutex);
-      describers.emplace_back([this, type] { python->send("D", type, completeLocalDescription(local.pc)); });
-    };
   }
 
   void exchange(int dc) {

@@ -158,6 +158,12 @@ struct Session {
   void start(const std::vector<std::string> &args) {
     if (const char *level = getenv("RTC_LOG_LEVEL"))
       rtcInitLogger(rtcLogLevel(atoi(level)), nullptr);
+    // Set before aiortc runs: as offerer it sends its offer at once, and the reader thread's
+    // rtcSetRemoteDescription then answers through this.
+    local.onDescription = [this](const std::string &, const std::string &type) {
+      std::lock_guard lock(describersMutex);
+      describers.emplace_back([this, type] { peer->send("D", type, completeLocalDescription(local.pc)); });
+    };
     peer = std::make_unique<Aiortc>(args);
     ASSERT_GT(peer->pid, 0);
     peer->read([this](const lineproto::Line &l) {
@@ -173,10 +179,6 @@ struct Session {
         local.cv.notify_all();
       }
     });
-    local.onDescription = [this](const std::string &, const std::string &type) {
-      std::lock_guard lock(describersMutex);
-      describers.emplace_back([this, type] { peer->send("D", type, completeLocalDescription(local.pc)); });
-    };
   }
 };
 
