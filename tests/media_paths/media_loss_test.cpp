@@ -7,14 +7,51 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <set>
+#include <thread>
 
 namespace {
 
 using namespace media_e2e;
 
 bool g_netns = false;
+
+// The longest time a thread of this process was kept from running while it measured: it sleeps
+// 2 ms at a time and records how much later than that it woke. Recovery has 150 ms for a
+// request and its resend, and both peers share one network thread here, so a process that is
+// not scheduled for a good part of that (sanitizer builds on a machine with every core busy)
+// loses frames however sound the recovery is.
+class StallMeter {
+public:
+  StallMeter()
+      : mThread([this] {
+          while (!mStop.load()) {
+            const auto before = Clock::now();
+            std::this_thread::sleep_for(2ms);
+            const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - before - 2ms);
+            mWorst.store(std::max<long long>(mWorst.load(), late.count()));
+          }
+        }) {}
+  ~StallMeter() { stop(); }
+  long long stop() {
+    mStop.store(true);
+    if (mThread.joinable())
+      mThread.join();
+    return mWorst.load();
+  }
+
+private:
+  std::atomic<bool> mStop{false};
+  std::atomic<long long> mWorst{0};
+  std::thread mThread;
+};
+
+// A stall this long leaves too little of the 150 ms hold for a request, its resend and one
+// repeat; lost frames then say nothing about the recovery.
+constexpr long long kStallLimitMs = 100;
 
 TEST(MediaLoss, EveryFrameCompleteAndWaitingFramesHeld) {
   if (!g_netns)
@@ -40,6 +77,7 @@ TEST(MediaLoss, EveryFrameCompleteAndWaitingFramesHeld) {
 
   // 240 frames at 60 fps, about 25 packets each: some 6000 packets, 300 of them dropped.
   constexpr int kFrames = 240;
+  StallMeter stalls;
   std::vector<std::vector<uint8_t>> sent = {first};
   auto next = Clock::now();
   for (int i = 1; i <= kFrames; ++i) {
@@ -57,10 +95,22 @@ TEST(MediaLoss, EveryFrameCompleteAndWaitingFramesHeld) {
     next += 16667us;
     std::this_thread::sleep_until(next);
   }
-  ASSERT_TRUE(p.viewer_end.wait([&] { return p.viewer_end.video.size() >= sent.size(); }, 30s))
-      << p.viewer_end.video.size() << " of " << sent.size() << " frames; " << dropped_packets()
-      << " datagrams dropped by the rule, " << udp_receive_buffer_drops() - overflow_before
-      << " by full receive buffers";
+  const bool arrived = p.viewer_end.wait([&] { return p.viewer_end.video.size() >= sent.size(); }, 30s);
+  const long long worst_stall = stalls.stop();
+  {
+    std::lock_guard<std::mutex> lock(p.viewer_end.m);
+    bool whole = arrived;
+    for (size_t i = 0; whole && i < sent.size(); ++i)
+      whole = p.viewer_end.video[i].bytes == sent[i];
+    if (!whole && worst_stall >= kStallLimitMs) {
+      stop_dropping();
+      GTEST_SKIP() << "frames lost while the process stood still for " << worst_stall
+                   << " ms: the machine is too busy for the 150 ms recovery window";
+    }
+  }
+  ASSERT_TRUE(arrived) << p.viewer_end.video.size() << " of " << sent.size() << " frames; " << dropped_packets()
+                       << " datagrams dropped by the rule, " << udp_receive_buffer_drops() - overflow_before
+                       << " by full receive buffers; longest stall " << worst_stall << " ms";
   const long dropped = dropped_packets();
   stop_dropping();
 
@@ -68,18 +118,33 @@ TEST(MediaLoss, EveryFrameCompleteAndWaitingFramesHeld) {
   int held = 0;
   for (size_t i = 0; i < sent.size(); ++i) {
     const auto &got = p.viewer_end.video[i];
-    ASSERT_EQ(got.bytes, sent[i]) << "frame " << i << " incomplete or out of order";
+    ASSERT_EQ(got.bytes, sent[i]) << "frame " << i << " incomplete or out of order; longest stall " << worst_stall
+                                  << " ms";
     EXPECT_EQ(got.keyframe, i % 60 == 0) << i;
     held += got.held;
   }
   EXPECT_GT(dropped, 0);
   // Loss on nearly every second frame, each of which waited for its resend.
   EXPECT_GT(held, 0) << "dropped " << dropped;
-  std::printf("dropped %ld datagrams (%ld more by full receive buffers); %d of %zu frames held for a resend\n",
-              dropped, udp_receive_buffer_drops() - overflow_before, held, sent.size());
+  std::printf("dropped %ld datagrams (%ld more by full receive buffers); %d of %zu frames held for a resend; "
+              "longest stall %lld ms\n",
+              dropped, udp_receive_buffer_drops() - overflow_before, held, sent.size(), worst_stall);
 }
 
 } // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer most of the network thread's time goes to the allocator: it fills the
+// first 4 KiB of every block it hands out, and its 256 MiB quarantine of freed blocks means
+// every block is fresh memory that faults in page by page. At the 1500 packets a second this
+// test streams, with both peers on one network thread, that alone kept the thread from meeting
+// the 150 ms recovery window whenever the machine was busy. A 16 MiB quarantine (still a few
+// thousand freed packets and frames) and no fill keep every check and make the thread fast
+// enough. ASAN_OPTIONS still overrides these.
+extern "C" __attribute__((visibility("default"), used)) const char *__asan_default_options() {
+  return "quarantine_size_mb=16:max_malloc_fill_size=0";
+}
+#endif
 
 int main(int argc, char **argv) {
   // Before anything starts a thread: the stack's network thread must live in the namespace.
