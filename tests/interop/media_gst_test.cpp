@@ -270,6 +270,13 @@ protected:
     peer->send("Q", "-", "-");
     out.waitFor([&] { return !out.stats.empty(); }, 10s);
     out.waitFor([&] { return out.decoded >= want; }, 20s);
+    // webrtcbin sends its PLI with the next RTCP report it may send early, which a loaded
+    // machine can push past the end of the stream: ask again while none has arrived.
+    for (int tries = 0; tries < 5 && out.plis.load() == 0; ++tries) {
+      peer->send("K", "-", "-");
+      for (int i = 0; i < 20 && out.plis.load() == 0; ++i)
+        std::this_thread::sleep_for(100ms);
+    }
     rtcDeleteTrack(vt);
   }
 
