@@ -14,7 +14,6 @@ import asyncio
 import binascii
 import os
 import sys
-import urllib.parse
 
 from aioice import ice
 
@@ -23,26 +22,12 @@ from aioice import ice
 HOST_ADDRESS = os.environ.get("TKRTC_HOST_ADDRESS", "127.0.0.1")
 ice.get_host_addresses = lambda use_ipv4, use_ipv6: [HOST_ADDRESS]
 
-from aiortc import RTCPeerConnection, RTCSessionDescription  # noqa: E402
-
-
-def enc(text):
-    return urllib.parse.quote(text, safe="") or "%00"
-
-
-def dec(text):
-    return "" if text == "%00" else urllib.parse.unquote(text)
-
-
-def emit(tag, field, text):
-    sys.stdout.write("%s %s %s\n" % (tag, enc(field), enc(text)))
-    sys.stdout.flush()
+from aiortc import RTCPeerConnection  # noqa: E402
+from aiortc_lines import emit, send_local, serve  # noqa: E402
 
 
 async def main(role):
     pc = RTCPeerConnection()
-    loop = asyncio.get_running_loop()
-    done = asyncio.Event()
 
     def watch(channel):
         @channel.on("open")
@@ -63,33 +48,13 @@ async def main(role):
         if channel.readyState == "open":
             emit("L", "label", channel.label)
 
-    async def send_local():
-        emit("D", pc.localDescription.type, pc.localDescription.sdp)
-
     if role == "offer":
         channel = pc.createDataChannel("meta")
         watch(channel)
         await pc.setLocalDescription(await pc.createOffer())
-        await send_local()
+        send_local(pc)
 
-    reader = asyncio.StreamReader()
-    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
-    while not done.is_set():
-        line = await reader.readline()
-        if not line:
-            break
-        parts = line.decode().rstrip("\n").split(" ")
-        if len(parts) != 3:
-            continue
-        tag, field, text = parts[0], dec(parts[1]), dec(parts[2])
-        if tag == "D":
-            await pc.setRemoteDescription(RTCSessionDescription(sdp=text, type=field))
-            if field == "offer":
-                await pc.setLocalDescription(await pc.createAnswer())
-                await send_local()
-        elif tag == "X":
-            done.set()
-    await pc.close()
+    await serve(pc)
 
 
 if __name__ == "__main__":

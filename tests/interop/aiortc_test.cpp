@@ -4,6 +4,7 @@
 #include "rtc.h"
 
 #include "../rtc_transport/harness.hpp"
+#include "../rtc_transport/child_peer.hpp"
 #include "../rtc_transport/lineproto.hpp"
 
 #include <gtest/gtest.h>
@@ -16,70 +17,13 @@ using namespace harness;
 
 namespace {
 
-class Python {
+// The aiortc peer in the given role, run from /usr/bin/python3.
+class Python : public ChildPeer {
 public:
-  explicit Python(const char *role) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0)
-      return;
-    pid = fork();
-    if (pid == 0) {
-      // The veth address run_in_netns.sh gives the namespace; our side gathers it too.
-      setenv("TKRTC_HOST_ADDRESS", "10.77.0.1", 1);
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      execl("/usr/bin/python3", "/usr/bin/python3", TKRTC_AIORTC_PEER, role, static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    toChild = in[1];
-    fromChild = fdopen(out[0], "r");
-  }
-  ~Python() {
-    send("X", "-", "-");
-    if (toChild >= 0)
-      close(toChild);
-    int status;
-    for (int i = 0; i < 300 && waitpid(pid, &status, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(10ms);
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    if (reader.joinable())
-      reader.join();
-    if (fromChild)
-      fclose(fromChild);
-  }
-  void send(const std::string &tag, const std::string &field, const std::string &text) {
-    std::lock_guard lock(writeMutex);
-    std::string line = lineproto::format(tag, field, text);
-    if (toChild >= 0)
-      (void)!write(toChild, line.data(), line.size());
-  }
-  void read(std::function<void(const lineproto::Line &)> fn) {
-    reader = std::thread([this, fn] {
-      char *buf = nullptr;
-      size_t cap = 0;
-      ssize_t n;
-      while ((n = getline(&buf, &cap, fromChild)) > 0) {
-        std::string line(buf, size_t(n));
-        if (!line.empty() && line.back() == '\n')
-          line.pop_back();
-        lineproto::Line l;
-        if (lineproto::parse(line, l))
-          fn(l);
-      }
-      free(buf);
-    });
-  }
-
-  pid_t pid = -1;
-  int toChild = -1;
-  FILE *fromChild = nullptr;
-  std::mutex writeMutex;
-  std::thread reader;
+  explicit Python(const char *role)
+      : ChildPeer({"/usr/bin/python3", TKRTC_AIORTC_PEER, role},
+                  // The veth address run_in_netns.sh gives the namespace; our side gathers it too.
+                  {{"TKRTC_HOST_ADDRESS", "10.77.0.1"}}) {}
 };
 
 std::string toHex(const std::string &s) {
@@ -144,7 +88,7 @@ struct Session {
       describers.emplace_back([this, type] { python->send("D", type, completeLocalDescription(local.pc)); });
     };
     python = std::make_unique<Python>(role);
-    ASSERT_GT(python->pid, 0);
+    ASSERT_GT(python->pid(), 0);
     python->read([this](const lineproto::Line &l) {
       if (l.tag == "D") {
         EXPECT_EQ(rtcSetRemoteDescription(local.pc, l.text.c_str(), l.field.c_str()), 0) << l.text;

@@ -15,7 +15,6 @@ import asyncio
 import fractions
 import os
 import sys
-import urllib.parse
 
 from aioice import ice
 
@@ -24,21 +23,9 @@ ice.get_host_addresses = lambda use_ipv4, use_ipv6: [HOST_ADDRESS]
 
 import av  # noqa: E402
 import numpy  # noqa: E402
-from aiortc import RTCPeerConnection, RTCRtpSender, RTCSessionDescription, VideoStreamTrack  # noqa: E402
+from aiortc import RTCPeerConnection, RTCRtpSender, VideoStreamTrack  # noqa: E402
 from aiortc.mediastreams import MediaStreamError  # noqa: E402
-
-
-def enc(text):
-    return urllib.parse.quote(text, safe="") or "%00"
-
-
-def dec(text):
-    return "" if text == "%00" else urllib.parse.unquote(text)
-
-
-def emit(tag, field, text):
-    sys.stdout.write("%s %s %s\n" % (tag, enc(field), enc(text)))
-    sys.stdout.flush()
+from aiortc_lines import emit, send_local, serve  # noqa: E402
 
 
 def generate(directory):
@@ -83,8 +70,6 @@ def generate(directory):
 
 async def main(role):
     pc = RTCPeerConnection()
-    loop = asyncio.get_running_loop()
-    done = asyncio.Event()
 
     async def consume(track):
         count = 0
@@ -101,34 +86,14 @@ async def main(role):
     def on_track(track):
         asyncio.ensure_future(consume(track))
 
-    async def send_local():
-        emit("D", pc.localDescription.type, pc.localDescription.sdp)
-
     if role == "send-h264":
         transceiver = pc.addTransceiver(VideoStreamTrack(), direction="sendonly")
         codecs = [c for c in RTCRtpSender.getCapabilities("video").codecs if c.mimeType == "video/H264"]
         transceiver.setCodecPreferences(codecs)
         await pc.setLocalDescription(await pc.createOffer())
-        await send_local()
+        send_local(pc)
 
-    reader = asyncio.StreamReader()
-    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
-    while not done.is_set():
-        line = await reader.readline()
-        if not line:
-            break
-        parts = line.decode().rstrip("\n").split(" ")
-        if len(parts) != 3:
-            continue
-        tag, field, text = parts[0], dec(parts[1]), dec(parts[2])
-        if tag == "D":
-            await pc.setRemoteDescription(RTCSessionDescription(sdp=text, type=field))
-            if field == "offer":
-                await pc.setLocalDescription(await pc.createAnswer())
-                await send_local()
-        elif tag == "X":
-            done.set()
-    await pc.close()
+    await serve(pc)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include "rtc.hpp"
 
 #include "../rtc_transport/harness.hpp"
+#include "../rtc_transport/child_peer.hpp"
 #include "../rtc_transport/lineproto.hpp"
 
 #include <gtest/gtest.h>
@@ -19,73 +20,16 @@ using namespace harness;
 namespace {
 
 // The aiortc peer as a child process speaking the line protocol on its stdin/stdout.
-class Aiortc {
+class Aiortc : public ChildPeer {
 public:
-  explicit Aiortc(const std::vector<std::string> &args) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0)
-      return;
-    pid = fork();
-    if (pid == 0) {
-      setenv("TKRTC_HOST_ADDRESS", "10.77.0.1", 1);
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      std::vector<char *> argv = {const_cast<char *>("/usr/bin/python3"), const_cast<char *>(TKRTC_MEDIA_PEER)};
-      for (auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-      argv.push_back(nullptr);
-      execv("/usr/bin/python3", argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    toChild = in[1];
-    fromChild = fdopen(out[0], "r");
-  }
-  ~Aiortc() {
-    send("X", "-", "-");
-    if (toChild >= 0)
-      close(toChild);
-    int status;
-    for (int i = 0; i < 300 && waitpid(pid, &status, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(10ms);
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    if (reader.joinable())
-      reader.join();
-    if (fromChild)
-      fclose(fromChild);
-  }
-  void send(const std::string &tag, const std::string &field, const std::string &text) {
-    std::lock_guard lock(writeMutex);
-    std::string line = lineproto::format(tag, field, text);
-    if (toChild >= 0)
-      (void)!write(toChild, line.data(), line.size());
-  }
-  void read(std::function<void(const lineproto::Line &)> fn) {
-    reader = std::thread([this, fn] {
-      char *buf = nullptr;
-      size_t cap = 0;
-      ssize_t n;
-      while ((n = getline(&buf, &cap, fromChild)) > 0) {
-        std::string line(buf, size_t(n));
-        if (!line.empty() && line.back() == '\n')
-          line.pop_back();
-        lineproto::Line l;
-        if (lineproto::parse(line, l))
-          fn(l);
-      }
-      free(buf);
-    });
-  }
+  explicit Aiortc(const std::vector<std::string> &args)
+      : ChildPeer(withArgs({"/usr/bin/python3", TKRTC_MEDIA_PEER}, args), {{"TKRTC_HOST_ADDRESS", "10.77.0.1"}}) {}
 
-  pid_t pid = -1;
-  int toChild = -1;
-  FILE *fromChild = nullptr;
-  std::mutex writeMutex;
-  std::thread reader;
+private:
+  static std::vector<std::string> withArgs(std::vector<std::string> argv, const std::vector<std::string> &args) {
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
 };
 
 // aiortc does not trickle: hand it our description once gathering has finished.
@@ -165,7 +109,7 @@ struct Session {
       describers.emplace_back([this, type] { peer->send("D", type, completeLocalDescription(local.pc)); });
     };
     peer = std::make_unique<Aiortc>(args);
-    ASSERT_GT(peer->pid, 0);
+    ASSERT_GT(peer->pid(), 0);
     peer->read([this](const lineproto::Line &l) {
       if (l.tag == "D") {
         EXPECT_EQ(rtcSetRemoteDescription(local.pc, l.text.c_str(), l.field.c_str()), 0) << l.text;

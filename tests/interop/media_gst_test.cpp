@@ -8,6 +8,7 @@
 #include "rtc.hpp"
 
 #include "../rtc_transport/harness.hpp"
+#include "../rtc_transport/child_peer.hpp"
 #include "../rtc_transport/lineproto.hpp"
 
 #include <gtest/gtest.h>
@@ -26,71 +27,9 @@ constexpr int kFrames = 90;    // 3 s at 30 fps, a keyframe every 10 frames
 constexpr int kSkipExit = 77;  // the peer's "GStreamer is missing" exit code
 
 // The webrtcbin peer as a child process speaking the line protocol on its stdin/stdout.
-class GstPeer {
+class GstPeer : public ChildPeer {
 public:
-  explicit GstPeer(bool nack) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0)
-      return;
-    pid = fork();
-    if (pid == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      execl("/usr/bin/python3", "/usr/bin/python3", TKRTC_GST_PEER, "receive", nack ? "nack" : "plain",
-            static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    toChild = in[1];
-    fromChild = fdopen(out[0], "r");
-  }
-  ~GstPeer() {
-    send("X", "-", "-");
-    if (toChild >= 0)
-      close(toChild);
-    int status;
-    for (int i = 0; i < 300 && waitpid(pid, &status, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(10ms);
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    if (reader.joinable())
-      reader.join();
-    if (fromChild)
-      fclose(fromChild);
-  }
-  GstPeer(const GstPeer &) = delete;
-
-  void send(const std::string &tag, const std::string &field, const std::string &text) {
-    std::lock_guard lock(writeMutex);
-    const std::string line = lineproto::format(tag, field, text);
-    if (toChild >= 0)
-      (void)!write(toChild, line.data(), line.size());
-  }
-  void read(std::function<void(const lineproto::Line &)> fn) {
-    reader = std::thread([this, fn] {
-      char *buf = nullptr;
-      size_t cap = 0;
-      ssize_t n;
-      while ((n = getline(&buf, &cap, fromChild)) > 0) {
-        std::string line(buf, size_t(n));
-        if (!line.empty() && line.back() == '\n')
-          line.pop_back();
-        lineproto::Line l;
-        if (lineproto::parse(line, l))
-          fn(l);
-      }
-      free(buf);
-    });
-  }
-
-  pid_t pid = -1;
-  int toChild = -1;
-  FILE *fromChild = nullptr;
-  std::mutex writeMutex;
-  std::thread reader;
+  explicit GstPeer(bool nack) : ChildPeer({"/usr/bin/python3", TKRTC_GST_PEER, "receive", nack ? "nack" : "plain"}) {}
 };
 
 // Our description once gathering has finished, so webrtcbin gets every candidate with it.
@@ -197,7 +136,7 @@ protected:
     Peer local;
     auto peer = std::make_unique<GstPeer>(nack);
     std::jthread offerSender;
-    ASSERT_GT(peer->pid, 0);
+    ASSERT_GT(peer->pid(), 0);
     peer->read([&](const lineproto::Line &l) {
       if (l.tag == "D") {
         EXPECT_EQ(rtcSetRemoteDescription(local.pc, l.text.c_str(), l.field.c_str()), 0) << l.text;
