@@ -36,22 +36,6 @@ std::string toHex(const std::string &s) {
   return out;
 }
 
-// aiortc does not trickle: hand it our description once gathering has finished.
-std::string completeLocalDescription(int pc) {
-  for (int i = 0; i < 500; ++i) {
-    int size = rtcGetLocalDescription(pc, nullptr, 0);
-    if (size > 0) {
-      std::string sdp(size_t(size), '\0');
-      rtcGetLocalDescription(pc, sdp.data(), size);
-      sdp.resize(size_t(size - 1));
-      if (sdp.find("a=end-of-candidates") != std::string::npos)
-        return sdp;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return {};
-}
-
 struct Session {
   Peer local;
   std::unique_ptr<Python> python;

@@ -32,29 +32,6 @@ private:
   }
 };
 
-// aiortc does not trickle: hand it our description once gathering has finished.
-std::string completeLocalDescription(int pc) {
-  for (int i = 0; i < 500; ++i) {
-    int size = rtcGetLocalDescription(pc, nullptr, 0);
-    if (size > 0) {
-      std::string sdp(size_t(size), '\0');
-      rtcGetLocalDescription(pc, sdp.data(), size);
-      sdp.resize(size_t(size - 1));
-      if (sdp.find("a=end-of-candidates") != std::string::npos)
-        return sdp;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return {};
-}
-
-std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return {};
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // NAL unit types of an Annex B access unit, or an empty list when it is malformed.
 std::vector<int> nalTypes(const std::string &au) {
   std::vector<int> types;

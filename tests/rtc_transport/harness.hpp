@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -193,6 +194,31 @@ inline std::string pattern(size_t size, unsigned seed) {
     c = char(x >> 16);
   }
   return s;
+}
+
+// The local description once gathering has finished, with every candidate in it, for peers
+// that do not trickle; empty if gathering does not finish within 5 s.
+inline std::string completeLocalDescription(int pc) {
+  for (int i = 0; i < 500; ++i) {
+    int size = rtcGetLocalDescription(pc, nullptr, 0);
+    if (size > 0) {
+      std::string sdp(size_t(size), '\0');
+      rtcGetLocalDescription(pc, sdp.data(), size);
+      sdp.resize(size_t(size - 1));
+      if (sdp.find("a=end-of-candidates") != std::string::npos)
+        return sdp;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return {};
+}
+
+// A whole file, or empty when it cannot be read.
+inline std::string readFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return {};
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 } // namespace harness
