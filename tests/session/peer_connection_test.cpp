@@ -55,7 +55,7 @@ protected:
   Entity pc() { return fake_rtc::entity(s->pc); }
   Entity track(int id) { return fake_rtc::entity(id); }
 
-  // The configuration of the spec's example: video, host audio, microphone and "meta".
+  // A full configuration: video, host audio, microphone and "meta".
   void full_config(int role) {
     config.role = role;
     config.video_codec = TKRTC_CODEC_H264;
