@@ -41,8 +41,7 @@ struct Session {
   std::unique_ptr<Python> python;
   std::vector<std::string> labels;          // channels aiortc saw open
   std::vector<std::pair<bool, std::string>> pyMessages; // what aiortc received (text?, data)
-  std::mutex describersMutex;
-  std::vector<std::thread> describers;
+  DescriptionSenders describers;
 
   // The threads that use our members stop before the members go. Deleting the connection
   // first means no description callback starts another describer; then the describers (they
@@ -50,13 +49,7 @@ struct Session {
   ~Session() {
     if (local.pc > 0)
       rtcDeletePeerConnection(local.pc);
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lock(describersMutex);
-      threads.swap(describers);
-    }
-    for (auto &t : threads)
-      t.join();
+    describers.join();
     python.reset();
     local.pc = 0; // deleted above
   }
@@ -68,8 +61,7 @@ struct Session {
     // rtcSetRemoteDescription then answers through this.
     local.onDescription = [this](const std::string &, const std::string &type) {
       // Runs on a worker: wait for the candidates there, then send the whole description.
-      std::lock_guard lock(describersMutex);
-      describers.emplace_back([this, type] { python->send("D", type, completeLocalDescription(local.pc)); });
+      describers.start([this, type] { python->send("D", type, completeLocalDescription(local.pc)); });
     };
     python = std::make_unique<Python>(role);
     ASSERT_GT(python->pid(), 0);

@@ -56,8 +56,7 @@ struct Session {
   std::unique_ptr<Aiortc> peer;
   std::map<std::string, int> decoded; // "video"/"audio" -> frames aiortc decoded
   std::string videoSize;
-  std::mutex describersMutex;
-  std::vector<std::thread> describers;
+  DescriptionSenders describers;
 
   // The threads that use our members stop before the members go. Deleting the connection
   // first means no description callback starts another describer; then the describers (they
@@ -65,13 +64,7 @@ struct Session {
   ~Session() {
     if (local.pc > 0)
       rtcDeletePeerConnection(local.pc);
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lock(describersMutex);
-      threads.swap(describers);
-    }
-    for (auto &t : threads)
-      t.join();
+    describers.join();
     peer.reset();
     local.pc = 0; // deleted above
   }
@@ -82,8 +75,7 @@ struct Session {
     // Set before aiortc runs: as offerer it sends its offer at once, and the reader thread's
     // rtcSetRemoteDescription then answers through this.
     local.onDescription = [this](const std::string &, const std::string &type) {
-      std::lock_guard lock(describersMutex);
-      describers.emplace_back([this, type] { peer->send("D", type, completeLocalDescription(local.pc)); });
+      describers.start([this, type] { peer->send("D", type, completeLocalDescription(local.pc)); });
     };
     peer = std::make_unique<Aiortc>(args);
     ASSERT_GT(peer->pid(), 0);

@@ -221,4 +221,28 @@ inline std::string readFile(const std::string &path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Threads that hand a finished local description to a peer process. Started from description
+// callbacks; join() waits for every one started so far and must run before what they use goes.
+class DescriptionSenders {
+public:
+  void start(std::function<void()> fn) {
+    std::lock_guard lock(mMutex);
+    mThreads.emplace_back(std::move(fn));
+  }
+  void join() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mMutex);
+      threads.swap(mThreads);
+    }
+    for (auto &t : threads)
+      t.join();
+  }
+  ~DescriptionSenders() { join(); }
+
+private:
+  std::mutex mMutex;
+  std::vector<std::thread> mThreads;
+};
+
 } // namespace harness
