@@ -3,6 +3,8 @@
 // with every timeout and health check, and the end of a session.
 #include <rtc/rtc.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -29,6 +31,8 @@ constexpr auto kSilence = std::chrono::nanoseconds(7'999'999'999);
 // Receive and wait slices: every timeout and a stop are noticed within one.
 constexpr auto kSliceLan = 200ms;
 constexpr auto kSliceRelay = 50ms;
+// The longest single receive inside a slice: how soon the viewer's read loop sees a stop.
+constexpr std::chrono::milliseconds kStopCheck = 50ms;
 
 constexpr int kStateConnected = 2;
 constexpr int kStateDisconnected = 3;
@@ -270,7 +274,7 @@ bool SignalingTransport::wait_slice(const ChannelPtr& ch, std::chrono::milliseco
   const auto deadline = std::chrono::steady_clock::now() + slice;
   const auto worth_a_look = [&] {
     return ch->received_count_locked() > 0 || ch->peer_closed || ch->stopped_acking || ch->send_failed ||
-           silent_locked(*ch);
+           silent_locked(*ch) || !is_running();
   };
 
   if (role != TKRTC_ROLE_VIEWER) {
@@ -284,10 +288,12 @@ bool SignalingTransport::wait_slice(const ChannelPtr& ch, std::chrono::milliseco
   bool woken = false;
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
+    if (left.count() <= 0 || !is_running()) break;
+    // Received in short pieces so that a stop is seen well within the slice.
     sockaddr_in from{};
-    const ssize_t n = wire->recv(rx_.data(), rx_.size(), static_cast<int>(left.count()), from);
-    if (n <= 0) break;
+    const ssize_t n = wire->recv(rx_.data(), rx_.size(), static_cast<int>(std::min(left, kStopCheck).count()), from);
+    if (n < 0) break;
+    if (n == 0) continue;
     if (static_cast<size_t>(n) < kDgPrefixLen || rx_[0] != kDgData || get32(rx_.data() + 1) != ch->conn_id) continue;
     ch->on_datagram(rx_.data(), static_cast<size_t>(n));
     std::lock_guard<std::mutex> lock(ch->mutex);

@@ -169,6 +169,14 @@ void SignalingTransport::stop() {
     std::lock_guard<std::mutex> lock(session->decision_mutex);
   }
   session->decision_cv.notify_all();
+  {
+    // The host main loop may be waiting on its channel for the next message.
+    std::lock_guard<std::mutex> lock(channel_mutex);
+    if (channel) {
+      { std::lock_guard<std::mutex> channel_lock(channel->mutex); }
+      channel->cv.notify_all();
+    }
+  }
 
   // Every thread ends within one receive or wait slice once it sees `running` clear. The io
   // thread is started by the main thread and the decision thread by the io thread, so each is

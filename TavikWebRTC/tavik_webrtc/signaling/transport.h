@@ -150,6 +150,8 @@ class SignalingTransport {
   void send_candidate(const char* mid, const char* candidate);
 
   const Counters& counters() const { return counters_; }
+  // Tests and benchmarks drive single steps (one datagram, one handshake) through this.
+  friend struct SignalingTransportProbe;
   // The locally bound UDP port (host) or 0; for tests that let the system pick a port.
   uint16_t bound_port() const;
 
