@@ -198,6 +198,27 @@ class End {
   bool ok = false;
 };
 
+// The host's enrolled list.
+inline int enroll(tkrtc_session* host, std::initializer_list<const Identity*> viewers) {
+  std::vector<uint8_t> keys;
+  for (const Identity* v : viewers) keys.insert(keys.end(), v->pub.begin(), v->pub.end());
+  return tkrtc_set_enrolled(host, reinterpret_cast<const uint8_t(*)[32]>(keys.data()), viewers.size());
+}
+
+// Identities for a host and a viewer that expects it; the viewer is enrolled unless told not.
+inline bool pair_up(End& host, End& viewer, const Identity& host_id, const Identity& viewer_id,
+                    bool enrolled = true) {
+  return host.ok && viewer.ok && tkrtc_set_host_identity(host.s, host_id.priv.data()) == TKRTC_OK &&
+         tkrtc_set_viewer_identity(viewer.s, viewer_id.priv.data(), host_id.pub.data()) == TKRTC_OK &&
+         (enrolled ? enroll(host.s, {&viewer_id}) : enroll(host.s, {})) == TKRTC_OK;
+}
+
+// Both ends of LAN signaling on one address and port.
+inline bool lan_endpoint(End& host, End& viewer, const char* ip, uint16_t port) {
+  return tkrtc_set_signaling_endpoint(host.s, ip, port) == TKRTC_OK &&
+         tkrtc_set_signaling_endpoint(viewer.s, ip, port) == TKRTC_OK;
+}
+
 // Waits until every session reports state 2.
 inline bool all_connected(std::initializer_list<const End*> ends, std::chrono::milliseconds d = 30s) {
   const auto deadline = Clock::now() + d;
