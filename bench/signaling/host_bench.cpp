@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "../../tests/signaling/engine.h"
 #include "../../tests/signaling/raw_peer.h"
 #include "session.h"
 #include "signaling/transport.h"
@@ -60,19 +61,7 @@ class NullWire : public tkrtc_signaling::Wire {
 
 // A host session (its peer connection idle) and a transport that is never started.
 struct Host {
-  Host() {
-    tkrtc_config c;
-    tkrtc_config_default_sized(&c, sizeof c);
-    c.role = TKRTC_ROLE_HOST;
-    c.video_codec = TKRTC_CODEC_NONE;
-    c.audio_enabled = 0;
-    c.data_channel = 1;
-    tkrtc_callbacks cb{};
-    tkrtc_session_create_sized(&c, sizeof c, &cb, sizeof cb, &s);
-    tkrtc_generate_keypair(host_priv.data(), host_pub.data());
-    tkrtc_generate_keypair(viewer_priv.data(), viewer_pub.data());
-    tkrtc_set_host_identity(s, host_priv.data());
-    tkrtc_set_enrolled(s, reinterpret_cast<const uint8_t(*)[32]>(viewer_pub.data()), 1);
+  Host() : s(engine::idle_host(host_id, {&viewer_id})) {
     t = std::make_unique<SignalingTransport>(s, TKRTC_ROLE_HOST, "", 0, nullptr);
     SignalingTransportProbe::lan_host(*t, std::make_shared<NullWire>());
   }
@@ -82,11 +71,11 @@ struct Host {
   }
   raw::M1 m1(const sockaddr_in& from) {
     const auto c = SignalingTransportProbe::cookie(*t, from);
-    return raw::make_m1(raw::random_id(), c.data(), viewer_priv, host_pub, static_cast<uint64_t>(raw::unix_ms_now()));
+    return raw::make_m1(raw::random_id(), c.data(), viewer_id.priv, host_id.pub, static_cast<uint64_t>(raw::unix_ms_now()));
   }
 
-  tkrtc_session* s = nullptr;
-  Key32 host_priv{}, host_pub{}, viewer_priv{}, viewer_pub{};
+  engine::Identity host_id, viewer_id;
+  tkrtc_session* s;
   std::unique_ptr<SignalingTransport> t;
 };
 
@@ -134,7 +123,7 @@ void BM_Dropped(benchmark::State& state) {
     }
     case Oversize: {
       const auto c = SignalingTransportProbe::cookie(*h.t, from);
-      d = raw::garbage_m1(1, c.data(), h.host_pub, 1046).datagram;
+      d = raw::garbage_m1(1, c.data(), h.host_id.pub, 1046).datagram;
       break;
     }
     case Replay:
@@ -147,7 +136,7 @@ void BM_Dropped(benchmark::State& state) {
       break;
     case RememberedRefusal: {  // a repeat of a refused message 1: the same refusal again
       const auto c = SignalingTransportProbe::cookie(*h.t, from);
-      const raw::M1 m = raw::garbage_m1(2, c.data(), h.host_pub, 125);
+      const raw::M1 m = raw::garbage_m1(2, c.data(), h.host_id.pub, 125);
       SignalingTransportProbe::refuse(*h.t, from, m);
       d = m.datagram;
       break;

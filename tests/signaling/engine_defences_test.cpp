@@ -324,6 +324,12 @@ class ViewerDefences : public ::testing::Test {
   }
   void TearDown() override { viewer.destroy(); }
 
+  // Starts the viewer and answers its cookie request; its first message 1 and its address.
+  std::optional<raw::Bytes> first_dial(const std::array<uint8_t, 16>& cookie, sockaddr_in* from) {
+    EXPECT_EQ(tkrtc_start(viewer.s), TKRTC_OK);
+    serve_cookie(cookie);
+    return next_m1(from);
+  }
   // Serves one cookie request with `cookie`; returns the viewer's address.
   sockaddr_in serve_cookie(const std::array<uint8_t, 16>& cookie) {
     sockaddr_in from{};
@@ -356,13 +362,10 @@ class ViewerDefences : public ::testing::Test {
 };
 
 TEST_F(ViewerDefences, ForgedRefusalsAndMessageTwosAreIgnoredAndTheGenuineAnswerStillCounts) {
-  ASSERT_EQ(tkrtc_start(viewer.s), TKRTC_OK);
-  const std::array<uint8_t, 16> cookie{1, 2, 3};
-  serve_cookie(cookie);
-
   // First dial: only forgeries. The viewer ignores them and ends the dial with its report.
+  const std::array<uint8_t, 16> cookie{1, 2, 3};
   sockaddr_in from{};
-  auto m1 = next_m1(&from);
+  auto m1 = first_dial(cookie, &from);
   ASSERT_TRUE(m1.has_value());
   const uint32_t id = get32(m1->data() + 1);
   raw::Bytes forged_refusal = raw::sign_refusal(*m1, host_id.priv, kRefuseUnknown);
@@ -394,14 +397,11 @@ TEST_F(ViewerDefences, ForgedRefusalsAndMessageTwosAreIgnoredAndTheGenuineAnswer
 }
 
 TEST_F(ViewerDefences, CookiesAreReusedForTwentySecondsAndRenewedAtMostThreeTimesADial) {
-  ASSERT_EQ(tkrtc_start(viewer.s), TKRTC_OK);
-  const std::array<uint8_t, 16> held{4, 4, 4};
-  serve_cookie(held);
-
   // Message 1 carries the cookie. A fresh cookie equal to the held one changes nothing; three
   // different ones each rebuild message 1 at once; a fourth is ignored.
+  const std::array<uint8_t, 16> held{4, 4, 4};
   sockaddr_in from{};
-  auto m1 = next_m1(&from);
+  auto m1 = first_dial(held, &from);
   ASSERT_TRUE(m1.has_value());
   EXPECT_EQ(0, std::memcmp(m1->data() + kDgPrefixLen, held.data(), kCookieLen));
   const uint32_t id = get32(m1->data() + 1);
