@@ -7,9 +7,10 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
-#include "tavik_webrtc.h"
+#include "base/byte_order.h"
+#include "base/openssl_init.h"
 #include "spake2/spake2.h"
-#include "tavik_webrtc/openssl_init.h"
+#include "tavik_webrtc.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ TKRTC_API int tkrtc_pake_new_code(char out[7]) {
       OPENSSL_cleanse(&v, sizeof v);
       return TKRTC_ERR_CRYPTO;
     }
-    v = (std::uint32_t{r[0]} << 24) | (std::uint32_t{r[1]} << 16) | (std::uint32_t{r[2]} << 8) | r[3];
+    v = tkrtc::get32(r);
   } while (v > kUnbiasedLimit);
   std::uint32_t c = v % 1000000u;
   for (int i = 5; i >= 0; --i) {

@@ -5,7 +5,7 @@
 #include <rtc/rtc.h>
 
 #include "config.h"
-#include "openssl_init.h"
+#include "base/openssl_init.h"
 #include "tavik_webrtc.h"
 
 namespace tkrtc_internal {

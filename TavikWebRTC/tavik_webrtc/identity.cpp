@@ -7,7 +7,8 @@
 #include <openssl/crypto.h>
 
 #include "noise/noise.h"
-#include "openssl_init.h"
+#include "base/byte_order.h"
+#include "base/openssl_init.h"
 #include "protocol_labels.h"
 #include "session.h"
 
@@ -171,7 +172,7 @@ TKRTC_API int tkrtc_sas_code(const uint8_t sas_input[32], char out[7]) {
   if (!tkrtc_noise::hkdf_sha256(nullptr, 0, sas_input, 32, reinterpret_cast<const uint8_t *>(tkrtc_labels::kSasCode),
                                 tkrtc_labels::kSasCodeLen, v, sizeof v))
     return TKRTC_ERR_CRYPTO;
-  const uint32_t n = (uint32_t{v[0]} << 24) | (uint32_t{v[1]} << 16) | (uint32_t{v[2]} << 8) | uint32_t{v[3]};
+  const uint32_t n = tkrtc::get32(v);
   OPENSSL_cleanse(v, sizeof v);
   sas_digits(n, out);
   return TKRTC_OK;

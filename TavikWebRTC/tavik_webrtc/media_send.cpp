@@ -9,6 +9,7 @@
 #include <opus.h>
 #include <rtc/rtc.h>
 
+#include "media_constants.h"
 #include "media_send.h"
 #include "resampler.h"
 #include "session.h"
@@ -19,12 +20,6 @@ namespace {
 
 constexpr int32_t kConnected = 2;
 
-constexpr uint64_t kVideoClock = 90000;
-constexpr uint64_t kAudioClock = 48000;
-constexpr uint64_t kOpusRate = 48000;
-constexpr int kOpusFrame = 960;           // samples per channel in one 20 ms frame
-constexpr uint64_t kOpusFrameUs = 20000;  // its duration
-constexpr int kMaxOpusPacket = 4000;      // bytes one encoded frame may take
 constexpr uint64_t kResyncUs = 30000;     // clock drift tolerated before following the caller
 // One PCM call may carry at most this much audio. Resampling a longer block (an absurd frame
 // count, or a tiny rate that stretches a few frames into hours) would need unbounded memory.
@@ -76,12 +71,12 @@ bool pcm_arguments_valid(const tkrtc_session *s, const int16_t *pcm, int frames,
 template <typename Send, typename OnFrame, typename OnPacket>
 int encode_pending(OpusEncoder *encoder, int32_t channels, std::vector<int16_t> &pending, Send send,
                    OnFrame each_frame, OnPacket encoded) {
-  const size_t frame_samples = size_t(kOpusFrame) * size_t(channels);
+  const size_t frame_samples = size_t(kOpusFrameSamples) * size_t(channels);
   int result = TKRTC_OK;
   size_t consumed = 0;
   unsigned char packet[kMaxOpusPacket];
   while (pending.size() - consumed >= frame_samples) {
-    const opus_int32 len = opus_encode(encoder, pending.data() + consumed, kOpusFrame, packet, kMaxOpusPacket);
+    const opus_int32 len = opus_encode(encoder, pending.data() + consumed, kOpusFrameSamples, packet, kMaxOpusPacket);
     consumed += frame_samples;
     each_frame();
     if (len < 1)
@@ -133,7 +128,7 @@ TKRTC_API int tkrtc_send_video_frame(tkrtc_session *s, const uint8_t *data, size
 TKRTC_API int tkrtc_send_audio_frame(tkrtc_session *s, const uint8_t *opus, size_t size, uint64_t timestamp_us) {
   if (s == nullptr)
     return TKRTC_ERR_INVALID;
-  return send_encoded(s, s->audio_track, s->send_audio, kAudioClock, opus, size, timestamp_us);
+  return send_encoded(s, s->audio_track, s->send_audio, kOpusRate, opus, size, timestamp_us);
 }
 
 TKRTC_API int tkrtc_send_audio_pcm(tkrtc_session *s, const int16_t *pcm, int frames, uint32_t sample_rate,
@@ -175,7 +170,7 @@ TKRTC_API int tkrtc_send_audio_pcm(tkrtc_session *s, const int16_t *pcm, int fra
           return int(TKRTC_ERR_STATE);
         if (!connected(s))
           return int(TKRTC_ERR_NOT_CONNECTED);
-        return send_on_track(track, rtp_time(frame_time, kAudioClock), packet, len);
+        return send_on_track(track, rtp_time(frame_time, kOpusRate), packet, len);
       },
       // The clock advances for every frame, also one whose encoding failed. It is read before
       // the advance: each_frame runs before send.
@@ -214,7 +209,7 @@ TKRTC_API int tkrtc_send_mic_pcm(tkrtc_session *s, const int16_t *pcm, int frame
       },
       [] {},
       // Free-running: one frame's worth per packet produced, sent or not.
-      [&] { s->mic_rtp_ts += uint64_t(kOpusFrame); });
+      [&] { s->mic_rtp_ts += uint64_t(kOpusFrameSamples); });
 }
 
 TKRTC_API int tkrtc_send_data(tkrtc_session *s, const uint8_t *data, size_t size) {

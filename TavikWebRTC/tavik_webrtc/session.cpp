@@ -8,7 +8,7 @@
 #include <rtc/rtc.h>
 
 #include "config.h"
-#include "openssl_init.h"
+#include "base/openssl_init.h"
 #include "session.h"
 #include "transport_hooks.h"
 
