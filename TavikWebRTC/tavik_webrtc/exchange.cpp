@@ -6,6 +6,7 @@
 
 #include <rtc/rtc.h>
 
+#include "base/c_boundary.h"
 #include "session.h"
 
 namespace tkrtc_internal {
@@ -55,38 +56,44 @@ using namespace tkrtc_internal;
 extern "C" {
 
 TKRTC_API int tkrtc_create_offer(tkrtc_session *s) {
-  if (s == nullptr || s->pc < 0) return TKRTC_ERR_INVALID;
-  return rtcSetLocalDescription(s->pc, "offer") < 0 ? TKRTC_ERR_SIGNALING : TKRTC_OK;
+  return tkrtc::guarded([&]() -> int {
+    if (s == nullptr || s->pc < 0) return TKRTC_ERR_INVALID;
+    return rtcSetLocalDescription(s->pc, "offer") < 0 ? TKRTC_ERR_SIGNALING : TKRTC_OK;
+  });
 }
 
 TKRTC_API int tkrtc_set_remote_description(tkrtc_session *s, int type, const char *sdp) {
-  if (s == nullptr || sdp == nullptr || s->pc < 0) return TKRTC_ERR_INVALID;
-  if (!media_sections_within(sdp, kMaxMediaSections)) return TKRTC_ERR_SIGNALING;
-  const int pc = s->pc;
-  if (rtcSetRemoteDescription(pc, sdp, type == TKRTC_SDP_ANSWER ? "answer" : "offer") < 0)
-    return TKRTC_ERR_SIGNALING;
-  s->remote_description_set = true;
-  try {
-    flush_remote_candidates(s);
-  } catch (...) {
-    // Adding candidates allocates nothing of ours beyond the stack's own work.
-  }
-  if (type == TKRTC_SDP_OFFER && rtcSetLocalDescription(pc, "answer") < 0) return TKRTC_ERR_SIGNALING;
-  return TKRTC_OK;
+  return tkrtc::guarded([&]() -> int {
+    if (s == nullptr || sdp == nullptr || s->pc < 0) return TKRTC_ERR_INVALID;
+    if (!media_sections_within(sdp, kMaxMediaSections)) return TKRTC_ERR_SIGNALING;
+    const int pc = s->pc;
+    if (rtcSetRemoteDescription(pc, sdp, type == TKRTC_SDP_ANSWER ? "answer" : "offer") < 0)
+      return TKRTC_ERR_SIGNALING;
+    s->remote_description_set = true;
+    try {
+      flush_remote_candidates(s);
+    } catch (...) {
+      // Adding candidates allocates nothing of ours beyond the stack's own work.
+    }
+    if (type == TKRTC_SDP_OFFER && rtcSetLocalDescription(pc, "answer") < 0) return TKRTC_ERR_SIGNALING;
+    return TKRTC_OK;
+  });
 }
 
 TKRTC_API int tkrtc_add_remote_candidate(tkrtc_session *s, const char *candidate, const char *mid) {
-  if (s == nullptr || candidate == nullptr || s->pc < 0) return TKRTC_ERR_INVALID;
-  try {
-    // Measure before copying so an oversized text from the caller is never duplicated.
-    const size_t cand_len = strnlen(candidate, kMaxCandidateLength + 1);
-    const size_t mid_len = mid != nullptr ? strnlen(mid, kMaxMidLength + 1) : 0;
-    if (cand_len > kMaxCandidateLength || mid_len > kMaxMidLength) return TKRTC_OK;
-    apply_or_buffer_remote_candidate(s, std::string(candidate, cand_len), std::string(mid != nullptr ? mid : "", mid_len));
-  } catch (...) {
-    // A candidate lost to an allocation failure is like one the stack refused.
-  }
-  return TKRTC_OK;
+  return tkrtc::guarded([&]() -> int {
+    if (s == nullptr || candidate == nullptr || s->pc < 0) return TKRTC_ERR_INVALID;
+    try {
+      // Measure before copying so an oversized text from the caller is never duplicated.
+      const size_t cand_len = strnlen(candidate, kMaxCandidateLength + 1);
+      const size_t mid_len = mid != nullptr ? strnlen(mid, kMaxMidLength + 1) : 0;
+      if (cand_len > kMaxCandidateLength || mid_len > kMaxMidLength) return TKRTC_OK;
+      apply_or_buffer_remote_candidate(s, std::string(candidate, cand_len), std::string(mid != nullptr ? mid : "", mid_len));
+    } catch (...) {
+      // A candidate lost to an allocation failure is like one the stack refused.
+    }
+    return TKRTC_OK;
+  });
 }
 
 } // extern "C"

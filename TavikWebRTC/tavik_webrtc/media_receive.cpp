@@ -6,6 +6,7 @@
 #include <opus.h>
 #include <rtc/rtc.h>
 
+#include "base/c_boundary.h"
 #include "media_constants.h"
 #include "media_receive.h"
 #include "nack_requester/nack_chain.h"
@@ -114,5 +115,5 @@ void on_mic_frame_tramp(int, const char *data, int size, const rtcFrameInfo *inf
 } // namespace tkrtc_internal
 
 extern "C" TKRTC_API int tkrtc_video_frame_was_held(const tkrtc_session *s) {
-  return s == nullptr ? 0 : s->frame_held.load();
+  return tkrtc::guarded([&]() -> int { return s == nullptr ? 0 : s->frame_held.load(); }, 0);
 }
