@@ -13,13 +13,16 @@ namespace tkrtc_internal {
 
 bool media_sections_within(const char *sdp, int limit) {
   int count = 0;
-  for (const char *p = sdp; *p != '\0'; ++p) {
-    const bool line_start = p == sdp || p[-1] == '\n';
-    if (line_start && p[0] == 'm' && p[1] == '=') {
-      if (++count > limit) return false;
-    }
+  for (const char *line = sdp;;) {
+    // The stack splits the text at line feeds and trims spaces, tabs and carriage returns
+    // from the front of each line before it reads it, so "m=" behind them opens a section too.
+    const char *p = line;
+    while (*p == ' ' || *p == '\t' || *p == '\r') ++p;
+    if (p[0] == 'm' && p[1] == '=' && ++count > limit) return false;
+    const char *end = std::strchr(p, '\n');
+    if (end == nullptr) return true;
+    line = end + 1;
   }
-  return true;
 }
 
 namespace {

@@ -163,7 +163,8 @@ constexpr size_t kMaxMidLength = 64;
 constexpr int kMaxMediaSections = 4;
 void apply_or_buffer_remote_candidate(tkrtc_session *s, const std::string &candidate, const std::string &mid);
 void flush_remote_candidates(tkrtc_session *s);
-// Counts "m=" at the start of the text and after every line feed, stopping once the count
+// Counts the lines that open a media section as the stack reads them ("m=" at the start of a
+// line once leading spaces, tabs and carriage returns are trimmed), stopping once the count
 // passes `limit`; true when the text has at most `limit` media sections.
 bool media_sections_within(const char *sdp, int limit);
 

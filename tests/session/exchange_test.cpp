@@ -49,12 +49,22 @@ TEST_F(Exchange, MediaSectionLimit) {
       {"m=video 9\nm=audio 9\nm=audio 9\nm=application 9\nm=x\n", false},
       {sdp_with_sections(4) + "a=x m=audio\r\nxm=audio\r\n", true},    // not at a line start
       {sdp_with_sections(4) + "\nm=", false},                           // bare "m=" after a line feed
-      {sdp_with_sections(4) + "\rm=video", true},                       // a lone CR does not start a line
+      {sdp_with_sections(4) + "a=x\rm=video", true},                    // a lone CR does not start a line
+      // The stack trims spaces, tabs and carriage returns from the front of a line.
+      {sdp_with_sections(4) + " m=video 9", false},
+      {sdp_with_sections(4) + "\tm=video 9", false},
+      {sdp_with_sections(4) + "\rm=video", false},
+      {sdp_with_sections(3) + " \t\r m=video 9\r\n", true},
+      {" m=video 9\n\tm=audio 9\n  m=audio 9\n\r\tm=application 9\n m=x\n", false},
       {"", true},
   };
   for (const Case &k : cases) EXPECT_EQ(tkrtc_internal::media_sections_within(k.text.c_str(), 4), k.within) << k.text;
 
   EXPECT_EQ(tkrtc_set_remote_description(s, TKRTC_SDP_ANSWER, sdp_with_sections(5).c_str()), TKRTC_ERR_SIGNALING);
+  // Sixty sections, each written behind a tab, are as many sections to the stack.
+  std::string indented = sdp_with_sections(0);
+  for (int i = 0; i < 60; ++i) indented += "\tm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n";
+  EXPECT_EQ(tkrtc_set_remote_description(s, TKRTC_SDP_ANSWER, indented.c_str()), TKRTC_ERR_SIGNALING);
   EXPECT_TRUE(fake_rtc::remote_descriptions().empty()); // nothing applied
   EXPECT_FALSE(s->remote_description_set);
   EXPECT_EQ(tkrtc_set_remote_description(s, TKRTC_SDP_ANSWER, sdp_with_sections(4).c_str()), TKRTC_OK);
