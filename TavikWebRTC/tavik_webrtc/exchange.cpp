@@ -27,28 +27,35 @@ bool media_sections_within(const char *sdp, int limit) {
 
 namespace {
 
-void add_to_stack(int pc, const std::string &candidate, const std::string &mid) {
+// Hands one candidate to the stack unless the peer connection took its share already; the
+// caller holds candidates_mutex.
+bool add_to_stack(tkrtc_session *s, int pc, const std::string &candidate, const std::string &mid) {
+  if (s->applied_candidates_pc != pc) {
+    s->applied_candidates_pc = pc;
+    s->applied_candidates = 0;
+  }
+  if (s->applied_candidates >= kMaxRemoteCandidates) return false;
+  ++s->applied_candidates;
   rtcAddRemoteCandidate(pc, candidate.c_str(), mid.empty() ? nullptr : mid.c_str());
+  return true;
 }
 
 } // namespace
 
-void apply_or_buffer_remote_candidate(tkrtc_session *s, const std::string &candidate, const std::string &mid) {
-  if (candidate.size() > kMaxCandidateLength || mid.size() > kMaxMidLength) return;
+bool apply_or_buffer_remote_candidate(tkrtc_session *s, const std::string &candidate, const std::string &mid) {
+  if (candidate.size() > kMaxCandidateLength || mid.size() > kMaxMidLength) return true;
   // The flag is tested under the lock so that nothing is appended after the description's
   // flush has emptied the buffer.
   std::lock_guard<std::mutex> lock(s->candidates_mutex);
-  if (s->remote_description_set) {
-    add_to_stack(s->pc, candidate, mid);
-    return;
-  }
+  if (s->remote_description_set) return add_to_stack(s, s->pc, candidate, mid);
   if (s->pending_candidates.size() < kMaxPendingCandidates) s->pending_candidates.emplace_back(candidate, mid);
+  return true;
 }
 
 void flush_remote_candidates(tkrtc_session *s) {
   std::lock_guard<std::mutex> lock(s->candidates_mutex);
   const int pc = s->pc;
-  for (const auto &[candidate, mid] : s->pending_candidates) add_to_stack(pc, candidate, mid);
+  for (const auto &[candidate, mid] : s->pending_candidates) add_to_stack(s, pc, candidate, mid);
   s->pending_candidates.clear();
 }
 
@@ -91,7 +98,9 @@ TKRTC_API int tkrtc_add_remote_candidate(tkrtc_session *s, const char *candidate
       const size_t cand_len = strnlen(candidate, kMaxCandidateLength + 1);
       const size_t mid_len = mid != nullptr ? strnlen(mid, kMaxMidLength + 1) : 0;
       if (cand_len > kMaxCandidateLength || mid_len > kMaxMidLength) return TKRTC_OK;
-      apply_or_buffer_remote_candidate(s, std::string(candidate, cand_len), std::string(mid != nullptr ? mid : "", mid_len));
+      if (!apply_or_buffer_remote_candidate(s, std::string(candidate, cand_len),
+                                            std::string(mid != nullptr ? mid : "", mid_len)))
+        return TKRTC_ERR_NOMEM;
     } catch (...) {
       // A candidate lost to an allocation failure is like one the stack refused.
     }

@@ -155,6 +155,35 @@ TEST_F(Exchange, CandidatesWaitForTheDescriptionInOrder) {
   EXPECT_FALSE(applied.back().mid.has_value());
 }
 
+TEST_F(Exchange, RemoteCandidatesAreBoundedPerPeerConnection) {
+  const auto add = [&](int i) {
+    const std::string c = "candidate:" + std::to_string(i);
+    return tkrtc_add_remote_candidate(s, c.c_str(), "0");
+  };
+  // 64 wait for the description and count against the peer connection's share once applied.
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(add(i), TKRTC_OK);
+  ASSERT_EQ(tkrtc_set_remote_description(s, TKRTC_SDP_ANSWER, "v=0\r\n"), TKRTC_OK);
+  for (int i = 64; i < int(tkrtc_internal::kMaxRemoteCandidates); ++i) ASSERT_EQ(add(i), TKRTC_OK) << i;
+  EXPECT_EQ(fake_rtc::remote_candidates().size(), tkrtc_internal::kMaxRemoteCandidates);
+  // The excess is refused with an error, not accepted and silently lost.
+  EXPECT_EQ(add(1000), TKRTC_ERR_NOMEM);
+  EXPECT_EQ(add(1001), TKRTC_ERR_NOMEM);
+  EXPECT_EQ(fake_rtc::remote_candidates().size(), tkrtc_internal::kMaxRemoteCandidates);
+  EXPECT_EQ(fake_rtc::remote_candidates().back().candidate, "candidate:255");
+  // What the signaling's read loop hands over is refused the same way.
+  EXPECT_FALSE(tkrtc_internal::apply_or_buffer_remote_candidate(s, "candidate:1002", "0"));
+
+  // A rebuilt peer connection (as the built-in signaling makes between attempts) starts afresh.
+  fake_rtc::clear_records();
+  tkrtc_internal::teardown_pc(s);
+  s->remote_description_set = false;
+  ASSERT_TRUE(tkrtc_internal::build_pc(s));
+  ASSERT_EQ(tkrtc_set_remote_description(s, TKRTC_SDP_ANSWER, "v=0\r\n"), TKRTC_OK);
+  EXPECT_EQ(add(2000), TKRTC_OK);
+  ASSERT_EQ(fake_rtc::remote_candidates().size(), 1u);
+  EXPECT_EQ(fake_rtc::remote_candidates()[0].pc, s->pc.load());
+}
+
 TEST_F(Exchange, CandidateLengthLimits) {
   ASSERT_EQ(tkrtc_set_remote_description(s, TKRTC_SDP_ANSWER, "v=0\r\n"), TKRTC_OK);
   const std::string c1024(1024, 'c'), c1025(1025, 'c'), m64(64, 'm'), m65(65, 'm');
