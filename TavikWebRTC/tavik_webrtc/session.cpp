@@ -68,7 +68,7 @@ void derive_from_config(tkrtc_session *s) {
     for (size_t i = 0; i < c.ice_server_count; ++i)
       s->ice_servers.emplace_back(c.ice_servers[i] != nullptr ? c.ice_servers[i] : "");
     s->ice_server_ptrs.reserve(s->ice_servers.size());
-    for (const std::string &uri : s->ice_servers) s->ice_server_ptrs.push_back(uri.c_str());
+    for (const tkrtc::WipedString &uri : s->ice_servers) s->ice_server_ptrs.push_back(uri.c_str());
   }
 
   s->send_video = c.video_codec != 0 && s->callbacks.on_video_frame == nullptr;

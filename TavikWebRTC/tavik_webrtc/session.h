@@ -24,6 +24,7 @@
 
 #include "tavik_webrtc.h"
 
+#include "base/wiping_allocator.h"
 #include "resampler.h"
 
 struct OpusEncoder;
@@ -46,7 +47,8 @@ using Key32 = std::array<uint8_t, 32>;
 struct tkrtc_session {
   tkrtc_config config{};
   tkrtc_callbacks callbacks{};
-  std::vector<std::string> ice_servers;
+  // The URIs can carry TURN passwords: they are wiped before their memory is freed.
+  tkrtc::WipedVector<tkrtc::WipedString> ice_servers;
   std::vector<const char *> ice_server_ptrs;
 
   // Ids of the WebRTC stack: written by stack and signaling threads, read without a lock.

@@ -1,6 +1,6 @@
 // The send path against a stand-in stack: argument and state checks in their order, the PCM
 // pipeline's framing and clock, and what reaches the tracks.
-#include "alloc_failure.h"
+#include "alloc_hooks.h"
 #include "fake_stack.h"
 #include "media_send.h"
 #include "session.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "alloc_failure.h"
+#include "alloc_hooks.h"
 #include "fake_rtc.h"
 #include "fake_session.h"
 #include "session.h"
@@ -209,6 +209,33 @@ TEST_F(Boundary, CreationAndDestructionAnswerAnAllocationFailure) {
                           {0},
                           [&] { ASSERT_EQ(tkrtc_session_create_sized(&config, sizeof config, &cb, sizeof cb, &doomed), 0); }};
   sweep(destroy_call);
+}
+
+} // namespace
+
+namespace {
+
+// ICE server URIs can carry TURN passwords. Whatever the session copied them into, no block it
+// frees still holds one: a long URI (on the heap) and a short one (kept inside the string).
+TEST(FreedMemory, IceServerPasswordsAreWipedBeforeTheyAreFreed) {
+  fake_rtc::reset();
+  static const char kPassword[] = "Pw7Qz";
+  const char *servers[] = {"turn:user:Pw7Qz-and-a-long-tail@relay.example:3478?transport=udp", "turn:u:Pw7Qz@h"};
+  tkrtc_config config{};
+  tkrtc_config_default_sized(&config, sizeof config);
+  config.ice_servers = servers;
+  config.ice_server_count = 2;
+  config.lan_only = 0;
+  tkrtc_callbacks cb{};
+
+  freed_memory::watch_for(kPassword, sizeof kPassword - 1);
+  tkrtc_session *s = nullptr;
+  ASSERT_EQ(tkrtc_session_create_sized(&config, sizeof config, &cb, sizeof cb, &s), TKRTC_OK);
+  ASSERT_EQ(s->ice_servers.size(), 2u);
+  tkrtc_session_destroy(s);
+  const int holding = freed_memory::blocks_holding_text();
+  freed_memory::watch_for(nullptr, 0);
+  EXPECT_EQ(holding, 0);
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "alloc_failure.h"
+#include "alloc_hooks.h"
 
 namespace fake_rtc {
 namespace {
