@@ -1,3 +1,23 @@
+# tkrtc_add_subdirectories([<folder> ...])
+# Adds the folders named, in that order; without names, every child folder of the current one
+# that holds a CMakeLists.txt, in name order (tests/, bench/, fuzz/ and tools/ take one folder
+# per area this way).
+function(tkrtc_add_subdirectories)
+  set(folders ${ARGN})
+  if(NOT folders)
+    file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+    list(SORT children)
+    foreach(child ${children})
+      if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+        list(APPEND folders ${child})
+      endif()
+    endforeach()
+  endif()
+  foreach(folder ${folders})
+    add_subdirectory(${folder})
+  endforeach()
+endfunction()
+
 # tkrtc_component(<name> SOURCES ... [LIBS ...])
 # Declares one folder of the library as an OBJECT library. Its objects go into both the
 # shared libTavikWebRTC and the static tkrtc_static that the tests link against (the tests

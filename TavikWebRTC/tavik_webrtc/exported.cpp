@@ -46,7 +46,7 @@ rtcLogLevel stack_log_level(unsigned int level) noexcept {
 extern "C" {
 
 TKRTC_API const char *tkrtc_version_string(void) {
-  return tkrtc::guarded([&]() -> const char * { return "0.7.0"; }, "0.7.0");
+  return tkrtc::guarded([&]() -> const char * { return TKRTC_VERSION_TEXT; }, TKRTC_VERSION_TEXT);
 }
 
 TKRTC_API void tkrtc_set_log_level(unsigned int level) {
