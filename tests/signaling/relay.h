@@ -86,7 +86,8 @@ class Relay {
       auto next = std::min_element(queue_.begin(), queue_.end(),
                                    [](const Item& a, const Item& b) { return a.at < b.at; });
       if (next->at > Clock::now()) {
-        cv_.wait_until(lock, next->at);
+        const Clock::time_point at = next->at;  // the queue may grow (and move) while waiting
+        cv_.wait_until(lock, at);
         continue;
       }
       Item item = std::move(*next);
