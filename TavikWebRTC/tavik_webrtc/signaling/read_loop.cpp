@@ -139,16 +139,9 @@ void SignalingTransport::read_loop() {
 
     switch (type) {
       case kMsgOffer: {
-        const int pc = session->pc.load();
-        if (!tkrtc_internal::media_sections_within(payload.c_str(), tkrtc_internal::kMaxMediaSections) ||
-            rtcSetRemoteDescription(pc, payload.c_str(), "offer") < 0) {
-          report(TKRTC_ERR_SIGNALING, "bad offer SDP");
-          return;
-        }
-        session->remote_description_set.store(true, std::memory_order_release);
-        tkrtc_internal::flush_remote_candidates(session);
+        if (!apply_remote_description(payload, "offer", "bad offer SDP")) return;
         // The answer leaves through the description hook and send_sdp.
-        if (rtcSetLocalDescription(pc, "answer") < 0) {
+        if (rtcSetLocalDescription(session->pc.load(), "answer") < 0) {
           report(TKRTC_ERR_SIGNALING, "answer generation failed");
           return;
         }
@@ -163,14 +156,7 @@ void SignalingTransport::read_loop() {
           session->has_enrollment_code = false;
           OPENSSL_cleanse(session->enrollment_code.data(), session->enrollment_code.size());
         }
-        const int pc = session->pc.load();
-        if (!tkrtc_internal::media_sections_within(payload.c_str(), tkrtc_internal::kMaxMediaSections) ||
-            rtcSetRemoteDescription(pc, payload.c_str(), "answer") < 0) {
-          report(TKRTC_ERR_SIGNALING, "bad answer SDP");
-          return;
-        }
-        session->remote_description_set.store(true, std::memory_order_release);
-        tkrtc_internal::flush_remote_candidates(session);
+        if (!apply_remote_description(payload, "answer", "bad answer SDP")) return;
         break;
       }
       case kMsgCandidate: {
@@ -193,6 +179,17 @@ void SignalingTransport::read_loop() {
         break;
     }
   }
+}
+
+bool SignalingTransport::apply_remote_description(const std::string& sdp, const char* type, const char* failure) {
+  if (!tkrtc_internal::media_sections_within(sdp.c_str(), tkrtc_internal::kMaxMediaSections) ||
+      rtcSetRemoteDescription(session->pc.load(), sdp.c_str(), type) < 0) {
+    report(TKRTC_ERR_SIGNALING, failure);
+    return false;
+  }
+  session->remote_description_set.store(true, std::memory_order_release);
+  tkrtc_internal::flush_remote_candidates(session);  // the candidates that came before it
+  return true;
 }
 
 bool SignalingTransport::silent_locked(const Channel& ch) const {

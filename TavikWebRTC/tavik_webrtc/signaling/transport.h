@@ -176,6 +176,8 @@ class SignalingTransport {
   // ---- read_loop.cpp ----
   void read_loop();
   bool next_message(unsigned char& type, std::string& payload);
+  // Checks and applies the peer's description; false after reporting `failure`.
+  bool apply_remote_description(const std::string& sdp, const char* type, const char* failure);
   void close_conn();
   bool wait_slice(const ChannelPtr& ch, std::chrono::milliseconds slice);
   bool silent_locked(const Channel& ch) const;

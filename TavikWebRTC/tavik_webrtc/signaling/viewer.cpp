@@ -43,6 +43,24 @@ constexpr int kBackoffMaxMs = 16000;
 constexpr auto kFirstWarning = std::chrono::nanoseconds(3'999'999'999);
 constexpr auto kWarningInterval = 10s;
 
+// Sends one datagram at once and again whenever its last send is older than kResendAfter.
+// Paced on the real clock, like every wait.
+class Resender {
+ public:
+  void send_if_due(tkrtc_signaling::Wire& wire, const sockaddr_in& to, const Bytes& d) {
+    const auto now = std::chrono::steady_clock::now();
+    if (sent_ && now - last_ <= kResendAfter) return;
+    wire.send(to, d.data(), d.size());
+    last_ = now;
+    sent_ = true;
+  }
+  void send_next_at_once() { sent_ = false; }
+
+ private:
+  bool sent_ = false;
+  std::chrono::steady_clock::time_point last_{};
+};
+
 }  // namespace
 
 void SignalingTransport::run_offerer() {
@@ -169,20 +187,17 @@ int SignalingTransport::run_handshake() {
     } else {
       has_cookie = false;
       const Bytes request = build_cookie_request(conn_id);
-      bool sent = false;
-      auto last_send = std::chrono::steady_clock::now();
+      Resender requests;
       while (!has_cookie && dial_open()) {
-        if (!sent || std::chrono::steady_clock::now() - last_send > kResendAfter) {
-          wire->send(host_addr, request.data(), request.size());
-          last_send = std::chrono::steady_clock::now();
-          sent = true;
-        }
+        requests.send_if_due(*wire, host_addr, request);
         from = sockaddr_in{};
         const ssize_t n = wire->recv(buf.data(), buf.size(), kReceiveSliceMs, from);
         if (n < 0) return 0;
         uint32_t got_id = 0;
-        if (parse_cookie(buf.data(), static_cast<size_t>(std::max<ssize_t>(n, 0)), got_id, cookie.data()) &&
-            got_id == conn_id && same_endpoint(from, host_addr)) {
+        uint8_t got[kCookieLen];
+        if (parse_cookie(buf.data(), static_cast<size_t>(n), got_id, got) && got_id == conn_id &&
+            same_endpoint(from, host_addr)) {
+          std::memcpy(cookie.data(), got, kCookieLen);
           has_cookie = true;
           cookie_time = steady_now();
         }
@@ -215,16 +230,11 @@ int SignalingTransport::run_handshake() {
   if (!build_m1_datagram()) return -1;
   counters_.dials.fetch_add(1);
 
-  bool sent = false;
-  auto last_send = std::chrono::steady_clock::now();
+  Resender sends;
   int renewals = 0;
   bool ignored_answer = false;
   while (dial_open()) {
-    if (!sent || std::chrono::steady_clock::now() - last_send > kResendAfter) {
-      wire->send(host_addr, m1.data(), m1.size());
-      last_send = std::chrono::steady_clock::now();
-      sent = true;
-    }
+    sends.send_if_due(*wire, host_addr, m1);
     from = sockaddr_in{};
     const ssize_t got = wire->recv(buf.data(), buf.size(), kReceiveSliceMs, from);
     if (got < 0) return 0;
@@ -294,7 +304,7 @@ int SignalingTransport::run_handshake() {
         cookie_time = steady_now();
         if (!build_m1_datagram()) return -1;
         ++renewals;
-        sent = false;  // the new message 1 goes out at once
+        sends.send_next_at_once();  // the new message 1
         break;
       }
       default:
