@@ -2,7 +2,7 @@
 // network namespace): H.264, H.265 and Opus arrive byte-identical with their timestamps across
 // the 16-bit sequence wrap; keyframe and bitrate requests reach the sender; lost packets are
 // recovered by NACK; sendrecv tracks carry media both ways.
-#include "impl/srtp_transport.hpp"
+#include "testhooks.hpp"
 #include "media_harness.hpp"
 
 #include <gtest/gtest.h>
@@ -269,25 +269,29 @@ TEST_F(MediaPair, LostPacketsAreNackedResentUnchangedAndFramesComplete) {
   });
 
   // Drop the first transmission of chosen packets: the start, middle and end of frames,
-  // one across the wrap.
+  // one across the wrap. The filter belongs to the sending connection, which may still resend
+  // after the test body ends: its record outlives the body.
   const std::set<uint16_t> toDrop = {65521, 65535, 0, 30, 61, 62};
-  std::mutex dropMutex;
-  std::map<uint16_t, int> seen;
-  std::map<uint16_t, rtc::binary> firstCopy;
-  bool identicalResends = true;
-  rtc::impl::SrtpTransport::SetTestDropFilter([&](const rtc::binary &packet) {
+  struct Drops {
+    std::mutex mutex;
+    std::map<uint16_t, int> seen;
+    std::map<uint16_t, rtc::binary> firstCopy;
+    bool identicalResends = true;
+  };
+  auto drops = std::make_shared<Drops>();
+  ASSERT_TRUE(rtc::testhooks::SetMediaSendFilter(a.pc, [drops, toDrop](const rtc::binary &packet) {
     const auto *h = reinterpret_cast<const rtc::RtpHeader *>(packet.data());
     if (h->ssrc() != 0xF0000011)
       return false;
-    std::lock_guard lock(dropMutex);
+    std::lock_guard lock(drops->mutex);
     const uint16_t seq = h->seqNumber();
-    if (++seen[seq] == 1) {
-      firstCopy[seq] = packet;
+    if (++drops->seen[seq] == 1) {
+      drops->firstCopy[seq] = packet;
       return toDrop.count(seq) > 0;
     }
-    identicalResends = identicalResends && firstCopy[seq] == packet;
+    drops->identicalResends = drops->identicalResends && drops->firstCopy[seq] == packet;
     return false;
-  });
+  }));
 
   ASSERT_EQ(rtcSetLocalDescription(a.pc, "offer"), 0);
   ASSERT_TRUE(sink("a").waitFor([&] { return sink("a").open; }));
@@ -304,17 +308,16 @@ TEST_F(MediaPair, LostPacketsAreNackedResentUnchangedAndFramesComplete) {
     ASSERT_EQ(rtcSendMessage(tr, aus[i].data(), int(aus[i].size())), 0);
     ASSERT_TRUE(r.waitFor([&] { return r.frames.size() >= i + 1; })) << "frame " << i << " never completed";
   }
-  rtc::impl::SrtpTransport::SetTestDropFilter(nullptr);
   std::lock_guard lock(r.mutex);
   ASSERT_EQ(r.frames.size(), aus.size());
   for (size_t i = 0; i < aus.size(); ++i) {
     EXPECT_TRUE(r.frames[i].data == aus[i]) << "frame " << i << " incomplete";
     EXPECT_EQ(r.frames[i].timestamp, 3000u * i);
   }
-  std::lock_guard dl(dropMutex);
+  std::lock_guard dl(drops->mutex);
   for (auto s : toDrop)
-    EXPECT_EQ(seen[s], 2) << "packet " << s << " was not resent exactly once";
-  EXPECT_TRUE(identicalResends);
+    EXPECT_EQ(drops->seen[s], 2) << "packet " << s << " was not resent exactly once";
+  EXPECT_TRUE(drops->identicalResends);
   EXPECT_GE(requester->nacked.load(), int(toDrop.size()));
 }
 

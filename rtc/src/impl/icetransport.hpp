@@ -3,6 +3,7 @@
 // thread-safe and on the hot path) is made there, so all its signals arrive there too.
 #pragma once
 
+#include "datagram.hpp"
 #include "netthread.hpp"
 
 #include <atomic>
@@ -66,6 +67,8 @@ public:
   void remoteGatheringDone();
   // Sends one datagram over the selected pair; false when not possible. Any thread.
   bool send(const uint8_t *data, size_t size);
+  // Sends datagrams in order over the selected pair; false when any could not go. Any thread.
+  bool send(const Datagram *datagrams, size_t count);
   void stop();
 
   bool started() const { return mStarted; }

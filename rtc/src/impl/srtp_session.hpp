@@ -33,6 +33,8 @@ public:
   static constexpr unsigned long ReplayWindow = 1024;
   // Room protect() may add after the packet (auth tag or GCM tag; no MKI).
   static constexpr size_t MaxTrailer = 16 + 128;
+  // Room protect() may add to an RTCP compound: the trailer and the 4-byte SRTCP index.
+  static constexpr size_t MaxRtcpExpansion = MaxTrailer + 4;
 
   // `material` is the EXTRACTOR-dtls_srtp output laid out as client key, server key, client
   // salt, server salt. The DTLS client sends with the client key. Throws std::invalid_argument
@@ -47,6 +49,9 @@ public:
   // Protect a copy of `packet`; nullopt when libsrtp refuses (malformed header, ...).
   std::optional<binary> protectRtp(const byte *packet, size_t size);
   std::optional<binary> protectRtcp(const byte *packet, size_t size);
+  // Protect a copy of `packet` written to `out`, which has room for size + MaxRtcpExpansion
+  // bytes; returns the protected length, 0 when libsrtp refuses.
+  size_t protectInto(const byte *packet, size_t size, bool rtcp, uint8_t *out);
   // Authenticate and decrypt in place; false (and the buffer unspecified) when the packet is
   // forged, replayed, truncated or otherwise unusable.
   bool unprotectRtp(binary &packet);
