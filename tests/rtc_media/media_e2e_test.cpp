@@ -364,4 +364,87 @@ TEST_F(MediaPair, SendRecvTracksCarryMediaBothWays) {
   EXPECT_EQ(rtcSendMessage(tr, "x", 1), RTC_ERR_FAILURE);
 }
 
+// A peer that sends from a new SSRC in every packet must not make the receiving connection
+// keep state for each: only the announced source arrives, and for a peer whose description
+// announces none, a bounded number of sources.
+TEST(MediaSsrcs, InventedSsrcsAreRefusedOrBoundedAtTheReceiver) {
+  struct Case {
+    const char *name;
+    bool stripSsrcLines;
+    size_t maxSources;
+  };
+  for (const Case c : {Case{"announced", false, 1}, Case{"announces none", true, 16}}) {
+    SCOPED_TRACE(c.name);
+    Peer a, b;
+    harness::connect(a, b, [&](std::string sdp) {
+      if (!c.stripSsrcLines)
+        return sdp;
+      std::string out;
+      size_t pos = 0;
+      while (pos < sdp.size()) {
+        size_t end = sdp.find("\r\n", pos);
+        end = end == std::string::npos ? sdp.size() : end + 2;
+        if (sdp.compare(pos, 7, "a=ssrc:") != 0 && sdp.compare(pos, 7, "a=msid:") != 0)
+          out += sdp.substr(pos, end - pos);
+        pos = end;
+      }
+      return out;
+    });
+    // No handler on the sending track: the test writes whole RTP packets.
+    const auto init = trackInit(RTC_DIRECTION_SENDONLY, RTC_CODEC_H264, 96, 0xC0FFEE01, "video");
+    const int tr = rtcAddTrackEx(a.pc, &init);
+    ASSERT_GT(tr, 0);
+    Sink sender, receiver;
+    sender.attach(tr, false);
+    onRemoteTrack(b.pc, [&](int rtr) { receiver.attach(rtr, true); });
+    ASSERT_EQ(rtcSetLocalDescription(a.pc, "offer"), 0);
+    ASSERT_TRUE(sender.waitFor([&] { return sender.open; }));
+    ASSERT_TRUE(receiver.waitFor([&] { return receiver.open; }));
+
+    auto packet = [](uint32_t ssrc, uint16_t seq) {
+      std::string p(112, '\x5a');
+      std::fill(p.begin(), p.begin() + 12, '\0');
+      auto *h = reinterpret_cast<rtc::RtpHeader *>(p.data());
+      h->preparePacket();
+      h->setPayloadType(96);
+      h->setSeqNumber(seq);
+      h->setTimestamp(3000);
+      h->setSsrc(ssrc);
+      return p;
+    };
+    auto first = packet(0xC0FFEE01, 1);
+    ASSERT_EQ(rtcSendMessage(tr, first.data(), int(first.size())), 0);
+    for (uint32_t s = 1; s <= 1000; ++s) {
+      auto p = packet(0x20000000 + s, 1);
+      ASSERT_EQ(rtcSendMessage(tr, p.data(), int(p.size())), 0);
+    }
+    // The last packet comes from the announced source again: once it is in, everything
+    // before it has been dealt with.
+    auto last = packet(0xC0FFEE01, 2);
+    ASSERT_EQ(rtcSendMessage(tr, last.data(), int(last.size())), 0);
+    std::set<uint32_t> sources;
+    auto sawLast = [&] {
+      sources.clear();
+      bool done = false;
+      for (const auto &m : receiver.messages) {
+        if (m.size() < 12 || rtc::IsRtcp(rtc::binary(reinterpret_cast<const rtc::byte *>(m.data()),
+                                                     reinterpret_cast<const rtc::byte *>(m.data()) + m.size())))
+          continue;
+        const auto *h = reinterpret_cast<const rtc::RtpHeader *>(m.data());
+        sources.insert(h->ssrc());
+        done = done || (h->ssrc() == 0xC0FFEE01 && h->seqNumber() == 2);
+      }
+      return done;
+    };
+    ASSERT_TRUE(receiver.waitFor(sawLast)) << receiver.messages.size() << " messages, " << sources.size() << " sources";
+    {
+      std::lock_guard lock(receiver.mutex);
+      EXPECT_TRUE(sources.count(0xC0FFEE01));
+      EXPECT_LE(sources.size(), c.maxSources);
+    }
+    rtcDeleteTrack(tr);
+    rtcDeleteTrack(receiver.tr);
+  }
+}
+
 } // namespace

@@ -11,7 +11,6 @@
 #pragma once
 
 #include "datagram.hpp"
-#include "dtlstransport.hpp"
 #include "message.hpp"
 #include "srtp_session.hpp"
 #include "ssrcadmission.hpp"
