@@ -1,9 +1,11 @@
 // Media between two of our peer connections on loopback (ctest runs this inside a private
 // network namespace): H.264, H.265 and Opus arrive byte-identical with their timestamps across
 // the 16-bit sequence wrap; keyframe and bitrate requests reach the sender; lost packets are
-// recovered by NACK; sendrecv tracks carry media both ways.
-#include "testhooks.hpp"
+// recovered by NACK; sendrecv tracks carry media both ways; a peer inventing SSRCs cannot grow
+// the receiver's state; a slow application callback holds up only its own connection.
+#include "impl/netthread.hpp"
 #include "media_harness.hpp"
+#include "testhooks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -445,6 +447,86 @@ TEST(MediaSsrcs, InventedSsrcsAreRefusedOrBoundedAtTheReceiver) {
     rtcDeleteTrack(tr);
     rtcDeleteTrack(receiver.tr);
   }
+}
+
+// Application callbacks never run on the network thread: a frame callback that takes 200 ms
+// on one connection holds up neither the frames of a second connection in the same process nor
+// the network thread's timers, which carry ICE consent checks and retransmissions.
+TEST(MediaCallbacks, ASlowFrameCallbackDelaysNeitherAnotherConnectionNorTheNetworkTimers) {
+  struct Link {
+    Peer a, b;
+    int tr = 0;
+    Sink sender, receiver;
+  };
+  Link slow, fast;
+  auto open = [](Link &l, uint32_t ssrc) {
+    harness::connect(l.a, l.b);
+    const auto init = trackInit(RTC_DIRECTION_SENDONLY, RTC_CODEC_H264, 96, ssrc, "video");
+    l.tr = rtcAddTrackEx(l.a.pc, &init);
+    ASSERT_GT(l.tr, 0);
+    auto pinit = packetizerInit(ssrc, "tavik", 96, 90000, 1);
+    ASSERT_EQ(rtcSetH264Packetizer(l.tr, &pinit), 0);
+    l.sender.attach(l.tr, false);
+    onRemoteTrack(l.b.pc, [&l](int rtr) {
+      rtcSetH264Depacketizer(rtr, RTC_NAL_SEPARATOR_LONG_START_SEQUENCE);
+      l.receiver.attach(rtr, false);
+    });
+    ASSERT_EQ(rtcSetLocalDescription(l.a.pc, "offer"), 0);
+    ASSERT_TRUE(l.sender.waitFor([&] { return l.sender.open; }));
+    ASSERT_TRUE(l.receiver.waitFor([&] { return l.receiver.open; }));
+  };
+  open(slow, 0xD0000001);
+  open(fast, 0xD0000002);
+  // The slow receiver records each frame, then takes 200 ms over it.
+  ASSERT_EQ(rtcSetFrameCallback(slow.receiver.tr,
+                                [](int, const char *data, int size, const rtcFrameInfo *info, void *p) {
+                                  auto *s = static_cast<Sink *>(p);
+                                  {
+                                    std::lock_guard lock(s->mutex);
+                                    s->frames.push_back({std::string(data, size_t(size)), info->timestamp,
+                                                         info->payloadType, info->timestampSeconds});
+                                    s->cv.notify_all();
+                                  }
+                                  std::this_thread::sleep_for(200ms);
+                                }),
+            0);
+
+  std::atomic<int> ticks = 0;
+  rtc::impl::NetThread::Timer timer; // cancelled before `ticks` goes
+  rtc::impl::NetThread::instance().schedule(timer, 10ms, [&] {
+    ++ticks;
+    return true;
+  });
+
+  // A backlog of 3 s of callbacks on the slow connection.
+  constexpr size_t kSlowFrames = 15, kFastFrames = 10;
+  for (size_t i = 0; i < kSlowFrames; ++i) {
+    auto au = annexB({nal(5000, {0x65}, unsigned(i))}, {4});
+    ASSERT_EQ(rtcSendMessage(slow.tr, au.data(), int(au.size())), 0);
+  }
+  ASSERT_TRUE(slow.receiver.waitFor([&] { return !slow.receiver.frames.empty(); }));
+  const int ticksBefore = ticks;
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < kFastFrames; ++i) {
+    auto au = annexB({nal(2000, {0x65}, unsigned(100 + i))}, {4});
+    ASSERT_EQ(rtcSendMessage(fast.tr, au.data(), int(au.size())), 0);
+    ASSERT_TRUE(fast.receiver.waitFor([&] { return fast.receiver.frames.size() >= i + 1; })) << "fast frame " << i;
+  }
+  const double elapsedMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const int ticksDuring = ticks - ticksBefore;
+  // All of the fast connection's frames came while the slow one was still early in its backlog
+  // (a shared thread would have made each of them wait for the slow callbacks) ...
+  EXPECT_LT(slow.receiver.frameCount(), 5u) << "the fast connection took " << elapsedMs << " ms";
+  // ... and the network thread's 10 ms timer kept firing meanwhile (a blocked thread fires it
+  // once per 200 ms callback at best).
+  EXPECT_GE(ticksDuring, int(elapsedMs / 10 / 4)) << ticksDuring << " ticks in " << elapsedMs << " ms";
+  timer.cancel();
+  // Let the slow backlog finish before its connection goes, so teardown is not what is timed.
+  ASSERT_TRUE(slow.receiver.waitFor([&] { return slow.receiver.frames.size() >= kSlowFrames; }, 30s));
+  rtcDeleteTrack(slow.tr);
+  rtcDeleteTrack(slow.receiver.tr);
+  rtcDeleteTrack(fast.tr);
+  rtcDeleteTrack(fast.receiver.tr);
 }
 
 } // namespace

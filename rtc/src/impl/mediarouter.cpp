@@ -94,7 +94,7 @@ void MediaRouter::routeRtp(message_ptr packet) {
     }
   }
   if (target && target->direction() != Description::Direction::SendOnly)
-    target->incoming(std::move(packet));
+    mInbox->push(std::move(target), std::move(packet));
 }
 
 void MediaRouter::routeRtcp(message_ptr packet) {
@@ -123,7 +123,7 @@ void MediaRouter::routeRtcp(message_ptr packet) {
   for (size_t i = 0; i < targets.size(); ++i) {
     // Each track gets its own copy: handlers may edit what they are given.
     auto copy = i + 1 == targets.size() ? packet : make_message(packet->begin(), packet->end(), Message::Control);
-    targets[i]->incoming(std::move(copy));
+    mInbox->push(std::move(targets[i]), std::move(copy));
   }
 }
 

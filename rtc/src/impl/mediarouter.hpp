@@ -4,10 +4,12 @@
 // compound goes whole to every track whose SSRCs, ours or the peer's, it mentions.
 //
 // Owned by the peer connection, which adds its tracks and tells it about the remote
-// description; the DTLS-SRTP transport's authenticated packets come here. Thread-safe.
+// description; the DTLS-SRTP transport's authenticated packets come here, and leave through
+// the connection's media inbox to the tracks. Thread-safe.
 #pragma once
 
 #include "description.hpp"
+#include "mediainbox.hpp"
 #include "message.hpp"
 
 #include <map>
@@ -38,10 +40,13 @@ public:
   // Hands an authenticated RTP packet or RTCP compound (Message::Control) to its track(s).
   void route(message_ptr packet);
 
+  const MediaInbox &inbox() const { return *mInbox; }
+
 private:
   void routeRtp(message_ptr packet);
   void routeRtcp(message_ptr packet);
 
+  const std::shared_ptr<MediaInbox> mInbox = std::make_shared<MediaInbox>();
   mutable std::mutex mMutex; // guards everything below
   std::vector<std::weak_ptr<Track>> mTracks;
   std::map<std::string, std::set<SSRC>> mRemoteSsrcs; // by mid

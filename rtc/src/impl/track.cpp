@@ -293,12 +293,11 @@ bool Track::sendMessage(message_ptr message) {
 
 // ---- Receive path -------------------------------------------------------------------------
 
-void Track::incoming(message_ptr message) {
-  if (!message || mClosed)
+void Track::receive(message_vector &messages) {
+  if (mClosed)
     return;
   std::lock_guard serial(mIncomingMutex);
   auto handler = getMediaHandler();
-  message_vector messages{std::move(message)};
   if (handler)
     handler->incomingChain(messages, sendCallback());
   deliver(messages);
@@ -308,6 +307,7 @@ void Track::incoming(message_ptr message) {
 // to the message callback. Messages wait (at most MaxQueuedMessages, oldest kept) while the
 // track is not open or has no callback for them.
 void Track::deliver(message_vector &messages) {
+  std::lock_guard order(mDeliverMutex);
   std::vector<std::function<void()>> calls;
   {
     std::lock_guard lock(mMutex);

@@ -3,7 +3,8 @@
 //
 // Send path (caller's thread, synchronous): chain outgoing -> DTLS-SRTP -> ICE, the packets of
 // one call as one batch.
-// Receive path: DTLS-SRTP -> media router -> chain incoming -> frame/message callbacks.
+// Receive path: DTLS-SRTP -> media router (network thread) -> the connection's media inbox ->
+// chain incoming -> frame/message callbacks (a pool worker, one batch at a time).
 // Callbacks run without any track lock held, so they may call back into the track (or delete
 // it through the flat API).
 #pragma once
@@ -76,7 +77,9 @@ public:
   // The connection's DTLS-SRTP transport, once it is up; true the first time.
   bool attachTransport(const std::shared_ptr<DtlsSrtpTransport> &transport);
   void open();                     // DTLS-SRTP is up and the remote side has our mid
-  void incoming(message_ptr message); // an unprotected RTP packet or RTCP compound
+  // Unprotected RTP packets and RTCP compounds, in arrival order; runs the chain and the
+  // callbacks. Called by the connection's media inbox, one batch at a time.
+  void receive(message_vector &messages);
   // Sends straight to DTLS-SRTP, skipping the chain and the direction check.
   bool transportSend(message_ptr message);
   std::set<SSRC> localSsrcs() const;
@@ -108,6 +111,10 @@ private:
   std::atomic<bool> mClosedFired = false;
   // Serialises the receive path so a chain never runs twice at once.
   std::mutex mIncomingMutex;
+  // Held from taking messages off mQueue until their callbacks returned, so two threads
+  // delivering (the inbox worker, a setter flushing) cannot reorder them. Recursive: a
+  // callback may set callbacks, which delivers.
+  std::recursive_mutex mDeliverMutex;
 };
 
 } // namespace rtc::impl
