@@ -152,7 +152,7 @@ void SrtpTransport::remoteMedia(const Description::Media &remote, bool hasLocal)
     return;
   // A section the remote side offers and we have nothing for: a remote track, answered with
   // the reciprocal direction. The application sees it through the track callback, right here.
-  auto track = std::make_shared<Track>(pc, remote.reciprocate());
+  auto track = std::make_shared<Track>(pc, remote.answerSection());
   addLocalTrack(track);
   pc->triggerTrack(track);
 }
