@@ -16,7 +16,11 @@ constexpr size_t kCbcBlockSize = 16;
 
 DtlsRecordLimits DtlsRecordLimits::of(const SSL *ssl) {
   DtlsRecordLimits limits;
-  const SSL_CIPHER *cipher = ssl ? SSL_get_current_cipher(ssl) : nullptr;
+  // The cipher being negotiated counts from the ServerHello on: the peer's Finished comes in
+  // the same datagram as the ChangeCipherSpec that installs it.
+  const SSL_CIPHER *cipher = ssl ? SSL_get_pending_cipher(ssl) : nullptr;
+  if (!cipher && ssl)
+    cipher = SSL_get_current_cipher(ssl);
   if (!cipher)
     return limits;
   if (SSL_CIPHER_is_aead(cipher)) {
