@@ -1,16 +1,20 @@
 // The DTLS layer against a plain OpenSSL peer driven by the test: records that cannot be
 // genuine are dropped before OpenSSL sees them, and a real fatal error (an authenticated fatal
-// alert from the peer) fails the transport through its state callback.
+// alert from the peer) fails the transport through its state callback. Deleting a connection
+// frees its DTLS state before the delete returns.
 #include "impl/certificate.hpp"
 #include "impl/dtlsrecords.hpp"
 #include "impl/dtlstransport.hpp"
 #include "impl/netthread.hpp"
+
+#include "harness.hpp"
 
 #include <gtest/gtest.h>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -232,5 +236,42 @@ TEST(Dtls, ScreeningKeepsOnlyRecordsThatCanBeGenuine) {
     Bytes kept;
     EXPECT_EQ(screenDtlsRecords(c.datagram.data(), c.datagram.size(), c.limits, kept), c.dropped) << c.name;
     EXPECT_EQ(kept, c.kept) << c.name;
+  }
+}
+
+// A program that deletes its last connection and returns from main must not leave its DTLS
+// state to be freed on the network thread while OpenSSL's exit cleanup runs: the delete
+// returns only once that state is gone. The network thread is kept busy for a while when the
+// connections are deleted, so a disposal merely queued there would still be pending.
+TEST(Dtls, DeleteReturnsOnlyOnceTheConnectionsDtlsStateIsFreed) {
+  {
+    harness::Peer a, b;
+    harness::connect(a, b);
+    const int dc = rtcCreateDataChannel(a.pc, "meta");
+    ASSERT_GT(dc, 0);
+    ASSERT_TRUE(a.waitState(RTC_CONNECTED));
+    ASSERT_TRUE(b.waitState(RTC_CONNECTED));
+    ASSERT_GE(DtlsTransport::liveCount(), 2u);
+    ASSERT_EQ(rtcClosePeerConnection(a.pc), RTC_ERR_SUCCESS);
+    ASSERT_EQ(rtcClosePeerConnection(b.pc), RTC_ERR_SUCCESS);
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    NetThread::instance().post([&] {
+      std::unique_lock lock(m);
+      cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return release; });
+    });
+    EXPECT_EQ(rtcDeletePeerConnection(a.pc), RTC_ERR_SUCCESS);
+    EXPECT_EQ(rtcDeletePeerConnection(b.pc), RTC_ERR_SUCCESS);
+    EXPECT_EQ(DtlsTransport::liveCount(), 0u);
+    {
+      std::lock_guard lock(m);
+      release = true;
+      cv.notify_all();
+    }
+    NetThread::instance().run([] {}); // the blocker has finished before its state goes
+    a.pc = b.pc = 0;
+    rtcDeleteDataChannel(dc);
   }
 }
