@@ -1,4 +1,5 @@
 #include "dtlstransport.hpp"
+#include "dtlsrecords.hpp"
 
 #include "log.hpp"
 
@@ -97,12 +98,14 @@ DtlsTransport::DtlsTransport(std::shared_ptr<Certificate> certificate, bool isCl
     SSL_set_connect_state(mSsl);
   else
     SSL_set_accept_state(mSsl);
+  ++sLive;
 }
 
 DtlsTransport::~DtlsTransport() {
   stop();
   SSL_free(mSsl);
   SSL_CTX_free(mCtx);
+  --sLive;
 }
 
 unsigned int DtlsTransport::timerCallback(SSL *, unsigned int previousUs) {
@@ -246,10 +249,18 @@ void DtlsTransport::incoming(const uint8_t *data, size_t size) {
     return;
   std::vector<std::vector<uint8_t>> out;
   std::vector<std::vector<uint8_t>> records;
-  bool justConnected = false, failed = false, closed = false;
+  bool justConnected = false, failed = false, closed = false, fatal = false;
+  std::string fatalReason;
   {
     std::lock_guard lock(mSslMutex);
-    BIO_write(mInBio, data, int(size));
+    // Records that cannot be genuine never reach OpenSSL: some of them would be fatal there.
+    std::vector<uint8_t> screened;
+    screened.reserve(size);
+    if (size_t dropped = screenDtlsRecords(data, size, DtlsRecordLimits::of(mSsl), screened))
+      LOG_DEBUG << "DTLS dropped " << dropped << " record(s) that cannot be genuine";
+    if (screened.empty())
+      return;
+    BIO_write(mInBio, screened.data(), int(screened.size()));
     if (!mHandshakeDone) {
       handshakeStep(out);
       if (mHandshakeDone) {
@@ -270,8 +281,11 @@ void DtlsTransport::incoming(const uint8_t *data, size_t size) {
         if (err == SSL_ERROR_ZERO_RETURN) {
           closed = true;
         } else if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
-          // A record that fails to decrypt is dropped by OpenSSL; anything else is fatal.
-          LOG_DEBUG << "DTLS read error: " << sslErrors();
+          // OpenSSL drops records that fail to authenticate, and the screening above keeps
+          // out those it would not: an error here is a real one (a fatal alert from the peer,
+          // a protocol violation) and the association cannot go on.
+          fatal = true;
+          fatalReason = sslErrors();
           ERR_clear_error();
         }
         break;
@@ -280,8 +294,16 @@ void DtlsTransport::incoming(const uint8_t *data, size_t size) {
     }
     (void)BIO_reset(mInBio);
   }
-  sendAll(out);
+  sendAll(out); // after a fatal error, our alert tells the peer
 
+  if (fatal) {
+    LOG_WARNING << "DTLS failed: " << (fatalReason.empty() ? "fatal error" : fatalReason);
+    for (const auto &r : records)
+      if (mCallbacks.receive)
+        mCallbacks.receive(r.data(), r.size());
+    changeState(State::Failed);
+    return;
+  }
   if (failed) {
     mRetransmitTimer.cancel();
     mHandshakeTimeout.cancel();

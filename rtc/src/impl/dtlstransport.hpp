@@ -49,6 +49,8 @@ public:
 
   State state() const { return mState; }
   bool isClient() const { return mIsClient; }
+  // DTLS transports alive in the process (each holds OpenSSL state until it is destroyed).
+  static size_t liveCount() { return sLive; }
 
   static constexpr size_t kMaxDatagram = 1200;
 
@@ -80,6 +82,7 @@ private:
   bool mFingerprintMismatch = false;
 
   std::atomic<State> mState = State::New;
+  static inline std::atomic<size_t> sLive = 0;
   NetThread::Timer mRetransmitTimer;
   NetThread::Timer mHandshakeTimeout;
 };

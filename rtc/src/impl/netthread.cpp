@@ -1,10 +1,12 @@
 #include "netthread.hpp"
 
 #include <glib-unix.h>
+#include <openssl/ssl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 
@@ -31,8 +33,46 @@ void deleteTimer(gpointer data) { delete static_cast<TimerTask *>(data); }
 
 NetThread &NetThread::instance() {
   // Never destroyed: transports may still post work while the process exits.
-  static NetThread *thread = new NetThread();
+  static NetThread *thread = [] {
+    auto *t = new NetThread();
+    // Exit handlers run in the reverse order of their registration: with OpenSSL initialised
+    // first, ours runs before OpenSSL's cleanup.
+    OPENSSL_init_ssl(0, nullptr);
+    std::atexit(waitForDisposals);
+    return t;
+  }();
   return *thread;
+}
+
+void NetThread::dispose(std::function<void()> drop) {
+  if (!onThread()) {
+    run(drop);
+    return;
+  }
+  {
+    std::lock_guard lock(mDisposalMutex);
+    ++mPendingDisposals;
+  }
+  post([this, drop = std::move(drop)] {
+    try {
+      drop();
+    } catch (...) {
+    }
+    std::lock_guard lock(mDisposalMutex);
+    --mPendingDisposals;
+    mDisposalDone.notify_all();
+  });
+}
+
+void NetThread::waitForDisposals() {
+  // A disposal takes well under a millisecond; the bound only keeps a wedged network thread
+  // from holding the exit forever.
+  constexpr auto kExitWait = std::chrono::seconds(5);
+  NetThread &self = instance();
+  if (self.onThread())
+    return;
+  std::unique_lock lock(self.mDisposalMutex);
+  self.mDisposalDone.wait_for(lock, kExitWait, [&] { return self.mPendingDisposals == 0; });
 }
 
 NetThread::NetThread() {

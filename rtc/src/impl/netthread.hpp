@@ -6,6 +6,7 @@
 #include <glib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <functional>
@@ -46,10 +47,22 @@ public:
   // Schedules `fn` after `delay`; a repeating timer keeps firing while fn returns true.
   void schedule(Timer &timer, std::chrono::milliseconds delay, std::function<bool()> fn);
 
+  // Runs `drop` (which lets go of transport objects) on the network thread. Called from another
+  // thread it returns once they are gone. Called on the network thread, where it cannot wait, it
+  // queues `drop` and counts it as pending: the process's exit waits for every pending disposal
+  // before OpenSSL's own cleanup runs, so a program that deletes its last connection and returns
+  // from main never frees DTLS state while OpenSSL tears itself down.
+  void dispose(std::function<void()> drop);
+
 private:
   NetThread();
   ~NetThread() = delete;
   void drain();
+  static void waitForDisposals(); // at exit
+
+  std::mutex mDisposalMutex;
+  std::condition_variable mDisposalDone;
+  size_t mPendingDisposals = 0;
 
   int mWakeFd = -1;
   std::mutex mQueueMutex;

@@ -43,8 +43,9 @@ PeerConnection::PeerConnection(Configuration config)
 }
 
 PeerConnection::~PeerConnection() {
-  // Transports must not be destroyed inside one of their own network-thread callbacks:
-  // hand them to the network thread to drop at the top of its loop.
+  // Transports are dropped on the network thread, never inside one of their own callbacks:
+  // from another thread this waits until they are gone, so a program that deletes its last
+  // connection finds its DTLS state freed when the delete returns.
   std::shared_ptr<IceTransport> ice;
   std::shared_ptr<DtlsTransport> dtls;
   std::shared_ptr<SctpTransport> sctp;
@@ -55,7 +56,7 @@ PeerConnection::~PeerConnection() {
     sctp = std::move(mSctp);
   }
   if (ice || dtls || sctp)
-    NetThread::instance().post([ice = std::move(ice), dtls = std::move(dtls), sctp = std::move(sctp)]() mutable {
+    NetThread::instance().dispose([ice = std::move(ice), dtls = std::move(dtls), sctp = std::move(sctp)]() mutable {
       sctp.reset();
       dtls.reset();
       ice.reset();
