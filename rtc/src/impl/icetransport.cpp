@@ -19,6 +19,10 @@ namespace {
 // Without the peer's end-of-candidates, a failure is held back this long in case more
 // candidates are still trickling in.
 constexpr auto kRemoteCandidatesGrace = std::chrono::seconds(30);
+// libnice's keepalive interval (its Tr): it checks the path with a binding request only when
+// nothing else was sent since its last tick, so while we send, it checks nothing.
+constexpr auto kKeepaliveInterval = std::chrono::seconds(25);
+constexpr auto kConsentTick = std::chrono::seconds(1);
 // Pacing of connectivity checks (ICE's Ta). libnice defaults to 20 ms, which alone costs
 // three ticks (first check, nomination, ...) of connection setup; RFC 8445 allows down to 5 ms.
 constexpr guint kPacingMs = 5;
@@ -194,8 +198,8 @@ void IceTransport::start(bool controlling) {
   NetThread::instance().run([&] {
     if (mAgent)
       return;
-    auto flags = NiceAgentOption(NICE_AGENT_OPTION_REGULAR_NOMINATION | NICE_AGENT_OPTION_ICE_TRICKLE |
-                                 NICE_AGENT_OPTION_CONSENT_FRESHNESS);
+    // No NICE_AGENT_OPTION_CONSENT_FRESHNESS: consent is kept here (see the header).
+    auto flags = NiceAgentOption(NICE_AGENT_OPTION_REGULAR_NOMINATION | NICE_AGENT_OPTION_ICE_TRICKLE);
     NiceAgent *agent = nice_agent_new_full(NetThread::instance().context(), NICE_COMPATIBILITY_RFC5245, flags);
     if (!agent)
       throw std::runtime_error("nice_agent_new_full failed");
@@ -317,12 +321,14 @@ bool IceTransport::send(const uint8_t *data, size_t size) {
   State state = mState;
   if (state != State::Connected && state != State::Completed)
     return false;
+  mLastSendMs.store(nowMs(), std::memory_order_relaxed);
   return nice_agent_send(mAgent, mStreamId, 1, guint(size), reinterpret_cast<const gchar *>(data)) >= 0;
 }
 
 void IceTransport::stop() {
   NetThread::instance().run([&] {
     mFailureHoldTimer.cancel();
+    mConsentTimer.cancel();
     NiceAgent *agent;
     {
       std::unique_lock lock(mAgentMutex);
@@ -346,6 +352,40 @@ std::optional<std::string> IceTransport::selectedPair() const {
       out = mSelectedPair;
   });
   return out;
+}
+
+int64_t IceTransport::nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void IceTransport::startConsent() {
+  if (mConsentTimer.active())
+    return;
+  mLastCheckAnswerMs = nowMs();
+  NetThread::instance().schedule(mConsentTimer, kConsentTick, [this] { return checkConsent(); });
+}
+
+bool IceTransport::checkConsent() {
+  if (mState != State::Connected && mState != State::Completed)
+    return false;
+  const int64_t now = nowMs();
+  int64_t last = mLastCheckAnswerMs;
+  if (mCallbacks.lastAuthenticated)
+    last = std::max(last, mCallbacks.lastAuthenticated());
+  const auto expiry = std::chrono::duration_cast<std::chrono::milliseconds>(kConsentExpiry).count();
+  if (now - last < expiry)
+    return true;
+  // Silent for the whole period. While we send nothing, libnice's keepalives are checking the
+  // path: it stays consented until they fail.
+  const bool sending =
+      now - mLastSendMs.load(std::memory_order_relaxed) <
+      std::chrono::duration_cast<std::chrono::milliseconds>(kKeepaliveInterval).count();
+  if (!sending && !mChecksFailing)
+    return true;
+  LOG_WARNING << "ICE consent expired: nothing heard from the peer for " << (now - last) / 1000 << " s";
+  changeState(State::Failed);
+  return false;
 }
 
 void IceTransport::changeState(State state) {
@@ -372,22 +412,30 @@ void IceTransport::onGatheringDone(NiceAgent *, unsigned, void *self) {
 
 void IceTransport::onStateChanged(NiceAgent *, unsigned, unsigned, unsigned state, void *self) {
   auto *t = static_cast<IceTransport *>(self);
+  const bool connected = t->mState == State::Connected || t->mState == State::Completed;
   switch (state) {
   case NICE_COMPONENT_STATE_CONNECTING:
-    t->changeState(State::Checking);
+    if (!connected)
+      t->changeState(State::Checking);
     break;
   case NICE_COMPONENT_STATE_CONNECTED:
-    t->changeState(State::Connected);
-    break;
   case NICE_COMPONENT_STATE_READY:
-    t->changeState(State::Completed);
+    // A check was answered.
+    t->mLastCheckAnswerMs = nowMs();
+    t->mChecksFailing = false;
+    t->changeState(state == NICE_COMPONENT_STATE_READY ? State::Completed : State::Connected);
+    t->startConsent();
     break;
   case NICE_COMPONENT_STATE_FAILED:
-    t->changeState(State::Failed);
-    break;
   case NICE_COMPONENT_STATE_DISCONNECTED:
-    if (t->mState == State::Connected || t->mState == State::Completed)
-      t->changeState(State::Disconnected);
+    // Once connected, an unanswered keepalive is evidence for the consent check, not a
+    // verdict: the path may be lossy rather than gone.
+    if (connected) {
+      LOG_DEBUG << "ICE keepalive unanswered";
+      t->mChecksFailing = true;
+    } else if (state == NICE_COMPONENT_STATE_FAILED) {
+      t->changeState(State::Failed);
+    }
     break;
   default:
     break;

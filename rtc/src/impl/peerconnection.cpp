@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <stdexcept>
@@ -180,6 +181,13 @@ void PeerConnection::onMedia(std::function<void(binary)> hook) {
 void PeerConnection::onMediaClosed(std::function<void()> hook) {
   std::lock_guard lock(mMediaMutex);
   mMediaClosedHook = std::move(hook);
+}
+
+void PeerConnection::peerAuthenticated() {
+  mLastAuthenticatedMs.store(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count(),
+                             std::memory_order_relaxed);
 }
 
 bool PeerConnection::sendMedia(const byte *data, size_t size) {
@@ -555,6 +563,10 @@ void PeerConnection::startIce(bool controlling) {
     if (auto self = weak.lock())
       self->iceReceive(data, size);
   };
+  callbacks.lastAuthenticated = [weak]() -> int64_t {
+    auto self = weak.lock();
+    return self ? self->mLastAuthenticatedMs.load(std::memory_order_relaxed) : 0;
+  };
   auto ice = std::make_shared<IceTransport>(mConfig.ice, mLocalUfrag, mLocalPwd, std::move(callbacks));
   {
     std::lock_guard lock(mTransportMutex);
@@ -661,6 +673,7 @@ void PeerConnection::iceStateChanged(IceTransport::State state) {
       callbacks.receive = [weak](const uint8_t *data, size_t size) {
         std::shared_ptr<SctpTransport> sctp;
         if (auto self = weak.lock()) {
+          self->peerAuthenticated(); // a record that decrypted
           std::lock_guard lock(self->mTransportMutex);
           sctp = self->mSctp;
         }
@@ -747,6 +760,7 @@ void PeerConnection::dtlsHandshakeDone(const DtlsSrtpKeys &keys) {
 void PeerConnection::dtlsStateChanged(DtlsTransport::State state) {
   switch (state) {
   case DtlsTransport::State::Connected: {
+    peerAuthenticated(); // the peer's Finished checked out
     bool channels = hasApplication(localDescription()) && hasApplication(remoteDescription());
     if (channels)
       maybeStartSctp();

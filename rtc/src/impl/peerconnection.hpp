@@ -113,6 +113,9 @@ public:
   // Runs once inside close(), after the data channels were told, on the closing thread.
   void onMediaClosed(std::function<void()> hook);
   bool sendMedia(const byte *data, size_t size);
+  // A datagram from the peer passed authentication (an SRTP or SRTCP packet that unprotected):
+  // evidence for ICE consent. Any thread, cheap.
+  void peerAuthenticated();
   void post(std::function<void()> task) { mQueue->post(std::move(task)); }
   const Configuration &config() const { return mConfig; }
 
@@ -198,6 +201,9 @@ private:
   std::function<void(binary)> mMediaHook;
   std::function<void()> mMediaClosedHook;
   std::optional<DtlsSrtpKeys> mSrtpKeys;
+
+  // When a datagram from the peer last passed authentication (steady clock, ms).
+  std::atomic<int64_t> mLastAuthenticatedMs{0};
 
   std::atomic<State> mState = State::New;
   std::atomic<bool> mClosing = false;

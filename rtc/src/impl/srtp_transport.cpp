@@ -215,12 +215,15 @@ void SrtpTransport::received(binary datagram) {
   if (!srtp)
     return;
   // Anything that fails authentication, replay or size checks is dropped here.
-  if (looksLikeRtcp(datagram)) {
-    if (srtp->unprotectRtcp(datagram))
-      routeRtcp(make_message(std::move(datagram), Message::Control));
-  } else if (srtp->unprotectRtp(datagram)) {
+  const bool rtcp = looksLikeRtcp(datagram);
+  if (!(rtcp ? srtp->unprotectRtcp(datagram) : srtp->unprotectRtp(datagram)))
+    return;
+  if (auto pc = mPc.lock())
+    pc->peerAuthenticated(); // evidence for ICE consent
+  if (rtcp)
+    routeRtcp(make_message(std::move(datagram), Message::Control));
+  else
     routeRtp(make_message(std::move(datagram), Message::Binary));
-  }
 }
 
 void SrtpTransport::routeRtp(message_ptr packet) {
