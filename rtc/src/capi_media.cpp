@@ -1,7 +1,6 @@
 // Flat functions for tracks and media handlers: ids to objects, exceptions to result codes.
 #include "capi_registry.hpp"
 #include "impl/peerconnection.hpp"
-#include "impl/srtp_transport.hpp"
 #include "impl/track.hpp"
 #include "log.hpp"
 #include "rtc.hpp"
@@ -157,8 +156,7 @@ int rtcAddTrackEx(int pc, const rtcTrackInit *init) {
     auto peer = registry.get<impl::PeerConnection>(pc, Kind::PeerConnection);
     if (peer->isClosed())
       throw std::logic_error("peer connection is closed");
-    auto track = std::make_shared<impl::Track>(peer, buildMedia(init));
-    impl::SrtpTransport::Attach(peer)->addLocalTrack(track);
+    auto track = peer->addTrack(buildMedia(init));
     return registry.add(Kind::Track, track, registry.userPointer(pc), track);
   });
 }

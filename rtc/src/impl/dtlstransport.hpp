@@ -9,6 +9,7 @@
 
 #include "certificate.hpp"
 #include "netthread.hpp"
+#include "srtp_session.hpp"
 
 #include <openssl/ssl.h>
 
@@ -21,17 +22,6 @@
 #include <vector>
 
 namespace rtc::impl {
-
-// What the media side needs to key SRTP after the handshake.
-struct DtlsSrtpKeys {
-  std::string profile;   // "SRTP_AES128_CM_SHA1_80" or "SRTP_AEAD_AES_128_GCM"
-  unsigned long profileId = 0;
-  size_t keyLength = 0;  // master key bytes per direction
-  size_t saltLength = 0; // master salt bytes per direction
-  // EXTRACTOR-dtls_srtp output: client key, server key, client salt, server salt.
-  std::vector<uint8_t> material;
-  bool isClient = false; // our DTLS role: the client's key protects what we send when true
-};
 
 class DtlsTransport {
 public:

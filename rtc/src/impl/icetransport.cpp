@@ -325,6 +325,13 @@ bool IceTransport::send(const uint8_t *data, size_t size) {
   return nice_agent_send(mAgent, mStreamId, 1, guint(size), reinterpret_cast<const gchar *>(data)) >= 0;
 }
 
+bool IceTransport::send(const Datagram *datagrams, size_t count) {
+  bool ok = true;
+  for (size_t i = 0; i < count; ++i)
+    ok = send(datagrams[i].data, datagrams[i].size) && ok;
+  return ok;
+}
+
 void IceTransport::stop() {
   NetThread::instance().run([&] {
     mFailureHoldTimer.cancel();

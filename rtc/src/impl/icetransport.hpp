@@ -11,6 +11,7 @@
 // nothing, libnice's keepalive requests check the path and their failure counts too.
 #pragma once
 
+#include "datagram.hpp"
 #include "netthread.hpp"
 
 #include <atomic>
@@ -80,6 +81,8 @@ public:
   void remoteGatheringDone();
   // Sends one datagram over the selected pair; false when not possible. Any thread.
   bool send(const uint8_t *data, size_t size);
+  // Sends datagrams in order over the selected pair; false when any could not go. Any thread.
+  bool send(const Datagram *datagrams, size_t count);
   void stop();
 
   bool started() const { return mStarted; }

@@ -1,4 +1,5 @@
 #include "peerconnection.hpp"
+#include "track.hpp"
 
 #include "log.hpp"
 #include "sdp/sdputil.hpp"
@@ -32,7 +33,8 @@ constexpr size_t kDefaultRemoteMaxMessageSize = 65536;
 } // namespace
 
 PeerConnection::PeerConnection(Configuration config)
-    : mConfig(std::move(config)), mQueue(std::make_shared<SerialQueue>()) {
+    : mConfig(std::move(config)), mQueue(std::make_shared<SerialQueue>()),
+      mAdmission(std::make_shared<SsrcAdmission>()) {
   if (mConfig.certificatePem && mConfig.keyPem)
     mCertificate = Certificate::fromPem(*mConfig.certificatePem, *mConfig.keyPem, mConfig.keyPemPass.value_or(""));
   else
@@ -135,52 +137,40 @@ void PeerConnection::triggerTrack(std::shared_ptr<Track> track) {
   cb(track);
 }
 
-// ---- Media hooks ------------------------------------------------------------------------------
+// ---- Media ------------------------------------------------------------------------------------
 
-void PeerConnection::addLocalMedia(const std::string &mid, MediaProvider provider) {
-  std::lock_guard lock(mSignalMutex);
-  for (auto &[m, p] : mLocalMedia)
-    if (m == mid) {
-      p = std::move(provider);
-      return;
-    }
-  mLocalMedia.emplace_back(mid, std::move(provider));
+std::shared_ptr<Track> PeerConnection::addTrack(Description::Media media) {
+  if (mClosing)
+    throw std::logic_error("peer connection is closed");
+  auto track = std::make_shared<Track>(weak_from_this(), std::move(media));
+  registerTrack(track);
+  return track;
 }
 
-void PeerConnection::removeLocalMedia(const std::string &mid) {
-  std::lock_guard lock(mSignalMutex);
-  mLocalMedia.erase(std::remove_if(mLocalMedia.begin(), mLocalMedia.end(), [&](auto &e) { return e.first == mid; }),
-                    mLocalMedia.end());
+void PeerConnection::registerTrack(const std::shared_ptr<Track> &track) {
+  const std::string mid = track->mid();
+  {
+    std::lock_guard lock(mSignalMutex);
+    if (std::any_of(mLocalMedia.begin(), mLocalMedia.end(), [&](auto &e) { return e.first == mid; }))
+      throw std::invalid_argument("a track with mid \"" + mid + "\" already exists");
+    // A closed track keeps its m-line, marked removed, so later descriptions give it port 0.
+    auto fallback = std::make_shared<Description::Media>(track->description());
+    mLocalMedia.emplace_back(mid, [weak = std::weak_ptr<Track>(track), fallback]() {
+      if (auto t = weak.lock(); t && !t->isClosed())
+        return t->description();
+      Description::Media removed = *fallback;
+      removed.markRemoved();
+      return removed;
+    });
+  }
+  mMedia.addTrack(track);
+  // Added after DTLS-SRTP came up (renegotiation): it opens once the remote side carries it.
+  openTracks();
 }
 
-bool PeerConnection::hasLocalMedia(const std::string &mid) const {
-  std::lock_guard lock(mSignalMutex);
-  return std::any_of(mLocalMedia.begin(), mLocalMedia.end(), [&](auto &e) { return e.first == mid; });
-}
-
-void PeerConnection::onRemoteMedia(std::function<void(const Description::Media &, bool)> hook) {
-  std::lock_guard lock(mMediaMutex);
-  mRemoteMediaHook = std::move(hook);
-}
-
-void PeerConnection::onSrtpReady(std::function<void(const DtlsSrtpKeys &)> hook) {
-  std::lock_guard lock(mMediaMutex);
-  mSrtpHook = std::move(hook);
-}
-
-std::optional<DtlsSrtpKeys> PeerConnection::srtpKeys() const {
-  std::lock_guard lock(mMediaMutex);
-  return mSrtpKeys;
-}
-
-void PeerConnection::onMedia(std::function<void(binary)> hook) {
-  std::lock_guard lock(mMediaMutex);
-  mMediaHook = std::move(hook);
-}
-
-void PeerConnection::onMediaClosed(std::function<void()> hook) {
-  std::lock_guard lock(mMediaMutex);
-  mMediaClosedHook = std::move(hook);
+void PeerConnection::setMediaSendFilter(DtlsSrtpTransport::SendFilter filter) {
+  std::lock_guard lock(mTransportMutex);
+  mMediaSendFilter = std::move(filter);
 }
 
 void PeerConnection::peerAuthenticated() {
@@ -190,13 +180,57 @@ void PeerConnection::peerAuthenticated() {
                              std::memory_order_relaxed);
 }
 
-bool PeerConnection::sendMedia(const byte *data, size_t size) {
-  std::shared_ptr<IceTransport> ice;
+// Opens, on the queue, every track the remote side carries once DTLS-SRTP is up.
+void PeerConnection::openTracks() {
+  std::shared_ptr<DtlsSrtpTransport> srtp;
   {
     std::lock_guard lock(mTransportMutex);
-    ice = mIce;
+    srtp = mDtlsSrtp;
   }
-  return ice && !mClosing && ice->send(reinterpret_cast<const uint8_t *>(data), size);
+  if (!srtp || mClosing)
+    return;
+  for (auto &track : mMedia.tracks())
+    if (mMedia.remoteHasMid(track->mid()) && track->attachTransport(srtp))
+      mQueue->post([track] { track->open(); });
+}
+
+// The media sections of a remote description, before it is stored: the router learns their
+// SSRCs, SSRC admission follows them, and a section we have no track for becomes a remote
+// track that the application sees through the track callback, right here. Called without
+// mSignalMutex held, so the callback may call back in.
+void PeerConnection::remoteMediaSections(const Description &remote) {
+  std::set<SSRC> announced;
+  std::set<int> openPayloadTypes;
+  std::vector<std::shared_ptr<Description::Media>> sections;
+  for (const auto &entry : remote.entries())
+    if (auto media = std::dynamic_pointer_cast<Description::Media>(entry)) {
+      sections.push_back(media);
+      if (media->isRemoved())
+        continue;
+      auto ssrcs = media->getSSRCs();
+      announced.insert(ssrcs.begin(), ssrcs.end());
+      if (ssrcs.empty())
+        for (int pt : media->payloadTypes())
+          openPayloadTypes.insert(pt);
+    }
+  mAdmission->update(announced, openPayloadTypes);
+
+  for (const auto &media : sections) {
+    mMedia.remoteSection(*media);
+    if (media->isRemoved() || (media->type() != "audio" && media->type() != "video"))
+      continue;
+    bool hasLocal;
+    {
+      std::lock_guard lock(mSignalMutex);
+      hasLocal = std::any_of(mLocalMedia.begin(), mLocalMedia.end(), [&](auto &e) { return e.first == media->mid(); });
+    }
+    if (hasLocal)
+      continue;
+    // Answered with the reciprocal direction, and only with what this stack implements.
+    auto track = std::make_shared<Track>(weak_from_this(), media->answerSection());
+    registerTrack(track);
+    triggerTrack(track);
+  }
 }
 
 // ---- Signalling ---------------------------------------------------------------------------------
@@ -457,20 +491,9 @@ void PeerConnection::setRemoteDescription(const std::string &sdp, const std::str
 
   // Media sections first, synchronously, so remote tracks exist (and the application has
   // seen them) before anything else happens.
-  std::function<void(const Description::Media &, bool)> hook;
-  {
-    std::lock_guard ml(mMediaMutex);
-    hook = mRemoteMediaHook;
-  }
-  if (hook)
-    for (const auto &entry : remote.entries())
-      if (auto media = std::dynamic_pointer_cast<Description::Media>(entry)) {
-        bool hasLocal = std::any_of(mLocalMedia.begin(), mLocalMedia.end(),
-                                    [&](auto &e) { return e.first == media->mid(); });
-        lock.unlock();
-        hook(*media, hasLocal);
-        lock.lock();
-      }
+  lock.unlock();
+  remoteMediaSections(remote);
+  lock.lock();
 
   if (type == Description::Type::Offer) {
     mSignalingState = SignalingState::HaveRemoteOffer;
@@ -488,6 +511,8 @@ void PeerConnection::setRemoteDescription(const std::string &sdp, const std::str
 
   if (iceStarted)
     applyRemoteToIce();
+  // Renegotiation on a live connection: tracks the remote side now carries can open.
+  openTracks();
 
   if (type == Description::Type::Offer) {
     if (!mConfig.disableAutoNegotiation)
@@ -726,35 +751,51 @@ void PeerConnection::iceReceive(const uint8_t *data, size_t size) {
     if (dtls)
       dtls->incoming(data, size);
   } else if (first >= 128 && first <= 191) {
-    std::function<void(binary)> hook;
+    std::shared_ptr<DtlsSrtpTransport> srtp;
     {
-      std::lock_guard lock(mMediaMutex);
-      hook = mMediaHook;
+      std::lock_guard lock(mTransportMutex);
+      srtp = mDtlsSrtp;
     }
-    if (hook) {
-      binary packet(size);
-      std::memcpy(packet.data(), data, size);
-      hook(std::move(packet));
-    }
+    if (srtp)
+      srtp->incoming(data, size);
   }
 }
 
 // ---- DTLS ------------------------------------------------------------------------------------
 
 void PeerConnection::dtlsHandshakeDone(const DtlsSrtpKeys &keys) {
-  std::function<void(const DtlsSrtpKeys &)> hook;
+  auto weak = weak_from_this();
+  DtlsSrtpTransport::Callbacks callbacks;
+  callbacks.send = [weak](const Datagram *datagrams, size_t count) {
+    std::shared_ptr<IceTransport> ice;
+    if (auto self = weak.lock(); self && !self->mClosing) {
+      std::lock_guard lock(self->mTransportMutex);
+      ice = self->mIce;
+    }
+    return ice && ice->send(datagrams, count);
+  };
+  callbacks.receive = [weak](message_ptr packet) {
+    if (auto self = weak.lock()) {
+      self->peerAuthenticated(); // evidence for ICE consent
+      self->mMedia.route(std::move(packet));
+    }
+  };
+  std::shared_ptr<DtlsSrtpTransport> srtp;
   {
-    std::lock_guard lock(mMediaMutex);
-    mSrtpKeys = keys;
-    hook = mSrtpHook;
+    std::lock_guard lock(mTransportMutex);
+    try {
+      srtp = std::make_shared<DtlsSrtpTransport>(keys, mAdmission, std::move(callbacks), mMediaSendFilter);
+    } catch (const std::exception &e) {
+      RTC_LOG(RTC_LOG_ERROR) << "SRTP keying failed: " << e.what();
+    }
+    mDtlsSrtp = srtp;
   }
   bool channels = hasApplication(localDescription()) && hasApplication(remoteDescription());
   // Media-only: CONNECTED is queued before the tracks open. With data channels the tracks
   // open first and CONNECTED waits for SCTP.
   if (!channels)
     changeState(State::Connected);
-  if (hook)
-    hook(keys);
+  openTracks();
 }
 
 void PeerConnection::dtlsStateChanged(DtlsTransport::State state) {
@@ -1077,13 +1118,8 @@ void PeerConnection::close() {
   }
   for (auto &dc : channels)
     dc->transportClosed();
-  std::function<void()> mediaClosed;
-  {
-    std::lock_guard lock(mMediaMutex);
-    mediaClosed = mMediaClosedHook;
-  }
-  if (mediaClosed)
-    mediaClosed(); // tracks close here, like the channels above
+  for (auto &track : mMedia.tracks())
+    track->close(); // tracks close here, like the channels above
 
   mState = State::Closed;
   if (stateCb) {
