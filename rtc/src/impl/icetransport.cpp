@@ -183,6 +183,7 @@ IceServer IceServer::parse(const std::string &input) {
     server.port = uint16_t(value);
   }
   server.hostname = host;
+  server.secure = secure;
   if (server.type == Type::Turn)
     server.relayType = secure ? RelayType::TurnTls : transport == "tcp" ? RelayType::TurnTcp : RelayType::TurnUdp;
   return server;
@@ -205,6 +206,10 @@ void IceTransport::start(bool controlling) {
       throw std::runtime_error("nice_agent_new_full failed");
     g_object_set(G_OBJECT(agent), "controlling-mode", controlling ? TRUE : FALSE, "upnp", FALSE, "ice-tcp",
                  mConfig.enableTcp ? TRUE : FALSE, "ice-udp", TRUE, "stun-pacing-timer", kPacingMs, nullptr);
+    // Relay-only means the peer never learns our addresses: not reporting the other
+    // candidates is not enough, they must not be used for checks either.
+    if (mConfig.relayOnly)
+      g_object_set(G_OBJECT(agent), "force-relay", TRUE, nullptr);
 
     // libnice skips loopback unless told about it; use it when it is all there is.
     GList *ips = nice_interfaces_get_local_ips(FALSE);
@@ -249,6 +254,13 @@ void IceTransport::start(bool controlling) {
 void IceTransport::applyServers() {
   bool stunSet = false;
   for (const auto &server : mConfig.servers) {
+    if (server.secure) {
+      // libnice has no TLS of its own: it would speak plain STUN/TURN to the TLS port, the
+      // user name in the clear and nothing of the server's certificate checked. Not used.
+      LOG_WARNING << "ICE server " << server.hostname << ":" << server.port
+                  << " skipped: STUN and TURN over TLS are not supported";
+      continue;
+    }
     if (server.type == IceServer::Type::Stun) {
       if (stunSet || mConfig.relayOnly)
         continue;
@@ -268,8 +280,9 @@ void IceTransport::applyServers() {
       NiceRelayType type = server.relayType == IceServer::RelayType::TurnTls   ? NICE_RELAY_TYPE_TURN_TLS
                            : server.relayType == IceServer::RelayType::TurnTcp ? NICE_RELAY_TYPE_TURN_TCP
                                                                                : NICE_RELAY_TYPE_TURN_UDP;
-      nice_agent_set_relay_info(mAgent, mStreamId, 1, ip->c_str(), server.port, server.username.c_str(),
-                                server.password.c_str(), type);
+      if (nice_agent_set_relay_info(mAgent, mStreamId, 1, ip->c_str(), server.port, server.username.c_str(),
+                                    server.password.c_str(), type))
+        ++mTurnServers;
     }
   }
 }
@@ -405,14 +418,27 @@ void IceTransport::changeState(State state) {
 void IceTransport::onCandidate(NiceAgent *, void *candidate, void *self) {
   auto *t = static_cast<IceTransport *>(self);
   auto *c = static_cast<NiceCandidate *>(candidate);
-  if (t->mConfig.relayOnly && c->type != NICE_CANDIDATE_TYPE_RELAYED)
+  if (c->type == NICE_CANDIDATE_TYPE_RELAYED)
+    ++t->mRelayCandidates;
+  else if (t->mConfig.relayOnly)
     return;
+  ++t->mReported;
   if (t->mCallbacks.candidate)
     t->mCallbacks.candidate(formatCandidate(c));
 }
 
 void IceTransport::onGatheringDone(NiceAgent *, unsigned, void *self) {
   auto *t = static_cast<IceTransport *>(self);
+  // libnice says nothing when a TURN server refuses the credentials or never answers: the
+  // allocation just yields no candidate. Say so, and end a relay-only connection at once
+  // instead of leaving it to wait for checks that cannot happen.
+  if (t->mTurnServers > 0 && t->mRelayCandidates == 0)
+    LOG_WARNING << "no relayed candidate from " << t->mTurnServers
+                << " TURN server(s): credentials refused or server unreachable";
+  if (t->mConfig.relayOnly && t->mReported == 0) {
+    LOG_ERROR << "ICE failed: relay-only and no TURN server gave a relayed address";
+    t->changeState(State::Failed);
+  }
   if (t->mCallbacks.gathering)
     t->mCallbacks.gathering(GatheringState::Complete);
 }

@@ -34,6 +34,7 @@ struct IceServer {
   enum class RelayType { TurnUdp, TurnTcp, TurnTls };
   Type type = Type::Stun;
   RelayType relayType = RelayType::TurnUdp;
+  bool secure = false; // stuns: or turns:
   std::string hostname;
   uint16_t port = 3478;
   std::string username;
@@ -114,6 +115,9 @@ private:
   std::atomic<bool> mStarted = false;
   std::atomic<State> mState = State::New;
   bool mRemoteDone = false;
+  size_t mTurnServers = 0;     // TURN servers handed to libnice
+  size_t mRelayCandidates = 0; // relayed candidates they gave us
+  size_t mReported = 0;        // local candidates reported to the application
   NetThread::Timer mFailureHoldTimer;
   std::string mSelectedPair;
 

@@ -557,6 +557,15 @@ std::optional<std::string> PeerConnection::localDescriptionSdp() const {
   return mLocalDescription->generateSdp("\r\n", true);
 }
 
+std::optional<std::string> PeerConnection::selectedPair() const {
+  std::shared_ptr<IceTransport> ice;
+  {
+    std::lock_guard lock(mTransportMutex);
+    ice = mIce;
+  }
+  return ice ? ice->selectedPair() : std::nullopt;
+}
+
 std::optional<Description> PeerConnection::localDescription() const {
   std::lock_guard lock(mSignalMutex);
   return mLocalDescription;

@@ -80,6 +80,8 @@ public:
   // Throws std::invalid_argument when malformed, std::logic_error without a remote description.
   void addRemoteCandidate(const std::string &candidate, const std::string &mid);
   std::optional<std::string> localDescriptionSdp() const;
+  // "local-address:port <-> remote-address:port" of the selected ICE pair, once there is one.
+  std::optional<std::string> selectedPair() const;
   std::optional<Description> localDescription() const;
   std::optional<Description> remoteDescription() const;
   SignalingState signalingState() const { return mSignalingState; }
