@@ -21,6 +21,10 @@ namespace {
 // Without the peer's end-of-candidates, a failure is held back this long in case more
 // candidates are still trickling in.
 constexpr auto kRemoteCandidatesGrace = std::chrono::seconds(30);
+// libnice's keepalive interval (its Tr): it checks the path with a binding request only when
+// nothing else was sent since its last tick, so while we send, it checks nothing.
+constexpr auto kKeepaliveInterval = std::chrono::seconds(25);
+constexpr auto kConsentTick = std::chrono::seconds(1);
 // Pacing of connectivity checks (ICE's Ta). libnice defaults to 20 ms, which alone costs
 // three ticks (first check, nomination, ...) of connection setup; RFC 8445 allows down to 5 ms.
 constexpr guint kPacingMs = 5;
@@ -183,6 +187,7 @@ IceServer IceServer::parse(const std::string &input) {
     server.port = uint16_t(value);
   }
   server.hostname = host;
+  server.secure = secure;
   if (server.type == Type::Turn)
     server.relayType = secure ? RelayType::TurnTls : transport == "tcp" ? RelayType::TurnTcp : RelayType::TurnUdp;
   return server;
@@ -198,13 +203,17 @@ void IceTransport::start(bool controlling) {
   NetThread::instance().run([&] {
     if (mAgent)
       return;
-    auto flags = NiceAgentOption(NICE_AGENT_OPTION_REGULAR_NOMINATION | NICE_AGENT_OPTION_ICE_TRICKLE |
-                                 NICE_AGENT_OPTION_CONSENT_FRESHNESS);
+    // No NICE_AGENT_OPTION_CONSENT_FRESHNESS: consent is kept here (see the header).
+    auto flags = NiceAgentOption(NICE_AGENT_OPTION_REGULAR_NOMINATION | NICE_AGENT_OPTION_ICE_TRICKLE);
     NiceAgent *agent = nice_agent_new_full(NetThread::instance().context(), NICE_COMPATIBILITY_RFC5245, flags);
     if (!agent)
       throw std::runtime_error("nice_agent_new_full failed");
     g_object_set(G_OBJECT(agent), "controlling-mode", controlling ? TRUE : FALSE, "upnp", FALSE, "ice-tcp",
                  mConfig.enableTcp ? TRUE : FALSE, "ice-udp", TRUE, "stun-pacing-timer", kPacingMs, nullptr);
+    // Relay-only means the peer never learns our addresses: not reporting the other
+    // candidates is not enough, they must not be used for checks either.
+    if (mConfig.relayOnly)
+      g_object_set(G_OBJECT(agent), "force-relay", TRUE, nullptr);
 
     // libnice skips loopback unless told about it; use it when it is all there is.
     GList *ips = nice_interfaces_get_local_ips(FALSE);
@@ -249,6 +258,13 @@ void IceTransport::start(bool controlling) {
 void IceTransport::applyServers() {
   bool stunSet = false;
   for (const auto &server : mConfig.servers) {
+    if (server.secure) {
+      // libnice has no TLS of its own: it would speak plain STUN/TURN to the TLS port, the
+      // user name in the clear and nothing of the server's certificate checked. Not used.
+      LOG_WARNING << "ICE server " << server.hostname << ":" << server.port
+                  << " skipped: STUN and TURN over TLS are not supported";
+      continue;
+    }
     if (server.type == IceServer::Type::Stun) {
       if (stunSet || mConfig.relayOnly)
         continue;
@@ -268,8 +284,9 @@ void IceTransport::applyServers() {
       NiceRelayType type = server.relayType == IceServer::RelayType::TurnTls   ? NICE_RELAY_TYPE_TURN_TLS
                            : server.relayType == IceServer::RelayType::TurnTcp ? NICE_RELAY_TYPE_TURN_TCP
                                                                                : NICE_RELAY_TYPE_TURN_UDP;
-      nice_agent_set_relay_info(mAgent, mStreamId, 1, ip->c_str(), server.port, server.username.c_str(),
-                                server.password.c_str(), type);
+      if (nice_agent_set_relay_info(mAgent, mStreamId, 1, ip->c_str(), server.port, server.username.c_str(),
+                                    server.password.c_str(), type))
+        ++mTurnServers;
     }
   }
 }
@@ -328,6 +345,7 @@ bool IceTransport::send(const Datagram *datagrams, size_t count) {
   State state = mState;
   if (state != State::Connected && state != State::Completed)
     return false;
+  mLastSendMs.store(nowMs(), std::memory_order_relaxed);
   if (mDirectFd >= 0)
     return sendDirect(datagrams, count);
   // Relayed or TCP pairs: libnice frames and sends them.
@@ -412,6 +430,7 @@ void IceTransport::clearDirectPath() {
 void IceTransport::stop() {
   NetThread::instance().run([&] {
     mFailureHoldTimer.cancel();
+    mConsentTimer.cancel();
     NiceAgent *agent;
     {
       std::unique_lock lock(mAgentMutex);
@@ -438,9 +457,45 @@ std::optional<std::string> IceTransport::selectedPair() const {
   return out;
 }
 
+int64_t IceTransport::nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void IceTransport::startConsent() {
+  if (mConsentTimer.active())
+    return;
+  mLastCheckAnswerMs = nowMs();
+  NetThread::instance().schedule(mConsentTimer, kConsentTick, [this] { return checkConsent(); });
+}
+
+bool IceTransport::checkConsent() {
+  if (mState != State::Connected && mState != State::Completed)
+    return false;
+  const int64_t now = nowMs();
+  int64_t last = mLastCheckAnswerMs;
+  if (mCallbacks.lastAuthenticated)
+    last = std::max(last, mCallbacks.lastAuthenticated());
+  const auto expiry = std::chrono::duration_cast<std::chrono::milliseconds>(kConsentExpiry).count();
+  if (now - last < expiry)
+    return true;
+  // Silent for the whole period. While we send nothing, libnice's keepalives are checking the
+  // path: it stays consented until they fail.
+  const bool sending =
+      now - mLastSendMs.load(std::memory_order_relaxed) <
+      std::chrono::duration_cast<std::chrono::milliseconds>(kKeepaliveInterval).count();
+  if (!sending && !mChecksFailing)
+    return true;
+  LOG_WARNING << "ICE consent expired: nothing heard from the peer for " << (now - last) / 1000 << " s";
+  changeState(State::Failed);
+  return false;
+}
+
 void IceTransport::changeState(State state) {
   if (mState.exchange(state) == state)
     return;
+  if (state == State::Failed)
+    clearDirectPath(); // nothing more goes to the peer's address
   if (mCallbacks.state)
     mCallbacks.state(state);
 }
@@ -448,37 +503,57 @@ void IceTransport::changeState(State state) {
 void IceTransport::onCandidate(NiceAgent *, void *candidate, void *self) {
   auto *t = static_cast<IceTransport *>(self);
   auto *c = static_cast<NiceCandidate *>(candidate);
-  if (t->mConfig.relayOnly && c->type != NICE_CANDIDATE_TYPE_RELAYED)
+  if (c->type == NICE_CANDIDATE_TYPE_RELAYED)
+    ++t->mRelayCandidates;
+  else if (t->mConfig.relayOnly)
     return;
+  ++t->mReported;
   if (t->mCallbacks.candidate)
     t->mCallbacks.candidate(formatCandidate(c));
 }
 
 void IceTransport::onGatheringDone(NiceAgent *, unsigned, void *self) {
   auto *t = static_cast<IceTransport *>(self);
+  // libnice says nothing when a TURN server refuses the credentials or never answers: the
+  // allocation just yields no candidate. Say so, and end a relay-only connection at once
+  // instead of leaving it to wait for checks that cannot happen.
+  if (t->mTurnServers > 0 && t->mRelayCandidates == 0)
+    LOG_WARNING << "no relayed candidate from " << t->mTurnServers
+                << " TURN server(s): credentials refused or server unreachable";
+  if (t->mConfig.relayOnly && t->mReported == 0) {
+    LOG_ERROR << "ICE failed: relay-only and no TURN server gave a relayed address";
+    t->changeState(State::Failed);
+  }
   if (t->mCallbacks.gathering)
     t->mCallbacks.gathering(GatheringState::Complete);
 }
 
 void IceTransport::onStateChanged(NiceAgent *, unsigned, unsigned, unsigned state, void *self) {
   auto *t = static_cast<IceTransport *>(self);
+  const bool connected = t->mState == State::Connected || t->mState == State::Completed;
   switch (state) {
   case NICE_COMPONENT_STATE_CONNECTING:
-    t->changeState(State::Checking);
+    if (!connected)
+      t->changeState(State::Checking);
     break;
   case NICE_COMPONENT_STATE_CONNECTED:
-    t->changeState(State::Connected);
-    break;
   case NICE_COMPONENT_STATE_READY:
-    t->changeState(State::Completed);
+    // A check was answered.
+    t->mLastCheckAnswerMs = nowMs();
+    t->mChecksFailing = false;
+    t->changeState(state == NICE_COMPONENT_STATE_READY ? State::Completed : State::Connected);
+    t->startConsent();
     break;
   case NICE_COMPONENT_STATE_FAILED:
-    t->clearDirectPath();
-    t->changeState(State::Failed);
-    break;
   case NICE_COMPONENT_STATE_DISCONNECTED:
-    if (t->mState == State::Connected || t->mState == State::Completed)
-      t->changeState(State::Disconnected);
+    // Once connected, an unanswered keepalive is evidence for the consent check, not a
+    // verdict: the path may be lossy rather than gone.
+    if (connected) {
+      LOG_DEBUG << "ICE keepalive unanswered";
+      t->mChecksFailing = true;
+    } else if (state == NICE_COMPONENT_STATE_FAILED) {
+      t->changeState(State::Failed);
+    }
     break;
   default:
     break;

@@ -1,12 +1,21 @@
 // ICE over libnice: one stream with one component (everything is bundled and rtcp-muxed).
 // The agent lives on the network thread; every libnice call except nice_agent_send (which is
 // thread-safe and on the hot path) is made there, so all its signals arrive there too.
+//
+// Consent freshness (RFC 7675) is ours, not libnice's: libnice withdraws consent after 10 s
+// without an answer to its checks and then refuses every send for good, which a few percent
+// of random loss is enough to cause. Here consent expires only after 30 s in which nothing was
+// heard from the peer: no datagram the layers above authenticated (DTLS records, SRTP and
+// SRTCP packets) and no answered connectivity check. While we send, the peer's authenticated
+// answers (SCTP acknowledgements and heartbeats, RTCP reports) are the evidence; while we send
+// nothing, libnice's keepalive requests check the path and their failure counts too.
 #pragma once
 
 #include "datagram.hpp"
 #include "netthread.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +36,7 @@ struct IceServer {
   enum class RelayType { TurnUdp, TurnTcp, TurnTls };
   Type type = Type::Stun;
   RelayType relayType = RelayType::TurnUdp;
+  bool secure = false; // stuns: or turns:
   std::string hostname;
   uint16_t port = 3478;
   std::string username;
@@ -55,7 +65,12 @@ public:
     std::function<void(GatheringState)> gathering;
     std::function<void(State)> state;
     std::function<void(const uint8_t *data, size_t size)> receive;
+    // When the layers above last authenticated a datagram as the peer's (steady clock, ms).
+    std::function<int64_t()> lastAuthenticated;
   };
+
+  // Consent expires after this long without anything heard from the peer (RFC 7675).
+  static constexpr std::chrono::seconds kConsentExpiry{30};
 
   IceTransport(IceConfig config, std::string localUfrag, std::string localPwd, Callbacks callbacks);
   ~IceTransport();
@@ -87,6 +102,10 @@ private:
 
   void changeState(State state);
   void applyServers();
+  void startConsent();
+  bool checkConsent(); // network thread; false once consent expired
+
+  static int64_t nowMs();
 
   const IceConfig mConfig;
   const std::string mLocalUfrag, mLocalPwd;
@@ -111,8 +130,17 @@ private:
   std::atomic<bool> mStarted = false;
   std::atomic<State> mState = State::New;
   bool mRemoteDone = false;
+  size_t mTurnServers = 0;     // TURN servers handed to libnice
+  size_t mRelayCandidates = 0; // relayed candidates they gave us
+  size_t mReported = 0;        // local candidates reported to the application
   NetThread::Timer mFailureHoldTimer;
   std::string mSelectedPair;
+
+  // Consent state, network thread only unless atomic.
+  NetThread::Timer mConsentTimer;
+  int64_t mLastCheckAnswerMs = 0; // libnice last reported an answered check (connected/ready)
+  bool mChecksFailing = false;    // libnice reported failure after being connected
+  std::atomic<int64_t> mLastSendMs{0};
 };
 
 } // namespace rtc::impl

@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <stdexcept>
@@ -172,6 +173,13 @@ void PeerConnection::setMediaSendFilter(DtlsSrtpTransport::SendFilter filter) {
   mMediaSendFilter = std::move(filter);
 }
 
+void PeerConnection::peerAuthenticated() {
+  mLastAuthenticatedMs.store(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count(),
+                             std::memory_order_relaxed);
+}
+
 // Opens, on the queue, every track the remote side carries once DTLS-SRTP is up.
 void PeerConnection::openTracks() {
   std::shared_ptr<DtlsSrtpTransport> srtp;
@@ -218,7 +226,7 @@ void PeerConnection::remoteMediaSections(const Description &remote) {
     }
     if (hasLocal)
       continue;
-    // Answered with the reciprocal direction.
+    // Answered with the reciprocal direction, and only with what this stack implements.
     auto track = std::make_shared<Track>(weak_from_this(), media->answerSection());
     registerTrack(track);
     triggerTrack(track);
@@ -549,6 +557,15 @@ std::optional<std::string> PeerConnection::localDescriptionSdp() const {
   return mLocalDescription->generateSdp("\r\n", true);
 }
 
+std::optional<std::string> PeerConnection::selectedPair() const {
+  std::shared_ptr<IceTransport> ice;
+  {
+    std::lock_guard lock(mTransportMutex);
+    ice = mIce;
+  }
+  return ice ? ice->selectedPair() : std::nullopt;
+}
+
 std::optional<Description> PeerConnection::localDescription() const {
   std::lock_guard lock(mSignalMutex);
   return mLocalDescription;
@@ -579,6 +596,10 @@ void PeerConnection::startIce(bool controlling) {
   callbacks.receive = [weak](const uint8_t *data, size_t size) {
     if (auto self = weak.lock())
       self->iceReceive(data, size);
+  };
+  callbacks.lastAuthenticated = [weak]() -> int64_t {
+    auto self = weak.lock();
+    return self ? self->mLastAuthenticatedMs.load(std::memory_order_relaxed) : 0;
   };
   auto ice = std::make_shared<IceTransport>(mConfig.ice, mLocalUfrag, mLocalPwd, std::move(callbacks));
   {
@@ -686,6 +707,7 @@ void PeerConnection::iceStateChanged(IceTransport::State state) {
       callbacks.receive = [weak](const uint8_t *data, size_t size) {
         std::shared_ptr<SctpTransport> sctp;
         if (auto self = weak.lock()) {
+          self->peerAuthenticated(); // a record that decrypted
           std::lock_guard lock(self->mTransportMutex);
           sctp = self->mSctp;
         }
@@ -758,8 +780,10 @@ void PeerConnection::dtlsHandshakeDone(const DtlsSrtpKeys &keys) {
     return ice && ice->send(datagrams, count);
   };
   callbacks.receive = [weak](message_ptr packet) {
-    if (auto self = weak.lock())
+    if (auto self = weak.lock()) {
+      self->peerAuthenticated(); // evidence for ICE consent
       self->mMedia.route(std::move(packet));
+    }
   };
   std::shared_ptr<DtlsSrtpTransport> srtp;
   {
@@ -782,6 +806,7 @@ void PeerConnection::dtlsHandshakeDone(const DtlsSrtpKeys &keys) {
 void PeerConnection::dtlsStateChanged(DtlsTransport::State state) {
   switch (state) {
   case DtlsTransport::State::Connected: {
+    peerAuthenticated(); // the peer's Finished checked out
     bool channels = hasApplication(localDescription()) && hasApplication(remoteDescription());
     if (channels)
       maybeStartSctp();

@@ -80,6 +80,8 @@ public:
   // Throws std::invalid_argument when malformed, std::logic_error without a remote description.
   void addRemoteCandidate(const std::string &candidate, const std::string &mid);
   std::optional<std::string> localDescriptionSdp() const;
+  // "local-address:port <-> remote-address:port" of the selected ICE pair, once there is one.
+  std::optional<std::string> selectedPair() const;
   std::optional<Description> localDescription() const;
   std::optional<Description> remoteDescription() const;
   SignalingState signalingState() const { return mSignalingState; }
@@ -106,6 +108,9 @@ public:
   // (as if lost on the wire) when it returns true. Takes effect for a DTLS-SRTP transport
   // created afterwards, so set it before the connection is set up.
   void setMediaSendFilter(DtlsSrtpTransport::SendFilter filter);
+  // A datagram from the peer passed authentication (an SRTP or SRTCP packet that unprotected):
+  // evidence for ICE consent. Any thread, cheap.
+  void peerAuthenticated();
   void post(std::function<void()> task) { mQueue->post(std::move(task)); }
   const Configuration &config() const { return mConfig; }
 
@@ -193,6 +198,9 @@ private:
   MediaRouter mMedia;
   const std::shared_ptr<SsrcAdmission> mAdmission;
   DtlsSrtpTransport::SendFilter mMediaSendFilter; // guarded by mTransportMutex
+
+  // When a datagram from the peer last passed authentication (steady clock, ms).
+  std::atomic<int64_t> mLastAuthenticatedMs{0};
 
   std::atomic<State> mState = State::New;
   std::atomic<bool> mClosing = false;

@@ -60,7 +60,9 @@ void initGlobal(int (*output)(void *, void *, size_t, uint8_t, uint8_t)) {
     usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
     usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
     usrsctp_sysctl_set_sctp_initial_cwnd(10);
-    usrsctp_sysctl_set_sctp_heartbeat_interval_default(10000);
+    // A heartbeat every 5 s keeps answered traffic on an idle association: ICE consent counts
+    // it as the peer's answer.
+    usrsctp_sysctl_set_sctp_heartbeat_interval_default(5000);
 
     auto last = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
     static auto *timer = new NetThread::Timer(); // runs for the life of the process
