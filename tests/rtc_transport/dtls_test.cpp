@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -197,6 +199,26 @@ TEST(Dtls, ForgedRecordsAreDroppedAndARealFatalAlertFailsTheTransport) {
   EXPECT_EQ(ours.dtls->state(), DtlsTransport::State::Failed);
   EXPECT_TRUE(ours.hasState(DtlsTransport::State::Failed));
   EXPECT_FALSE(ours.dtls->send(reinterpret_cast<const uint8_t *>("x"), 1));
+}
+
+// Records queued one after another leave in one batch, but an application-data record never
+// shares its datagram: some peers read one record per datagram.
+TEST(Dtls, QueuedRecordsLeaveTogetherEachInItsOwnDatagram) {
+  PlainPeer peer;
+  OurEnd ours(peer.fingerprint());
+  handshake(peer, ours);
+  ASSERT_EQ(ours.dtls->state(), DtlsTransport::State::Connected);
+  ours.takeSent();
+  for (const char *text : {"one", "two", "three"})
+    ASSERT_TRUE(ours.dtls->queue(reinterpret_cast<const uint8_t *>(text), std::strlen(text)));
+  EXPECT_TRUE(ours.takeSent().empty()); // queued, not sent
+  ours.dtls->flush();
+  auto sent = ours.takeSent();
+  ASSERT_EQ(sent.size(), 3u);
+  std::vector<std::string> back;
+  for (const auto &d : sent)
+    peer.step({d}, &back);
+  EXPECT_EQ(back, (std::vector<std::string>{"one", "two", "three"}));
 }
 
 TEST(Dtls, ScreeningKeepsOnlyRecordsThatCanBeGenuine) {

@@ -242,15 +242,18 @@ void DtlsTransport::flush() {
       mOutbox = std::move(mSpare);
       mOutbox.clear();
     }
-    // Whole records, packed while they fit one datagram (handshake flights); an
-    // application-data record fills a datagram of its own.
+    // Handshake records are packed whole into shared datagrams while they fit (a flight in
+    // one or two datagrams). An application-data record always has a datagram of its own:
+    // some peers read a single record from each datagram and would be a record behind.
+    constexpr uint8_t kApplicationData = 23;
     std::vector<Datagram> datagrams;
     datagrams.reserve(box.ends.size());
     size_t start = 0;
     for (size_t i = 0; i < box.ends.size(); ++i) {
       const size_t end = box.ends[i];
       const bool last = i + 1 == box.ends.size();
-      if (last || box.ends[i + 1] - start > kMaxDatagram) {
+      if (last || box.ends[i + 1] - start > kMaxDatagram || box.bytes[start] == kApplicationData ||
+          box.bytes[end] == kApplicationData) {
         datagrams.push_back({box.bytes.data() + start, end - start});
         start = end;
       }
