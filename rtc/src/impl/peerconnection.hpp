@@ -151,6 +151,7 @@ private:
 
   void changeState(State state);
   void scheduleClose();
+  void releaseTransports(bool stop);
   size_t remoteMaxMessageSize() const;
 
   const Configuration mConfig;
