@@ -11,6 +11,7 @@
 #include <cstring>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 namespace rtc::impl {
 
@@ -1112,8 +1113,19 @@ void PeerConnection::scheduleClose() {
 }
 
 void PeerConnection::close() {
-  if (mClosing.exchange(true))
+  if (mClosing.exchange(true)) {
+    // Closing on another thread already (the close scheduled after a failure, say): wait for
+    // it, so that this caller too finds the transports gone when it returns. The closing
+    // thread itself (a callback that closes again) returns at once.
+    std::unique_lock lock(mCloseMutex);
+    if (mCloser != std::this_thread::get_id())
+      mCloseDone.wait(lock, [this] { return mCloseFinished; });
     return;
+  }
+  {
+    std::lock_guard lock(mCloseMutex);
+    mCloser = std::this_thread::get_id();
+  }
   std::function<void(State)> stateCb;
   {
     std::lock_guard lock(mCallbackMutex);
@@ -1151,6 +1163,11 @@ void PeerConnection::close() {
   mTrackCallback = nullptr;
   mPendingDataChannels.clear();
   mPendingTracks.clear();
+  {
+    std::lock_guard closeLock(mCloseMutex);
+    mCloseFinished = true;
+  }
+  mCloseDone.notify_all();
 }
 
 } // namespace rtc::impl
