@@ -120,9 +120,10 @@ struct OurEnd {
       std::lock_guard lock(mutex);
       received.emplace_back(reinterpret_cast<const char *>(data), size);
     };
-    callbacks.sendDatagram = [this](const uint8_t *data, size_t size) {
+    callbacks.send = [this](const rtc::impl::Datagram *datagrams, size_t count) {
       std::lock_guard lock(mutex);
-      sent.emplace_back(data, data + size);
+      for (size_t i = 0; i < count; ++i)
+        sent.emplace_back(datagrams[i].data, datagrams[i].data + datagrams[i].size);
       return true;
     };
     dtls = std::make_shared<DtlsTransport>(Certificate::generate(), false, "sha-256", peerFingerprint, true,
@@ -133,7 +134,10 @@ struct OurEnd {
   }
   void incoming(const Bytes &datagram) {
     if (!datagram.empty())
-      NetThread::instance().run([&] { dtls->incoming(datagram.data(), datagram.size()); });
+      NetThread::instance().run([&] {
+        dtls->incoming(datagram.data(), datagram.size());
+        dtls->flush(); // what it answers, now rather than at the end of the wake-up
+      });
   }
   std::vector<Bytes> takeSent() {
     std::lock_guard lock(mutex);

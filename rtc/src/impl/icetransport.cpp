@@ -6,8 +6,10 @@
 #include <nice/interfaces.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -32,6 +34,8 @@ constexpr guint kPacingMs = 5;
 // is held up, and every datagram past that is lost and has to be asked for again. The kernel
 // caps the request at net.core.rmem_max.
 constexpr int kReceiveBufferBytes = 1 << 20;
+// A batch larger than this goes out in several system calls.
+constexpr size_t kMaxBatch = 256;
 
 std::string percentDecode(const std::string &in) {
   std::string out;
@@ -328,6 +332,13 @@ void IceTransport::remoteGatheringDone() {
 }
 
 bool IceTransport::send(const uint8_t *data, size_t size) {
+  const Datagram d{data, size};
+  return send(&d, 1);
+}
+
+bool IceTransport::send(const Datagram *datagrams, size_t count) {
+  if (count == 0)
+    return true;
   std::shared_lock lock(mAgentMutex);
   if (!mAgent || !mStarted)
     return false;
@@ -335,14 +346,85 @@ bool IceTransport::send(const uint8_t *data, size_t size) {
   if (state != State::Connected && state != State::Completed)
     return false;
   mLastSendMs.store(nowMs(), std::memory_order_relaxed);
-  return nice_agent_send(mAgent, mStreamId, 1, guint(size), reinterpret_cast<const gchar *>(data)) >= 0;
+  if (mDirectFd >= 0)
+    return sendDirect(datagrams, count);
+  // Relayed or TCP pairs: libnice frames and sends them.
+  bool ok = true;
+  for (size_t done = 0; done < count;) {
+    const size_t n = std::min(count - done, kMaxBatch);
+    GOutputVector vectors[kMaxBatch];
+    NiceOutputMessage messages[kMaxBatch];
+    for (size_t i = 0; i < n; ++i) {
+      vectors[i] = {datagrams[done + i].data, datagrams[done + i].size};
+      messages[i] = {&vectors[i], 1};
+    }
+    const gint sent = nice_agent_send_messages_nonblocking(mAgent, mStreamId, 1, messages, guint(n), nullptr, nullptr);
+    ok = ok && sent == gint(n);
+    done += n;
+  }
+  return ok;
 }
 
-bool IceTransport::send(const Datagram *datagrams, size_t count) {
-  bool ok = true;
-  for (size_t i = 0; i < count; ++i)
-    ok = send(datagrams[i].data, datagrams[i].size) && ok;
-  return ok;
+bool IceTransport::sendDirect(const Datagram *datagrams, size_t count) {
+  for (size_t done = 0; done < count;) {
+    const size_t n = std::min(count - done, kMaxBatch);
+    mmsghdr headers[kMaxBatch];
+    iovec vectors[kMaxBatch];
+    for (size_t i = 0; i < n; ++i) {
+      vectors[i] = {const_cast<uint8_t *>(datagrams[done + i].data), datagrams[done + i].size};
+      headers[i] = {};
+      headers[i].msg_hdr.msg_name = &mDirectPeer;
+      headers[i].msg_hdr.msg_namelen = mDirectPeerLength;
+      headers[i].msg_hdr.msg_iov = &vectors[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    size_t sent = 0;
+    while (sent < n) {
+      const int ret = sendmmsg(mDirectFd, headers + sent, unsigned(n - sent), 0);
+      if (ret > 0) {
+        sent += size_t(ret);
+      } else if (ret < 0 && errno == EINTR) {
+        continue;
+      } else if (ret < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
+        // The socket's send buffer is full: what does not fit is lost, as it would be on the path.
+        return false;
+      } else {
+        LOG_DEBUG << "ICE send failed: " << strerror(errno);
+        return false;
+      }
+    }
+    done += n;
+  }
+  return true;
+}
+
+void IceTransport::setDirectPath(void *local, void *remote, unsigned stream, unsigned component) {
+  auto *l = static_cast<NiceCandidate *>(local);
+  auto *r = static_cast<NiceCandidate *>(remote);
+  clearDirectPath();
+  if (l->transport != NICE_CANDIDATE_TRANSPORT_UDP || r->transport != NICE_CANDIDATE_TRANSPORT_UDP ||
+      l->type == NICE_CANDIDATE_TYPE_RELAYED)
+    return;
+  GSocket *socket = nice_agent_get_selected_socket(mAgent, stream, component);
+  if (!socket)
+    return;
+  const int fd = fcntl(g_socket_get_fd(socket), F_DUPFD_CLOEXEC, 0);
+  g_object_unref(socket);
+  if (fd < 0)
+    return;
+  sockaddr_storage peer{};
+  nice_address_copy_to_sockaddr(&r->addr, reinterpret_cast<sockaddr *>(&peer));
+  std::unique_lock lock(mAgentMutex);
+  mDirectFd = fd;
+  mDirectPeer = peer;
+  mDirectPeerLength = peer.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+void IceTransport::clearDirectPath() {
+  std::unique_lock lock(mAgentMutex);
+  if (mDirectFd >= 0)
+    close(mDirectFd);
+  mDirectFd = -1;
 }
 
 void IceTransport::stop() {
@@ -357,6 +439,7 @@ void IceTransport::stop() {
     }
     if (!agent)
       return;
+    clearDirectPath();
     g_signal_handlers_disconnect_by_data(G_OBJECT(agent), this);
     nice_agent_attach_recv(agent, mStreamId, 1, NetThread::instance().context(), nullptr, nullptr);
     // Release what the agent holds on TURN servers (their allocations would otherwise stay
@@ -413,6 +496,8 @@ bool IceTransport::checkConsent() {
 void IceTransport::changeState(State state) {
   if (mState.exchange(state) == state)
     return;
+  if (state == State::Failed)
+    clearDirectPath(); // nothing more goes to the peer's address
   if (mCallbacks.state)
     mCallbacks.state(state);
 }
@@ -495,6 +580,7 @@ void IceTransport::onSelectedPair(NiceAgent *agent, unsigned stream, unsigned co
       LOG_DEBUG << "ICE socket keeps its default receive buffer";
     g_object_unref(socket);
   }
+  t->setDirectPath(local, remote, stream, component);
 }
 
 void IceTransport::onReceive(NiceAgent *, unsigned, unsigned, unsigned len, char *buf, void *self) {

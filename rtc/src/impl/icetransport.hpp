@@ -21,6 +21,8 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+
+#include <sys/socket.h>
 #include <string>
 #include <vector>
 
@@ -109,8 +111,21 @@ private:
   const std::string mLocalUfrag, mLocalPwd;
   Callbacks mCallbacks;
 
-  mutable std::shared_mutex mAgentMutex; // guards mAgent against stop() during send()
+  // Sends a batch over the selected pair's own UDP socket with sendmmsg; false when that is
+  // not possible (no direct pair, socket error) and libnice must do it. Caller holds
+  // mAgentMutex shared.
+  bool sendDirect(const Datagram *datagrams, size_t count);
+  void setDirectPath(void *local, void *remote, unsigned stream, unsigned component);
+  void clearDirectPath();
+
+  mutable std::shared_mutex mAgentMutex; // guards mAgent and the direct path against stop() during send()
   NiceAgent *mAgent = nullptr;
+  // The selected pair when it is plain UDP between our host socket and the peer: our own
+  // duplicate of libnice's socket (so its number cannot be reused under us) and the peer's
+  // address. Batches then leave in one sendmmsg instead of a system call per datagram.
+  int mDirectFd = -1;
+  sockaddr_storage mDirectPeer{};
+  socklen_t mDirectPeerLength = 0;
   unsigned mStreamId = 0;
   std::atomic<bool> mStarted = false;
   std::atomic<State> mState = State::New;

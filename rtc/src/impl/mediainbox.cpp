@@ -1,6 +1,7 @@
 #include "mediainbox.hpp"
 
 #include "log.hpp"
+#include "netthread.hpp"
 #include "threadpool.hpp"
 #include "track.hpp"
 
@@ -19,8 +20,17 @@ void MediaInbox::push(std::shared_ptr<Track> track, message_ptr message) {
     schedule = !mScheduled;
     mScheduled = true;
   }
-  if (schedule)
-    ThreadPool::instance().post([self = shared_from_this()] { self->drain(); });
+  if (!schedule)
+    return;
+  // From the network thread the worker is woken once everything that arrived with this wake-up
+  // is in (a frame's packets come together), not once per packet.
+  auto wake = [self = shared_from_this()] {
+    ThreadPool::instance().post([self] { self->drain(); });
+  };
+  if (NetThread::instance().onThread())
+    NetThread::instance().atEndOfWakeup(std::move(wake));
+  else
+    wake();
 }
 
 void MediaInbox::drain() {

@@ -29,6 +29,22 @@ gboolean runTimer(gpointer data) {
 
 void deleteTimer(gpointer data) { delete static_cast<TimerTask *>(data); }
 
+// A source that is never ready: GLib prepares every source before it polls, which is the
+// moment the work of the last wake-up is done.
+struct EndOfWakeupSource {
+  GSource source;
+  std::function<bool()> *run; // true when work is left for another round
+};
+
+gboolean prepareEndOfWakeup(GSource *source, gint *timeout) {
+  *timeout = -1;
+  return (*reinterpret_cast<EndOfWakeupSource *>(source)->run)() ? TRUE : FALSE;
+}
+
+gboolean dispatchNothing(GSource *, GSourceFunc, gpointer) { return G_SOURCE_CONTINUE; }
+
+GSourceFuncs gEndOfWakeupFuncs = {prepareEndOfWakeup, nullptr, dispatchNothing, nullptr, nullptr, nullptr};
+
 } // namespace
 
 NetThread &NetThread::instance() {
@@ -92,6 +108,11 @@ NetThread::NetThread() {
       this, nullptr);
   g_source_attach(wake, mContext);
   g_source_unref(wake);
+  static std::function<bool()> endOfWakeup = [this] { return runEndOfWakeup(); };
+  GSource *end = g_source_new(&gEndOfWakeupFuncs, sizeof(EndOfWakeupSource));
+  reinterpret_cast<EndOfWakeupSource *>(end)->run = &endOfWakeup;
+  g_source_attach(end, mContext);
+  g_source_unref(end);
   std::mutex m;
   std::condition_variable cv;
   bool started = false;
@@ -141,6 +162,24 @@ void NetThread::drain() {
     } catch (...) {
     }
   }
+}
+
+void NetThread::atEndOfWakeup(std::function<void()> fn) { mEndOfWakeup.push_back(std::move(fn)); }
+
+bool NetThread::runEndOfWakeup() {
+  // What runs here may ask for more (a flush that wakes another transport); bounded rounds,
+  // the rest in the next iteration.
+  for (int round = 0; round < 4 && !mEndOfWakeup.empty(); ++round) {
+    std::vector<std::function<void()>> tasks;
+    tasks.swap(mEndOfWakeup);
+    for (auto &task : tasks) {
+      try {
+        task();
+      } catch (...) {
+      }
+    }
+  }
+  return !mEndOfWakeup.empty();
 }
 
 void NetThread::run(const std::function<void()> &fn) {

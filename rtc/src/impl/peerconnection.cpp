@@ -733,13 +733,9 @@ void PeerConnection::iceStateChanged(IceTransport::State state) {
         if (sctp)
           sctp->incoming(data, size);
       };
-      callbacks.sendDatagram = [weak](const uint8_t *data, size_t size) {
-        std::shared_ptr<IceTransport> ice;
-        if (auto self = weak.lock()) {
-          std::lock_guard lock(self->mTransportMutex);
-          ice = self->mIce;
-        }
-        return ice && ice->send(data, size);
+      callbacks.send = [ice = std::weak_ptr<IceTransport>(mIce)](const Datagram *datagrams, size_t count) {
+        auto transport = ice.lock();
+        return transport && transport->send(datagrams, count);
       };
       callbacks.handshakeDone = [weak](const DtlsSrtpKeys &keys) {
         if (auto self = weak.lock())
@@ -888,13 +884,14 @@ void PeerConnection::maybeStartSctp() {
       if (auto self = weak.lock())
         self->sctpIncomingReset(stream);
     };
-    callbacks.sendPacket = [weak](const uint8_t *data, size_t size) {
-      std::shared_ptr<DtlsTransport> dtls;
-      if (auto self = weak.lock()) {
-        std::lock_guard lock(self->mTransportMutex);
-        dtls = self->mDtls;
-      }
-      return dtls && dtls->send(data, size);
+    // SCTP packets are queued as DTLS records and leave in batches (dtlstransport.hpp).
+    callbacks.sendPacket = [dtls = std::weak_ptr<DtlsTransport>(mDtls)](const uint8_t *data, size_t size) {
+      auto transport = dtls.lock();
+      return transport && transport->queue(data, size);
+    };
+    callbacks.flush = [dtls = std::weak_ptr<DtlsTransport>(mDtls)] {
+      if (auto transport = dtls.lock())
+        transport->flush();
     };
     sctp = std::make_shared<SctpTransport>(SctpTransport::kDefaultPort, remotePort, mConfig.maxMessageSize,
                                            std::move(callbacks));
