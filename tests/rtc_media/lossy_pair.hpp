@@ -62,8 +62,8 @@ public:
 
   Pair() {
     harness::connect(a, b);
-    rtcTrackInit video = trackInit(RTC_DIRECTION_SENDONLY, RTC_CODEC_H264, 96, 0xB0000001, "video");
-    rtcTrackInit audio = trackInit(RTC_DIRECTION_SENDONLY, RTC_CODEC_OPUS, 111, 0xB0000002, "audio");
+    rtcTrackInit video = media::trackInit(RTC_DIRECTION_SENDONLY, RTC_CODEC_H264, 96, 0xB0000001, "video", "lossy");
+    rtcTrackInit audio = media::trackInit(RTC_DIRECTION_SENDONLY, RTC_CODEC_OPUS, 111, 0xB0000002, "audio", "lossy");
     videoTrack = rtcAddTrackEx(a.pc, &video);
     audioTrack = rtcAddTrackEx(a.pc, &audio);
     auto vi = media::packetizerInit(0xB0000001, "lossy", 96, 90000, 1);
@@ -209,17 +209,6 @@ public:
   double failedAfter = -1; // seconds into the stream when an end first left CONNECTED
 
 private:
-  static rtcTrackInit trackInit(rtcDirection dir, rtcCodec codec, int pt, uint32_t ssrc, const char *mid) {
-    rtcTrackInit init = {};
-    init.direction = dir;
-    init.codec = codec;
-    init.payloadType = pt;
-    init.ssrc = ssrc;
-    init.mid = mid;
-    init.name = "lossy";
-    return init;
-  }
-
   int mFrame = 0, mPacket = 0, mMessage = 0; // counted across stream() calls
 
   void remoteTrack(int tr) {
