@@ -55,24 +55,27 @@ int main(int argc, char **argv) {
       {"turn/udp", topology.far.enter(), {url(turnnet::kTa, "udp")}, {}, true},
       {"turn/tcp", topology.far.enter(), {url(turnnet::kTa, "tcp")}, {"--relay", url(turnnet::kTb, "tcp")}, true},
   };
-  std::printf("setup, offer to data channel open, %d runs each (ms)\n", runs);
-  for (const auto &c : cases) {
-    std::vector<double> ms;
-    int failures = 0;
-    // Alternating would mix the cases' caches equally; each case is short, so run in blocks.
-    for (int i = 0; i < runs; ++i) {
+  std::printf("setup, offer to data channel open, %d runs each, the cases taking turns (ms)\n", runs);
+  std::vector<std::vector<double>> ms(cases.size());
+  std::vector<int> failures(cases.size(), 0);
+  // Round by round, so a busy moment of the machine falls on every case alike.
+  for (int i = 0; i < runs; ++i)
+    for (size_t k = 0; k < cases.size(); ++k) {
+      const auto &c = cases[k];
       auto o = turnnet::connectToFarPeer(c.prefix, peer, c.local, c.far, c.relayOnly, std::chrono::seconds(20));
       if (o.connected)
-        ms.push_back(o.seconds * 1000.0);
+        ms[k].push_back(o.seconds * 1000.0);
       else
-        ++failures;
+        ++failures[k];
     }
-    if (ms.empty()) {
-      std::printf("%-9s no run connected\n", c.name);
+  for (size_t k = 0; k < cases.size(); ++k) {
+    if (ms[k].empty()) {
+      std::printf("%-9s no run connected\n", cases[k].name);
       continue;
     }
-    std::printf("%-9s median %7.1f  p95 %7.1f  min %7.1f  (%zu ok, %d failed)\n", c.name, percentile(ms, 0.5),
-                percentile(ms, 0.95), *std::min_element(ms.begin(), ms.end()), ms.size(), failures);
+    std::printf("%-9s median %7.1f  p95 %7.1f  min %7.1f  (%zu ok, %d failed)\n", cases[k].name,
+                percentile(ms[k], 0.5), percentile(ms[k], 0.95), *std::min_element(ms[k].begin(), ms[k].end()),
+                ms[k].size(), failures[k]);
   }
   return 0;
 }
