@@ -43,10 +43,11 @@ int main(int argc, char **argv) {
   if (pair->failedAfter >= 0)
     std::printf(" (an end left CONNECTED after %.1f s)", pair->failedAfter);
   std::printf("\ndatagrams dropped by the rule: %ld\n", dropped);
-  std::printf("video frames whole: %zu of %zu (%.1f%%), fewest in a 5 s window: %zu of %d\n",
+  std::printf("video frames whole: %zu of %zu (%.1f%%), damaged ones delivered: %zu, fewest whole in a 5 s "
+              "window: %zu of %d\n",
               pair->videoFrames.count(), pair->videoSent,
               100.0 * double(pair->videoFrames.count()) / double(std::max<size_t>(1, pair->videoSent)),
-              worst(pair->videoFrames), 5 * lossy::Pair::kFps);
+              pair->videoFrames.damaged, worst(pair->videoFrames), 5 * lossy::Pair::kFps);
   std::printf("audio packets: %zu of %zu, fewest in a 5 s window: %zu of %d\n", pair->audioFrames.count(),
               pair->audioSent, worst(pair->audioFrames), 5 * lossy::Pair::kAudioPerSecond);
   std::printf("data-channel messages: %zu of %zu\n", pair->messagesReceived, pair->messagesSent);

@@ -66,6 +66,17 @@ protected:
     nals = {makeNal(20, {0x67}, 1),   makeNal(5, {0x68}, 2),    makeNal(1219, {0x65}, 3),
             makeNal(1220, {0x65}, 4), makeNal(1221, {0x65}, 5), makeNal(100000, {0x65}, 6)};
   }
+  // `count` keyframes of `nals`, 3000 ticks apart from timestamp 1000, as packets.
+  std::vector<message_vector> keyframes(int count) {
+    H264RtpPacketizer packetizer(Sep::StartSequence, config);
+    std::vector<message_vector> frames;
+    for (int f = 0; f < count; ++f) {
+      config->setTimestamp(1000 + 3000 * f);
+      frames.push_back(packetize(packetizer, annexB(nals, {4})));
+    }
+    return frames;
+  }
+
   std::shared_ptr<RtpPacketizationConfig> config;
   std::vector<binary> nals;
 };
@@ -173,13 +184,8 @@ TEST_F(H264RoundTrip, ReorderedAndDuplicatedPacketsStillMakeTheFrame) {
 }
 
 TEST_F(H264RoundTrip, LossNeverWedgesAndRetransmissionCompletesTheFrame) {
-  H264RtpPacketizer packetizer(Sep::StartSequence, config);
   H264RtpDepacketizer depacketizer;
-  std::vector<message_vector> frames;
-  for (int f = 0; f < 4; ++f) {
-    config->setTimestamp(1000 + 3000 * f);
-    frames.push_back(packetize(packetizer, annexB(nals, {4})));
-  }
+  const auto frames = keyframes(4);
   const size_t lost = 40; // inside the large FU-A unit
 
   // Frame 0 loses a packet; the retransmission arrives before anything newer: complete frame.
@@ -212,12 +218,7 @@ TEST_F(H264RoundTrip, LossNeverWedgesAndRetransmissionCompletesTheFrame) {
 // lost for good, and which frames then come out: only those with every packet from their first
 // to their marker, byte-identical; the others are dropped whole.
 TEST_F(H264RoundTrip, OnlyFramesWithEveryPacketAreDelivered) {
-  H264RtpPacketizer packetizer(Sep::StartSequence, config);
-  std::vector<message_vector> frames;
-  for (int f = 0; f < 5; ++f) {
-    config->setTimestamp(1000 + 3000 * f);
-    frames.push_back(packetize(packetizer, annexB(nals, {4})));
-  }
+  const auto frames = keyframes(5);
   const size_t count = frames[2].size();
   const size_t fuStart = 6; // SPS, PPS, 1219, 1220, and the two halves of 1221 come first
   struct Case {
@@ -261,12 +262,7 @@ TEST_F(H264RoundTrip, OnlyFramesWithEveryPacketAreDelivered) {
 // A stream's first frame counts as whole only when its first packet begins a unit: joining
 // in the middle of a fragmented slice delivers nothing until the next frame.
 TEST_F(H264RoundTrip, FirstFrameJoinedMidUnitIsDropped) {
-  H264RtpPacketizer packetizer(Sep::StartSequence, config);
-  std::vector<message_vector> frames;
-  for (int f = 0; f < 2; ++f) {
-    config->setTimestamp(1000 + 3000 * f);
-    frames.push_back(packetize(packetizer, annexB(nals, {4})));
-  }
+  const auto frames = keyframes(2);
   H264RtpDepacketizer depacketizer;
   message_vector stream(frames[0].begin() + 40, frames[0].end());
   stream.insert(stream.end(), frames[1].begin(), frames[1].end());

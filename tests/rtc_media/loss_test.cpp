@@ -1,7 +1,8 @@
 // Sessions under loss, in a network namespace this test makes for itself, with nftables
 // dropping what each end receives (needs root; CI runs as root):
 // - consent survives a 15 s blackout (no answer at all) and media resumes after it;
-// - under 10% random loss video, audio and data keep flowing in every five-second window;
+// - under 10% random loss video, audio and data keep flowing in every five-second window, and
+//   only whole video frames reach the application;
 // - consent expires 30 s into a blackout that does not end, not before, and the state
 //   callbacks say so.
 #include "lossy_pair.hpp"
@@ -36,6 +37,8 @@ TEST(Loss, ConsentOutlastsSilenceShorterThan30sAndMediaFlowsUnder10PercentLoss) 
     EXPECT_GE(video[i], size_t(lossy::Pair::kFps * 5 / 4)) << "video in window " << i;
     EXPECT_GE(audio[i], size_t(lossy::Pair::kAudioPerSecond * 5 * 7 / 10)) << "audio in window " << i;
   }
+  // Only whole frames reach the application, however much is lost.
+  EXPECT_EQ(pair.videoFrames.damaged, 0u);
   // Reliable and ordered: what waited out the blackout arrived too.
   EXPECT_GE(pair.messagesReceived, pair.messagesSent * 9 / 10);
 

@@ -25,14 +25,22 @@ using namespace std::chrono_literals;
 struct Arrivals {
   std::mutex mutex;
   std::vector<double> at;
+  size_t wholeSize = 0; // when set, only frames of exactly this size count (others were damaged)
+  size_t damaged = 0;
   std::atomic<Clock::time_point> origin{Clock::now()};
   // Starts counting afresh from now.
   void restart() {
     std::lock_guard lock(mutex);
     at.clear();
+    damaged = 0;
     origin = Clock::now();
   }
-  void arrived() {
+  void arrived(size_t size) {
+    if (wholeSize && size != wholeSize) {
+      std::lock_guard lock(mutex);
+      ++damaged;
+      return;
+    }
     const double t = std::chrono::duration<double>(Clock::now() - origin.load()).count();
     std::lock_guard lock(mutex);
     at.push_back(t);
@@ -61,9 +69,10 @@ public:
   static constexpr int kMessagesPerSecond = 10;
 
   Pair() {
+    videoFrames.wholeSize = accessUnit(0).size(); // every access unit has the same size
     harness::connect(a, b);
-    rtcTrackInit video = trackInit(RTC_DIRECTION_SENDONLY, RTC_CODEC_H264, 96, 0xB0000001, "video");
-    rtcTrackInit audio = trackInit(RTC_DIRECTION_SENDONLY, RTC_CODEC_OPUS, 111, 0xB0000002, "audio");
+    rtcTrackInit video = media::trackInit(RTC_DIRECTION_SENDONLY, RTC_CODEC_H264, 96, 0xB0000001, "video", "lossy");
+    rtcTrackInit audio = media::trackInit(RTC_DIRECTION_SENDONLY, RTC_CODEC_OPUS, 111, 0xB0000002, "audio", "lossy");
     videoTrack = rtcAddTrackEx(a.pc, &video);
     audioTrack = rtcAddTrackEx(a.pc, &audio);
     auto vi = media::packetizerInit(0xB0000001, "lossy", 96, 90000, 1);
@@ -142,9 +151,7 @@ public:
       const auto now = Clock::now();
       if (now >= nextVideo) {
         rtcSetTrackRtpTimestamp(videoTrack, uint32_t(frame) * (90000 / kFps));
-        auto au = media::annexB({media::nal(20, {0x67}, 1), media::nal(5, {0x68}, 2),
-                                 media::nal(3000, {frame % kFps == 0 ? 0x65 : 0x41}, unsigned(frame))},
-                                {4});
+        auto au = accessUnit(frame);
         if (rtcSendMessage(videoTrack, au.data(), int(au.size())) == 0)
           ++videoSent;
         ++frame;
@@ -209,15 +216,11 @@ public:
   double failedAfter = -1; // seconds into the stream when an end first left CONNECTED
 
 private:
-  static rtcTrackInit trackInit(rtcDirection dir, rtcCodec codec, int pt, uint32_t ssrc, const char *mid) {
-    rtcTrackInit init = {};
-    init.direction = dir;
-    init.codec = codec;
-    init.payloadType = pt;
-    init.ssrc = ssrc;
-    init.mid = mid;
-    init.name = "lossy";
-    return init;
+  // SPS, PPS and a 3000-byte slice (three packets), a keyframe once a second.
+  static std::string accessUnit(int frame) {
+    return media::annexB({media::nal(20, {0x67}, 1), media::nal(5, {0x68}, 2),
+                          media::nal(3000, {frame % kFps == 0 ? 0x65 : 0x41}, unsigned(frame))},
+                         {4});
   }
 
   int mFrame = 0, mPacket = 0, mMessage = 0; // counted across stream() calls
@@ -235,8 +238,8 @@ private:
     }
     rtcChainRtcpReceivingSession(tr);
     rtcSetUserPointer(tr, video ? &videoFrames : &audioFrames);
-    rtcSetFrameCallback(tr, [](int, const char *, int, const rtcFrameInfo *, void *p) {
-      static_cast<Arrivals *>(p)->arrived();
+    rtcSetFrameCallback(tr, [](int, const char *, int size, const rtcFrameInfo *, void *p) {
+      static_cast<Arrivals *>(p)->arrived(size_t(size));
     });
   }
 };

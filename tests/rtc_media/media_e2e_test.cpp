@@ -17,18 +17,6 @@ using harness::Peer;
 
 namespace {
 
-rtcTrackInit trackInit(rtcDirection dir, rtcCodec codec, int pt, uint32_t ssrc, const char *mid) {
-  rtcTrackInit init = {};
-  init.direction = dir;
-  init.codec = codec;
-  init.payloadType = pt;
-  init.ssrc = ssrc;
-  init.mid = mid;
-  init.name = "tavik";
-  init.msid = "tavik-stream";
-  return init;
-}
-
 // Finds an RTCP packet of type `pt` (and FMT `fmt` when >= 0) in any recorded compound.
 // Called with the sink's mutex held (inside waitFor).
 bool sawRtcp(Sink &sink, int pt, int fmt) {

@@ -1,7 +1,7 @@
 // The far end for the two-process tests: answers the offer it reads on stdin, trickles its
 // candidates to stdout, echoes every data-channel message back, and exits once its peer
 // connection reports CLOSED (exit status 0), or with status 1 when its input ends first or
-// after a minute.
+// after a minute. It says "R ready" once its peer connection exists.
 // Arguments: ICE server URLs, and --relay for relay-only candidates.
 #include "stdio_peer.hpp"
 
@@ -39,6 +39,7 @@ int main(int argc, char **argv) {
   if (pc < 0)
     return 2;
   stdiopeer::reportLocalSignals(pc);
+  emit("R", "ready", "-");
   rtcSetStateChangeCallback(pc, [](int, rtcState state, void *) {
     emit("S", std::to_string(int(state)), "-");
     if (state == RTC_CLOSED)

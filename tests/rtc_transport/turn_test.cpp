@@ -1,12 +1,7 @@
 // STUN and TURN against a real server: Debian's coturn in a network namespace of its own,
 // between this process's namespace (A) and the far peer's (B), which have no route to each
 // other (turn_topology.hpp). Needs root and coturn; CI runs as root and installs coturn.
-#include "child_peer.hpp"
-#include "harness.hpp"
 #include "turn_topology.hpp"
-
-#include "capi_registry.hpp"
-#include "impl/peerconnection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,13 +28,7 @@ std::string turnUrl(const std::string &host, const std::string &transport, const
          "?transport=" + transport;
 }
 
-struct Outcome {
-  bool connected = false;  // the channel opened and a message came back
-  bool failed = false;     // the local connection reported FAILED
-  std::vector<std::string> candidates;
-  std::string selectedPair;
-  double seconds = 0;      // until open, or until failure
-};
+using turnnet::Outcome;
 
 class Turn : public ::testing::Test {
 protected:
@@ -78,55 +67,10 @@ protected:
     ASSERT_TRUE(ready) << "coturn did not start:\n" << (server ? server->log() : "");
   }
 
-  // Connects a local peer connection using `local` servers with the far peer (in B) started
-  // with `farArgs`, opens a channel and waits for an echo; gives up after `timeout`.
+  // Connects with the far peer started in B with `farArgs`.
   Outcome run(const std::vector<std::string> &local, const std::vector<std::string> &farArgs, bool relayOnly = false,
               std::chrono::seconds timeout = 30s) {
-    std::vector<const char *> urls;
-    for (const auto &u : local)
-      urls.push_back(u.c_str());
-    rtcConfiguration config = {};
-    config.iceServers = urls.data();
-    config.iceServersCount = int(urls.size());
-    if (relayOnly)
-      config.iceTransportPolicy = RTC_TRANSPORT_POLICY_RELAY;
-    Outcome out;
-    auto peer = std::make_unique<Peer>(config);
-    std::vector<std::string> argv = topology->far.enter();
-    argv.push_back(TKRTC_PEER_BIN);
-    argv.insert(argv.end(), farArgs.begin(), farArgs.end());
-    ChildPeer child(argv, {}, ChildPeer::Shutdown::CloseInput);
-    if (child.pid() <= 0)
-      return out;
-    Peer &p = *peer;
-    child.read([&p](const lineproto::Line &l) {
-      if (l.tag == "D")
-        rtcSetRemoteDescription(p.pc, l.text.c_str(), l.field.c_str());
-      else if (l.tag == "C")
-        rtcAddRemoteCandidate(p.pc, l.text.c_str(), l.field.c_str());
-    });
-    p.onDescription = [&child](const std::string &sdp, const std::string &type) { child.send("D", type, sdp); };
-    p.onCandidate = [&child](const std::string &c, const std::string &mid) { child.send("C", mid, c); };
-    const auto start = std::chrono::steady_clock::now();
-    const int dc = rtcCreateDataChannel(p.pc, "meta");
-    p.watch(dc);
-    {
-      std::lock_guard lock(p.mutex);
-      p.localChannels.push_back(dc);
-    }
-    const bool settled = p.waitFor([&] { return !p.opened.empty() || p.hasState(RTC_FAILED); }, timeout);
-    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (settled && !p.opened.empty() && rtcSendMessage(dc, "ping", -1) == 0)
-      out.connected = p.waitFor([&] { return !p.messages.empty() && p.messages.back().data == "ping"; }, 10s);
-    {
-      std::lock_guard lock(p.mutex);
-      out.failed = p.hasState(RTC_FAILED);
-      out.candidates = p.candidates;
-    }
-    auto pc = rtc::capi::Registry::instance().get<rtc::impl::PeerConnection>(p.pc, rtc::capi::Kind::PeerConnection);
-    out.selectedPair = pc->selectedPair().value_or("");
-    rtcClosePeerConnection(p.pc);
-    return out;
+    return turnnet::connectToFarPeer(topology->far.enter(), TKRTC_PEER_BIN, local, farArgs, relayOnly, timeout);
   }
 
   static bool hasType(const Outcome &o, const std::string &type, const std::string &address = "") {

@@ -442,8 +442,10 @@ void IceTransport::stop() {
     clearDirectPath();
     g_signal_handlers_disconnect_by_data(G_OBJECT(agent), this);
     nice_agent_attach_recv(agent, mStreamId, 1, NetThread::instance().context(), nullptr, nullptr);
-    nice_agent_remove_stream(agent, mStreamId);
-    g_object_unref(agent);
+    // Release what the agent holds on TURN servers (their allocations would otherwise stay
+    // until they expire, counting against the user's quota), then let it go.
+    nice_agent_close_async(
+        agent, [](GObject *source, GAsyncResult *, gpointer) { g_object_unref(source); }, nullptr);
     mState = State::Closed;
   });
 }

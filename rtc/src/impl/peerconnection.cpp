@@ -11,6 +11,7 @@
 #include <cstring>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 namespace rtc::impl {
 
@@ -43,13 +44,31 @@ PeerConnection::PeerConnection(Configuration config)
   mLocalPwd = randomIceString(24);
 }
 
-PeerConnection::~PeerConnection() {
-  // Transports are dropped on the network thread, never inside one of their own callbacks:
-  // from another thread this waits until they are gone, so a program that deletes its last
-  // connection finds its DTLS state freed when the delete returns.
+PeerConnection::~PeerConnection() { releaseTransports(false); }
+
+// Transports are dropped on the network thread, never inside one of their own callbacks; from
+// another thread this waits until they are gone, so their DTLS state is freed when it returns
+// (a program that deletes its last connection and exits must not race OpenSSL's cleanup).
+void PeerConnection::releaseTransports(bool stop) {
   std::shared_ptr<IceTransport> ice;
   std::shared_ptr<DtlsTransport> dtls;
   std::shared_ptr<SctpTransport> sctp;
+  if (stop) {
+    {
+      std::lock_guard lock(mTransportMutex);
+      ice = mIce;
+      dtls = mDtls;
+      sctp = mSctp;
+    }
+    // In this order, with the layers still reachable from each other: SCTP's shutdown and
+    // DTLS's close_notify go down through them to the peer.
+    if (sctp)
+      sctp->stop();
+    if (dtls)
+      dtls->stop();
+    if (ice)
+      ice->stop();
+  }
   {
     std::lock_guard lock(mTransportMutex);
     ice = std::move(mIce);
@@ -1091,29 +1110,28 @@ void PeerConnection::scheduleClose() {
 }
 
 void PeerConnection::close() {
-  if (mClosing.exchange(true))
+  if (mClosing.exchange(true)) {
+    // Closing on another thread already (the close scheduled after a failure, say): wait for
+    // it, so that this caller too finds the transports gone when it returns. The closing
+    // thread itself (a callback that closes again) returns at once.
+    std::unique_lock lock(mCloseMutex);
+    if (mCloser != std::this_thread::get_id())
+      mCloseDone.wait(lock, [this] { return mCloseFinished; });
     return;
+  }
+  {
+    std::lock_guard lock(mCloseMutex);
+    mCloser = std::this_thread::get_id();
+  }
   std::function<void(State)> stateCb;
   {
     std::lock_guard lock(mCallbackMutex);
     stateCb = mStateCallback;
   }
 
-  std::shared_ptr<IceTransport> ice;
-  std::shared_ptr<DtlsTransport> dtls;
-  std::shared_ptr<SctpTransport> sctp;
-  {
-    std::lock_guard lock(mTransportMutex);
-    ice = mIce;
-    dtls = mDtls;
-    sctp = mSctp;
-  }
-  if (sctp)
-    sctp->stop();
-  if (dtls)
-    dtls->stop();
-  if (ice)
-    ice->stop();
+  // The transports go now rather than with the last reference to this connection (a callback
+  // in flight on a worker may hold one).
+  releaseTransports(true);
 
   std::vector<std::shared_ptr<DataChannel>> channels;
   {
@@ -1142,6 +1160,11 @@ void PeerConnection::close() {
   mTrackCallback = nullptr;
   mPendingDataChannels.clear();
   mPendingTracks.clear();
+  {
+    std::lock_guard closeLock(mCloseMutex);
+    mCloseFinished = true;
+  }
+  mCloseDone.notify_all();
 }
 
 } // namespace rtc::impl

@@ -37,6 +37,8 @@
 #include "threadpool.hpp"
 
 #include <atomic>
+#include <thread>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -151,6 +153,7 @@ private:
 
   void changeState(State state);
   void scheduleClose();
+  void releaseTransports(bool stop);
   size_t remoteMaxMessageSize() const;
 
   const Configuration mConfig;
@@ -204,6 +207,11 @@ private:
 
   std::atomic<State> mState = State::New;
   std::atomic<bool> mClosing = false;
+  // close() runs once; other threads calling it meanwhile wait for it to finish.
+  std::mutex mCloseMutex;
+  std::condition_variable mCloseDone;
+  std::thread::id mCloser;
+  bool mCloseFinished = false;
   std::atomic<bool> mCloseScheduled = false;
 };
 
