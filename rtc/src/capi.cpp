@@ -112,6 +112,7 @@ int rtcDeletePeerConnection(int pc) {
     object->onStateChange(nullptr);
     object->onDataChannel(nullptr);
     object->onTrack(nullptr);
+    PeerConnection::releaseAndWait(std::move(object));
     return RTC_ERR_SUCCESS;
   });
 }

@@ -2,10 +2,12 @@
 // genuine are dropped before OpenSSL sees them, and a real fatal error (an authenticated fatal
 // alert from the peer) fails the transport through its state callback. Deleting a connection
 // frees its DTLS state before the delete returns.
+#include "capi_registry.hpp"
 #include "impl/certificate.hpp"
 #include "impl/dtlsrecords.hpp"
 #include "impl/dtlstransport.hpp"
 #include "impl/netthread.hpp"
+#include "impl/peerconnection.hpp"
 
 #include "harness.hpp"
 
@@ -19,6 +21,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace rtc::impl;
@@ -300,4 +303,26 @@ TEST(Dtls, DeleteReturnsOnlyOnceTheConnectionsDtlsStateIsFreed) {
     a.pc = b.pc = 0;
     rtcDeleteDataChannel(dc);
   }
+}
+
+// Whoever else holds a connection when it is deleted (a callback or task in flight on a
+// worker) lets go of it before the delete returns, so nothing of it is freed afterwards on
+// another thread while the process may already be exiting.
+TEST(Dtls, DeleteWaitsForOtherHoldersOfTheConnection) {
+  harness::Peer a, b;
+  harness::connect(a, b);
+  const int dc = rtcCreateDataChannel(a.pc, "meta");
+  ASSERT_GT(dc, 0);
+  ASSERT_TRUE(a.waitState(RTC_CONNECTED));
+  auto held = rtc::capi::Registry::instance().get<PeerConnection>(a.pc, rtc::capi::Kind::PeerConnection);
+  std::weak_ptr<PeerConnection> weak = held;
+  std::thread holder([held = std::move(held)]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    held.reset();
+  });
+  EXPECT_EQ(rtcDeletePeerConnection(a.pc), RTC_ERR_SUCCESS);
+  EXPECT_TRUE(weak.expired()) << "the connection outlived its delete";
+  holder.join();
+  a.pc = 0;
+  rtcDeleteDataChannel(dc);
 }

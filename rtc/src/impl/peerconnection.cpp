@@ -46,6 +46,27 @@ PeerConnection::PeerConnection(Configuration config)
 
 PeerConnection::~PeerConnection() { releaseTransports(false); }
 
+void PeerConnection::releaseAndWait(std::shared_ptr<PeerConnection> pc) {
+  if (!pc)
+    return;
+  // A callback of this connection that deletes it holds it itself until it returns.
+  const bool ownCallback = pc->mQueue->inQueue();
+  std::weak_ptr<PeerConnection> weak = pc;
+  pc.reset();
+  if (ownCallback)
+    return;
+  // Others hold it only for as long as a callback or task of theirs runs.
+  constexpr auto kBound = std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (!weak.expired()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      LOG_WARNING << "a deleted peer connection is still held after " << kBound.count() << " s";
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // Transports are dropped on the network thread, never inside one of their own callbacks; from
 // another thread this waits until they are gone, so their DTLS state is freed when it returns
 // (a program that deletes its last connection and exits must not race OpenSSL's cleanup).

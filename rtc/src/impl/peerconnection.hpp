@@ -93,6 +93,12 @@ public:
   void close();
   bool isClosed() const { return mClosing; }
 
+  // Drops `pc` and, unless called from one of its own callbacks, waits until no other thread
+  // holds it any more (a callback in flight, a task finishing), so that everything it owns,
+  // OpenSSL state included, is freed when this returns: a program that deletes its last
+  // connection and exits must not race OpenSSL's exit cleanup.
+  static void releaseAndWait(std::shared_ptr<PeerConnection> pc);
+
   // ---- Application callbacks (run on the serial queue, CLOSED excepted) -------------------
   void onLocalDescription(std::function<void(const std::string &sdp, const std::string &type)> cb);
   void onLocalCandidate(std::function<void(const std::string &candidate, const std::string &mid)> cb);
