@@ -14,6 +14,7 @@ PACKAGES=(
   libopus-dev
   libutf8proc-dev
   iproute2 nftables util-linux procps
+  coturn
   python3-aiortc python3-av python3-numpy
   gstreamer1.0-plugins-bad gstreamer1.0-nice gstreamer1.0-libav python3-gi gir1.2-gst-plugins-bad-1.0
 )
@@ -34,3 +35,10 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+
+# coturn is here for the STUN/TURN tests, which start their own server inside network
+# namespaces. The package enables a system-wide service with Debian's default configuration;
+# that server is not wanted on a build machine, so it is stopped and disabled.
+if [[ " ${missing[*]} " == *" coturn "* ]] && command -v systemctl >/dev/null 2>&1; then
+  $SUDO systemctl disable --now coturn >/dev/null 2>&1 || true
+fi

@@ -4,7 +4,8 @@
 // - throughput: one data channel, 64 KiB binary messages, sender to receiver.
 // - the same throughput with the receiver in a second process (each end then has its own
 //   network thread, as in real use).
-// Usage: rtc_transport_bench [runs=50] [megabytes=256]
+// Usage: rtc_transport_bench [runs=50] [megabytes=256] [two-process]
+// ("two-process" skips setup and the single-process throughput, for profiling that run alone)
 #include "rtc.h"
 
 #include "../../tests/rtc_transport/lineproto.hpp"
@@ -227,6 +228,10 @@ int main(int argc, char **argv) {
     return sink(std::stoull(argv[2]));
   int runs = argc > 1 ? std::atoi(argv[1]) : 50;
   int megabytes = argc > 2 ? std::atoi(argv[2]) : 256;
+  if (argc > 3 && std::string(argv[3]) == "two-process") {
+    twoProcessThroughput("/proc/self/exe", megabytes);
+    return 0;
+  }
   // RTC_LOG_LEVEL=5 prints the stack's records with a millisecond clock, to see where
   // setup time goes.
   if (const char *level = std::getenv("RTC_LOG_LEVEL"))

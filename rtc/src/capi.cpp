@@ -4,10 +4,10 @@
 #include "capi_registry.hpp"
 #include "impl/datachannel.hpp"
 #include "impl/peerconnection.hpp"
-#include "impl/srtp_transport.hpp"
 #include "impl/track.hpp"
 #include "log.hpp"
 #include "rtc.h"
+#include "testhooks.hpp"
 
 #include <cstring>
 #include <stdexcept>
@@ -91,8 +91,6 @@ int rtcCreatePeerConnection(const rtcConfiguration *config) {
     if (!config)
       throw std::invalid_argument("NULL configuration");
     auto pc = std::make_shared<PeerConnection>(translate(config));
-    // Media hooks go in before any description, so remote tracks can arrive on any connection.
-    impl::SrtpTransport::Attach(pc);
     return registry().add(Kind::PeerConnection, pc);
   });
 }
@@ -114,6 +112,7 @@ int rtcDeletePeerConnection(int pc) {
     object->onStateChange(nullptr);
     object->onDataChannel(nullptr);
     object->onTrack(nullptr);
+    PeerConnection::releaseAndWait(std::move(object));
     return RTC_ERR_SUCCESS;
   });
 }
@@ -373,3 +372,11 @@ int rtcGetDataChannelLabel(int dc, char *buffer, int size) {
 }
 
 } // extern "C"
+
+bool rtc::testhooks::SetMediaSendFilter(int pc, std::function<bool(const binary &)> filter) {
+  auto s = registry().slot(pc);
+  if (!s || s->kind != Kind::PeerConnection)
+    return false;
+  std::static_pointer_cast<PeerConnection>(s->object)->setMediaSendFilter(std::move(filter));
+  return true;
+}

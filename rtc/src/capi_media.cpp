@@ -1,10 +1,10 @@
 // Flat functions for tracks and media handlers: ids to objects, exceptions to result codes.
 #include "capi_registry.hpp"
 #include "impl/peerconnection.hpp"
-#include "impl/srtp_transport.hpp"
 #include "impl/track.hpp"
 #include "log.hpp"
 #include "rtc.hpp"
+#include "sdp/sdputil.hpp"
 
 #include <cstring>
 #include <stdexcept>
@@ -32,7 +32,23 @@ template <typename E> int rawEnum(const E &value) {
 
 std::optional<std::string> opt(const char *s) { return s ? std::optional<std::string>(s) : std::nullopt; }
 
+// Every text of the init goes into our descriptions: each must be something a peer can parse
+// back (a token, or one line of text) and no longer than the protocols allow.
+void checkTexts(const rtcTrackInit *init) {
+  if (init->mid && !sdp::isToken(init->mid, sdp::kMaxMidLength))
+    throw std::invalid_argument("bad mid");
+  if (init->name && (!*init->name || !sdp::isLineText(init->name, sdp::kMaxCnameLength)))
+    throw std::invalid_argument("bad cname");
+  if (init->msid && !sdp::isToken(init->msid, sdp::kMaxMsidLength))
+    throw std::invalid_argument("bad msid");
+  if (init->trackId && !sdp::isToken(init->trackId, sdp::kMaxMsidLength))
+    throw std::invalid_argument("bad track id");
+  if (init->profile && !sdp::isLineText(init->profile, sdp::kMaxProfileLength))
+    throw std::invalid_argument("bad profile");
+}
+
 Description::Media buildMedia(const rtcTrackInit *init) {
+  checkTexts(init);
   const int direction = rawEnum(init->direction);
   if (direction < RTC_DIRECTION_UNKNOWN || direction > RTC_DIRECTION_INACTIVE)
     throw std::invalid_argument("invalid direction");
@@ -140,8 +156,7 @@ int rtcAddTrackEx(int pc, const rtcTrackInit *init) {
     auto peer = registry.get<impl::PeerConnection>(pc, Kind::PeerConnection);
     if (peer->isClosed())
       throw std::logic_error("peer connection is closed");
-    auto track = std::make_shared<impl::Track>(peer, buildMedia(init));
-    impl::SrtpTransport::Attach(peer)->addLocalTrack(track);
+    auto track = peer->addTrack(buildMedia(init));
     return registry.add(Kind::Track, track, registry.userPointer(pc), track);
   });
 }

@@ -1,6 +1,10 @@
 // The registry behind the flat C interface: one global id counter and table shared by peer
-// connections, data channels and tracks (ids start at 1 and are never reused), each id's user
-// pointer, and the gate that keeps a callback from running after its id was deleted.
+// connections, data channels and tracks, each id's user pointer, and the gate that keeps a
+// callback from running after its id was deleted.
+//
+// Ids start at 1 and count up, so an id is not handed out again until the counter has passed
+// INT_MAX; it then starts over at 1, skipping every id still in use. Ids stay positive (results
+// below 0 are error codes) and the counter never overflows.
 //
 // Gate contract: every callback that reaches the application goes through Registry::gated()
 // (or a Slot's run()), which takes the id's recursive callback mutex, checks the id is still
@@ -13,6 +17,7 @@
 #include "rtc.h"
 
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -59,9 +64,21 @@ public:
   int add(Kind kind, std::shared_ptr<void> object, void *user = nullptr,
           std::shared_ptr<impl::Channel> channel = nullptr) {
     std::lock_guard lock(mMutex);
-    int id = ++mLastId;
+    if (mSlots.size() >= size_t(std::numeric_limits<int>::max()))
+      throw std::runtime_error("no id left");
+    int id = mLastId;
+    do
+      id = id == std::numeric_limits<int>::max() ? 1 : id + 1;
+    while (mSlots.count(id));
+    mLastId = id;
     mSlots.emplace(id, std::make_shared<Slot>(id, kind, std::move(object), std::move(channel), user));
     return id;
+  }
+
+  // Tests: the next id handed out is the first free one after `id`.
+  void setLastIdForTesting(int id) {
+    std::lock_guard lock(mMutex);
+    mLastId = id;
   }
 
   // The id under which `object` is registered, or 0.

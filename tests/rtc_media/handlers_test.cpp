@@ -66,6 +66,17 @@ protected:
     nals = {makeNal(20, {0x67}, 1),   makeNal(5, {0x68}, 2),    makeNal(1219, {0x65}, 3),
             makeNal(1220, {0x65}, 4), makeNal(1221, {0x65}, 5), makeNal(100000, {0x65}, 6)};
   }
+  // `count` keyframes of `nals`, 3000 ticks apart from timestamp 1000, as packets.
+  std::vector<message_vector> keyframes(int count) {
+    H264RtpPacketizer packetizer(Sep::StartSequence, config);
+    std::vector<message_vector> frames;
+    for (int f = 0; f < count; ++f) {
+      config->setTimestamp(1000 + 3000 * f);
+      frames.push_back(packetize(packetizer, annexB(nals, {4})));
+    }
+    return frames;
+  }
+
   std::shared_ptr<RtpPacketizationConfig> config;
   std::vector<binary> nals;
 };
@@ -173,13 +184,8 @@ TEST_F(H264RoundTrip, ReorderedAndDuplicatedPacketsStillMakeTheFrame) {
 }
 
 TEST_F(H264RoundTrip, LossNeverWedgesAndRetransmissionCompletesTheFrame) {
-  H264RtpPacketizer packetizer(Sep::StartSequence, config);
   H264RtpDepacketizer depacketizer;
-  std::vector<message_vector> frames;
-  for (int f = 0; f < 4; ++f) {
-    config->setTimestamp(1000 + 3000 * f);
-    frames.push_back(packetize(packetizer, annexB(nals, {4})));
-  }
+  const auto frames = keyframes(4);
   const size_t lost = 40; // inside the large FU-A unit
 
   // Frame 0 loses a packet; the retransmission arrives before anything newer: complete frame.
@@ -191,23 +197,79 @@ TEST_F(H264RoundTrip, LossNeverWedgesAndRetransmissionCompletesTheFrame) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(binary(out[0]->begin(), out[0]->end()), withLongCodes(nals));
 
-  // Frame 1 loses a packet for good: once two newer frames are complete the damaged frame
-  // goes out without the broken unit, followed by the intact ones.
+  // Frame 1 loses a packet for good: once two newer frames are complete the damaged frame is
+  // dropped, never delivered with a hole, and the intact ones follow.
   message_vector second = frames[1];
   second.erase(second.begin() + lost);
   message_vector all = second;
   all.insert(all.end(), frames[2].begin(), frames[2].end());
   all.insert(all.end(), frames[3].begin(), frames[3].end());
   out = depacketize(depacketizer, all);
-  ASSERT_EQ(out.size(), 3u);
-  std::vector<binary> damaged(nals.begin(), nals.end() - 1);
-  EXPECT_EQ(binary(out[0]->begin(), out[0]->end()), withLongCodes(damaged));
-  EXPECT_EQ(out[0]->frameInfo->timestamp, 1000u + 3000u);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0]->frameInfo->timestamp, 1000u + 6000u);
+  EXPECT_EQ(binary(out[0]->begin(), out[0]->end()), withLongCodes(nals));
   EXPECT_EQ(binary(out[1]->begin(), out[1]->end()), withLongCodes(nals));
-  EXPECT_EQ(binary(out[2]->begin(), out[2]->end()), withLongCodes(nals));
 
   // A late copy of a packet already given up is dropped.
   EXPECT_TRUE(depacketize(depacketizer, {frames[1][lost]}).empty());
+}
+
+// Which packets of a keyframe (SPS, PPS, slices, one of them fragmented into many packets) are
+// lost for good, and which frames then come out: only those with every packet from their first
+// to their marker, byte-identical; the others are dropped whole.
+TEST_F(H264RoundTrip, OnlyFramesWithEveryPacketAreDelivered) {
+  const auto frames = keyframes(5);
+  const size_t count = frames[2].size();
+  const size_t fuStart = 6; // SPS, PPS, 1219, 1220, and the two halves of 1221 come first
+  struct Case {
+    const char *name;
+    std::vector<std::pair<size_t, size_t>> lost; // (frame, packet)
+    std::vector<size_t> delivered;
+  };
+  const Case cases[] = {
+      {"nothing lost", {}, {0, 1, 2, 3, 4}},
+      {"the SPS, the frame's first packet", {{2, 0}}, {0, 1, 3, 4}},
+      {"the PPS", {{2, 1}}, {0, 1, 3, 4}},
+      {"the start of the fragmented slice", {{2, fuStart}}, {0, 1, 3, 4}},
+      {"every fragment of the big slice but its last", {}, {0, 1, 3, 4}}, // filled in below
+      {"a middle fragment", {{2, 40}}, {0, 1, 3, 4}},
+      {"the marker packet alone", {{2, count - 1}}, {0, 1, 3, 4}},
+      {"the marker and the next frame's SPS", {{2, count - 1}, {3, 0}}, {0, 1, 4}},
+      {"the next frame's SPS after a whole frame", {{3, 0}}, {0, 1, 2, 4}},
+  };
+  for (const auto &c : cases) {
+    auto lost = c.lost;
+    if (std::string(c.name).rfind("every fragment", 0) == 0)
+      for (size_t i = fuStart; i + 1 < count; ++i)
+        lost.push_back({2, i});
+    H264RtpDepacketizer depacketizer;
+    message_vector stream;
+    for (size_t f = 0; f < frames.size(); ++f)
+      for (size_t i = 0; i < frames[f].size(); ++i)
+        if (std::find(lost.begin(), lost.end(), std::make_pair(f, i)) == lost.end())
+          stream.push_back(frames[f][i]);
+    auto out = depacketize(depacketizer, stream);
+    std::vector<size_t> got;
+    for (const auto &m : out) {
+      got.push_back((m->frameInfo->timestamp - 1000) / 3000);
+      EXPECT_EQ(binary(m->begin(), m->end()), withLongCodes(nals)) << c.name;
+      EXPECT_TRUE(m->frameInfo->isKeyFrame) << c.name;
+    }
+    EXPECT_EQ(got, c.delivered) << c.name;
+  }
+}
+
+// A stream's first frame counts as whole only when its first packet begins a unit: joining
+// in the middle of a fragmented slice delivers nothing until the next frame.
+TEST_F(H264RoundTrip, FirstFrameJoinedMidUnitIsDropped) {
+  const auto frames = keyframes(2);
+  H264RtpDepacketizer depacketizer;
+  message_vector stream(frames[0].begin() + 40, frames[0].end());
+  stream.insert(stream.end(), frames[1].begin(), frames[1].end());
+  auto out = depacketize(depacketizer, stream);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]->frameInfo->timestamp, 4000u);
+  EXPECT_EQ(binary(out[0]->begin(), out[0]->end()), withLongCodes(nals));
 }
 
 TEST(H264Depacketizer, MalformedPayloadsAreDroppedAndNextFrameIsIntact) {
@@ -515,6 +577,31 @@ TEST(ReceivingSession, AnswersSrWithRrAndCarriesRequests) {
   EXPECT_EQ(block->getPacketsLostCount(), 1u);
   EXPECT_EQ(block->getNTPOfSR(), 0x33445566u);
   EXPECT_TRUE(reinterpret_cast<const RtcpRemb *>(sent[1]->data())->isRemb());
+}
+
+
+// Some peers take a first FIR numbered 0 for a repeat and ignore it: the
+// first request a track sends is numbered 1, and each later one counts on.
+TEST(ReceivingSession, FirCommandNumbersStartAtOne) {
+  auto session = std::make_shared<RtcpReceivingSession>();
+  Description::Video video("video", Description::Direction::RecvOnly);
+  video.addH264Codec(96); // carries ccm fir
+  session->mediaChain(video);
+  auto media = rtpStream(0x5EED, 10, 1);
+  session->incomingChain(media, nullptr);
+
+  message_vector sent;
+  auto capture = [&](message_ptr m) { sent.push_back(std::move(m)); };
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(session->requestKeyframe({}, false, capture));
+  ASSERT_EQ(sent.size(), 3u);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    const auto *fir = reinterpret_cast<const RtcpFir *>(sent[i]->data());
+    ASSERT_EQ(fir->header.header.payloadType(), 206);
+    ASSERT_EQ(fir->header.header.reportCount(), 4);
+    EXPECT_EQ(fir->parts[0].ssrc(), 0x5EEDu);
+    EXPECT_EQ(fir->parts[0].seqNo(), uint8_t(1 + i)) << "FIR " << i;
+  }
 }
 
 } // namespace

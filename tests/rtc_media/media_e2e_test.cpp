@@ -1,9 +1,11 @@
 // Media between two of our peer connections on loopback (ctest runs this inside a private
 // network namespace): H.264, H.265 and Opus arrive byte-identical with their timestamps across
 // the 16-bit sequence wrap; keyframe and bitrate requests reach the sender; lost packets are
-// recovered by NACK; sendrecv tracks carry media both ways.
-#include "impl/srtp_transport.hpp"
+// recovered by NACK; sendrecv tracks carry media both ways; a peer inventing SSRCs cannot grow
+// the receiver's state; a slow application callback holds up only its own connection.
+#include "impl/netthread.hpp"
 #include "media_harness.hpp"
+#include "testhooks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,18 +16,6 @@ using namespace media;
 using harness::Peer;
 
 namespace {
-
-rtcTrackInit trackInit(rtcDirection dir, rtcCodec codec, int pt, uint32_t ssrc, const char *mid) {
-  rtcTrackInit init = {};
-  init.direction = dir;
-  init.codec = codec;
-  init.payloadType = pt;
-  init.ssrc = ssrc;
-  init.mid = mid;
-  init.name = "tavik";
-  init.msid = "tavik-stream";
-  return init;
-}
 
 // Finds an RTCP packet of type `pt` (and FMT `fmt` when >= 0) in any recorded compound.
 // Called with the sink's mutex held (inside waitFor).
@@ -269,25 +259,29 @@ TEST_F(MediaPair, LostPacketsAreNackedResentUnchangedAndFramesComplete) {
   });
 
   // Drop the first transmission of chosen packets: the start, middle and end of frames,
-  // one across the wrap.
+  // one across the wrap. The filter belongs to the sending connection, which may still resend
+  // after the test body ends: its record outlives the body.
   const std::set<uint16_t> toDrop = {65521, 65535, 0, 30, 61, 62};
-  std::mutex dropMutex;
-  std::map<uint16_t, int> seen;
-  std::map<uint16_t, rtc::binary> firstCopy;
-  bool identicalResends = true;
-  rtc::impl::SrtpTransport::SetTestDropFilter([&](const rtc::binary &packet) {
+  struct Drops {
+    std::mutex mutex;
+    std::map<uint16_t, int> seen;
+    std::map<uint16_t, rtc::binary> firstCopy;
+    bool identicalResends = true;
+  };
+  auto drops = std::make_shared<Drops>();
+  ASSERT_TRUE(rtc::testhooks::SetMediaSendFilter(a.pc, [drops, toDrop](const rtc::binary &packet) {
     const auto *h = reinterpret_cast<const rtc::RtpHeader *>(packet.data());
     if (h->ssrc() != 0xF0000011)
       return false;
-    std::lock_guard lock(dropMutex);
+    std::lock_guard lock(drops->mutex);
     const uint16_t seq = h->seqNumber();
-    if (++seen[seq] == 1) {
-      firstCopy[seq] = packet;
+    if (++drops->seen[seq] == 1) {
+      drops->firstCopy[seq] = packet;
       return toDrop.count(seq) > 0;
     }
-    identicalResends = identicalResends && firstCopy[seq] == packet;
+    drops->identicalResends = drops->identicalResends && drops->firstCopy[seq] == packet;
     return false;
-  });
+  }));
 
   ASSERT_EQ(rtcSetLocalDescription(a.pc, "offer"), 0);
   ASSERT_TRUE(sink("a").waitFor([&] { return sink("a").open; }));
@@ -304,17 +298,16 @@ TEST_F(MediaPair, LostPacketsAreNackedResentUnchangedAndFramesComplete) {
     ASSERT_EQ(rtcSendMessage(tr, aus[i].data(), int(aus[i].size())), 0);
     ASSERT_TRUE(r.waitFor([&] { return r.frames.size() >= i + 1; })) << "frame " << i << " never completed";
   }
-  rtc::impl::SrtpTransport::SetTestDropFilter(nullptr);
   std::lock_guard lock(r.mutex);
   ASSERT_EQ(r.frames.size(), aus.size());
   for (size_t i = 0; i < aus.size(); ++i) {
     EXPECT_TRUE(r.frames[i].data == aus[i]) << "frame " << i << " incomplete";
     EXPECT_EQ(r.frames[i].timestamp, 3000u * i);
   }
-  std::lock_guard dl(dropMutex);
+  std::lock_guard dl(drops->mutex);
   for (auto s : toDrop)
-    EXPECT_EQ(seen[s], 2) << "packet " << s << " was not resent exactly once";
-  EXPECT_TRUE(identicalResends);
+    EXPECT_EQ(drops->seen[s], 2) << "packet " << s << " was not resent exactly once";
+  EXPECT_TRUE(drops->identicalResends);
   EXPECT_GE(requester->nacked.load(), int(toDrop.size()));
 }
 
@@ -359,6 +352,169 @@ TEST_F(MediaPair, SendRecvTracksCarryMediaBothWays) {
   EXPECT_TRUE(sink("a").closed);
   EXPECT_FALSE(rtcIsOpen(tr));
   EXPECT_EQ(rtcSendMessage(tr, "x", 1), RTC_ERR_FAILURE);
+}
+
+// A peer that sends from a new SSRC in every packet must not make the receiving connection
+// keep state for each: only the announced source arrives, and for a peer whose description
+// announces none, a bounded number of sources.
+TEST(MediaSsrcs, InventedSsrcsAreRefusedOrBoundedAtTheReceiver) {
+  struct Case {
+    const char *name;
+    bool stripSsrcLines;
+    size_t maxSources;
+  };
+  for (const Case c : {Case{"announced", false, 1}, Case{"announces none", true, 16}}) {
+    SCOPED_TRACE(c.name);
+    Peer a, b;
+    harness::connect(a, b, [&](std::string sdp) {
+      if (!c.stripSsrcLines)
+        return sdp;
+      std::string out;
+      size_t pos = 0;
+      while (pos < sdp.size()) {
+        size_t end = sdp.find("\r\n", pos);
+        end = end == std::string::npos ? sdp.size() : end + 2;
+        if (sdp.compare(pos, 7, "a=ssrc:") != 0 && sdp.compare(pos, 7, "a=msid:") != 0)
+          out += sdp.substr(pos, end - pos);
+        pos = end;
+      }
+      return out;
+    });
+    // No handler on the sending track: the test writes whole RTP packets.
+    const auto init = trackInit(RTC_DIRECTION_SENDONLY, RTC_CODEC_H264, 96, 0xC0FFEE01, "video");
+    const int tr = rtcAddTrackEx(a.pc, &init);
+    ASSERT_GT(tr, 0);
+    Sink sender, receiver;
+    sender.attach(tr, false);
+    onRemoteTrack(b.pc, [&](int rtr) { receiver.attach(rtr, true); });
+    ASSERT_EQ(rtcSetLocalDescription(a.pc, "offer"), 0);
+    ASSERT_TRUE(sender.waitFor([&] { return sender.open; }));
+    ASSERT_TRUE(receiver.waitFor([&] { return receiver.open; }));
+
+    auto packet = [](uint32_t ssrc, uint16_t seq) {
+      std::string p(112, '\x5a');
+      std::fill(p.begin(), p.begin() + 12, '\0');
+      auto *h = reinterpret_cast<rtc::RtpHeader *>(p.data());
+      h->preparePacket();
+      h->setPayloadType(96);
+      h->setSeqNumber(seq);
+      h->setTimestamp(3000);
+      h->setSsrc(ssrc);
+      return p;
+    };
+    auto first = packet(0xC0FFEE01, 1);
+    ASSERT_EQ(rtcSendMessage(tr, first.data(), int(first.size())), 0);
+    for (uint32_t s = 1; s <= 1000; ++s) {
+      auto p = packet(0x20000000 + s, 1);
+      ASSERT_EQ(rtcSendMessage(tr, p.data(), int(p.size())), 0);
+    }
+    // The last packet comes from the announced source again: once it is in, everything
+    // before it has been dealt with.
+    auto last = packet(0xC0FFEE01, 2);
+    ASSERT_EQ(rtcSendMessage(tr, last.data(), int(last.size())), 0);
+    std::set<uint32_t> sources;
+    auto sawLast = [&] {
+      sources.clear();
+      bool done = false;
+      for (const auto &m : receiver.messages) {
+        if (m.size() < 12 || rtc::IsRtcp(rtc::binary(reinterpret_cast<const rtc::byte *>(m.data()),
+                                                     reinterpret_cast<const rtc::byte *>(m.data()) + m.size())))
+          continue;
+        const auto *h = reinterpret_cast<const rtc::RtpHeader *>(m.data());
+        sources.insert(h->ssrc());
+        done = done || (h->ssrc() == 0xC0FFEE01 && h->seqNumber() == 2);
+      }
+      return done;
+    };
+    ASSERT_TRUE(receiver.waitFor(sawLast)) << receiver.messages.size() << " messages, " << sources.size() << " sources";
+    {
+      std::lock_guard lock(receiver.mutex);
+      EXPECT_TRUE(sources.count(0xC0FFEE01));
+      EXPECT_LE(sources.size(), c.maxSources);
+    }
+    rtcDeleteTrack(tr);
+    rtcDeleteTrack(receiver.tr);
+  }
+}
+
+// Application callbacks never run on the network thread: a frame callback that takes 200 ms
+// on one connection holds up neither the frames of a second connection in the same process nor
+// the network thread's timers, which carry ICE consent checks and retransmissions.
+TEST(MediaCallbacks, ASlowFrameCallbackDelaysNeitherAnotherConnectionNorTheNetworkTimers) {
+  struct Link {
+    Peer a, b;
+    int tr = 0;
+    Sink sender, receiver;
+  };
+  Link slow, fast;
+  auto open = [](Link &l, uint32_t ssrc) {
+    harness::connect(l.a, l.b);
+    const auto init = trackInit(RTC_DIRECTION_SENDONLY, RTC_CODEC_H264, 96, ssrc, "video");
+    l.tr = rtcAddTrackEx(l.a.pc, &init);
+    ASSERT_GT(l.tr, 0);
+    auto pinit = packetizerInit(ssrc, "tavik", 96, 90000, 1);
+    ASSERT_EQ(rtcSetH264Packetizer(l.tr, &pinit), 0);
+    l.sender.attach(l.tr, false);
+    onRemoteTrack(l.b.pc, [&l](int rtr) {
+      rtcSetH264Depacketizer(rtr, RTC_NAL_SEPARATOR_LONG_START_SEQUENCE);
+      l.receiver.attach(rtr, false);
+    });
+    ASSERT_EQ(rtcSetLocalDescription(l.a.pc, "offer"), 0);
+    ASSERT_TRUE(l.sender.waitFor([&] { return l.sender.open; }));
+    ASSERT_TRUE(l.receiver.waitFor([&] { return l.receiver.open; }));
+  };
+  open(slow, 0xD0000001);
+  open(fast, 0xD0000002);
+  // The slow receiver records each frame, then takes 200 ms over it.
+  ASSERT_EQ(rtcSetFrameCallback(slow.receiver.tr,
+                                [](int, const char *data, int size, const rtcFrameInfo *info, void *p) {
+                                  auto *s = static_cast<Sink *>(p);
+                                  {
+                                    std::lock_guard lock(s->mutex);
+                                    s->frames.push_back({std::string(data, size_t(size)), info->timestamp,
+                                                         info->payloadType, info->timestampSeconds});
+                                    s->cv.notify_all();
+                                  }
+                                  std::this_thread::sleep_for(200ms);
+                                }),
+            0);
+
+  std::atomic<int> ticks = 0;
+  rtc::impl::NetThread::Timer timer; // cancelled before `ticks` goes
+  rtc::impl::NetThread::instance().schedule(timer, 10ms, [&] {
+    ++ticks;
+    return true;
+  });
+
+  // A backlog of 3 s of callbacks on the slow connection.
+  constexpr size_t kSlowFrames = 15, kFastFrames = 10;
+  for (size_t i = 0; i < kSlowFrames; ++i) {
+    auto au = annexB({nal(5000, {0x65}, unsigned(i))}, {4});
+    ASSERT_EQ(rtcSendMessage(slow.tr, au.data(), int(au.size())), 0);
+  }
+  ASSERT_TRUE(slow.receiver.waitFor([&] { return !slow.receiver.frames.empty(); }));
+  const int ticksBefore = ticks;
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < kFastFrames; ++i) {
+    auto au = annexB({nal(2000, {0x65}, unsigned(100 + i))}, {4});
+    ASSERT_EQ(rtcSendMessage(fast.tr, au.data(), int(au.size())), 0);
+    ASSERT_TRUE(fast.receiver.waitFor([&] { return fast.receiver.frames.size() >= i + 1; })) << "fast frame " << i;
+  }
+  const double elapsedMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const int ticksDuring = ticks - ticksBefore;
+  // All of the fast connection's frames came while the slow one was still early in its backlog
+  // (a shared thread would have made each of them wait for the slow callbacks) ...
+  EXPECT_LT(slow.receiver.frameCount(), 5u) << "the fast connection took " << elapsedMs << " ms";
+  // ... and the network thread's 10 ms timer kept firing meanwhile (a blocked thread fires it
+  // once per 200 ms callback at best).
+  EXPECT_GE(ticksDuring, int(elapsedMs / 10 / 4)) << ticksDuring << " ticks in " << elapsedMs << " ms";
+  timer.cancel();
+  // Let the slow backlog finish before its connection goes, so teardown is not what is timed.
+  ASSERT_TRUE(slow.receiver.waitFor([&] { return slow.receiver.frames.size() >= kSlowFrames; }, 30s));
+  rtcDeleteTrack(slow.tr);
+  rtcDeleteTrack(slow.receiver.tr);
+  rtcDeleteTrack(fast.tr);
+  rtcDeleteTrack(fast.receiver.tr);
 }
 
 } // namespace

@@ -104,6 +104,19 @@ inline void onRemoteTrack(int pc, std::function<void(int tr)> fn) {
   });
 }
 
+inline rtcTrackInit trackInit(rtcDirection dir, rtcCodec codec, int pt, uint32_t ssrc, const char *mid,
+                              const char *name = "tavik", const char *msid = "tavik-stream") {
+  rtcTrackInit init = {};
+  init.direction = dir;
+  init.codec = codec;
+  init.payloadType = pt;
+  init.ssrc = ssrc;
+  init.mid = mid;
+  init.name = name;
+  init.msid = msid;
+  return init;
+}
+
 inline rtcPacketizerInit packetizerInit(uint32_t ssrc, const char *cname, uint8_t pt, uint32_t clock,
                                         uint16_t firstSeq) {
   rtcPacketizerInit init = {};

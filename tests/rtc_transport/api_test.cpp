@@ -1,9 +1,12 @@
 // Argument checking of the flat functions and refusal of malformed remote descriptions.
 // Nothing here needs a working network path; peer connections are created but never connect.
+#include "capi_registry.hpp"
 #include "rtc.h"
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -114,6 +117,32 @@ TEST_F(Connection, RefusesMalformedRemoteDescriptions) {
       {"bad candidate", kValidOffer + "a=candidate:1 1 UDP notapriority 127.0.0.1 5000 typ host\r\n", "offer"},
       {"duplicate mid", kValidOffer + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:0\r\n", "offer"},
       {"line without equals", kValidOffer + "this is not sdp\r\n", "offer"},
+      // Tokens get the room the protocols give them, and only token characters.
+      {"4000-character mid", replace(kValidOffer, "a=mid:0", "a=mid:" + std::string(4000, 'm')), "offer"},
+      {"33-character mid", replace(kValidOffer, "a=mid:0", "a=mid:" + std::string(33, 'm')), "offer"},
+      {"mid with a space", replace(kValidOffer, "a=mid:0", "a=mid:0 1"), "offer"},
+      {"mid with a quote", replace(kValidOffer, "a=mid:0", "a=mid:\"0\""), "offer"},
+      {"mid with a byte above ASCII", replace(kValidOffer, "a=mid:0", "a=mid:\xC3\xA9"), "offer"},
+      {"empty mid", replace(kValidOffer, "a=mid:0", "a=mid:"), "offer"},
+      {"3-character ufrag", replace(kValidOffer, "a=ice-ufrag:abcd", "a=ice-ufrag:abc"), "offer"},
+      {"257-character ufrag", replace(kValidOffer, "a=ice-ufrag:abcd", "a=ice-ufrag:" + std::string(257, 'u')),
+       "offer"},
+      {"21-character pwd", replace(kValidOffer, "a=ice-pwd:abcdefghijklmnopqrstuvwx", "a=ice-pwd:abcdefghijklmnopqrstu"),
+       "offer"},
+      {"257-character pwd", replace(kValidOffer, "a=ice-pwd:abcdefghijklmnopqrstuvwx", "a=ice-pwd:" + std::string(257, 'p')),
+       "offer"},
+      {"long ice option", replace(kValidOffer, "a=ice-options:trickle", "a=ice-options:" + std::string(33, 't')),
+       "offer"},
+      {"long session id", replace(kValidOffer, "o=- 4611731400430051336 ", "o=- " + std::string(65, '1') + " "),
+       "offer"},
+      {"long encoding name", kValidOffer + "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:a\r\na=rtpmap:111 " +
+                                 std::string(33, 'x') + "/48000/2\r\n",
+       "offer"},
+      {"rtcp-fb with a quote", kValidOffer + "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:a\r\na=rtcp-fb:111 \"nack\"\r\n",
+       "offer"},
+      {"long cname", kValidOffer + "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:a\r\na=ssrc:1 cname:" +
+                         std::string(256, 'c') + "\r\n",
+       "offer"},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(rtcSetRemoteDescription(pc, c.sdp.c_str(), c.type), RTC_ERR_INVALID) << c.name;
@@ -190,6 +219,95 @@ TEST(RtcApi, UnknownIdsAndBadPointers) {
   int next = rtcCreatePeerConnection(&config);
   EXPECT_GT(next, dc);
   rtcDeletePeerConnection(next);
+}
+
+TEST_F(Connection, TokensAtTheirLimitsAreAccepted) {
+  std::string sdp = replace(kValidOffer, "a=mid:0", "a=mid:" + std::string(32, 'm'));
+  sdp = replace(sdp, "a=group:BUNDLE 0", "a=group:BUNDLE " + std::string(32, 'm'));
+  sdp = replace(sdp, "a=ice-ufrag:abcd", "a=ice-ufrag:" + std::string(256, 'u'));
+  sdp = replace(sdp, "a=ice-pwd:abcdefghijklmnopqrstuvwx", "a=ice-pwd:abcdefghijklmnopqrstuv");
+  sdp += "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:a-b.c_d~e!f\r\na=rtpmap:111 opus/48000/2\r\n"
+         "a=rtcp-fb:111 transport-cc\r\na=ssrc:7 cname:{a b c}\r\n";
+  EXPECT_EQ(rtcSetRemoteDescription(pc, sdp.c_str(), "offer"), RTC_ERR_SUCCESS);
+}
+
+TEST(RtcApi, LocalTrackTextsMustFitTheDescription) {
+  rtcConfiguration config = {};
+  int pc = rtcCreatePeerConnection(&config);
+  ASSERT_GT(pc, 0);
+  struct Case {
+    const char *name;
+    std::string mid, cname, msid, profile;
+  };
+  const std::string longMid(33, 'v');
+  const Case cases[] = {
+      {"long mid", longMid, "c", "s", "p=1"},
+      {"mid with a space", "vi deo", "c", "s", "p=1"},
+      {"cname with a line break", "video", "c\r\na=evil", "s", "p=1"},
+      {"empty cname", "video", "", "s", "p=1"},
+      {"msid with a space", "video", "c", "a b", "p=1"},
+      {"profile with a line break", "video", "c", "s", "p=1\r\na=evil"},
+  };
+  for (const auto &c : cases) {
+    rtcTrackInit init = {};
+    init.direction = RTC_DIRECTION_SENDONLY;
+    init.codec = RTC_CODEC_H264;
+    init.payloadType = 96;
+    init.ssrc = 1;
+    init.mid = c.mid.c_str();
+    init.name = c.cname.c_str();
+    init.msid = c.msid.c_str();
+    init.profile = c.profile.c_str();
+    EXPECT_EQ(rtcAddTrackEx(pc, &init), RTC_ERR_INVALID) << c.name;
+  }
+  rtcTrackInit init = {};
+  init.direction = RTC_DIRECTION_SENDONLY;
+  init.codec = RTC_CODEC_H264;
+  init.payloadType = 96;
+  init.mid = "video-0.main";
+  init.name = "tavik cast";
+  int tr = rtcAddTrackEx(pc, &init);
+  EXPECT_GT(tr, 0);
+  rtcDeleteTrack(tr);
+  rtcDeletePeerConnection(pc);
+}
+
+// Ids count up; past INT_MAX the counter starts over at 1 and skips the ids still in use, so
+// an id is never negative (an error code) and never names two objects.
+TEST(RtcApi, IdsStayPositiveAndUniqueAcrossTheWrap) {
+  auto &registry = rtc::capi::Registry::instance();
+  rtcConfiguration config = {};
+  const int live = rtcCreatePeerConnection(&config);
+  ASSERT_GT(live, 0);
+
+  registry.setLastIdForTesting(live - 1); // the next candidate is in use
+  const int afterLive = rtcCreatePeerConnection(&config);
+  EXPECT_GT(afterLive, live);
+
+  registry.setLastIdForTesting(INT_MAX - 1);
+  const int top = rtcCreatePeerConnection(&config);
+  EXPECT_EQ(top, INT_MAX);
+  std::vector<int> wrapped;
+  registry.setLastIdForTesting(INT_MAX);
+  for (int i = 0; i < 3; ++i)
+    wrapped.push_back(rtcCreateDataChannel(top, "x"));
+  for (int id : wrapped) {
+    EXPECT_GT(id, 0);
+    EXPECT_NE(id, live);
+    EXPECT_NE(id, afterLive);
+    EXPECT_NE(id, top);
+    char label[4] = {0};
+    EXPECT_EQ(rtcGetDataChannelLabel(id, label, sizeof label), 2) << id; // each id names its channel
+  }
+  EXPECT_EQ(std::set<int>(wrapped.begin(), wrapped.end()).size(), wrapped.size());
+  EXPECT_EQ(rtcIsOpen(live), false);
+  EXPECT_EQ(rtcClosePeerConnection(live), RTC_ERR_SUCCESS); // still the first connection
+
+  for (int id : wrapped)
+    rtcDeleteDataChannel(id);
+  for (int id : {live, afterLive, top})
+    rtcDeletePeerConnection(id);
+  registry.setLastIdForTesting(afterLive); // later tests count on from here
 }
 
 struct BadConfig {

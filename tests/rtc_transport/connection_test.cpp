@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include <arpa/inet.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,6 +45,96 @@ struct Pair {
 
 bool opened(Peer &p, int dc) {
   return std::find(p.opened.begin(), p.opened.end(), dc) != p.opened.end();
+}
+
+// Every UDP port a peer connection's description advertises on loopback.
+std::vector<uint16_t> loopbackPorts(int pc) {
+  int size = rtcGetLocalDescription(pc, nullptr, 0);
+  std::string sdp(size_t(size > 0 ? size : 0), '\0');
+  rtcGetLocalDescription(pc, sdp.data(), size);
+  std::vector<uint16_t> ports;
+  for (size_t pos = 0; (pos = sdp.find("a=candidate:", pos)) != std::string::npos; ++pos) {
+    // a=candidate:<foundation> 1 UDP <priority> <address> <port> typ host
+    std::istringstream fields(sdp.substr(pos, sdp.find("\r\n", pos) - pos));
+    std::string foundation, component, transport, priority, address, port, typ, type;
+    fields >> foundation >> component >> transport >> priority >> address >> port >> typ >> type;
+    if (transport == "UDP" && address == "127.0.0.1" && type == "host")
+      ports.push_back(uint16_t(std::stoi(port)));
+  }
+  return ports;
+}
+
+// Sends each datagram to each port on loopback.
+void sendDatagrams(const std::vector<std::string> &datagrams, const std::vector<uint16_t> &ports) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  for (const auto &d : datagrams)
+    for (uint16_t port : ports) {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to));
+    }
+  close(fd);
+}
+
+// Sends each datagram to `to` on loopback as if it came from `from` (the peer's own address
+// and port), through a raw socket: ICE accepts data only from a validated remote candidate.
+// False when raw sockets are not allowed here.
+bool sendFromPeer(const std::vector<std::string> &datagrams, uint16_t from, uint16_t to) {
+  int fd = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+  if (fd < 0)
+    return false;
+  for (const auto &payload : datagrams) {
+    std::string packet(28, '\0');
+    auto *ip = reinterpret_cast<iphdr *>(packet.data());
+    ip->version = 4;
+    ip->ihl = 5;
+    ip->ttl = 64;
+    ip->protocol = IPPROTO_UDP;
+    ip->tot_len = htons(uint16_t(28 + payload.size()));
+    ip->saddr = ip->daddr = htonl(INADDR_LOOPBACK); // the kernel fills in the header checksum
+    auto *udp = reinterpret_cast<udphdr *>(packet.data() + 20);
+    udp->source = htons(from);
+    udp->dest = htons(to);
+    udp->len = htons(uint16_t(8 + payload.size()));
+    udp->check = 0; // none, as IPv4 allows
+    packet += payload;
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr *>(&dst), sizeof(dst)) < 0) {
+      close(fd);
+      return false;
+    }
+  }
+  close(fd);
+  return true;
+}
+
+// The channel still carries a message each way, and neither side left CONNECTED.
+void expectStillConnected(Pair &pair, const std::string &tag) {
+  int remote = pair.remoteDc();
+  const size_t a0 = [&] {
+    std::lock_guard lock(pair.a.mutex);
+    return pair.a.messages.size();
+  }();
+  const size_t b0 = [&] {
+    std::lock_guard lock(pair.b.mutex);
+    return pair.b.messages.size();
+  }();
+  ASSERT_EQ(rtcSendMessage(pair.dc, ("to b " + tag).c_str(), -1), 0);
+  ASSERT_EQ(rtcSendMessage(remote, ("to a " + tag).c_str(), -1), 0);
+  ASSERT_TRUE(pair.b.waitFor([&] { return pair.b.messages.size() > b0; })) << tag << ": b got nothing";
+  ASSERT_TRUE(pair.a.waitFor([&] { return pair.a.messages.size() > a0; })) << tag << ": a got nothing";
+  EXPECT_EQ(pair.b.messages.back().data, "to b " + tag);
+  EXPECT_EQ(pair.a.messages.back().data, "to a " + tag);
+  for (Peer *p : {&pair.a, &pair.b}) {
+    EXPECT_FALSE(p->hasState(RTC_FAILED)) << tag;
+    EXPECT_FALSE(p->hasState(RTC_DISCONNECTED)) << tag;
+  }
+  EXPECT_TRUE(rtcIsOpen(pair.dc));
 }
 
 } // namespace
@@ -322,52 +414,75 @@ TEST(RtcConnection, GarbageDatagramsAreDroppedWithoutHarm) {
   ASSERT_TRUE(pair.b.waitFor([&] { return !pair.b.opened.empty(); }));
   ASSERT_TRUE(pair.a.waitFor([&] { return opened(pair.a, pair.dc); }));
 
-  // Every port a's description advertises on loopback.
-  int size = rtcGetLocalDescription(pair.a.pc, nullptr, 0);
-  std::string sdp(size_t(size), '\0');
-  rtcGetLocalDescription(pair.a.pc, sdp.data(), size);
-  std::vector<uint16_t> ports;
-  for (size_t pos = 0; (pos = sdp.find("a=candidate:", pos)) != std::string::npos; ++pos) {
-    // a=candidate:<foundation> 1 UDP <priority> <address> <port> typ host
-    std::istringstream fields(sdp.substr(pos, sdp.find("\r\n", pos) - pos));
-    std::string foundation, component, transport, priority, address, port, typ, type;
-    fields >> foundation >> component >> transport >> priority >> address >> port >> typ >> type;
-    if (transport == "UDP" && address == "127.0.0.1" && type == "host")
-      ports.push_back(uint16_t(std::stoi(port)));
-  }
+  const auto ports = loopbackPorts(pair.a.pc);
   ASSERT_FALSE(ports.empty());
 
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(fd, 0);
   // Datagrams that look like each protocol on the path (STUN, DTLS records, RTP/RTCP) and
   // like nothing at all, of every length up to a full datagram.
+  std::vector<std::string> junks;
   for (int i = 0; i < 600; ++i) {
     std::string junk = pattern(size_t(i * 7 % 1400 + 1), unsigned(i) + 100);
     static const uint8_t firsts[] = {0, 1, 20, 22, 23, 63, 64, 128, 144, 191, 255};
     junk[0] = char(firsts[i % sizeof(firsts)]);
     if (junk.size() > 2 && junk[0] == 22)
       junk[1] = char(0xFE), junk[2] = char(0xFD); // a DTLS 1.2 record header
-    for (uint16_t port : ports) {
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(port);
-      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      sendto(fd, junk.data(), junk.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to));
-    }
+    junks.push_back(junk);
   }
-  close(fd);
+  sendDatagrams(junks, ports);
 
   // Still connected, still carrying messages both ways.
-  int remote = pair.remoteDc();
-  ASSERT_EQ(rtcSendMessage(pair.dc, "after", -1), 0);
-  ASSERT_EQ(rtcSendMessage(remote, "back", -1), 0);
-  ASSERT_TRUE(pair.b.waitFor([&] { return !pair.b.messages.empty(); }));
-  ASSERT_TRUE(pair.a.waitFor([&] { return !pair.a.messages.empty(); }));
-  EXPECT_EQ(pair.b.messages.back().data, "after");
-  EXPECT_EQ(pair.a.messages.back().data, "back");
-  EXPECT_FALSE(pair.a.hasState(RTC_FAILED));
-  EXPECT_FALSE(pair.a.hasState(RTC_DISCONNECTED));
-  EXPECT_TRUE(rtcIsOpen(pair.dc));
+  expectStillConnected(pair, "after junk");
+}
+
+// Records that claim a protected epoch but cannot be genuine (RFC 6347 4.1.2.7: discarded
+// silently), sent from each end's address and port to the other's ICE port, one kind at a
+// time: each side must keep its association and the channel must keep carrying messages both
+// ways.
+TEST(RtcConnection, ForgedDtlsRecordsAreDiscardedWithoutHarm) {
+  Pair pair;
+  pair.open();
+  ASSERT_TRUE(pair.b.waitFor([&] { return !pair.b.opened.empty(); }));
+  ASSERT_TRUE(pair.a.waitFor([&] { return opened(pair.a, pair.dc); }));
+  // In this namespace loopback is the only address: each end has one candidate, the pair's.
+  const auto portsA = loopbackPorts(pair.a.pc);
+  const auto portsB = loopbackPorts(pair.b.pc);
+  ASSERT_EQ(portsA.size(), 1u);
+  ASSERT_EQ(portsB.size(), 1u);
+
+  auto record = [](uint8_t type, uint16_t epoch, uint64_t seq, const std::string &body) {
+    std::string r = {char(type), char(0xFE), char(0xFD), char(epoch >> 8), char(epoch)};
+    for (int i = 5; i >= 0; --i)
+      r += char(seq >> (8 * i));
+    r += char(body.size() >> 8);
+    r += char(body.size());
+    return r + body;
+  };
+  struct Case {
+    const char *name;
+    std::vector<std::string> datagrams;
+  };
+  const std::string fatalAlert = {2, 40}; // fatal handshake_failure
+  std::vector<Case> cases = {
+      {"the 15-byte alert claiming epoch 1",
+       {std::string("\x15\xfe\xfd\x00\x01\x00\x00\x00\x00\x03\xe8\x00\x02\x02\x28", 15)}},
+      {"short application data in epoch 1", {}},
+      {"alert of nonce and tag size minus one", {record(21, 1, 1001, std::string(23, '\x5a'))}},
+      {"forged records behind a genuine-looking one", {record(21, 1, 1002, std::string(40, 'x')) +
+                                                       record(21, 1, 1003, fatalAlert) + record(23, 1, 1004, "")}},
+      {"a header cut short", {record(21, 1, 1005, fatalAlert).substr(0, 9)}},
+      {"a length past the datagram", {record(21, 1, 1006, fatalAlert) + "\x17\xfe\xfd\x00\x01"}},
+      {"an oversized record", {record(23, 1, 1007, std::string(16384 + 2049, 'o'))}},
+      {"an unknown content type", {record(99, 1, 1008, std::string(64, 'u'))}},
+      {"the next epoch", {record(21, 2, 0, fatalAlert), record(22, 2, 0, std::string(30, 'h'))}},
+      {"a plaintext alert of the handshake epoch", {record(21, 0, 9, fatalAlert)}},
+  };
+  for (size_t n = 0; n < 24; ++n)
+    cases[1].datagrams.push_back(record(23, 1, 2000 + n, std::string(n, '\x17')));
+  for (const auto &c : cases) {
+    if (!sendFromPeer(c.datagrams, portsB[0], portsA[0]) || !sendFromPeer(c.datagrams, portsA[0], portsB[0]))
+      GTEST_SKIP() << "raw sockets are not allowed here";
+    expectStillConnected(pair, c.name);
+  }
 }
 
 TEST(RtcConnection, DeletingFromInsideItsOwnCallbacks) {

@@ -171,6 +171,12 @@ public:
     void removeRtpMap(int payloadType);
 
     Media reciprocate() const;
+    // Extension: the section to answer this remote one with when no local track has its mid.
+    // Like reciprocate(), but it keeps only what this stack carries and acts on: the offered
+    // formats without retransmission and FEC wrappers (rtx, red, ulpfec, flexfec), and of their
+    // feedback only nack, nack pli, ccm fir and goog-remb. Feedback we never send (transport-cc,
+    // rtcp-xr reports) would leave the peer's sender waiting for it, its bandwidth estimate low.
+    Media answerSection() const;
     void parseSdpLine(std::string_view line) override;
 
   protected:

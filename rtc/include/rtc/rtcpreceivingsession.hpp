@@ -42,7 +42,10 @@ private:
   std::chrono::steady_clock::time_point mLastSrArrival;
   bool mHaveSr = false;
   unsigned int mRequestedBitrate = 0;
-  uint8_t mFirSeq = 0;
+  // The command sequence number of the next FIR. RFC 5104 leaves the start open; some peers
+  // take a first FIR numbered 0 for a repeat of one they never saw and ignore it, so count
+  // from 1 as browsers do.
+  uint8_t mFirSeq = 1;
 };
 
 } // namespace rtc

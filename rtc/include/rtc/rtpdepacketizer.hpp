@@ -22,12 +22,13 @@ private:
 };
 
 // Reassembly shared by the video depacketizers. Packets are ordered by sequence number
-// (wrap-aware) and a frame is handed to the codec when every packet from the end of the
-// previous frame up to its marker (or up to a packet with a newer timestamp) is present.
-// A gap is waited for while a retransmission can still fill it; once two newer frames have
-// ended behind it, or too many packets are waiting, the gap is given up and the incomplete
-// frame goes out with the damaged units removed. Nothing in here can block later frames for
-// good.
+// (wrap-aware) and a frame is delivered only when every packet from its first to its marker is
+// present: its first packet directly follows the previous frame's marker, nothing is missing in
+// between, and it ends on the marker. A gap is waited for while a retransmission can still fill
+// it; once two newer frames have ended behind it, or too many packets are waiting, the gap is
+// given up and every frame it touches is dropped (the decoder would otherwise get a keyframe
+// without its parameter sets, or slices with holes): the NACK requester's hold and a keyframe
+// request recover. Nothing in here can block later frames for good.
 class VideoRtpDepacketizer : public MediaHandler {
 public:
   VideoRtpDepacketizer();
@@ -49,21 +50,28 @@ protected:
     uint32_t timestamp;
     uint8_t payloadType;
     bool marker;
-    bool gapBefore; // a packet is missing right before this one
+    bool gapBefore;    // a packet is missing right before this one
+    bool startUnknown; // the first packet of the stream, or of a sender that jumped: whatever
+                       // came before it was never seen
   };
   // Builds a frame from the packets of one timestamp, in order. Returns an empty buffer when
   // nothing usable remains.
   virtual binary buildFrame(const std::vector<Packet> &packets, bool &isKeyFrame) = 0;
+  // Whether a packet's payload begins a unit (rather than continuing a fragmented one): the
+  // only sign that a stream's first frame is whole from its start.
+  virtual bool startsUnit(const Packet &packet) const = 0;
 
 private:
   void consume(Packet packet, message_vector &out);
   void emit(message_vector &out);
   void drainWaiting(message_vector &out);
   void giveUpGap(message_vector &out, bool all = false);
+  bool isComplete() const;
 
   uint32_t mClockRate = 90000;
   std::optional<uint16_t> mNextSeq;
-  bool mGapPending = false; // the next consumed packet follows a given-up gap
+  bool mGapPending = false;         // the next consumed packet follows a given-up gap
+  bool mStartUnknownPending = true; // the next consumed packet has nothing known before it
   std::vector<Packet> mFrame;
   std::vector<Packet> mWaiting; // beyond a gap, ordered by distance from mNextSeq
   unsigned mWaitingMarkers = 0;
@@ -77,6 +85,7 @@ public:
 
 protected:
   binary buildFrame(const std::vector<Packet> &packets, bool &isKeyFrame) override;
+  bool startsUnit(const Packet &packet) const override;
 
 private:
   const Separator mSeparator;
@@ -89,6 +98,7 @@ public:
 
 protected:
   binary buildFrame(const std::vector<Packet> &packets, bool &isKeyFrame) override;
+  bool startsUnit(const Packet &packet) const override;
 
 private:
   const Separator mSeparator;

@@ -1,4 +1,5 @@
 #include "dtlstransport.hpp"
+#include "dtlsrecords.hpp"
 
 #include "log.hpp"
 
@@ -6,6 +7,7 @@
 #include <openssl/srtp.h>
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace rtc::impl {
@@ -78,18 +80,15 @@ DtlsTransport::DtlsTransport(std::shared_ptr<Certificate> certificate, bool isCl
   }
 
   mSsl = SSL_new(mCtx);
-  mInBio = BIO_new(BIO_s_mem());
-  mOutBio = BIO_new(BIO_s_mem());
-  if (!mSsl || !mInBio || !mOutBio) {
-    BIO_free(mInBio);
-    BIO_free(mOutBio);
+  BIO *bio = mSsl ? BIO_new(bioMethod()) : nullptr;
+  if (!mSsl || !bio) {
     SSL_free(mSsl);
     SSL_CTX_free(mCtx);
     throw std::runtime_error("SSL_new failed");
   }
-  BIO_set_mem_eof_return(mInBio, -1);
-  BIO_set_mem_eof_return(mOutBio, -1);
-  SSL_set_bio(mSsl, mInBio, mOutBio); // the SSL owns both BIOs now
+  BIO_set_data(bio, this);
+  BIO_set_init(bio, 1);
+  SSL_set_bio(mSsl, bio, bio); // the SSL owns the BIO now (one reference for both directions)
   SSL_set_ex_data(mSsl, exIndex(), this);
   SSL_set_mtu(mSsl, kDtlsMtu);
   DTLS_set_timer_cb(mSsl, timerCallback);
@@ -97,18 +96,74 @@ DtlsTransport::DtlsTransport(std::shared_ptr<Certificate> certificate, bool isCl
     SSL_set_connect_state(mSsl);
   else
     SSL_set_accept_state(mSsl);
+  ++sLive;
 }
 
 DtlsTransport::~DtlsTransport() {
   stop();
   SSL_free(mSsl);
   SSL_CTX_free(mCtx);
+  --sLive;
 }
 
 unsigned int DtlsTransport::timerCallback(SSL *, unsigned int previousUs) {
   if (previousUs == 0)
     return kInitialTimerUs;
   return std::min(previousUs * 2, kMaxTimerUs);
+}
+
+BIO_METHOD *DtlsTransport::bioMethod() {
+  static BIO_METHOD *method = [] {
+    BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "rtc dtls datagrams");
+    if (!m)
+      throw std::runtime_error("BIO_meth_new failed");
+    BIO_meth_set_write(m, bioWrite);
+    BIO_meth_set_read(m, bioRead);
+    BIO_meth_set_ctrl(m, bioCtrl);
+    return m;
+  }();
+  return method;
+}
+
+// OpenSSL writes one whole record per call. Caller (OpenSSL, inside our calls) holds mSslMutex.
+int DtlsTransport::bioWrite(BIO *bio, const char *data, int size) {
+  auto *self = static_cast<DtlsTransport *>(BIO_get_data(bio));
+  if (!self || size <= 0)
+    return size;
+  auto &box = self->mOutbox;
+  box.bytes.insert(box.bytes.end(), reinterpret_cast<const uint8_t *>(data),
+                   reinterpret_cast<const uint8_t *>(data) + size);
+  box.ends.push_back(box.bytes.size());
+  return size;
+}
+
+// Hands OpenSSL the datagram being processed, once, in one piece.
+int DtlsTransport::bioRead(BIO *bio, char *data, int size) {
+  auto *self = static_cast<DtlsTransport *>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (!self || !self->mInput || self->mInputSize == 0) {
+    BIO_set_retry_read(bio);
+    return -1;
+  }
+  const size_t n = std::min(size_t(size), self->mInputSize);
+  std::memcpy(data, self->mInput, n);
+  self->mInput = nullptr;
+  self->mInputSize = 0;
+  return int(n);
+}
+
+long DtlsTransport::bioCtrl(BIO *bio, int cmd, long, void *) {
+  auto *self = static_cast<DtlsTransport *>(BIO_get_data(bio));
+  switch (cmd) {
+  case BIO_CTRL_FLUSH:
+    return 1;
+  case BIO_CTRL_PENDING:
+    return self ? long(self->mInputSize) : 0;
+  case BIO_CTRL_WPENDING:
+    return 0;
+  default:
+    return 0; // no MTU queries (the MTU is set), no peer address, no timeouts
+  }
 }
 
 int DtlsTransport::verifyCallback(int, X509_STORE_CTX *ctx) {
@@ -145,12 +200,11 @@ void DtlsTransport::start() {
     if (mState != State::New)
       return;
     changeState(State::Connecting);
-    std::vector<std::vector<uint8_t>> out;
     {
       std::lock_guard lock(mSslMutex);
-      handshakeStep(out);
+      handshakeStep();
     }
-    sendAll(out);
+    flush();
     scheduleRetransmit();
     NetThread::instance().schedule(mHandshakeTimeout, kHandshakeTimeout, [this] {
       if (mState == State::Connecting) {
@@ -162,9 +216,8 @@ void DtlsTransport::start() {
   });
 }
 
-void DtlsTransport::handshakeStep(std::vector<std::vector<uint8_t>> &out) {
+void DtlsTransport::handshakeStep() {
   int ret = SSL_do_handshake(mSsl);
-  drainOutput(out);
   if (ret == 1) {
     mHandshakeDone = true;
     return;
@@ -177,39 +230,54 @@ void DtlsTransport::handshakeStep(std::vector<std::vector<uint8_t>> &out) {
   mFingerprintMismatch = true; // any handshake error is final
 }
 
-void DtlsTransport::drainOutput(std::vector<std::vector<uint8_t>> &out) {
-  char *data = nullptr;
-  long pending = BIO_get_mem_data(mOutBio, &data);
-  if (pending <= 0)
-    return;
-  // The memory BIO loses datagram boundaries: cut on record headers and pack whole records
-  // into datagrams of at most kMaxDatagram bytes.
-  const auto *p = reinterpret_cast<const uint8_t *>(data);
-  size_t size = size_t(pending), pos = 0;
-  std::vector<uint8_t> current;
-  while (pos + 13 <= size) {
-    size_t recordLength = 13 + ((size_t(p[pos + 11]) << 8) | p[pos + 12]);
-    if (pos + recordLength > size)
-      recordLength = size - pos;
-    if (!current.empty() && current.size() + recordLength > kMaxDatagram) {
-      out.push_back(std::move(current));
-      current.clear();
+void DtlsTransport::flush() {
+  for (;;) {
+    Outbox box;
+    {
+      std::lock_guard lock(mSslMutex);
+      if (mFlushing || mOutbox.empty())
+        return;
+      mFlushing = true;
+      box = std::move(mOutbox);
+      mOutbox = std::move(mSpare);
+      mOutbox.clear();
     }
-    current.insert(current.end(), p + pos, p + pos + recordLength);
-    pos += recordLength;
+    // Handshake records are packed whole into shared datagrams while they fit (a flight in
+    // one or two datagrams). An application-data record always has a datagram of its own:
+    // some peers read a single record from each datagram and would be a record behind.
+    constexpr uint8_t kApplicationData = 23;
+    std::vector<Datagram> datagrams;
+    datagrams.reserve(box.ends.size());
+    size_t start = 0;
+    for (size_t i = 0; i < box.ends.size(); ++i) {
+      const size_t end = box.ends[i];
+      const bool last = i + 1 == box.ends.size();
+      if (last || box.ends[i + 1] - start > kMaxDatagram || box.bytes[start] == kApplicationData ||
+          box.bytes[end] == kApplicationData) {
+        datagrams.push_back({box.bytes.data() + start, end - start});
+        start = end;
+      }
+    }
+    if (mCallbacks.send && !datagrams.empty())
+      mCallbacks.send(datagrams.data(), datagrams.size());
+    std::lock_guard lock(mSslMutex);
+    mFlushing = false;
+    mSpare = std::move(box);
+    if (mOutbox.empty())
+      return;
   }
-  if (pos < size)
-    current.insert(current.end(), p + pos, p + size);
-  if (!current.empty())
-    out.push_back(std::move(current));
-  (void)BIO_reset(mOutBio);
 }
 
-void DtlsTransport::sendAll(const std::vector<std::vector<uint8_t>> &datagrams) {
-  if (!mCallbacks.sendDatagram)
+void DtlsTransport::flushLater() {
+  if (mFlushLater)
     return;
-  for (const auto &d : datagrams)
-    mCallbacks.sendDatagram(d.data(), d.size());
+  mFlushLater = true;
+  NetThread::instance().atEndOfWakeup([weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      self->mFlushLater = false;
+      self->flush();
+    }
+  });
 }
 
 void DtlsTransport::scheduleRetransmit() {
@@ -225,16 +293,14 @@ void DtlsTransport::scheduleRetransmit() {
   }
   auto delay = std::chrono::milliseconds(tv.tv_sec * 1000 + tv.tv_usec / 1000);
   NetThread::instance().schedule(mRetransmitTimer, std::max(delay, std::chrono::milliseconds(1)), [this] {
-    std::vector<std::vector<uint8_t>> out;
     {
       std::lock_guard lock(mSslMutex);
       if (mHandshakeDone || mState != State::Connecting)
         return false;
       if (DTLSv1_handle_timeout(mSsl) < 0)
         LOG_DEBUG << "DTLS retransmission failed";
-      drainOutput(out);
     }
-    sendAll(out);
+    flush();
     scheduleRetransmit();
     return false;
   });
@@ -244,14 +310,20 @@ void DtlsTransport::incoming(const uint8_t *data, size_t size) {
   State state = mState;
   if (state != State::Connecting && state != State::Connected)
     return;
-  std::vector<std::vector<uint8_t>> out;
-  std::vector<std::vector<uint8_t>> records;
-  bool justConnected = false, failed = false, closed = false;
+  bool justConnected = false, failed = false, closed = false, fatal = false;
+  std::string fatalReason;
   {
-    std::lock_guard lock(mSslMutex);
-    BIO_write(mInBio, data, int(size));
+    std::unique_lock lock(mSslMutex);
+    // Records that cannot be genuine never reach OpenSSL: some of them would be fatal there.
+    mScreened.clear();
+    if (size_t dropped = screenDtlsRecords(data, size, DtlsRecordLimits::of(mSsl), mScreened))
+      LOG_DEBUG << "DTLS dropped " << dropped << " record(s) that cannot be genuine";
+    if (mScreened.empty())
+      return;
+    mInput = mScreened.data();
+    mInputSize = mScreened.size();
     if (!mHandshakeDone) {
-      handshakeStep(out);
+      handshakeStep();
       if (mHandshakeDone) {
         justConnected = true;
       } else if (mFingerprintMismatch) {
@@ -259,29 +331,44 @@ void DtlsTransport::incoming(const uint8_t *data, size_t size) {
       }
     }
     if (mHandshakeDone && !failed) {
-      uint8_t buffer[16 * 1024 + 256];
+      mRecord.resize(16 * 1024 + 256);
       for (;;) {
-        int ret = SSL_read(mSsl, buffer, sizeof(buffer));
+        int ret = SSL_read(mSsl, mRecord.data(), int(mRecord.size()));
         if (ret > 0) {
-          records.emplace_back(buffer, buffer + ret);
+          // Each record goes up as it is decrypted, without the lock: the layer above may
+          // answer at once (SCTP does), which queues records of ours.
+          lock.unlock();
+          if (mCallbacks.receive)
+            mCallbacks.receive(mRecord.data(), size_t(ret));
+          lock.lock();
           continue;
         }
         int err = SSL_get_error(mSsl, ret);
         if (err == SSL_ERROR_ZERO_RETURN) {
           closed = true;
         } else if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
-          // A record that fails to decrypt is dropped by OpenSSL; anything else is fatal.
-          LOG_DEBUG << "DTLS read error: " << sslErrors();
+          // OpenSSL drops records that fail to authenticate, and the screening above keeps
+          // out those it would not: an error here is a real one (a fatal alert from the peer,
+          // a protocol violation) and the association cannot go on.
+          fatal = true;
+          fatalReason = sslErrors();
           ERR_clear_error();
         }
         break;
       }
-      drainOutput(out);
     }
-    (void)BIO_reset(mInBio);
+    mInput = nullptr;
+    mInputSize = 0;
   }
-  sendAll(out);
+  // Whatever this datagram made us send (handshake flights, alerts, SCTP's answers) leaves
+  // with everything else of this wake-up; after a fatal error our alert tells the peer.
+  flushLater();
 
+  if (fatal) {
+    LOG_WARNING << "DTLS failed: " << (fatalReason.empty() ? "fatal error" : fatalReason);
+    changeState(State::Failed);
+    return;
+  }
   if (failed) {
     mRetransmitTimer.cancel();
     mHandshakeTimeout.cancel();
@@ -296,9 +383,6 @@ void DtlsTransport::incoming(const uint8_t *data, size_t size) {
   } else if (!mHandshakeDone) {
     scheduleRetransmit();
   }
-  for (const auto &r : records)
-    if (mCallbacks.receive)
-      mCallbacks.receive(r.data(), r.size());
   if (closed) {
     LOG_DEBUG << "DTLS closed by the peer";
     changeState(State::Closed);
@@ -337,10 +421,9 @@ void DtlsTransport::exportKeys() {
     mCallbacks.handshakeDone(keys);
 }
 
-bool DtlsTransport::send(const uint8_t *data, size_t size) {
+bool DtlsTransport::queue(const uint8_t *data, size_t size) {
   if (mState != State::Connected || size == 0)
     return false;
-  std::vector<std::vector<uint8_t>> out;
   {
     std::lock_guard lock(mSslMutex);
     int ret = SSL_write(mSsl, data, int(size));
@@ -348,30 +431,34 @@ bool DtlsTransport::send(const uint8_t *data, size_t size) {
       ERR_clear_error();
       return false;
     }
-    drainOutput(out);
   }
-  bool ok = true;
-  if (mCallbacks.sendDatagram)
-    for (const auto &d : out)
-      ok = mCallbacks.sendDatagram(d.data(), d.size()) && ok;
-  return ok;
+  if (NetThread::instance().onThread())
+    flushLater();
+  return true;
+}
+
+bool DtlsTransport::send(const uint8_t *data, size_t size) {
+  if (!queue(data, size))
+    return false;
+  flush();
+  return true;
 }
 
 void DtlsTransport::stop() {
   NetThread::instance().run([this] {
     mRetransmitTimer.cancel();
     mHandshakeTimeout.cancel();
-    std::vector<std::vector<uint8_t>> out;
+    bool notify = false;
     {
       std::lock_guard lock(mSslMutex);
       if (mHandshakeDone && mState == State::Connected) {
         // Tell the peer at once instead of letting it wait for consent freshness to fail.
         SSL_shutdown(mSsl);
-        drainOutput(out);
+        notify = true;
       }
     }
-    if (mState == State::Connected)
-      sendAll(out);
+    if (notify)
+      flush();
     State previous = mState.exchange(State::Closed);
     (void)previous;
   });

@@ -6,8 +6,10 @@
 #include <nice/interfaces.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -19,6 +21,10 @@ namespace {
 // Without the peer's end-of-candidates, a failure is held back this long in case more
 // candidates are still trickling in.
 constexpr auto kRemoteCandidatesGrace = std::chrono::seconds(30);
+// libnice's keepalive interval (its Tr): it checks the path with a binding request only when
+// nothing else was sent since its last tick, so while we send, it checks nothing.
+constexpr auto kKeepaliveInterval = std::chrono::seconds(25);
+constexpr auto kConsentTick = std::chrono::seconds(1);
 // Pacing of connectivity checks (ICE's Ta). libnice defaults to 20 ms, which alone costs
 // three ticks (first check, nomination, ...) of connection setup; RFC 8445 allows down to 5 ms.
 constexpr guint kPacingMs = 5;
@@ -28,6 +34,8 @@ constexpr guint kPacingMs = 5;
 // is held up, and every datagram past that is lost and has to be asked for again. The kernel
 // caps the request at net.core.rmem_max.
 constexpr int kReceiveBufferBytes = 1 << 20;
+// A batch larger than this goes out in several system calls.
+constexpr size_t kMaxBatch = 256;
 
 std::string percentDecode(const std::string &in) {
   std::string out;
@@ -179,6 +187,7 @@ IceServer IceServer::parse(const std::string &input) {
     server.port = uint16_t(value);
   }
   server.hostname = host;
+  server.secure = secure;
   if (server.type == Type::Turn)
     server.relayType = secure ? RelayType::TurnTls : transport == "tcp" ? RelayType::TurnTcp : RelayType::TurnUdp;
   return server;
@@ -194,13 +203,17 @@ void IceTransport::start(bool controlling) {
   NetThread::instance().run([&] {
     if (mAgent)
       return;
-    auto flags = NiceAgentOption(NICE_AGENT_OPTION_REGULAR_NOMINATION | NICE_AGENT_OPTION_ICE_TRICKLE |
-                                 NICE_AGENT_OPTION_CONSENT_FRESHNESS);
+    // No NICE_AGENT_OPTION_CONSENT_FRESHNESS: consent is kept here (see the header).
+    auto flags = NiceAgentOption(NICE_AGENT_OPTION_REGULAR_NOMINATION | NICE_AGENT_OPTION_ICE_TRICKLE);
     NiceAgent *agent = nice_agent_new_full(NetThread::instance().context(), NICE_COMPATIBILITY_RFC5245, flags);
     if (!agent)
       throw std::runtime_error("nice_agent_new_full failed");
     g_object_set(G_OBJECT(agent), "controlling-mode", controlling ? TRUE : FALSE, "upnp", FALSE, "ice-tcp",
                  mConfig.enableTcp ? TRUE : FALSE, "ice-udp", TRUE, "stun-pacing-timer", kPacingMs, nullptr);
+    // Relay-only means the peer never learns our addresses: not reporting the other
+    // candidates is not enough, they must not be used for checks either.
+    if (mConfig.relayOnly)
+      g_object_set(G_OBJECT(agent), "force-relay", TRUE, nullptr);
 
     // libnice skips loopback unless told about it; use it when it is all there is.
     GList *ips = nice_interfaces_get_local_ips(FALSE);
@@ -245,6 +258,13 @@ void IceTransport::start(bool controlling) {
 void IceTransport::applyServers() {
   bool stunSet = false;
   for (const auto &server : mConfig.servers) {
+    if (server.secure) {
+      // libnice has no TLS of its own: it would speak plain STUN/TURN to the TLS port, the
+      // user name in the clear and nothing of the server's certificate checked. Not used.
+      LOG_WARNING << "ICE server " << server.hostname << ":" << server.port
+                  << " skipped: STUN and TURN over TLS are not supported";
+      continue;
+    }
     if (server.type == IceServer::Type::Stun) {
       if (stunSet || mConfig.relayOnly)
         continue;
@@ -264,8 +284,9 @@ void IceTransport::applyServers() {
       NiceRelayType type = server.relayType == IceServer::RelayType::TurnTls   ? NICE_RELAY_TYPE_TURN_TLS
                            : server.relayType == IceServer::RelayType::TurnTcp ? NICE_RELAY_TYPE_TURN_TCP
                                                                                : NICE_RELAY_TYPE_TURN_UDP;
-      nice_agent_set_relay_info(mAgent, mStreamId, 1, ip->c_str(), server.port, server.username.c_str(),
-                                server.password.c_str(), type);
+      if (nice_agent_set_relay_info(mAgent, mStreamId, 1, ip->c_str(), server.port, server.username.c_str(),
+                                    server.password.c_str(), type))
+        ++mTurnServers;
     }
   }
 }
@@ -311,18 +332,105 @@ void IceTransport::remoteGatheringDone() {
 }
 
 bool IceTransport::send(const uint8_t *data, size_t size) {
+  const Datagram d{data, size};
+  return send(&d, 1);
+}
+
+bool IceTransport::send(const Datagram *datagrams, size_t count) {
+  if (count == 0)
+    return true;
   std::shared_lock lock(mAgentMutex);
   if (!mAgent || !mStarted)
     return false;
   State state = mState;
   if (state != State::Connected && state != State::Completed)
     return false;
-  return nice_agent_send(mAgent, mStreamId, 1, guint(size), reinterpret_cast<const gchar *>(data)) >= 0;
+  mLastSendMs.store(nowMs(), std::memory_order_relaxed);
+  if (mDirectFd >= 0)
+    return sendDirect(datagrams, count);
+  // Relayed or TCP pairs: libnice frames and sends them.
+  bool ok = true;
+  for (size_t done = 0; done < count;) {
+    const size_t n = std::min(count - done, kMaxBatch);
+    GOutputVector vectors[kMaxBatch];
+    NiceOutputMessage messages[kMaxBatch];
+    for (size_t i = 0; i < n; ++i) {
+      vectors[i] = {datagrams[done + i].data, datagrams[done + i].size};
+      messages[i] = {&vectors[i], 1};
+    }
+    const gint sent = nice_agent_send_messages_nonblocking(mAgent, mStreamId, 1, messages, guint(n), nullptr, nullptr);
+    ok = ok && sent == gint(n);
+    done += n;
+  }
+  return ok;
+}
+
+bool IceTransport::sendDirect(const Datagram *datagrams, size_t count) {
+  for (size_t done = 0; done < count;) {
+    const size_t n = std::min(count - done, kMaxBatch);
+    mmsghdr headers[kMaxBatch];
+    iovec vectors[kMaxBatch];
+    for (size_t i = 0; i < n; ++i) {
+      vectors[i] = {const_cast<uint8_t *>(datagrams[done + i].data), datagrams[done + i].size};
+      headers[i] = {};
+      headers[i].msg_hdr.msg_name = &mDirectPeer;
+      headers[i].msg_hdr.msg_namelen = mDirectPeerLength;
+      headers[i].msg_hdr.msg_iov = &vectors[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    size_t sent = 0;
+    while (sent < n) {
+      const int ret = sendmmsg(mDirectFd, headers + sent, unsigned(n - sent), 0);
+      if (ret > 0) {
+        sent += size_t(ret);
+      } else if (ret < 0 && errno == EINTR) {
+        continue;
+      } else if (ret < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
+        // The socket's send buffer is full: what does not fit is lost, as it would be on the path.
+        return false;
+      } else {
+        LOG_DEBUG << "ICE send failed: " << strerror(errno);
+        return false;
+      }
+    }
+    done += n;
+  }
+  return true;
+}
+
+void IceTransport::setDirectPath(void *local, void *remote, unsigned stream, unsigned component) {
+  auto *l = static_cast<NiceCandidate *>(local);
+  auto *r = static_cast<NiceCandidate *>(remote);
+  clearDirectPath();
+  if (l->transport != NICE_CANDIDATE_TRANSPORT_UDP || r->transport != NICE_CANDIDATE_TRANSPORT_UDP ||
+      l->type == NICE_CANDIDATE_TYPE_RELAYED)
+    return;
+  GSocket *socket = nice_agent_get_selected_socket(mAgent, stream, component);
+  if (!socket)
+    return;
+  const int fd = fcntl(g_socket_get_fd(socket), F_DUPFD_CLOEXEC, 0);
+  g_object_unref(socket);
+  if (fd < 0)
+    return;
+  sockaddr_storage peer{};
+  nice_address_copy_to_sockaddr(&r->addr, reinterpret_cast<sockaddr *>(&peer));
+  std::unique_lock lock(mAgentMutex);
+  mDirectFd = fd;
+  mDirectPeer = peer;
+  mDirectPeerLength = peer.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+void IceTransport::clearDirectPath() {
+  std::unique_lock lock(mAgentMutex);
+  if (mDirectFd >= 0)
+    close(mDirectFd);
+  mDirectFd = -1;
 }
 
 void IceTransport::stop() {
   NetThread::instance().run([&] {
     mFailureHoldTimer.cancel();
+    mConsentTimer.cancel();
     NiceAgent *agent;
     {
       std::unique_lock lock(mAgentMutex);
@@ -331,10 +439,13 @@ void IceTransport::stop() {
     }
     if (!agent)
       return;
+    clearDirectPath();
     g_signal_handlers_disconnect_by_data(G_OBJECT(agent), this);
     nice_agent_attach_recv(agent, mStreamId, 1, NetThread::instance().context(), nullptr, nullptr);
-    nice_agent_remove_stream(agent, mStreamId);
-    g_object_unref(agent);
+    // Release what the agent holds on TURN servers (their allocations would otherwise stay
+    // until they expire, counting against the user's quota), then let it go.
+    nice_agent_close_async(
+        agent, [](GObject *source, GAsyncResult *, gpointer) { g_object_unref(source); }, nullptr);
     mState = State::Closed;
   });
 }
@@ -348,9 +459,45 @@ std::optional<std::string> IceTransport::selectedPair() const {
   return out;
 }
 
+int64_t IceTransport::nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void IceTransport::startConsent() {
+  if (mConsentTimer.active())
+    return;
+  mLastCheckAnswerMs = nowMs();
+  NetThread::instance().schedule(mConsentTimer, kConsentTick, [this] { return checkConsent(); });
+}
+
+bool IceTransport::checkConsent() {
+  if (mState != State::Connected && mState != State::Completed)
+    return false;
+  const int64_t now = nowMs();
+  int64_t last = mLastCheckAnswerMs;
+  if (mCallbacks.lastAuthenticated)
+    last = std::max(last, mCallbacks.lastAuthenticated());
+  const auto expiry = std::chrono::duration_cast<std::chrono::milliseconds>(kConsentExpiry).count();
+  if (now - last < expiry)
+    return true;
+  // Silent for the whole period. While we send nothing, libnice's keepalives are checking the
+  // path: it stays consented until they fail.
+  const bool sending =
+      now - mLastSendMs.load(std::memory_order_relaxed) <
+      std::chrono::duration_cast<std::chrono::milliseconds>(kKeepaliveInterval).count();
+  if (!sending && !mChecksFailing)
+    return true;
+  LOG_WARNING << "ICE consent expired: nothing heard from the peer for " << (now - last) / 1000 << " s";
+  changeState(State::Failed);
+  return false;
+}
+
 void IceTransport::changeState(State state) {
   if (mState.exchange(state) == state)
     return;
+  if (state == State::Failed)
+    clearDirectPath(); // nothing more goes to the peer's address
   if (mCallbacks.state)
     mCallbacks.state(state);
 }
@@ -358,36 +505,57 @@ void IceTransport::changeState(State state) {
 void IceTransport::onCandidate(NiceAgent *, void *candidate, void *self) {
   auto *t = static_cast<IceTransport *>(self);
   auto *c = static_cast<NiceCandidate *>(candidate);
-  if (t->mConfig.relayOnly && c->type != NICE_CANDIDATE_TYPE_RELAYED)
+  if (c->type == NICE_CANDIDATE_TYPE_RELAYED)
+    ++t->mRelayCandidates;
+  else if (t->mConfig.relayOnly)
     return;
+  ++t->mReported;
   if (t->mCallbacks.candidate)
     t->mCallbacks.candidate(formatCandidate(c));
 }
 
 void IceTransport::onGatheringDone(NiceAgent *, unsigned, void *self) {
   auto *t = static_cast<IceTransport *>(self);
+  // libnice says nothing when a TURN server refuses the credentials or never answers: the
+  // allocation just yields no candidate. Say so, and end a relay-only connection at once
+  // instead of leaving it to wait for checks that cannot happen.
+  if (t->mTurnServers > 0 && t->mRelayCandidates == 0)
+    LOG_WARNING << "no relayed candidate from " << t->mTurnServers
+                << " TURN server(s): credentials refused or server unreachable";
+  if (t->mConfig.relayOnly && t->mReported == 0) {
+    LOG_ERROR << "ICE failed: relay-only and no TURN server gave a relayed address";
+    t->changeState(State::Failed);
+  }
   if (t->mCallbacks.gathering)
     t->mCallbacks.gathering(GatheringState::Complete);
 }
 
 void IceTransport::onStateChanged(NiceAgent *, unsigned, unsigned, unsigned state, void *self) {
   auto *t = static_cast<IceTransport *>(self);
+  const bool connected = t->mState == State::Connected || t->mState == State::Completed;
   switch (state) {
   case NICE_COMPONENT_STATE_CONNECTING:
-    t->changeState(State::Checking);
+    if (!connected)
+      t->changeState(State::Checking);
     break;
   case NICE_COMPONENT_STATE_CONNECTED:
-    t->changeState(State::Connected);
-    break;
   case NICE_COMPONENT_STATE_READY:
-    t->changeState(State::Completed);
+    // A check was answered.
+    t->mLastCheckAnswerMs = nowMs();
+    t->mChecksFailing = false;
+    t->changeState(state == NICE_COMPONENT_STATE_READY ? State::Completed : State::Connected);
+    t->startConsent();
     break;
   case NICE_COMPONENT_STATE_FAILED:
-    t->changeState(State::Failed);
-    break;
   case NICE_COMPONENT_STATE_DISCONNECTED:
-    if (t->mState == State::Connected || t->mState == State::Completed)
-      t->changeState(State::Disconnected);
+    // Once connected, an unanswered keepalive is evidence for the consent check, not a
+    // verdict: the path may be lossy rather than gone.
+    if (connected) {
+      LOG_DEBUG << "ICE keepalive unanswered";
+      t->mChecksFailing = true;
+    } else if (state == NICE_COMPONENT_STATE_FAILED) {
+      t->changeState(State::Failed);
+    }
     break;
   default:
     break;
@@ -412,6 +580,7 @@ void IceTransport::onSelectedPair(NiceAgent *agent, unsigned stream, unsigned co
       LOG_DEBUG << "ICE socket keeps its default receive buffer";
     g_object_unref(socket);
   }
+  t->setDirectPath(local, remote, stream, component);
 }
 
 void IceTransport::onReceive(NiceAgent *, unsigned, unsigned, unsigned len, char *buf, void *self) {

@@ -1,10 +1,12 @@
 #include "netthread.hpp"
 
 #include <glib-unix.h>
+#include <openssl/ssl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 
@@ -27,12 +29,66 @@ gboolean runTimer(gpointer data) {
 
 void deleteTimer(gpointer data) { delete static_cast<TimerTask *>(data); }
 
+// A source that is never ready: GLib prepares every source before it polls, which is the
+// moment the work of the last wake-up is done.
+struct EndOfWakeupSource {
+  GSource source;
+  std::function<bool()> *run; // true when work is left for another round
+};
+
+gboolean prepareEndOfWakeup(GSource *source, gint *timeout) {
+  *timeout = -1;
+  return (*reinterpret_cast<EndOfWakeupSource *>(source)->run)() ? TRUE : FALSE;
+}
+
+gboolean dispatchNothing(GSource *, GSourceFunc, gpointer) { return G_SOURCE_CONTINUE; }
+
+GSourceFuncs gEndOfWakeupFuncs = {prepareEndOfWakeup, nullptr, dispatchNothing, nullptr, nullptr, nullptr};
+
 } // namespace
 
 NetThread &NetThread::instance() {
   // Never destroyed: transports may still post work while the process exits.
-  static NetThread *thread = new NetThread();
+  static NetThread *thread = [] {
+    auto *t = new NetThread();
+    // Exit handlers run in the reverse order of their registration: with OpenSSL initialised
+    // first, ours runs before OpenSSL's cleanup.
+    OPENSSL_init_ssl(0, nullptr);
+    std::atexit(waitForDisposals);
+    return t;
+  }();
   return *thread;
+}
+
+void NetThread::dispose(std::function<void()> drop) {
+  if (!onThread()) {
+    run(drop);
+    return;
+  }
+  {
+    std::lock_guard lock(mDisposalMutex);
+    ++mPendingDisposals;
+  }
+  post([this, drop = std::move(drop)] {
+    try {
+      drop();
+    } catch (...) {
+    }
+    std::lock_guard lock(mDisposalMutex);
+    --mPendingDisposals;
+    mDisposalDone.notify_all();
+  });
+}
+
+void NetThread::waitForDisposals() {
+  // A disposal takes well under a millisecond; the bound only keeps a wedged network thread
+  // from holding the exit forever.
+  constexpr auto kExitWait = std::chrono::seconds(5);
+  NetThread &self = instance();
+  if (self.onThread())
+    return;
+  std::unique_lock lock(self.mDisposalMutex);
+  self.mDisposalDone.wait_for(lock, kExitWait, [&] { return self.mPendingDisposals == 0; });
 }
 
 NetThread::NetThread() {
@@ -52,6 +108,11 @@ NetThread::NetThread() {
       this, nullptr);
   g_source_attach(wake, mContext);
   g_source_unref(wake);
+  static std::function<bool()> endOfWakeup = [this] { return runEndOfWakeup(); };
+  GSource *end = g_source_new(&gEndOfWakeupFuncs, sizeof(EndOfWakeupSource));
+  reinterpret_cast<EndOfWakeupSource *>(end)->run = &endOfWakeup;
+  g_source_attach(end, mContext);
+  g_source_unref(end);
   std::mutex m;
   std::condition_variable cv;
   bool started = false;
@@ -101,6 +162,24 @@ void NetThread::drain() {
     } catch (...) {
     }
   }
+}
+
+void NetThread::atEndOfWakeup(std::function<void()> fn) { mEndOfWakeup.push_back(std::move(fn)); }
+
+bool NetThread::runEndOfWakeup() {
+  // What runs here may ask for more (a flush that wakes another transport); bounded rounds,
+  // the rest in the next iteration.
+  for (int round = 0; round < 4 && !mEndOfWakeup.empty(); ++round) {
+    std::vector<std::function<void()>> tasks;
+    tasks.swap(mEndOfWakeup);
+    for (auto &task : tasks) {
+      try {
+        task();
+      } catch (...) {
+      }
+    }
+  }
+  return !mEndOfWakeup.empty();
 }
 
 void NetThread::run(const std::function<void()> &fn) {

@@ -6,11 +6,13 @@
 #include <glib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace rtc::impl {
 
@@ -46,10 +48,30 @@ public:
   // Schedules `fn` after `delay`; a repeating timer keeps firing while fn returns true.
   void schedule(Timer &timer, std::chrono::milliseconds delay, std::function<bool()> fn);
 
+  // Network thread only: runs `fn` once everything that woke the thread this time has been
+  // handled (every datagram read, every timer and task due), before it waits again. Output
+  // made while handling them leaves together.
+  void atEndOfWakeup(std::function<void()> fn);
+
+  // Runs `drop` (which lets go of transport objects) on the network thread. Called from another
+  // thread it returns once they are gone. Called on the network thread, where it cannot wait, it
+  // queues `drop` and counts it as pending: the process's exit waits for every pending disposal
+  // before OpenSSL's own cleanup runs, so a program that deletes its last connection and returns
+  // from main never frees DTLS state while OpenSSL tears itself down.
+  void dispose(std::function<void()> drop);
+
 private:
   NetThread();
   ~NetThread() = delete;
   void drain();
+  bool runEndOfWakeup(); // true when work is left
+  static void waitForDisposals(); // at exit
+
+  std::mutex mDisposalMutex;
+  std::condition_variable mDisposalDone;
+  size_t mPendingDisposals = 0;
+
+  std::vector<std::function<void()>> mEndOfWakeup; // network thread only
 
   int mWakeFd = -1;
   std::mutex mQueueMutex;

@@ -1,4 +1,5 @@
 #include "peerconnection.hpp"
+#include "track.hpp"
 
 #include "log.hpp"
 #include "sdp/sdputil.hpp"
@@ -6,9 +7,11 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 namespace rtc::impl {
 
@@ -31,7 +34,8 @@ constexpr size_t kDefaultRemoteMaxMessageSize = 65536;
 } // namespace
 
 PeerConnection::PeerConnection(Configuration config)
-    : mConfig(std::move(config)), mQueue(std::make_shared<SerialQueue>()) {
+    : mConfig(std::move(config)), mQueue(std::make_shared<SerialQueue>()),
+      mAdmission(std::make_shared<SsrcAdmission>()) {
   if (mConfig.certificatePem && mConfig.keyPem)
     mCertificate = Certificate::fromPem(*mConfig.certificatePem, *mConfig.keyPem, mConfig.keyPemPass.value_or(""));
   else
@@ -40,12 +44,52 @@ PeerConnection::PeerConnection(Configuration config)
   mLocalPwd = randomIceString(24);
 }
 
-PeerConnection::~PeerConnection() {
-  // Transports must not be destroyed inside one of their own network-thread callbacks:
-  // hand them to the network thread to drop at the top of its loop.
+PeerConnection::~PeerConnection() { releaseTransports(false); }
+
+void PeerConnection::releaseAndWait(std::shared_ptr<PeerConnection> pc) {
+  if (!pc)
+    return;
+  // A callback of this connection that deletes it holds it itself until it returns.
+  const bool ownCallback = pc->mQueue->inQueue();
+  std::weak_ptr<PeerConnection> weak = pc;
+  pc.reset();
+  if (ownCallback)
+    return;
+  // Others hold it only for as long as a callback or task of theirs runs.
+  constexpr auto kBound = std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (!weak.expired()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      LOG_WARNING << "a deleted peer connection is still held after " << kBound.count() << " s";
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Transports are dropped on the network thread, never inside one of their own callbacks; from
+// another thread this waits until they are gone, so their DTLS state is freed when it returns
+// (a program that deletes its last connection and exits must not race OpenSSL's cleanup).
+void PeerConnection::releaseTransports(bool stop) {
   std::shared_ptr<IceTransport> ice;
   std::shared_ptr<DtlsTransport> dtls;
   std::shared_ptr<SctpTransport> sctp;
+  if (stop) {
+    {
+      std::lock_guard lock(mTransportMutex);
+      ice = mIce;
+      dtls = mDtls;
+      sctp = mSctp;
+    }
+    // In this order, with the layers still reachable from each other: SCTP's shutdown and
+    // DTLS's close_notify go down through them to the peer.
+    if (sctp)
+      sctp->stop();
+    if (dtls)
+      dtls->stop();
+    if (ice)
+      ice->stop();
+  }
   {
     std::lock_guard lock(mTransportMutex);
     ice = std::move(mIce);
@@ -53,7 +97,7 @@ PeerConnection::~PeerConnection() {
     sctp = std::move(mSctp);
   }
   if (ice || dtls || sctp)
-    NetThread::instance().post([ice = std::move(ice), dtls = std::move(dtls), sctp = std::move(sctp)]() mutable {
+    NetThread::instance().dispose([ice = std::move(ice), dtls = std::move(dtls), sctp = std::move(sctp)]() mutable {
       sctp.reset();
       dtls.reset();
       ice.reset();
@@ -133,61 +177,100 @@ void PeerConnection::triggerTrack(std::shared_ptr<Track> track) {
   cb(track);
 }
 
-// ---- Media hooks ------------------------------------------------------------------------------
+// ---- Media ------------------------------------------------------------------------------------
 
-void PeerConnection::addLocalMedia(const std::string &mid, MediaProvider provider) {
-  std::lock_guard lock(mSignalMutex);
-  for (auto &[m, p] : mLocalMedia)
-    if (m == mid) {
-      p = std::move(provider);
-      return;
-    }
-  mLocalMedia.emplace_back(mid, std::move(provider));
+std::shared_ptr<Track> PeerConnection::addTrack(Description::Media media) {
+  if (mClosing)
+    throw std::logic_error("peer connection is closed");
+  auto track = std::make_shared<Track>(weak_from_this(), std::move(media));
+  registerTrack(track);
+  return track;
 }
 
-void PeerConnection::removeLocalMedia(const std::string &mid) {
-  std::lock_guard lock(mSignalMutex);
-  mLocalMedia.erase(std::remove_if(mLocalMedia.begin(), mLocalMedia.end(), [&](auto &e) { return e.first == mid; }),
-                    mLocalMedia.end());
+void PeerConnection::registerTrack(const std::shared_ptr<Track> &track) {
+  const std::string mid = track->mid();
+  {
+    std::lock_guard lock(mSignalMutex);
+    if (std::any_of(mLocalMedia.begin(), mLocalMedia.end(), [&](auto &e) { return e.first == mid; }))
+      throw std::invalid_argument("a track with mid \"" + mid + "\" already exists");
+    // A closed track keeps its m-line, marked removed, so later descriptions give it port 0.
+    auto fallback = std::make_shared<Description::Media>(track->description());
+    mLocalMedia.emplace_back(mid, [weak = std::weak_ptr<Track>(track), fallback]() {
+      if (auto t = weak.lock(); t && !t->isClosed())
+        return t->description();
+      Description::Media removed = *fallback;
+      removed.markRemoved();
+      return removed;
+    });
+  }
+  mMedia.addTrack(track);
+  // Added after DTLS-SRTP came up (renegotiation): it opens once the remote side carries it.
+  openTracks();
 }
 
-bool PeerConnection::hasLocalMedia(const std::string &mid) const {
-  std::lock_guard lock(mSignalMutex);
-  return std::any_of(mLocalMedia.begin(), mLocalMedia.end(), [&](auto &e) { return e.first == mid; });
+void PeerConnection::setMediaSendFilter(DtlsSrtpTransport::SendFilter filter) {
+  std::lock_guard lock(mTransportMutex);
+  mMediaSendFilter = std::move(filter);
 }
 
-void PeerConnection::onRemoteMedia(std::function<void(const Description::Media &, bool)> hook) {
-  std::lock_guard lock(mMediaMutex);
-  mRemoteMediaHook = std::move(hook);
+void PeerConnection::peerAuthenticated() {
+  mLastAuthenticatedMs.store(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count(),
+                             std::memory_order_relaxed);
 }
 
-void PeerConnection::onSrtpReady(std::function<void(const DtlsSrtpKeys &)> hook) {
-  std::lock_guard lock(mMediaMutex);
-  mSrtpHook = std::move(hook);
-}
-
-std::optional<DtlsSrtpKeys> PeerConnection::srtpKeys() const {
-  std::lock_guard lock(mMediaMutex);
-  return mSrtpKeys;
-}
-
-void PeerConnection::onMedia(std::function<void(binary)> hook) {
-  std::lock_guard lock(mMediaMutex);
-  mMediaHook = std::move(hook);
-}
-
-void PeerConnection::onMediaClosed(std::function<void()> hook) {
-  std::lock_guard lock(mMediaMutex);
-  mMediaClosedHook = std::move(hook);
-}
-
-bool PeerConnection::sendMedia(const byte *data, size_t size) {
-  std::shared_ptr<IceTransport> ice;
+// Opens, on the queue, every track the remote side carries once DTLS-SRTP is up.
+void PeerConnection::openTracks() {
+  std::shared_ptr<DtlsSrtpTransport> srtp;
   {
     std::lock_guard lock(mTransportMutex);
-    ice = mIce;
+    srtp = mDtlsSrtp;
   }
-  return ice && !mClosing && ice->send(reinterpret_cast<const uint8_t *>(data), size);
+  if (!srtp || mClosing)
+    return;
+  for (auto &track : mMedia.tracks())
+    if (mMedia.remoteHasMid(track->mid()) && track->attachTransport(srtp))
+      mQueue->post([track] { track->open(); });
+}
+
+// The media sections of a remote description, before it is stored: the router learns their
+// SSRCs, SSRC admission follows them, and a section we have no track for becomes a remote
+// track that the application sees through the track callback, right here. Called without
+// mSignalMutex held, so the callback may call back in.
+void PeerConnection::remoteMediaSections(const Description &remote) {
+  std::set<SSRC> announced;
+  std::set<int> openPayloadTypes;
+  std::vector<std::shared_ptr<Description::Media>> sections;
+  for (const auto &entry : remote.entries())
+    if (auto media = std::dynamic_pointer_cast<Description::Media>(entry)) {
+      sections.push_back(media);
+      if (media->isRemoved())
+        continue;
+      auto ssrcs = media->getSSRCs();
+      announced.insert(ssrcs.begin(), ssrcs.end());
+      if (ssrcs.empty())
+        for (int pt : media->payloadTypes())
+          openPayloadTypes.insert(pt);
+    }
+  mAdmission->update(announced, openPayloadTypes);
+
+  for (const auto &media : sections) {
+    mMedia.remoteSection(*media);
+    if (media->isRemoved() || (media->type() != "audio" && media->type() != "video"))
+      continue;
+    bool hasLocal;
+    {
+      std::lock_guard lock(mSignalMutex);
+      hasLocal = std::any_of(mLocalMedia.begin(), mLocalMedia.end(), [&](auto &e) { return e.first == media->mid(); });
+    }
+    if (hasLocal)
+      continue;
+    // Answered with the reciprocal direction, and only with what this stack implements.
+    auto track = std::make_shared<Track>(weak_from_this(), media->answerSection());
+    registerTrack(track);
+    triggerTrack(track);
+  }
 }
 
 // ---- Signalling ---------------------------------------------------------------------------------
@@ -448,20 +531,9 @@ void PeerConnection::setRemoteDescription(const std::string &sdp, const std::str
 
   // Media sections first, synchronously, so remote tracks exist (and the application has
   // seen them) before anything else happens.
-  std::function<void(const Description::Media &, bool)> hook;
-  {
-    std::lock_guard ml(mMediaMutex);
-    hook = mRemoteMediaHook;
-  }
-  if (hook)
-    for (const auto &entry : remote.entries())
-      if (auto media = std::dynamic_pointer_cast<Description::Media>(entry)) {
-        bool hasLocal = std::any_of(mLocalMedia.begin(), mLocalMedia.end(),
-                                    [&](auto &e) { return e.first == media->mid(); });
-        lock.unlock();
-        hook(*media, hasLocal);
-        lock.lock();
-      }
+  lock.unlock();
+  remoteMediaSections(remote);
+  lock.lock();
 
   if (type == Description::Type::Offer) {
     mSignalingState = SignalingState::HaveRemoteOffer;
@@ -479,6 +551,8 @@ void PeerConnection::setRemoteDescription(const std::string &sdp, const std::str
 
   if (iceStarted)
     applyRemoteToIce();
+  // Renegotiation on a live connection: tracks the remote side now carries can open.
+  openTracks();
 
   if (type == Description::Type::Offer) {
     if (!mConfig.disableAutoNegotiation)
@@ -523,6 +597,15 @@ std::optional<std::string> PeerConnection::localDescriptionSdp() const {
   return mLocalDescription->generateSdp("\r\n", true);
 }
 
+std::optional<std::string> PeerConnection::selectedPair() const {
+  std::shared_ptr<IceTransport> ice;
+  {
+    std::lock_guard lock(mTransportMutex);
+    ice = mIce;
+  }
+  return ice ? ice->selectedPair() : std::nullopt;
+}
+
 std::optional<Description> PeerConnection::localDescription() const {
   std::lock_guard lock(mSignalMutex);
   return mLocalDescription;
@@ -553,6 +636,10 @@ void PeerConnection::startIce(bool controlling) {
   callbacks.receive = [weak](const uint8_t *data, size_t size) {
     if (auto self = weak.lock())
       self->iceReceive(data, size);
+  };
+  callbacks.lastAuthenticated = [weak]() -> int64_t {
+    auto self = weak.lock();
+    return self ? self->mLastAuthenticatedMs.load(std::memory_order_relaxed) : 0;
   };
   auto ice = std::make_shared<IceTransport>(mConfig.ice, mLocalUfrag, mLocalPwd, std::move(callbacks));
   {
@@ -660,19 +747,16 @@ void PeerConnection::iceStateChanged(IceTransport::State state) {
       callbacks.receive = [weak](const uint8_t *data, size_t size) {
         std::shared_ptr<SctpTransport> sctp;
         if (auto self = weak.lock()) {
+          self->peerAuthenticated(); // a record that decrypted
           std::lock_guard lock(self->mTransportMutex);
           sctp = self->mSctp;
         }
         if (sctp)
           sctp->incoming(data, size);
       };
-      callbacks.sendDatagram = [weak](const uint8_t *data, size_t size) {
-        std::shared_ptr<IceTransport> ice;
-        if (auto self = weak.lock()) {
-          std::lock_guard lock(self->mTransportMutex);
-          ice = self->mIce;
-        }
-        return ice && ice->send(data, size);
+      callbacks.send = [ice = std::weak_ptr<IceTransport>(mIce)](const Datagram *datagrams, size_t count) {
+        auto transport = ice.lock();
+        return transport && transport->send(datagrams, count);
       };
       callbacks.handshakeDone = [weak](const DtlsSrtpKeys &keys) {
         if (auto self = weak.lock())
@@ -712,40 +796,57 @@ void PeerConnection::iceReceive(const uint8_t *data, size_t size) {
     if (dtls)
       dtls->incoming(data, size);
   } else if (first >= 128 && first <= 191) {
-    std::function<void(binary)> hook;
+    std::shared_ptr<DtlsSrtpTransport> srtp;
     {
-      std::lock_guard lock(mMediaMutex);
-      hook = mMediaHook;
+      std::lock_guard lock(mTransportMutex);
+      srtp = mDtlsSrtp;
     }
-    if (hook) {
-      binary packet(size);
-      std::memcpy(packet.data(), data, size);
-      hook(std::move(packet));
-    }
+    if (srtp)
+      srtp->incoming(data, size);
   }
 }
 
 // ---- DTLS ------------------------------------------------------------------------------------
 
 void PeerConnection::dtlsHandshakeDone(const DtlsSrtpKeys &keys) {
-  std::function<void(const DtlsSrtpKeys &)> hook;
+  auto weak = weak_from_this();
+  DtlsSrtpTransport::Callbacks callbacks;
+  callbacks.send = [weak](const Datagram *datagrams, size_t count) {
+    std::shared_ptr<IceTransport> ice;
+    if (auto self = weak.lock(); self && !self->mClosing) {
+      std::lock_guard lock(self->mTransportMutex);
+      ice = self->mIce;
+    }
+    return ice && ice->send(datagrams, count);
+  };
+  callbacks.receive = [weak](message_ptr packet) {
+    if (auto self = weak.lock()) {
+      self->peerAuthenticated(); // evidence for ICE consent
+      self->mMedia.route(std::move(packet));
+    }
+  };
+  std::shared_ptr<DtlsSrtpTransport> srtp;
   {
-    std::lock_guard lock(mMediaMutex);
-    mSrtpKeys = keys;
-    hook = mSrtpHook;
+    std::lock_guard lock(mTransportMutex);
+    try {
+      srtp = std::make_shared<DtlsSrtpTransport>(keys, mAdmission, std::move(callbacks), mMediaSendFilter);
+    } catch (const std::exception &e) {
+      RTC_LOG(RTC_LOG_ERROR) << "SRTP keying failed: " << e.what();
+    }
+    mDtlsSrtp = srtp;
   }
   bool channels = hasApplication(localDescription()) && hasApplication(remoteDescription());
   // Media-only: CONNECTED is queued before the tracks open. With data channels the tracks
   // open first and CONNECTED waits for SCTP.
   if (!channels)
     changeState(State::Connected);
-  if (hook)
-    hook(keys);
+  openTracks();
 }
 
 void PeerConnection::dtlsStateChanged(DtlsTransport::State state) {
   switch (state) {
   case DtlsTransport::State::Connected: {
+    peerAuthenticated(); // the peer's Finished checked out
     bool channels = hasApplication(localDescription()) && hasApplication(remoteDescription());
     if (channels)
       maybeStartSctp();
@@ -804,13 +905,14 @@ void PeerConnection::maybeStartSctp() {
       if (auto self = weak.lock())
         self->sctpIncomingReset(stream);
     };
-    callbacks.sendPacket = [weak](const uint8_t *data, size_t size) {
-      std::shared_ptr<DtlsTransport> dtls;
-      if (auto self = weak.lock()) {
-        std::lock_guard lock(self->mTransportMutex);
-        dtls = self->mDtls;
-      }
-      return dtls && dtls->send(data, size);
+    // SCTP packets are queued as DTLS records and leave in batches (dtlstransport.hpp).
+    callbacks.sendPacket = [dtls = std::weak_ptr<DtlsTransport>(mDtls)](const uint8_t *data, size_t size) {
+      auto transport = dtls.lock();
+      return transport && transport->queue(data, size);
+    };
+    callbacks.flush = [dtls = std::weak_ptr<DtlsTransport>(mDtls)] {
+      if (auto transport = dtls.lock())
+        transport->flush();
     };
     sctp = std::make_shared<SctpTransport>(SctpTransport::kDefaultPort, remotePort, mConfig.maxMessageSize,
                                            std::move(callbacks));
@@ -1029,29 +1131,28 @@ void PeerConnection::scheduleClose() {
 }
 
 void PeerConnection::close() {
-  if (mClosing.exchange(true))
+  if (mClosing.exchange(true)) {
+    // Closing on another thread already (the close scheduled after a failure, say): wait for
+    // it, so that this caller too finds the transports gone when it returns. The closing
+    // thread itself (a callback that closes again) returns at once.
+    std::unique_lock lock(mCloseMutex);
+    if (mCloser != std::this_thread::get_id())
+      mCloseDone.wait(lock, [this] { return mCloseFinished; });
     return;
+  }
+  {
+    std::lock_guard lock(mCloseMutex);
+    mCloser = std::this_thread::get_id();
+  }
   std::function<void(State)> stateCb;
   {
     std::lock_guard lock(mCallbackMutex);
     stateCb = mStateCallback;
   }
 
-  std::shared_ptr<IceTransport> ice;
-  std::shared_ptr<DtlsTransport> dtls;
-  std::shared_ptr<SctpTransport> sctp;
-  {
-    std::lock_guard lock(mTransportMutex);
-    ice = mIce;
-    dtls = mDtls;
-    sctp = mSctp;
-  }
-  if (sctp)
-    sctp->stop();
-  if (dtls)
-    dtls->stop();
-  if (ice)
-    ice->stop();
+  // The transports go now rather than with the last reference to this connection (a callback
+  // in flight on a worker may hold one).
+  releaseTransports(true);
 
   std::vector<std::shared_ptr<DataChannel>> channels;
   {
@@ -1062,13 +1163,8 @@ void PeerConnection::close() {
   }
   for (auto &dc : channels)
     dc->transportClosed();
-  std::function<void()> mediaClosed;
-  {
-    std::lock_guard lock(mMediaMutex);
-    mediaClosed = mMediaClosedHook;
-  }
-  if (mediaClosed)
-    mediaClosed(); // tracks close here, like the channels above
+  for (auto &track : mMedia.tracks())
+    track->close(); // tracks close here, like the channels above
 
   mState = State::Closed;
   if (stateCb) {
@@ -1085,6 +1181,11 @@ void PeerConnection::close() {
   mTrackCallback = nullptr;
   mPendingDataChannels.clear();
   mPendingTracks.clear();
+  {
+    std::lock_guard closeLock(mCloseMutex);
+    mCloseFinished = true;
+  }
+  mCloseDone.notify_all();
 }
 
 } // namespace rtc::impl

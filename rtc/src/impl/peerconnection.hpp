@@ -11,34 +11,34 @@
 //   once; every callback is reset afterwards.
 // - close() must not be called on the network thread (it waits for it).
 //
-// Media integration (used by tracks; see the hooks section below)
-// - Local media entries: addLocalMedia(mid, provider). Offers list them in insertion order
-//   before the application section; answers mirror the remote m-line order and take the
-//   entry whose mid matches; a remote media section with no local entry is answered as
-//   rejected (port 0). The BUNDLE group lists every non-removed mid.
-// - Remote media: onRemoteMedia(hook) is called synchronously inside
-//   setRemoteDescription, before the description is stored and before any automatic answer,
-//   once per remote audio/video section, with `hasLocal` false when no local entry has its
-//   mid (that is where a remote track is created and the track callback fired).
-// - DTLS-SRTP: onSrtpReady(hook) runs on the network thread when the handshake completes,
-//   with the negotiated profile, the exported keying material and our role. For a media-only
-//   connection CONNECTED has already been queued; with data channels it is queued later,
-//   after SCTP, so tracks queued from the hook open before CONNECTED. srtpKeys() returns
-//   the same data afterwards.
-// - Received RTP/RTCP (first byte 128..191) goes to onMedia(hook) on the network thread;
-//   sendMedia() sends one already-protected datagram over the selected ICE pair.
-// - post() queues work on this connection's serial queue (for track open callbacks).
+// Media
+// - addTrack() creates a local track and its m-line. Offers list local tracks in creation
+//   order before the application section; answers mirror the remote m-line order and take the
+//   track whose mid matches; a remote media section with no local track becomes a remote track
+//   (created synchronously inside setRemoteDescription, before the description is stored and
+//   before any automatic answer, and announced through the track callback there). The BUNDLE
+//   group lists every non-removed mid.
+// - When the DTLS handshake completes the connection creates its DTLS-SRTP transport from the
+//   exported keys. Tracks send through it; what it authenticates goes to the media router,
+//   which hands it to the tracks. Tracks whose mid the remote side carries open then (on the
+//   queue): for a media-only connection after CONNECTED, with data channels before it.
+// - SSRC admission (ssrcadmission.hpp) follows the remote description.
 #pragma once
 
 #include "certificate.hpp"
 #include "datachannel.hpp"
 #include "description.hpp"
+#include "dtlssrtptransport.hpp"
 #include "dtlstransport.hpp"
 #include "icetransport.hpp"
+#include "mediarouter.hpp"
 #include "sctptransport.hpp"
+#include "ssrcadmission.hpp"
 #include "threadpool.hpp"
 
 #include <atomic>
+#include <thread>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -82,6 +82,8 @@ public:
   // Throws std::invalid_argument when malformed, std::logic_error without a remote description.
   void addRemoteCandidate(const std::string &candidate, const std::string &mid);
   std::optional<std::string> localDescriptionSdp() const;
+  // "local-address:port <-> remote-address:port" of the selected ICE pair, once there is one.
+  std::optional<std::string> selectedPair() const;
   std::optional<Description> localDescription() const;
   std::optional<Description> remoteDescription() const;
   SignalingState signalingState() const { return mSignalingState; }
@@ -90,6 +92,12 @@ public:
   std::shared_ptr<DataChannel> createDataChannel(const std::string &label);
   void close();
   bool isClosed() const { return mClosing; }
+
+  // Drops `pc` and, unless called from one of its own callbacks, waits until no other thread
+  // holds it any more (a callback in flight, a task finishing), so that everything it owns,
+  // OpenSSL state included, is freed when this returns: a program that deletes its last
+  // connection and exits must not race OpenSSL's exit cleanup.
+  static void releaseAndWait(std::shared_ptr<PeerConnection> pc);
 
   // ---- Application callbacks (run on the serial queue, CLOSED excepted) -------------------
   void onLocalDescription(std::function<void(const std::string &sdp, const std::string &type)> cb);
@@ -101,18 +109,16 @@ public:
   void onTrack(std::function<void(std::shared_ptr<Track>)> cb);
   void triggerTrack(std::shared_ptr<Track> track);
 
-  // ---- Media hooks -------------------------------------------------------------------------
-  using MediaProvider = std::function<Description::Media()>;
-  void addLocalMedia(const std::string &mid, MediaProvider provider);
-  void removeLocalMedia(const std::string &mid);
-  bool hasLocalMedia(const std::string &mid) const;
-  void onRemoteMedia(std::function<void(const Description::Media &remote, bool hasLocal)> hook);
-  void onSrtpReady(std::function<void(const DtlsSrtpKeys &)> hook);
-  std::optional<DtlsSrtpKeys> srtpKeys() const;
-  void onMedia(std::function<void(binary)> hook);
-  // Runs once inside close(), after the data channels were told, on the closing thread.
-  void onMediaClosed(std::function<void()> hook);
-  bool sendMedia(const byte *data, size_t size);
+  // ---- Media ---------------------------------------------------------------------------------
+  // A local track for `media` (its mid must be new on this connection: std::invalid_argument).
+  std::shared_ptr<Track> addTrack(Description::Media media);
+  // Test hook: every plain RTP packet about to be protected is shown to `filter` and dropped
+  // (as if lost on the wire) when it returns true. Takes effect for a DTLS-SRTP transport
+  // created afterwards, so set it before the connection is set up.
+  void setMediaSendFilter(DtlsSrtpTransport::SendFilter filter);
+  // A datagram from the peer passed authentication (an SRTP or SRTCP packet that unprotected):
+  // evidence for ICE consent. Any thread, cheap.
+  void peerAuthenticated();
   void post(std::function<void()> task) { mQueue->post(std::move(task)); }
   const Configuration &config() const { return mConfig; }
 
@@ -139,6 +145,9 @@ private:
   template <class T>
   void postDelivery(Delivery<T> PeerConnection::*callback, std::shared_ptr<T> item, void (T::*after)());
   void iceReceive(const uint8_t *data, size_t size);
+  void registerTrack(const std::shared_ptr<Track> &track);
+  void remoteMediaSections(const Description &remote);
+  void openTracks();
   void dtlsStateChanged(DtlsTransport::State state);
   void dtlsHandshakeDone(const DtlsSrtpKeys &keys);
   void maybeStartSctp();
@@ -150,6 +159,7 @@ private:
 
   void changeState(State state);
   void scheduleClose();
+  void releaseTransports(bool stop);
   size_t remoteMaxMessageSize() const;
 
   const Configuration mConfig;
@@ -162,7 +172,8 @@ private:
   std::optional<Description> mLocalDescription, mRemoteDescription;
   std::optional<Description> mCurrentLocal; // last local description that was applied
   SignalingState mSignalingState = SignalingState::Stable;
-  std::vector<std::pair<std::string, MediaProvider>> mLocalMedia;
+  using MediaProvider = std::function<Description::Media()>;
+  std::vector<std::pair<std::string, MediaProvider>> mLocalMedia; // m-lines of local tracks
   std::vector<std::pair<std::string, std::string>> mPendingRemoteCandidates;
   bool mIceStarted = false;
   std::optional<bool> mDtlsClient;
@@ -173,6 +184,7 @@ private:
   std::shared_ptr<IceTransport> mIce;
   std::shared_ptr<DtlsTransport> mDtls;
   std::shared_ptr<SctpTransport> mSctp;
+  std::shared_ptr<DtlsSrtpTransport> mDtlsSrtp;
 
   // Data channels by stream, and local ones not yet given a stream.
   mutable std::mutex mChannelMutex;
@@ -191,16 +203,21 @@ private:
   std::vector<std::shared_ptr<DataChannel>> mPendingDataChannels;
   std::vector<std::shared_ptr<Track>> mPendingTracks;
 
-  // Media hooks.
-  mutable std::mutex mMediaMutex;
-  std::function<void(const Description::Media &, bool)> mRemoteMediaHook;
-  std::function<void(const DtlsSrtpKeys &)> mSrtpHook;
-  std::function<void(binary)> mMediaHook;
-  std::function<void()> mMediaClosedHook;
-  std::optional<DtlsSrtpKeys> mSrtpKeys;
+  // Media: tracks and where received packets go, and which SSRCs of the peer may hold state.
+  MediaRouter mMedia;
+  const std::shared_ptr<SsrcAdmission> mAdmission;
+  DtlsSrtpTransport::SendFilter mMediaSendFilter; // guarded by mTransportMutex
+
+  // When a datagram from the peer last passed authentication (steady clock, ms).
+  std::atomic<int64_t> mLastAuthenticatedMs{0};
 
   std::atomic<State> mState = State::New;
   std::atomic<bool> mClosing = false;
+  // close() runs once; other threads calling it meanwhile wait for it to finish.
+  std::mutex mCloseMutex;
+  std::condition_variable mCloseDone;
+  std::thread::id mCloser;
+  bool mCloseFinished = false;
   std::atomic<bool> mCloseScheduled = false;
 };
 

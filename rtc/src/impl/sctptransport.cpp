@@ -42,6 +42,9 @@ void initGlobal(int (*output)(void *, void *, size_t, uint8_t, uint8_t)) {
   static std::once_flag once;
   std::call_once(once, [output] {
     usrsctp_init_nothreads(0, output, debugPrint);
+    // Every SCTP packet travels inside a DTLS record, whose authentication already rejects
+    // any damage: usrsctp checks no checksum on input and leaves the one on output to us.
+    usrsctp_enable_crc32c_offload();
     usrsctp_sysctl_set_sctp_ecn_enable(0);
     usrsctp_sysctl_set_sctp_pr_enable(1);
     usrsctp_sysctl_set_sctp_reconfig_enable(1);
@@ -57,7 +60,9 @@ void initGlobal(int (*output)(void *, void *, size_t, uint8_t, uint8_t)) {
     usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
     usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
     usrsctp_sysctl_set_sctp_initial_cwnd(10);
-    usrsctp_sysctl_set_sctp_heartbeat_interval_default(10000);
+    // A heartbeat every 5 s keeps answered traffic on an idle association: ICE consent counts
+    // it as the peer's answer.
+    usrsctp_sysctl_set_sctp_heartbeat_interval_default(5000);
 
     auto last = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
     static auto *timer = new NetThread::Timer(); // runs for the life of the process
@@ -192,6 +197,13 @@ int SctpTransport::onConnOutput(void *addr, void *buffer, size_t length, uint8_t
   auto transport = lookup(addr);
   if (!transport || !transport->mCallbacks.sendPacket)
     return -1;
+  // The peer checks the CRC32C of the common header (RFC 9260 6.8), so it must be right.
+  if (length >= 12) {
+    auto *packet = static_cast<uint8_t *>(buffer);
+    std::memset(packet + 8, 0, 4);
+    const uint32_t crc = usrsctp_crc32c(packet, length);
+    std::memcpy(packet + 8, &crc, 4);
+  }
   return transport->mCallbacks.sendPacket(static_cast<const uint8_t *>(buffer), length) ? 0 : -1;
 }
 
@@ -375,20 +387,30 @@ bool SctpTransport::send(uint16_t stream, uint32_t ppid, const uint8_t *data, si
   State state = mState;
   if (state != State::Connected)
     return false;
-  std::lock_guard lock(mSendMutex);
-  if (mClosing)
-    return false;
-  // Straight from the caller's buffer when nothing is queued; copy only what must wait.
-  if (mBacklog.empty() && mSocket && sendNowLocked(stream, ppid, data, size, options))
-    return true;
-  Pending p{stream, ppid, std::vector<uint8_t>(data, data + size), options, false};
-  if (mBacklogBytes + size > kMaxBacklogBytes) {
-    LOG_WARNING << "SCTP send backlog full, dropping message";
-    return false;
+  bool ok = true;
+  {
+    std::lock_guard lock(mSendMutex);
+    if (mClosing)
+      return false;
+    // Straight from the caller's buffer when nothing is queued; copy only what must wait.
+    if (!(mBacklog.empty() && mSocket && sendNowLocked(stream, ppid, data, size, options))) {
+      if (mBacklogBytes + size > kMaxBacklogBytes) {
+        LOG_WARNING << "SCTP send backlog full, dropping message";
+        ok = false;
+      } else {
+        mBacklogBytes += size;
+        mBacklog.push_back(Pending{stream, ppid, std::vector<uint8_t>(data, data + size), options, false});
+      }
+    }
   }
-  mBacklogBytes += p.data.size();
-  mBacklog.push_back(std::move(p));
-  return true;
+  flushOutput();
+  return ok;
+}
+
+void SctpTransport::flushOutput() {
+  // The packets this call made leave together, in one system call where the path allows.
+  if (!NetThread::instance().onThread() && mCallbacks.flush)
+    mCallbacks.flush();
 }
 
 size_t SctpTransport::bufferedAmount() const {
@@ -397,13 +419,16 @@ size_t SctpTransport::bufferedAmount() const {
 }
 
 void SctpTransport::resetStream(uint16_t stream) {
-  std::lock_guard lock(mSendMutex);
-  if (mClosing || !mSocket || mState != State::Connected)
-    return;
-  if (mBacklog.empty())
-    doReset(stream);
-  else
-    mBacklog.push_back(Pending{stream, 0, {}, {}, true});
+  {
+    std::lock_guard lock(mSendMutex);
+    if (mClosing || !mSocket || mState != State::Connected)
+      return;
+    if (mBacklog.empty())
+      doReset(stream);
+    else
+      mBacklog.push_back(Pending{stream, 0, {}, {}, true});
+  }
+  flushOutput();
 }
 
 void SctpTransport::doReset(uint16_t stream) {

@@ -48,6 +48,9 @@ public:
     std::function<void(uint16_t stream, uint32_t ppid, binary &&)> message; // network thread
     std::function<void(uint16_t stream)> incomingReset;                          // network thread
     std::function<bool(const uint8_t *, size_t)> sendPacket;                     // to DTLS, any thread
+    // Sends what sendPacket queued. Called off the network thread once a call's packets are
+    // made (the network thread sends its own at the end of each wake-up).
+    std::function<void()> flush;
   };
 
   struct SendOptions {
@@ -104,6 +107,7 @@ private:
   // Sends one message from the caller's buffer: 1 sent (or dropped on error), 0 would block.
   int sendNowLocked(uint16_t stream, uint32_t ppid, const uint8_t *data, size_t size, const SendOptions &options);
   void doReset(uint16_t stream);
+  void flushOutput();
   // Network thread only: closes the socket and makes usrsctp forget this transport.
   void releaseSocket();
 

@@ -100,29 +100,32 @@ SrtpSession::SrtpSession(Profile profile, const uint8_t *material, size_t size, 
 SrtpSession::~SrtpSession() = default;
 
 std::optional<binary> SrtpSession::protectRtp(const byte *packet, size_t size) {
-  if (!packet || size < 12 || size > 0xFFFF)
+  binary out(size + MaxRtcpExpansion);
+  const size_t len = protectInto(packet, size, false, reinterpret_cast<uint8_t *>(out.data()));
+  if (len == 0)
     return std::nullopt;
-  binary out(size + MaxTrailer);
-  std::memcpy(out.data(), packet, size);
-  int len = int(size);
-  std::lock_guard lock(mOutboundMutex);
-  if (srtp_protect(mOutbound->session, out.data(), &len) != srtp_err_status_ok)
-    return std::nullopt;
-  out.resize(size_t(len));
+  out.resize(len);
   return out;
 }
 
 std::optional<binary> SrtpSession::protectRtcp(const byte *packet, size_t size) {
-  if (!packet || size < 8 || size > 0xFFFF)
+  binary out(size + MaxRtcpExpansion);
+  const size_t len = protectInto(packet, size, true, reinterpret_cast<uint8_t *>(out.data()));
+  if (len == 0)
     return std::nullopt;
-  binary out(size + MaxTrailer + 4); // + SRTCP index
-  std::memcpy(out.data(), packet, size);
+  out.resize(len);
+  return out;
+}
+
+size_t SrtpSession::protectInto(const byte *packet, size_t size, bool rtcp, uint8_t *out) {
+  if (!packet || size < (rtcp ? 8u : 12u) || size > 0xFFFF)
+    return 0;
+  std::memcpy(out, packet, size);
   int len = int(size);
   std::lock_guard lock(mOutboundMutex);
-  if (srtp_protect_rtcp(mOutbound->session, out.data(), &len) != srtp_err_status_ok)
-    return std::nullopt;
-  out.resize(size_t(len));
-  return out;
+  const srtp_err_status_t err =
+      rtcp ? srtp_protect_rtcp(mOutbound->session, out, &len) : srtp_protect(mOutbound->session, out, &len);
+  return err == srtp_err_status_ok ? size_t(len) : 0;
 }
 
 bool SrtpSession::unprotectRtp(binary &packet) {

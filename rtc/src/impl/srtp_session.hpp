@@ -12,11 +12,24 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 #include <string_view>
 
 struct srtp_ctx_t_;
 
 namespace rtc::impl {
+
+// What the media side needs to key SRTP after the DTLS handshake.
+struct DtlsSrtpKeys {
+  std::string profile;   // "SRTP_AES128_CM_SHA1_80" or "SRTP_AEAD_AES_128_GCM"
+  unsigned long profileId = 0;
+  size_t keyLength = 0;  // master key bytes per direction
+  size_t saltLength = 0; // master salt bytes per direction
+  // EXTRACTOR-dtls_srtp output: client key, server key, client salt, server salt.
+  std::vector<uint8_t> material;
+  bool isClient = false; // our DTLS role: the client's key protects what we send when true
+};
 
 class SrtpSession {
 public:
@@ -33,6 +46,8 @@ public:
   static constexpr unsigned long ReplayWindow = 1024;
   // Room protect() may add after the packet (auth tag or GCM tag; no MKI).
   static constexpr size_t MaxTrailer = 16 + 128;
+  // Room protect() may add to an RTCP compound: the trailer and the 4-byte SRTCP index.
+  static constexpr size_t MaxRtcpExpansion = MaxTrailer + 4;
 
   // `material` is the EXTRACTOR-dtls_srtp output laid out as client key, server key, client
   // salt, server salt. The DTLS client sends with the client key. Throws std::invalid_argument
@@ -47,6 +62,9 @@ public:
   // Protect a copy of `packet`; nullopt when libsrtp refuses (malformed header, ...).
   std::optional<binary> protectRtp(const byte *packet, size_t size);
   std::optional<binary> protectRtcp(const byte *packet, size_t size);
+  // Protect a copy of `packet` written to `out`, which has room for size + MaxRtcpExpansion
+  // bytes; returns the protected length, 0 when libsrtp refuses.
+  size_t protectInto(const byte *packet, size_t size, bool rtcp, uint8_t *out);
   // Authenticate and decrypt in place; false (and the buffer unspecified) when the packet is
   // forged, replayed, truncated or otherwise unusable.
   bool unprotectRtp(binary &packet);

@@ -1,7 +1,7 @@
 #include "track.hpp"
 #include "peerconnection.hpp"
 #include "rtp.hpp"
-#include "srtp_transport.hpp"
+#include "dtlssrtptransport.hpp"
 
 #include "log.hpp"
 
@@ -122,11 +122,6 @@ void Track::close() {
   if (mClosed.exchange(true))
     return;
   mOpen = false;
-  if (auto transport = [&] {
-        std::lock_guard lock(mMutex);
-        return mTransport.lock();
-      }())
-    transport->removeTrack(this);
   mClosedFired = true;
   fire(&Track::mClosedCallback);
 }
@@ -208,9 +203,18 @@ bool Track::requestBitrate(unsigned int bitrate) {
 
 // ---- Send path ----------------------------------------------------------------------------
 
-void Track::attachTransport(std::shared_ptr<SrtpTransport> transport) {
+bool Track::attachTransport(const std::shared_ptr<DtlsSrtpTransport> &transport) {
   std::lock_guard lock(mMutex);
+  if (mTransportAttached)
+    return false;
   mTransport = transport;
+  mTransportAttached = true;
+  return true;
+}
+
+std::shared_ptr<DtlsSrtpTransport> Track::transport() {
+  std::lock_guard lock(mMutex);
+  return mTransport.lock();
 }
 
 message_callback Track::sendCallback() {
@@ -220,17 +224,22 @@ message_callback Track::sendCallback() {
   };
 }
 
+void Track::markDscp(Message &message) {
+  if (message.dscp == 0)
+    message.dscp = mDescription.type() == "audio" ? 46 : 36;
+}
+
 bool Track::transportSend(message_ptr message) {
   if (!message || mClosed)
     return false;
-  std::shared_ptr<SrtpTransport> transport;
+  auto srtp = transport();
+  if (!srtp)
+    return false;
   {
     std::lock_guard lock(mMutex);
-    transport = mTransport.lock();
-    if (message->dscp == 0)
-      message->dscp = mDescription.type() == "audio" ? 46 : 36;
+    markDscp(*message);
   }
-  return transport && transport->send(message);
+  return srtp->send(message);
 }
 
 void Track::send(const message_variant &data) {
@@ -268,19 +277,27 @@ bool Track::sendMessage(message_ptr message) {
   message_vector messages{std::move(message)};
   auto send = sendCallback();
   handler->outgoingChain(messages, send);
-  for (auto &m : messages)
-    transportSend(std::move(m));
+  // A frame's packets leave together, in as few system calls as the path allows.
+  auto srtp = transport();
+  if (!srtp || mClosed)
+    return true;
+  {
+    std::lock_guard lock(mMutex);
+    for (auto &m : messages)
+      if (m)
+        markDscp(*m);
+  }
+  srtp->send(messages.data(), messages.size());
   return true;
 }
 
 // ---- Receive path -------------------------------------------------------------------------
 
-void Track::incoming(message_ptr message) {
-  if (!message || mClosed)
+void Track::receive(message_vector &messages) {
+  if (mClosed)
     return;
   std::lock_guard serial(mIncomingMutex);
   auto handler = getMediaHandler();
-  message_vector messages{std::move(message)};
   if (handler)
     handler->incomingChain(messages, sendCallback());
   deliver(messages);
@@ -290,6 +307,7 @@ void Track::incoming(message_ptr message) {
 // to the message callback. Messages wait (at most MaxQueuedMessages, oldest kept) while the
 // track is not open or has no callback for them.
 void Track::deliver(message_vector &messages) {
+  std::lock_guard order(mDeliverMutex);
   std::vector<std::function<void()>> calls;
   {
     std::lock_guard lock(mMutex);

@@ -1,8 +1,10 @@
 // A media track inside a peer connection: one m= section, its media-handler chain, and the
-// send and receive paths between the application and the connection's SRTP transport.
+// send and receive paths between the application and the connection's DTLS-SRTP transport.
 //
-// Send path (caller's thread, synchronous): chain outgoing -> SRTP -> ICE.
-// Receive path (network thread): SRTP -> routing -> chain incoming -> frame/message callbacks.
+// Send path (caller's thread, synchronous): chain outgoing -> DTLS-SRTP -> ICE, the packets of
+// one call as one batch.
+// Receive path: DTLS-SRTP -> media router (network thread) -> the connection's media inbox ->
+// chain incoming -> frame/message callbacks (a pool worker, one batch at a time).
 // Callbacks run without any track lock held, so they may call back into the track (or delete
 // it through the flat API).
 #pragma once
@@ -23,8 +25,8 @@
 
 namespace rtc::impl {
 
+class DtlsSrtpTransport;
 class PeerConnection;
-class SrtpTransport;
 
 class Track final : public Channel, public std::enable_shared_from_this<Track> {
 public:
@@ -71,17 +73,23 @@ public:
 
   size_t maxMessageSize() const;
 
-  // ---- Used by the SRTP transport -------------------------------------------------------
-  void attachTransport(std::shared_ptr<SrtpTransport> transport);
+  // ---- Used by the peer connection -------------------------------------------------------
+  // The connection's DTLS-SRTP transport, once it is up; true the first time.
+  bool attachTransport(const std::shared_ptr<DtlsSrtpTransport> &transport);
   void open();                     // DTLS-SRTP is up and the remote side has our mid
-  void incoming(message_ptr message); // an unprotected RTP packet or RTCP compound
-  // Sends straight to SRTP, skipping the chain and the direction check.
+  // Unprotected RTP packets and RTCP compounds, in arrival order; runs the chain and the
+  // callbacks. Called by the connection's media inbox, one batch at a time.
+  void receive(message_vector &messages);
+  // Sends straight to DTLS-SRTP, skipping the chain and the direction check.
   bool transportSend(message_ptr message);
   std::set<SSRC> localSsrcs() const;
 
 private:
   void deliver(message_vector &messages);
   message_callback sendCallback();
+  std::shared_ptr<DtlsSrtpTransport> transport();
+  // Sets the DSCP a packet of this track asks for when the chain left it unset.
+  void markDscp(Message &message);
   // Runs the open or closed callback as set now, outside the lock.
   void fire(std::function<void()> Track::*callback);
 
@@ -90,7 +98,8 @@ private:
   Description::Media mDescription;
   std::shared_ptr<MediaHandler> mHandler;
   std::shared_ptr<RtpPacketizationConfig> mRtpConfig;
-  std::weak_ptr<SrtpTransport> mTransport;
+  std::weak_ptr<DtlsSrtpTransport> mTransport;
+  bool mTransportAttached = false;
   std::function<void()> mOpenCallback, mClosedCallback;
   std::function<void(std::string)> mErrorCallback;
   std::function<void(message_variant)> mMessageCallback;
@@ -102,6 +111,10 @@ private:
   std::atomic<bool> mClosedFired = false;
   // Serialises the receive path so a chain never runs twice at once.
   std::mutex mIncomingMutex;
+  // Held from taking messages off mQueue until their callbacks returned, so two threads
+  // delivering (the inbox worker, a setter flushing) cannot reorder them. Recursive: a
+  // callback may set callbacks, which delivers.
+  std::recursive_mutex mDeliverMutex;
 };
 
 } // namespace rtc::impl

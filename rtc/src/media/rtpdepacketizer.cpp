@@ -78,7 +78,7 @@ void VideoRtpDepacketizer::incoming(message_vector &messages, [[maybe_unused]] c
   forEachRtp(messages, [this](const message_ptr &message, const RtpLayout &layout, const RtpHeader &h,
                               message_vector &result) {
     Packet packet{message, layout.payloadOffset, layout.payloadSize, h.seqNumber(), h.timestamp(),
-                  h.payloadType(), h.marker() != 0, false};
+                  h.payloadType(), h.marker() != 0, false, false};
 
     if (!mNextSeq)
       mNextSeq = packet.seq;
@@ -90,11 +90,16 @@ void VideoRtpDepacketizer::incoming(message_vector &messages, [[maybe_unused]] c
       giveUpGap(result, true);
       emit(result);
       mNextSeq = packet.seq;
+      mGapPending = false;
+      mStartUnknownPending = true;
     } else if (d > int(MaxWaitingPackets)) {
-      // A jump far ahead: nothing in between can still be waited for.
+      // A jump far ahead (a restarted sender, or more lost than could ever be asked for):
+      // nothing in between can still be waited for, and what came before is unknown.
       giveUpGap(result, true);
+      emit(result);
       mNextSeq = packet.seq;
-      mGapPending = true;
+      mGapPending = false;
+      mStartUnknownPending = true;
     }
 
     if (packet.seq == *mNextSeq) {
@@ -122,9 +127,16 @@ void VideoRtpDepacketizer::incoming(message_vector &messages, [[maybe_unused]] c
 void VideoRtpDepacketizer::consume(Packet packet, message_vector &out) {
   mNextSeq = uint16_t(packet.seq + 1);
   packet.gapBefore = mGapPending;
+  packet.startUnknown = mStartUnknownPending;
   mGapPending = false;
-  if (!mFrame.empty() && mFrame.front().timestamp != packet.timestamp)
+  mStartUnknownPending = false;
+  if (!mFrame.empty() && mFrame.front().timestamp != packet.timestamp) {
+    // One packet missing right before a new timestamp, after a frame that never got its
+    // marker: the missing one was that frame's last, so the new frame is whole from its start.
+    if (packet.gapBefore && !mFrame.back().marker && uint16_t(mFrame.back().seq + 2) == packet.seq)
+      packet.gapBefore = false;
     emit(out);
+  }
   if (mFrame.size() >= MaxFramePackets) {
     // A frame this large is not one we can rebuild; drop what we have and resume.
     mFrame.clear();
@@ -159,9 +171,25 @@ void VideoRtpDepacketizer::giveUpGap(message_vector &out, bool all) {
   }
 }
 
+// Every packet from the frame's first to its marker is here: the first follows the previous
+// frame's marker directly (or, at the start of a stream, begins a unit), nothing is missing
+// after it, and the last one carries the marker.
+bool VideoRtpDepacketizer::isComplete() const {
+  if (mFrame.empty() || !mFrame.back().marker)
+    return false;
+  const Packet &first = mFrame.front();
+  if (first.gapBefore || (first.startUnknown && !startsUnit(first)))
+    return false;
+  return std::none_of(mFrame.begin() + 1, mFrame.end(), [](const Packet &p) { return p.gapBefore || p.startUnknown; });
+}
+
 void VideoRtpDepacketizer::emit(message_vector &out) {
   if (mFrame.empty())
     return;
+  if (!isComplete()) {
+    mFrame.clear(); // an access unit with a hole in it would only mislead the decoder
+    return;
+  }
   bool isKeyFrame = false;
   binary frame;
   try {
@@ -236,6 +264,16 @@ H264RtpDepacketizer::H264RtpDepacketizer(Separator separator) : mSeparator(separ
     throw std::invalid_argument("H.264 depacketizer needs a start-code separator");
 }
 
+bool H264RtpDepacketizer::startsUnit(const Packet &packet) const {
+  if (packet.payloadSize == 0)
+    return false;
+  const byte *p = packet.message->data() + packet.payloadOffset;
+  const uint8_t type = u8(p, 0) & 0x1F;
+  if (type == 28) // FU-A: only its first fragment starts the unit
+    return packet.payloadSize >= 2 && (u8(p, 1) & 0x80);
+  return type >= 1 && type <= 24;
+}
+
 binary H264RtpDepacketizer::buildFrame(const std::vector<Packet> &packets, bool &isKeyFrame) {
   binary out;
   FragmentState fu;
@@ -295,6 +333,16 @@ binary H264RtpDepacketizer::buildFrame(const std::vector<Packet> &packets, bool 
 H265RtpDepacketizer::H265RtpDepacketizer(Separator separator) : mSeparator(separator) {
   if (separator == Separator::Length)
     throw std::invalid_argument("H.265 depacketizer needs a start-code separator");
+}
+
+bool H265RtpDepacketizer::startsUnit(const Packet &packet) const {
+  if (packet.payloadSize < 2)
+    return false;
+  const byte *p = packet.message->data() + packet.payloadOffset;
+  const uint8_t type = (u8(p, 0) >> 1) & 0x3F;
+  if (type == 49) // fragmentation unit: only its first fragment starts the unit
+    return packet.payloadSize >= 3 && (u8(p, 2) & 0x80);
+  return type <= 48;
 }
 
 binary H265RtpDepacketizer::buildFrame(const std::vector<Packet> &packets, bool &isKeyFrame) {

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <charconv>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -24,6 +25,9 @@ constexpr size_t kMaxSdpSize = 256 * 1024;
 constexpr size_t kMaxEntries = 64;
 constexpr size_t kMaxLineLength = 8192;
 constexpr size_t kMaxCandidates = 256;
+// Feedback and parameter lines kept per payload type; real peers write at most a handful.
+constexpr size_t kMaxFeedbackPerFormat = 16;
+constexpr size_t kMaxParametersPerFormat = 8;
 
 Description::Direction parseDirection(std::string_view value) {
   if (value == "sendonly")
@@ -96,6 +100,9 @@ size_t digestSize(const std::string &algorithm) {
 
 Description::Entry::Entry(const std::string &mline, std::string mid, Direction dir)
     : mMid(std::move(mid)), mDirection(dir) {
+  // Empty only for a section whose a=mid is still to be parsed.
+  if (!mMid.empty() && !isToken(mMid, kMaxMidLength))
+    throw std::invalid_argument("bad mid");
   auto m = parseMLine(mline);
   mType = m.type;
   mDescription = m.rest;
@@ -119,6 +126,9 @@ void Description::Entry::parseSdpLine(std::string_view line) {
     return;
   auto [key, value] = splitAttribute(line.substr(2));
   if (key == "mid") {
+    // The mid goes into our BUNDLE group and routes candidates and media.
+    if (!isToken(value, kMaxMidLength))
+      throw std::invalid_argument("bad mid");
     mMid = std::string(value);
   } else if (auto dir = parseDirection(key); dir != Direction::Unknown && value.empty()) {
     mDirection = dir;
@@ -374,6 +384,50 @@ Description::Media Description::Media::reciprocate() const {
   return copy;
 }
 
+Description::Media Description::Media::answerSection() const {
+  static const std::set<std::string> kFeedback = {"nack", "nack pli", "ccm fir", "goog-remb"};
+  static const std::set<std::string> kWrappers = {"rtx", "red", "ulpfec", "flexfec-03", "flexfec"};
+  auto lower = [](std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return s;
+  };
+  Media answer = reciprocate();
+  // Attributes the model does not know (rtcp-xr, rid, simulcast, ...) describe features of
+  // the peer we do not implement; the offerer's bandwidth line is not ours to repeat.
+  answer.mAttributes.clear();
+  answer.mBas = -1;
+  for (int pt : payloadTypes()) {
+    auto *map = answer.rtpMap(pt);
+    if (!map)
+      continue;
+    if (kWrappers.count(lower(map->format))) {
+      answer.removeRtpMap(pt);
+      continue;
+    }
+    std::vector<std::string> kept;
+    for (const auto &fb : map->rtcpFbs) {
+      std::string words;
+      for (auto w : splitSpaces(fb))
+        words += (words.empty() ? "" : " ") + lower(std::string(w));
+      if (kFeedback.count(words))
+        kept.push_back(words);
+    }
+    map->rtcpFbs = std::move(kept);
+  }
+  if (answer.payloadTypes().empty()) {
+    // Nothing offered that we could take: reject the section, still naming its formats (an
+    // m-line needs at least one).
+    Media rejected = reciprocate();
+    rejected.mAttributes.clear();
+    rejected.mBas = -1;
+    for (auto &[pt, map] : rejected.mRtpMaps)
+      map.rtcpFbs.clear();
+    rejected.markRemoved();
+    return rejected;
+  }
+  return answer;
+}
+
 void Description::Media::parseSdpLine(std::string_view line) {
   if (line.substr(0, 5) == "b=AS:") {
     if (auto value = parseUnsigned(line.substr(5)); value && *value < (1u << 30))
@@ -398,7 +452,8 @@ void Description::Media::parseSdpLine(std::string_view line) {
       throw std::invalid_argument("bad rtpmap");
     RtpMap map = mRtpMaps.count(pt) ? mRtpMaps.at(pt) : RtpMap(pt);
     auto parts = split(rest, '/');
-    if (parts.empty() || parts[0].empty())
+    if (parts.empty() || !isToken(parts[0], kMaxTokenLength) || parts.size() > 3 ||
+        (parts.size() > 2 && !isToken(parts[2], kMaxTokenLength)))
       throw std::invalid_argument("bad rtpmap");
     map.format = std::string(parts[0]);
     if (parts.size() > 1) {
@@ -423,22 +478,40 @@ void Description::Media::parseSdpLine(std::string_view line) {
       mRtpMaps.emplace(pt, RtpMap(pt));
       mOrderedPayloadTypes.push_back(pt);
     }
-    if (key == "rtcp-fb")
-      mRtpMaps.at(pt).addFeedback(std::string(rest));
-    else
-      mRtpMaps.at(pt).addParameter(std::string(rest));
+    auto &map = mRtpMaps.at(pt);
+    if (key == "rtcp-fb") {
+      // "nack", "nack pli", "ccm fir", "goog-remb", "transport-cc", ...: a few short words.
+      auto words = splitSpaces(rest);
+      if (words.empty() || words.size() > 4 ||
+          !std::all_of(words.begin(), words.end(), [](auto w) { return isToken(w, kMaxTokenLength); }))
+        throw std::invalid_argument("bad rtcp-fb");
+      if (map.rtcpFbs.size() < kMaxFeedbackPerFormat)
+        map.addFeedback(std::string(rest));
+    } else {
+      if (!isLineText(rest, kMaxProfileLength))
+        throw std::invalid_argument("bad fmtp");
+      if (map.fmtps.size() < kMaxParametersPerFormat)
+        map.addParameter(std::string(rest));
+    }
   } else if (key == "ssrc") {
     auto space = value.find(' ');
     auto ssrc = parseUnsigned(value.substr(0, space));
     if (!ssrc || *ssrc > 0xFFFFFFFFu)
       throw std::invalid_argument("bad ssrc");
     uint32_t id = uint32_t(*ssrc);
-    if (!hasSSRC(id))
+    if (!hasSSRC(id)) {
+      if (mSsrcs.size() >= kMaxSsrcsPerSection)
+        throw std::invalid_argument("too many ssrcs");
       mSsrcs.push_back(id);
+    }
     if (space != std::string_view::npos) {
       auto attr = trim(value.substr(space + 1));
-      if (attr.substr(0, 6) == "cname:")
-        mCNameMap[id] = std::string(attr.substr(6));
+      if (attr.substr(0, 6) == "cname:") {
+        auto cname = attr.substr(6);
+        if (cname.empty() || !isLineText(cname, kMaxCnameLength))
+          throw std::invalid_argument("bad cname");
+        mCNameMap[id] = std::string(cname);
+      }
     }
     mAttributes.emplace_back(line.substr(2));
   } else if (key == "rtcp-mux" || key == "rtcp-rsize" || key == "extmap" || key == "rtcp" ||
@@ -642,7 +715,7 @@ Description::Description(const std::string &sdp, Type type) : mType(type) {
     }
     if (kind == 'o' && !current) {
       auto fields = splitSpaces(line.substr(2));
-      if (fields.size() < 6)
+      if (fields.size() < 6 || !isToken(fields[1], kMaxSessionIdLength) || !isToken(fields[2], kMaxSessionIdLength))
         throw std::invalid_argument("malformed o= line");
       mSessionId = std::string(fields[1]);
       continue;
@@ -655,17 +728,23 @@ Description::Description(const std::string &sdp, Type type) : mType(type) {
 
     auto [key, value] = splitAttribute(line.substr(2));
     if (key == "ice-ufrag") {
-      if (!isIceChars(value))
+      if (!isIceChars(value) || value.size() < kMinUfragLength || value.size() > kMaxUfragLength)
         throw std::invalid_argument("bad ice-ufrag");
       setOnce(mIceUfrag, value, "ice-ufrag");
     } else if (key == "ice-pwd") {
-      if (!isIceChars(value))
+      if (!isIceChars(value) || value.size() < kMinPwdLength || value.size() > kMaxPwdLength)
         throw std::invalid_argument("bad ice-pwd");
       setOnce(mIcePwd, value, "ice-pwd");
     } else if (key == "ice-options") {
-      for (auto option : splitSpaces(value))
-        if (std::find(mIceOptions.begin(), mIceOptions.end(), option) == mIceOptions.end())
+      for (auto option : splitSpaces(value)) {
+        if (!isToken(option, kMaxTokenLength))
+          throw std::invalid_argument("bad ice-options");
+        if (std::find(mIceOptions.begin(), mIceOptions.end(), option) == mIceOptions.end()) {
+          if (mIceOptions.size() >= kMaxIceOptions)
+            throw std::invalid_argument("too many ice-options");
           mIceOptions.emplace_back(option);
+        }
+      }
     } else if (key == "fingerprint") {
       auto fields = splitSpaces(value);
       if (fields.size() != 2)

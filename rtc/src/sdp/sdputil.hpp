@@ -89,6 +89,51 @@ inline std::optional<uint64_t> parseUnsigned(std::string_view s) {
   return value;
 }
 
+// Limits on the tokens a description names. Each of them is copied into what we write or used
+// as a key, so a peer gets no more room than the protocols give it.
+constexpr size_t kMaxMidLength = 32;         // identification-tag; every stack here uses a few characters
+constexpr size_t kMinUfragLength = 4;        // RFC 8839: ice-ufrag is 4 to 256 ice-chars
+constexpr size_t kMaxUfragLength = 256;
+constexpr size_t kMinPwdLength = 22;         // RFC 8839: ice-pwd is 22 to 256 ice-chars
+constexpr size_t kMaxPwdLength = 256;
+constexpr size_t kMaxMsidLength = 64;        // RFC 8830: msid-id and msid-appdata are 1 to 64 token-chars
+constexpr size_t kMaxCnameLength = 255;      // an RTCP SDES item holds at most 255 bytes
+constexpr size_t kMaxTokenLength = 32;       // encoding names, feedback words, ICE options
+constexpr size_t kMaxSessionIdLength = 64;   // o= session id and version
+constexpr size_t kMaxProfileLength = 1024;   // one fmtp line's parameters
+constexpr size_t kMaxSsrcsPerSection = 64;   // simulcast with RTX and FEC stays far below
+constexpr size_t kMaxIceOptions = 16;
+
+// RFC 4566 token-char: visible ASCII except the separators " ( ) , / : ; < = > ? @ [ \ ] and
+// the quotes.
+inline bool isTokenChar(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u < 0x21 || u > 0x7E)
+    return false;
+  return std::string_view("\"(),/:;<=>?@[\\]").find(c) == std::string_view::npos;
+}
+
+inline bool isToken(std::string_view s, size_t maxLength) {
+  if (s.empty() || s.size() > maxLength)
+    return false;
+  for (char c : s)
+    if (!isTokenChar(c))
+      return false;
+  return true;
+}
+
+// Text that may stand inside one line: printable ASCII or UTF-8, no control characters.
+inline bool isLineText(std::string_view s, size_t maxLength) {
+  if (s.size() > maxLength)
+    return false;
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F)
+      return false;
+  }
+  return true;
+}
+
 // "AB:CD:..." with exactly `size` bytes.
 inline bool isFingerprintHex(std::string_view hex, size_t size) {
   if (hex.size() != size * 3 - 1)

@@ -1,0 +1,62 @@
+// Sessions under loss, in a network namespace this test makes for itself, with nftables
+// dropping what each end receives (needs root; CI runs as root):
+// - consent survives a 15 s blackout (no answer at all) and media resumes after it;
+// - under 10% random loss video, audio and data keep flowing in every five-second window, and
+//   only whole video frames reach the application;
+// - consent expires 30 s into a blackout that does not end, not before, and the state
+//   callbacks say so.
+#include "lossy_pair.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+bool gNetns = false;
+
+TEST(Loss, ConsentOutlastsSilenceShorterThan30sAndMediaFlowsUnder10PercentLoss) {
+  if (!gNetns)
+    GTEST_SKIP() << "needs root to make a network namespace";
+  lossy::Pair pair;
+  ASSERT_TRUE(pair.open());
+  if (!pair.setLoss(100))
+    GTEST_SKIP() << "nftables unavailable";
+
+  // 15 s without a single answer: well within the 30 s consent lasts.
+  pair.stream(std::chrono::seconds(15));
+  EXPECT_LT(pair.failedAfter, 0) << "an end gave up after " << pair.failedAfter << " s of silence";
+  EXPECT_EQ(pair.videoFrames.count(), 0u);
+
+  // Then 10% random loss: everything keeps flowing, in every five seconds of it.
+  ASSERT_TRUE(pair.setLoss(10));
+  pair.stream(std::chrono::seconds(15));
+  EXPECT_LT(pair.failedAfter, 0) << "an end gave up after " << pair.failedAfter << " s at 10% loss";
+  const auto video = pair.videoFrames.perWindow(5, 15);
+  const auto audio = pair.audioFrames.perWindow(5, 15);
+  for (size_t i = 0; i < video.size(); ++i) {
+    // Three-packet frames without retransmission: about 0.9^4 of them arrive whole.
+    EXPECT_GE(video[i], size_t(lossy::Pair::kFps * 5 / 4)) << "video in window " << i;
+    EXPECT_GE(audio[i], size_t(lossy::Pair::kAudioPerSecond * 5 * 7 / 10)) << "audio in window " << i;
+  }
+  // Only whole frames reach the application, however much is lost.
+  EXPECT_EQ(pair.videoFrames.damaged, 0u);
+  // Reliable and ordered: what waited out the blackout arrived too.
+  EXPECT_GE(pair.messagesReceived, pair.messagesSent * 9 / 10);
+
+  // A blackout that does not end: consent expires after 30 s of it, not before.
+  ASSERT_TRUE(pair.setLoss(100));
+  pair.stream(std::chrono::seconds(50), true);
+  ASSERT_GE(pair.failedAfter, 0) << "nobody noticed the peer was gone";
+  EXPECT_GE(pair.failedAfter, 29.0);
+  EXPECT_LE(pair.failedAfter, 40.0);
+  for (harness::Peer *p : {&pair.a, &pair.b})
+    EXPECT_TRUE(p->waitState(RTC_FAILED)) << "the state callback did not report the failure";
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  // Before anything starts a thread: the stack's network thread must live in the namespace.
+  gNetns = media_e2e::enter_private_netns();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
