@@ -33,6 +33,7 @@ class FakeProcess {
     };
     std::lock_guard<std::mutex> lock(liveLock);
     liveConnections = 0;
+    exitRequested = false;
     launchUptime = 100.0;
   }
   ~FakeProcess() {
@@ -41,6 +42,11 @@ class FakeProcess {
     processHooks().exitProcess = [](int) { std::abort(); };
   }
   void at(double secondsAfterLaunch) { now = 100.0 + secondsAfterLaunch; }
+  // As if the process had ended and been started again.
+  void restart() {
+    std::lock_guard<std::mutex> lock(liveLock);
+    exitRequested = false;
+  }
   std::atomic<double> now{100.0};
   std::atomic<int> exits{0};
   std::atomic<int> lastStatus{-1};
@@ -201,8 +207,13 @@ TEST_F(HelperService, EndOfConnectionsCountsDownAndAppliesTheExitRule) {
   waitLive(0);
   EXPECT_EQ(process_.exits.load(), 1);
   EXPECT_EQ(process_.lastStatus.load(), 0);
+  // Once the end is asked for, nothing more is admitted while the process winds down.
+  auto late = connect();
+  EXPECT_EQ(late->send_with_reply(op(11), kWait)->type(), Type::error);
+  EXPECT_EQ(live(), 0);
 
   // Had it been the last end before eleven seconds, the helper would have kept running.
+  process_.restart();
   process_.at(5);
   auto third = connect();
   ASSERT_EQ(third->send_with_reply(op(11), kWait)->get_int64("r"), -2);
