@@ -103,7 +103,12 @@ inline Spawned spawn(const std::string& program, const std::vector<std::string>&
     ::dup2(out, 1);
     ::dup2(out, 2);
     if (options.activation_fd >= 0) {
-      ::dup2(options.activation_fd, 3);
+      // dup2 onto itself would leave the close-on-exec flag in place.
+      if (options.activation_fd == 3) {
+        ::fcntl(3, F_SETFD, 0);
+      } else {
+        ::dup2(options.activation_fd, 3);
+      }
       put_decimal(listen_pid + 11, static_cast<long>(::getpid()));
     }
     if (options.traced) ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
@@ -194,7 +199,8 @@ class HelperProcess : public ::testing::Test {
     if (!team.empty()) {
       ASSERT_TRUE(pki_.sign(program, team));
     }
-    std::filesystem::remove(socket_path());
+    // A socket left by an earlier helper of the test would look ready before the new one is.
+    if (activation_fd < 0) std::filesystem::remove(socket_path());
     launched_ = std::chrono::steady_clock::now();
     SpawnOptions options;
     options.activation_fd = activation_fd;
