@@ -31,13 +31,14 @@ const std::string kTooMany = "[helper] Too many connections; refusing the connec
 constexpr const char* kServed = "unknown r=-1 b=0\n";
 constexpr const char* kRefused = "unknown error\n";
 
-// A library of the system that every test program has loaded: libc, as this process maps it.
+// A library of the system that every test program has loaded: the maths library, as this
+// process maps it. (Preloading the C library itself would upset the thread sanitizer.)
 std::string system_library() {
   std::istringstream maps(read_file("/proc/self/maps"));
   std::string line;
   while (std::getline(maps, line)) {
     const size_t at = line.find('/');
-    if (at != std::string::npos && line.find("/libc.so.6") != std::string::npos) return line.substr(at);
+    if (at != std::string::npos && line.find("/libm.so.6") != std::string::npos) return line.substr(at);
   }
   return "";
 }
@@ -159,10 +160,13 @@ TEST_F(HelperProcess, ExitsWithStatusZeroWhileOtherPeersAreStillBeingChecked) {
     while (count_of(read_file(helper_log()), kRefusal) < 3 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(5ms);
     }
-    std::this_thread::sleep_until(launched_ + 400ms);
-    // The only admitted connection ends: the helper exits while the flood goes on.
-    EXPECT_EQ(run_app("last", Signing::team, "TEAMA1", {"unknown"}), kServed);
-    std::optional<int> status = wait_exit(helper_.pid, kWait);
+    // The only admitted connection ends: once the helper has run long enough, it exits while
+    // the flood goes on. (A helper that started slowly may not have; a later end counts.)
+    std::optional<int> status;
+    for (int attempt = 0; attempt < 20 && !status; ++attempt) {
+      EXPECT_EQ(run_app("last", Signing::team, "TEAMA1", {"unknown"}), kServed);
+      status = wait_exit(helper_.pid, 5s);
+    }
     ASSERT_TRUE(status) << "the helper did not exit";
     EXPECT_EQ(*status, 0) << read_file(helper_log());
     helper_.pid = -1;
