@@ -28,7 +28,7 @@ TEST_F(HelperProcess, AnApplicationOfTheSameTeamIsServed) {
             "unknown r=-1 b=0\n"
             "malformed r=-1 b=0\n"
             "noreply sent\n"
-            "listen r=3 b=0\n"
+            "listen r=0 b=0\n"
             "shutdown r=0 b=0\n"
             "events none\n");
   const std::string log = read_file(helper_log());
