@@ -15,8 +15,10 @@
 //   {"app": "viewer", "key": viewer private key, "host": host public key}
 //       run a viewer session in this process whose relayed signaling goes through the helper:
 //       events 6 are fed to it, and its datagrams go to the helper as op 3. Its state changes,
-//       short-authentication input and data messages come back as {"app": "viewer-state",
-//       "st"}, {"app": "viewer-sas", "peer", "sas"} and {"app": "viewer-data", "b"}.
+//       short-authentication input, data messages, video frames and decoded audio come back
+//       as {"app": "viewer-state", "st"}, {"app": "viewer-sas", "peer", "sas"},
+//       {"app": "viewer-data", "b"}, {"app": "viewer-video", "b", "pts", "kf"} and
+//       {"app": "viewer-audio", "n", "channels", "rate"}.
 //   {"app": "viewer-data", "b": bytes}               the viewer sends a data message
 //   {"app": "viewer-stop"}                           the viewer session is destroyed
 #include <unistd.h>
@@ -147,6 +149,22 @@ void viewerSas(tkrtc_session*, const uint8_t peer[32], const uint8_t sas[32], vo
   writeFrame(FrameKind::message, r);
 }
 
+void viewerVideo(tkrtc_session*, const uint8_t* data, size_t size, uint64_t timestampUs, bool keyframe, void*) {
+  Value r = report("viewer-video");
+  r.set_data("b", data, data + size);
+  r.set_uint64("pts", timestampUs);
+  r.set_bool("kf", keyframe);
+  writeFrame(FrameKind::message, r);
+}
+
+void viewerAudio(tkrtc_session*, const int16_t*, int frames, int channels, int sampleRate, uint64_t, void*) {
+  Value r = report("viewer-audio");
+  r.set_int64("n", frames);
+  r.set_int64("channels", channels);
+  r.set_int64("rate", sampleRate);
+  writeFrame(FrameKind::message, r);
+}
+
 void viewerData(tkrtc_session*, const uint8_t* data, size_t size, void*) {
   Value r = report("viewer-data");
   r.set_data("b", data, data + size);
@@ -178,6 +196,9 @@ void startViewer(const Value& command) {
     callbacks.on_state = viewerState;
     callbacks.on_sas = viewerSas;
     callbacks.on_data = viewerData;
+    // Receiving video and host audio; without a microphone callback it sends the microphone.
+    callbacks.on_video_frame = viewerVideo;
+    callbacks.on_audio_frame = viewerAudio;
     callbacks.send_signal = viewerSignal;
     tkrtc_session* s = nullptr;
     status = tkrtc_session_create_sized(&config, sizeof config, &callbacks, sizeof callbacks, &s);
