@@ -189,6 +189,9 @@ Value someRequest(std::mt19937& rng) {
 TEST_F(HelperSessions, AHostileApplicationCannotUpsetTheHelper) {
   if (!g_netns) GTEST_SKIP() << "needs root to create a network namespace (listen opens sockets)";
   auto app = connectApp();
+  // Connected from the start, so that the hostile one's end is not the last (which would end
+  // the helper by its exit rule once it has run eleven seconds).
+  auto next = connectApp("next");
   std::mt19937 rng(12);
   for (int i = 0; i < 1500; ++i) {
     const Value request = someRequest(rng);
@@ -213,7 +216,6 @@ TEST_F(HelperSessions, AHostileApplicationCannotUpsetTheHelper) {
   ASSERT_TRUE(app->wait(kWait));
   expectHelperAlive();
 
-  auto next = connectApp("next");
   EXPECT_EQ(next->status(rq::withBytes(13, Bytes(65, 4))), -2);
   EXPECT_EQ(next->status(rq::op(11)), 0);
   expectHelperAlive();
