@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include "../media_paths/netns_util.h"
 #include "helper_process.h"
 
 namespace {
@@ -108,3 +109,11 @@ TEST_F(HelperProcess, ExitsWithStatusZeroWhenTheLastConnectionEndsAfterElevenSec
 }
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  // A listen opens a signaling socket: the helper inherits a namespace that has nothing but
+  // loopback (when the suite may make one; CI runs it inside one anyway).
+  media_e2e::enter_private_netns();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -459,6 +459,10 @@ TEST_F(HelperSessions, AnApplicationThatLeavesWhileStreamingEndsItsSession) {
     seen = viewer->ev.video.size();
   }
   EXPECT_TRUE(viewer->ev.wait([&] { return viewer->ev.video.size() >= seen + 20; })) << viewer->ev.video.size();
+  // The largest frames the protocol carries go out in the middle of it all.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(app->status(rq::video(media_e2e::h264_keyframe(i, 8u * 1024u * 1024u - 32), 0, true)), 0);
+  }
   std::this_thread::sleep_until(launched_ + 11500ms);
   app->kill();
   stop = true;
