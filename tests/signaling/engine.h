@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "../media_paths/session_pair.h"
 #include "tavik_webrtc.h"
 
 namespace engine {
@@ -232,15 +233,24 @@ inline bool all_connected(std::initializer_list<const End*> ends, std::chrono::m
 }
 
 // Repeats `send` until it succeeds (tracks open a moment after the state says connected).
-template <typename F>
-int retry(F send, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = Clock::now() + timeout;
-  int rc = send();
-  while (rc != TKRTC_OK && Clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-    rc = send();
-  }
-  return rc;
+using media_e2e::Pair;
+
+// A host session whose peer connection stays idle (data channel only), for driving a
+// transport by hand.
+inline tkrtc_session* idle_host(const Identity& id, std::initializer_list<const Identity*> enrolled) {
+  tkrtc_config c;
+  tkrtc_config_default_sized(&c, sizeof c);
+  c.role = TKRTC_ROLE_HOST;
+  c.video_codec = TKRTC_CODEC_NONE;
+  c.audio_enabled = 0;
+  c.data_channel = 1;
+  tkrtc_callbacks cb;
+  std::memset(&cb, 0, sizeof cb);
+  tkrtc_session* s = nullptr;
+  if (tkrtc_session_create_sized(&c, sizeof c, &cb, sizeof cb, &s) != TKRTC_OK) return nullptr;
+  tkrtc_set_host_identity(s, id.priv.data());
+  enroll(s, enrolled);
+  return s;
 }
 
 }  // namespace engine

@@ -32,7 +32,7 @@ TEST(RelayedSignaling, ConnectsThroughAFaultyRelayWithTheSameCodeOnBothEnds) {
   EXPECT_TRUE(connected) << "host:\n" << host.ev.error_list() << "viewer:\n" << viewer.ev.error_list();
   if (connected) {
     const std::string hello = "over the relay";
-    ASSERT_EQ(retry([&] {
+    ASSERT_EQ(Pair::retry([&] {
                 return tkrtc_send_data(viewer.s, reinterpret_cast<const uint8_t*>(hello.data()), hello.size());
               }),
               TKRTC_OK);
