@@ -106,6 +106,11 @@ void acceptConnection(const std::shared_ptr<Connection>& connection) {
 void admitConnection(const std::shared_ptr<Connection>& connection) {
   auto sink = std::make_shared<HelperConnection::EventSink>(connection);
   auto helperConnection = std::make_shared<HelperConnection>(HelperConnection::State{connection, sink, nullptr, nullptr});
+  // Made before the count goes up, so that nothing can fail between counting the connection
+  // and installing the handler that will count it out.
+  tkrtc_platform::Connection::EventHandler handler = [helperConnection](const Value& event) {
+    eventHandler(event, *helperConnection);
+  };
   bool full = false;
   {
     std::lock_guard<std::mutex> lock(liveLock);
@@ -122,8 +127,7 @@ void admitConnection(const std::shared_ptr<Connection>& connection) {
     connection->cancel();
     return;
   }
-  connection->set_event_handler(
-      [helperConnection](const Value& event) { eventHandler(event, *helperConnection); });
+  connection->set_event_handler(std::move(handler));
   connection->activate();
 }
 

@@ -160,7 +160,10 @@ class Decoder {
       case Type::array: {
         uint32_t count = 0;
         // Every item takes at least one byte, so a count beyond the rest is a lie.
-        if (!r_.u32(count) || count > r_.left() || count > kMaxValues || !take(0)) return false;
+        // The items' places are made (and paid for) before the items are read.
+        if (!r_.u32(count) || count > r_.left() || count > kMaxValues || !take(size_t{count} * sizeof(Value))) {
+          return false;
+        }
         Value array = Value::array();
         array.reserve(count);
         for (uint32_t i = 0; i < count; ++i) {
@@ -173,8 +176,9 @@ class Decoder {
       }
       case Type::dictionary: {
         uint32_t count = 0;
-        // The entries' keys and the set of keys seen are this container's to pay for.
-        if (!r_.u32(count) || count > r_.left() || count > kMaxValues || !take(size_t{count} * kKeyCost)) {
+        // The entries' places, their keys and the set of keys seen are this container's to pay for.
+        if (!r_.u32(count) || count > r_.left() || count > kMaxValues ||
+            !take(size_t{count} * (sizeof(Value) + kKeyCost))) {
           return false;
         }
         Value dict = Value::dictionary();

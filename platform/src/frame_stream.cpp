@@ -35,7 +35,7 @@ FrameStream::FrameStream(int fd, uint32_t max_payload, size_t max_queued, std::s
   try {
     shared_ = std::make_shared<Shared>();
     shared_->fd = fd;
-    std::thread([shared = shared_] { writer_loop(shared); }).detach();
+    writer_ = std::thread([shared = shared_] { writer_loop(shared); });
   } catch (...) {
     ::close(fd);  // the stream was to own it
     throw;
@@ -44,10 +44,7 @@ FrameStream::FrameStream(int fd, uint32_t max_payload, size_t max_queued, std::s
 
 FrameStream::~FrameStream() {
   abort();
-  {
-    std::unique_lock<std::mutex> lock(shared_->mu);
-    shared_->cv.wait(lock, [this] { return shared_->writer_done; });
-  }
+  writer_.join();
   ::close(fd_);
 }
 
@@ -218,8 +215,6 @@ void FrameStream::writer_loop(const std::shared_ptr<Shared>& shared) {
       break;
     }
   }
-  sh.writer_done = true;
-  sh.cv.notify_all();
 }
 
 }  // namespace tkrtc_platform

@@ -62,8 +62,7 @@ class FrameStream {
   void abort();
 
  private:
-  // What the writer thread shares with the stream. The thread is detached and the destructor
-  // waits for writer_done instead of joining, so the writer never outlives its socket.
+  // What the writer thread shares with the stream.
   struct Shared {
     int fd = -1;
     std::mutex mu;
@@ -72,7 +71,6 @@ class FrameStream {
     size_t queued_cost = 0;  // what the queued frames really hold
     bool closing = false;    // flush then shut down
     bool dead = false;       // nothing more is written
-    bool writer_done = false;
   };
 
   std::optional<ReceivedFrame> read_frame_or_throw();
@@ -90,6 +88,9 @@ class FrameStream {
   gid_t sender_gid_ = static_cast<gid_t>(-1);
   bool foreign_sender_ = false;
   std::shared_ptr<Shared> shared_;
+  // Joined, never detached: a thread's exit handlers (the cryptographic library's among them)
+  // must be done before the process may end.
+  std::thread writer_;
 };
 
 }  // namespace tkrtc_platform

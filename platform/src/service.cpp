@@ -244,6 +244,9 @@ void Service::stop() {
   live.clear();
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait(lock, [this] { return running_ == 0; });
+  lock.unlock();
+  join_finished(true);
+  lock.lock();
   if (unlink_on_stop_) {
     ::unlink(path_.c_str());
     unlink_on_stop_ = false;
@@ -253,7 +256,30 @@ void Service::stop() {
 void Service::connection_finished() {
   std::lock_guard<std::mutex> lock(mu_);
   --running_;
+  finished_.push_back(std::this_thread::get_id());
   cv_.notify_all();
+}
+
+void Service::join_finished(bool everything) {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (everything) {
+      for (auto& [id, t] : threads_) done.push_back(std::move(t));
+      threads_.clear();
+      finished_.clear();
+    } else {
+      // Called by the acceptor, which files every thread it starts before it calls again.
+      for (const std::thread::id& id : finished_) {
+        auto it = threads_.find(id);
+        if (it == threads_.end()) continue;
+        done.push_back(std::move(it->second));
+        threads_.erase(it);
+      }
+      finished_.clear();
+    }
+  }
+  for (std::thread& t : done) t.join();
 }
 
 void Service::accept_loop() {
@@ -300,12 +326,16 @@ void Service::accept_loop() {
       }
       live_[conn.get()] = conn;
     }
+    join_finished(false);
     try {
-      std::thread([this, conn]() mutable {
+      std::thread thread([this, conn]() mutable {
         conn->run(handler_);
         conn.reset();
         connection_finished();
-      }).detach();
+      });
+      std::lock_guard<std::mutex> lock(mu_);
+      const std::thread::id id = thread.get_id();
+      threads_.emplace(id, std::move(thread));
     } catch (const std::exception&) {
       {
         std::lock_guard<std::mutex> lock(mu_);

@@ -1,13 +1,18 @@
-// The helper as a real process for the process tests: starting programs with a private runtime
-// folder, a helper copy signed by a test team under a test anchor, and a signed test application
-// (test_app.cpp) that relays request frames from the test to the helper and the helper's
-// replies and events back, so that the test can drive the helper as the application would.
-#ifndef TKRTC_TESTS_HELPER_HELPER_PROCESS_H
-#define TKRTC_TESTS_HELPER_HELPER_PROCESS_H
+// The helper as a real process, with real applications around it: the fixture of the process
+// tests. Each test gets a private runtime folder, throwaway signing material, a copy of the
+// helper signed as it asks and copies of the test application and of the hostile peer signed
+// (or not) as each case needs. A relaying test application (relay_app.cpp) hands request
+// frames from the test to the helper and the helper's replies and events back, so that a test
+// drives the helper as the application would. A suite defines HELPER_PROGRAM, HELPER_ANCHOR
+// and APP_PROGRAM.
+#ifndef TKRTC_TESTS_HELPER_PROCESS_H
+#define TKRTC_TESTS_HELPER_PROCESS_H
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,7 +39,8 @@ namespace helper_process {
 using namespace std::chrono_literals;
 
 inline constexpr const char* kService = "com.tavik.TavikWebRTCHelper";
-inline constexpr auto kWait = std::chrono::seconds(30);
+inline constexpr auto kWait = 30s;
+inline const std::string kRefusal = "[helper] Couldn't require the app's signature; refusing the connection";
 
 inline std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -67,20 +73,31 @@ struct Spawned {
   int stdout_fd = -1;  // read end of its standard output, when it was asked for
 };
 
-// Starts program with args. Its stderr, and its stdout unless pipe_stdout, go to output. With
-// activation_fd, the child gets that socket as descriptor 3 and the socket-activation variables
-// naming itself.
+struct SpawnOptions {
+  std::vector<std::string> env;  // entries added to the child's environment
+  int activation_fd = -1;        // handed over as descriptor 3 with the socket-activation variables
+  bool traced = false;           // the child runs under this process as its tracer
+  bool pipe_stdout = false;      // its standard output comes back through a pipe (stdout_fd)
+};
+
+// Starts program with args; stderr, and stdout unless it is piped, go to output.
 inline Spawned spawn(const std::string& program, const std::vector<std::string>& args, const std::string& runtime,
-                     const std::string& output, int activation_fd = -1, bool pipe_stdout = false) {
+                     const std::string& output, const SpawnOptions& options = {}) {
   std::vector<std::string> env_text = {"XDG_RUNTIME_DIR=" + runtime, "PATH=/usr/bin:/bin"};
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) env_text.push_back(std::string(name) + "=" + value);
   }
-  if (activation_fd >= 0) env_text.push_back("LISTEN_FDS=1");
+  for (const std::string& entry : options.env) {
+    // An entry given here replaces one of the same name.
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(env_text, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+    env_text.push_back(entry);
+  }
+  if (options.activation_fd >= 0) env_text.push_back("LISTEN_FDS=1");
   char listen_pid[64] = "LISTEN_PID=";
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
-  if (activation_fd >= 0) envp.push_back(listen_pid);
+  if (options.activation_fd >= 0) envp.push_back(listen_pid);
   envp.push_back(nullptr);
   std::vector<char*> argv = {const_cast<char*>(program.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -89,7 +106,7 @@ inline Spawned spawn(const std::string& program, const std::vector<std::string>&
   int in_pipe[2];
   int out_pipe[2] = {-1, -1};
   EXPECT_EQ(::pipe2(in_pipe, O_CLOEXEC), 0);
-  if (pipe_stdout) {
+  if (options.pipe_stdout) {
     EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
   }
   const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -98,31 +115,43 @@ inline Spawned spawn(const std::string& program, const std::vector<std::string>&
   s.pid = ::fork();
   if (s.pid == 0) {
     ::dup2(in_pipe[0], 0);
-    ::dup2(pipe_stdout ? out_pipe[1] : out, 1);
+    ::dup2(options.pipe_stdout ? out_pipe[1] : out, 1);
     ::dup2(out, 2);
-    if (activation_fd >= 0) {
-      ::dup2(activation_fd, 3);
+    if (options.activation_fd >= 0) {
+      // dup2 onto itself would leave the close-on-exec flag in place.
+      if (options.activation_fd == 3) {
+        ::fcntl(3, F_SETFD, 0);
+      } else {
+        ::dup2(options.activation_fd, 3);
+      }
       put_decimal(listen_pid + 11, static_cast<long>(::getpid()));
     }
+    if (options.traced) ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(in_pipe[0]);
   ::close(out);
   s.stdin_fd = in_pipe[1];
-  if (pipe_stdout) {
+  if (options.pipe_stdout) {
     ::close(out_pipe[1]);
     s.stdout_fd = out_pipe[0];
   }
   return s;
 }
 
-// The exit status, or nothing if the process is still running when the wait ends.
+// The exit status (128 + signal for a signal), or nothing if the process is still running
+// when the wait ends. A traced child is let go on at every stop.
 inline std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     int status = 0;
-    pid_t got = ::waitpid(pid, &status, WNOHANG);
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid && WIFSTOPPED(status)) {
+      const int sig = WSTOPSIG(status);
+      ::ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(sig == SIGTRAP ? 0 : sig)));
+      continue;
+    }
     if (got == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(10ms);
@@ -159,40 +188,72 @@ inline std::optional<tkrtc_platform::Frame> read_frame(int fd) {
   return tkrtc_platform::decode_payload(payload.data(), payload.size());
 }
 
-// A runtime folder, the helper's trust anchor at the place its test build reads it from, and
-// the helper and applications as signed copies of the built programs.
-class HelperProcessFixture : public ::testing::Test {
- protected:
-  HelperProcessFixture(std::string helperProgram, std::string helperAnchor, std::string appProgram)
-      : helperProgram_(std::move(helperProgram)), helperAnchor_(std::move(helperAnchor)), appProgram_(std::move(appProgram)) {}
+// A number from the process's status file ("Threads", "VmHWM" in kB ...), or -1.
+inline long proc_status(pid_t pid, const std::string& key) {
+  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+  }
+  return -1;
+}
 
+// Waits until the file holds a line that starts with prefix; returns that line.
+inline std::optional<std::string> wait_for_line(const std::string& path, const std::string& prefix,
+                                                std::chrono::milliseconds limit = kWait) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::istringstream in(read_file(path));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind(prefix, 0) == 0) return line;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// How a copy of a program is signed: by a team under the test anchor, not at all, by a team
+// and then changed, or by a team under an anchor the helper does not trust.
+enum class Signing { team, unsigned_, broken, foreign };
+
+class HelperProcess : public ::testing::Test {
+ protected:
   void SetUp() override {
     runtime_ = pki_.file("run");
     ASSERT_EQ(::mkdir(runtime_.c_str(), 0700), 0);
     // The test build of the helper trusts the anchor at this path; this test makes it.
-    std::filesystem::create_directories(std::filesystem::path(helperAnchor_).parent_path());
-    std::filesystem::copy_file(pki_.anchor(), helperAnchor_, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::create_directories(std::filesystem::path(HELPER_ANCHOR).parent_path());
+    ::chmod(std::filesystem::path(HELPER_ANCHOR).parent_path().c_str(), 0755);
+    std::filesystem::copy_file(pki_.anchor(), HELPER_ANCHOR, std::filesystem::copy_options::overwrite_existing);
+    ::chmod(HELPER_ANCHOR, 0644);
   }
   void TearDown() override {
-    if (helper_.pid > 0) {
-      ::kill(helper_.pid, SIGKILL);
-      ::waitpid(helper_.pid, nullptr, 0);
+    stop_helper();
+    for (Spawned& s : others_) {
+      if (s.stdin_fd >= 0) ::close(s.stdin_fd);
+      if (s.pid > 0) {
+        ::kill(s.pid, SIGKILL);
+        ::waitpid(s.pid, nullptr, 0);
+      }
     }
-    if (helper_.stdin_fd >= 0) ::close(helper_.stdin_fd);
-    std::filesystem::remove(helperAnchor_);
+    std::filesystem::remove(HELPER_ANCHOR);
   }
 
   std::string socket_path() const { return runtime_ + "/tkrtc/" + kService + ".sock"; }
-  std::string helper_log() const { return pki_.file("helper.log"); }
 
   // team: sign the helper copy with it; empty: leave it unsigned.
-  void start_helper(const std::string& team, int activation_fd = -1) {
-    const std::string program = pki_.copy_program(helperProgram_, "TavikWebRTCHelper");
+  void start_helper(const std::string& team, int activation_fd = -1, const char* program_path = HELPER_PROGRAM) {
+    const std::string program = pki_.copy_program(program_path, "TavikWebRTCHelper");
     if (!team.empty()) {
       ASSERT_TRUE(pki_.sign(program, team));
     }
+    // A socket left by an earlier helper of the test would look ready before the new one is.
+    if (activation_fd < 0) std::filesystem::remove(socket_path());
     launched_ = std::chrono::steady_clock::now();
-    helper_ = spawn(program, {}, runtime_, helper_log(), activation_fd);
+    SpawnOptions options;
+    options.activation_fd = activation_fd;
+    helper_ = spawn(program, {}, runtime_, helper_log(), options);
     const auto deadline = std::chrono::steady_clock::now() + kWait;
     while (!std::filesystem::exists(socket_path()) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(10ms);
@@ -200,30 +261,61 @@ class HelperProcessFixture : public ::testing::Test {
     ASSERT_TRUE(std::filesystem::exists(socket_path())) << read_file(helper_log());
   }
 
-  enum class Signing { team, unsigned_, broken, foreign };
-  // A copy of the test application signed as asked.
-  std::string signed_app(const std::string& name, Signing how, const std::string& team) {
-    const std::string program = pki_.copy_program(appProgram_, name);
-    if (how == Signing::team || how == Signing::broken) pki_.sign(program, team);
-    if (how == Signing::foreign) pki_.sign(program, team, true);
-    if (how == Signing::broken) std::ofstream(program, std::ios::binary | std::ios::app) << '\0';
-    return program;
+  void stop_helper() {
+    if (helper_.pid > 0) {
+      ::kill(helper_.pid, SIGKILL);
+      ::waitpid(helper_.pid, nullptr, 0);
+      helper_.pid = -1;
+    }
+    if (helper_.stdin_fd >= 0) ::close(helper_.stdin_fd);
+    helper_.stdin_fd = -1;
   }
 
-  // Runs a copy of the test application signed as asked through its steps; returns its output.
-  std::string run_app(const std::string& name, Signing how, const std::string& team,
-                      const std::vector<std::string>& steps) {
-    const std::string program = signed_app(name, how, team);
-    const std::string out = pki_.file(name + ".out");
-    Spawned app = spawn(program, steps, runtime_, out);
-    ::close(app.stdin_fd);
-    std::optional<int> status = wait_exit(app.pid, kWait);
-    EXPECT_TRUE(status) << name << " did not finish";
-    if (!status) {
-      ::kill(app.pid, SIGKILL);
-      ::waitpid(app.pid, nullptr, 0);
+  std::string helper_log() const { return pki_.file("helper.log"); }
+
+  // A copy of program named name, signed as asked.
+  std::string prepared(const char* program, const std::string& name, Signing how, const std::string& team) {
+    const std::string copy = pki_.copy_program(program, name);
+    if (how == Signing::team || how == Signing::broken) pki_.sign(copy, team);
+    if (how == Signing::foreign) pki_.sign(copy, team, true);
+    if (how == Signing::broken) std::ofstream(copy, std::ios::binary | std::ios::app) << '\0';
+    return copy;
+  }
+
+  // Starts a copy of program that runs beside the test; its output goes to <name>.out.
+  Spawned start(const char* program, const std::string& name, Signing how, const std::string& team,
+                const std::vector<std::string>& args, const SpawnOptions& options = {}) {
+    const std::string copy = prepared(program, name, how, team);
+    Spawned s = spawn(copy, args, runtime_, output_of(name), options);
+    others_.push_back(s);
+    return s;
+  }
+  std::string output_of(const std::string& name) const { return pki_.file(name + ".out"); }
+
+  // Closes the program's standard input and waits for it to finish; returns its output.
+  std::string finish(const Spawned& s, const std::string& name) {
+    for (Spawned& o : others_) {
+      if (o.pid == s.pid && o.stdin_fd >= 0) {
+        ::close(o.stdin_fd);
+        o.stdin_fd = -1;
+      }
     }
-    return read_file(out);
+    std::optional<int> status = wait_exit(s.pid, kWait);
+    EXPECT_TRUE(status) << name << " did not finish";
+    if (!status) ::kill(s.pid, SIGKILL);
+    for (Spawned& o : others_) {
+      if (o.pid == s.pid) {
+        if (!status) ::waitpid(s.pid, nullptr, 0);
+        o.pid = -1;
+      }
+    }
+    return read_file(output_of(name));
+  }
+
+  // Runs a copy of the test application signed as asked; returns its output.
+  std::string run_app(const std::string& name, Signing how, const std::string& team,
+                      const std::vector<std::string>& steps, const SpawnOptions& options = {}) {
+    return finish(start(APP_PROGRAM, name, how, team, steps, options), name);
   }
 
   bool helper_running() { return !wait_exit(helper_.pid, 0ms).has_value(); }
@@ -231,22 +323,20 @@ class HelperProcessFixture : public ::testing::Test {
   tkrtc_test::TestPki pki_;
   std::string runtime_;
   Spawned helper_;
+  std::vector<Spawned> others_;
   std::chrono::steady_clock::time_point launched_;
-
- private:
-  std::string helperProgram_;
-  std::string helperAnchor_;
-  std::string appProgram_;
 };
 
-// The signed test application in relay mode: what the test hands it goes to the helper as the
+// The signed relaying test application (relay_app.cpp): what the test hands it goes to the helper as the
 // application's requests, and the helper's replies and events come back to the test. Messages
 // holding "app" are commands for the application itself (quit, or a relayed viewer inside it),
 // and its own reports come back holding "app" too.
 class RelayApp {
  public:
   RelayApp(const std::string& program, const std::string& runtime, const std::string& output) {
-    process_ = spawn(program, {"relay"}, runtime, output, -1, true);
+    SpawnOptions options;
+    options.pipe_stdout = true;
+    process_ = spawn(program, {}, runtime, output, options);
     reader_ = std::thread([this] { readLoop(); });
   }
   ~RelayApp() {
@@ -368,4 +458,4 @@ class RelayApp {
 
 }  // namespace helper_process
 
-#endif  // TKRTC_TESTS_HELPER_HELPER_PROCESS_H
+#endif  // TKRTC_TESTS_HELPER_PROCESS_H

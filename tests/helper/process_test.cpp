@@ -2,24 +2,17 @@
 // is refused with the log line, a helper without a team refuses everyone, a handed-over
 // listening socket is used, and the exit rule ends the process with status 0.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
-#include "../media_paths/netns_util.h"
 #include "helper_process.h"
 
 namespace {
 
 using namespace helper_process;
-
-class HelperProcess : public HelperProcessFixture {
- protected:
-  HelperProcess() : HelperProcessFixture(HELPER_PROGRAM, HELPER_ANCHOR, APP_PROGRAM) {}
-};
-
-const std::string kRefusal = "[helper] Couldn't require the app's signature; refusing the connection";
 
 TEST_F(HelperProcess, AnApplicationOfTheSameTeamIsServed) {
   start_helper("TEAMA1");
@@ -71,10 +64,7 @@ TEST_F(HelperProcess, AHelperWithoutAUsableTeamRefusesEveryone) {
     start_helper(team);
     EXPECT_EQ(run_app("app", Signing::team, team.empty() ? "TEAMA1" : team, {"listen"}), "listen error\n");
     EXPECT_EQ(count_of(read_file(helper_log()), kRefusal), 1u);
-    ::kill(helper_.pid, SIGKILL);
-    ::waitpid(helper_.pid, nullptr, 0);
-    helper_.pid = -1;
-    std::filesystem::remove(socket_path());
+    stop_helper();
   }
 }
 
@@ -109,11 +99,3 @@ TEST_F(HelperProcess, ExitsWithStatusZeroWhenTheLastConnectionEndsAfterElevenSec
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  // A listen opens a signaling socket: the helper inherits a namespace that has nothing but
-  // loopback (when the suite may make one; CI runs it inside one anyway).
-  media_e2e::enter_private_netns();
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -78,14 +78,13 @@ int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-class HelperSessions : public HelperProcessFixture {
+class HelperSessions : public HelperProcess {
  protected:
-  HelperSessions() : HelperProcessFixture(HELPER_PROGRAM, HELPER_ANCHOR, APP_PROGRAM) {}
-
   // The helper, started once per test, and a new application connection to it.
   std::unique_ptr<RelayApp> connectApp(const std::string& name = "app") {
     if (helper_.pid <= 0) start_helper(kTeam);
-    return std::make_unique<RelayApp>(signed_app(name, Signing::team, kTeam), runtime_, pki_.file(name + ".out"));
+    return std::make_unique<RelayApp>(prepared(RELAY_APP_PROGRAM, name, Signing::team, kTeam), runtime_,
+                                      output_of(name));
   }
 
   // Fails the test with the helper's log when it is no longer running.
@@ -273,7 +272,7 @@ TEST_F(HelperSessions, ListenServesAViewerOnTheLan) {
     return std::find(viewer->ev.data.begin(), viewer->ev.data.end(), "to the glasses") != viewer->ev.data.end();
   }));
   const std::string toHost = "to the mac";
-  ASSERT_EQ(engine::retry([&] {
+  ASSERT_EQ(media_e2e::Pair::retry([&] {
               return tkrtc_send_data(viewer->s, reinterpret_cast<const uint8_t*>(toHost.data()), toHost.size());
             }),
             TKRTC_OK);

@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/frame.h"
 #include "platform/value.h"
@@ -162,6 +163,8 @@ class Service {
   Service() = default;
   void accept_loop();
   void connection_finished();
+  // Joins the threads of connections that have finished (all of them with everything).
+  void join_finished(bool everything);
 
   ServiceOptions options_;
   ConnectionHandler handler_;
@@ -178,6 +181,10 @@ class Service {
   bool interrupted_ = false;
   size_t running_ = 0;
   std::map<Connection*, std::weak_ptr<Connection>> live_;
+  // Each connection's thread, joined once it has finished: its exit handlers must be done
+  // before the process may end.
+  std::map<std::thread::id, std::thread> threads_;
+  std::vector<std::thread::id> finished_;
 };
 
 // A listening socket handed over by systemd-style socket activation (LISTEN_PID equal to this
