@@ -3,6 +3,7 @@
 #include <string>
 
 #include "connection.h"
+#include "memory_policy.h"
 #include "platform/codesign.h"
 #include "platform/ipc.h"
 
@@ -29,6 +30,7 @@ void report(std::string_view line) {
 
 int main() {
   WebRTCHelper::helperLogMirrorsStderr = TKRTC_HELPER_LOG_STDERR != 0;
+  WebRTCHelper::useHeapForFrameBuffers();
   WebRTCHelper::launchUptime = WebRTCHelper::processHooks().uptime();
 #ifdef TKRTC_HELPER_MINIMUM_RUN_SECONDS
   WebRTCHelper::minimumRunSeconds = TKRTC_HELPER_MINIMUM_RUN_SECONDS;

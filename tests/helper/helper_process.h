@@ -1,7 +1,10 @@
 // The helper as a real process, with real applications around it: the fixture of the process
 // tests. Each test gets a private runtime folder, throwaway signing material, a copy of the
 // helper signed as it asks and copies of the test application and of the hostile peer signed
-// (or not) as each case needs.
+// (or not) as each case needs. A relaying test application (relay_app.cpp) hands request
+// frames from the test to the helper and the helper's replies and events back, so that a test
+// drives the helper as the application would. A suite defines HELPER_PROGRAM, HELPER_ANCHOR
+// and APP_PROGRAM.
 #ifndef TKRTC_TESTS_HELPER_PROCESS_H
 #define TKRTC_TESTS_HELPER_PROCESS_H
 
@@ -15,8 +18,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -24,6 +31,8 @@
 #include <vector>
 
 #include "../platform/test_pki.h"
+#include "platform/frame.h"
+#include "platform/value.h"
 
 namespace helper_process {
 
@@ -60,16 +69,18 @@ inline void put_decimal(char* out, long value) {
 
 struct Spawned {
   pid_t pid = -1;
-  int stdin_fd = -1;  // write end of the child's standard input
+  int stdin_fd = -1;   // write end of the child's standard input
+  int stdout_fd = -1;  // read end of its standard output, when it was asked for
 };
 
 struct SpawnOptions {
   std::vector<std::string> env;  // entries added to the child's environment
   int activation_fd = -1;        // handed over as descriptor 3 with the socket-activation variables
   bool traced = false;           // the child runs under this process as its tracer
+  bool pipe_stdout = false;      // its standard output comes back through a pipe (stdout_fd)
 };
 
-// Starts program with args; stdout and stderr go to output.
+// Starts program with args; stderr, and stdout unless it is piped, go to output.
 inline Spawned spawn(const std::string& program, const std::vector<std::string>& args, const std::string& runtime,
                      const std::string& output, const SpawnOptions& options = {}) {
   std::vector<std::string> env_text = {"XDG_RUNTIME_DIR=" + runtime, "PATH=/usr/bin:/bin"};
@@ -93,14 +104,18 @@ inline Spawned spawn(const std::string& program, const std::vector<std::string>&
   argv.push_back(nullptr);
 
   int in_pipe[2];
+  int out_pipe[2] = {-1, -1};
   EXPECT_EQ(::pipe2(in_pipe, O_CLOEXEC), 0);
+  if (options.pipe_stdout) {
+    EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
+  }
   const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   EXPECT_GE(out, 0);
   Spawned s;
   s.pid = ::fork();
   if (s.pid == 0) {
     ::dup2(in_pipe[0], 0);
-    ::dup2(out, 1);
+    ::dup2(options.pipe_stdout ? out_pipe[1] : out, 1);
     ::dup2(out, 2);
     if (options.activation_fd >= 0) {
       // dup2 onto itself would leave the close-on-exec flag in place.
@@ -118,6 +133,10 @@ inline Spawned spawn(const std::string& program, const std::vector<std::string>&
   ::close(in_pipe[0]);
   ::close(out);
   s.stdin_fd = in_pipe[1];
+  if (options.pipe_stdout) {
+    ::close(out_pipe[1]);
+    s.stdout_fd = out_pipe[0];
+  }
   return s;
 }
 
@@ -137,6 +156,36 @@ inline std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) 
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(10ms);
   }
+}
+
+inline bool write_all(int fd, const std::vector<uint8_t>& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+inline bool read_all(int fd, uint8_t* p, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::read(fd, p + done, n - done);
+    if (got <= 0) return false;
+    done += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// One frame of platform/frame.h from a pipe, or nothing at its end.
+inline std::optional<tkrtc_platform::Frame> read_frame(int fd) {
+  uint8_t prefix[4];
+  if (!read_all(fd, prefix, 4)) return std::nullopt;
+  const size_t length = (size_t{prefix[0]} << 24) | (size_t{prefix[1]} << 16) | (size_t{prefix[2]} << 8) | prefix[3];
+  std::vector<uint8_t> payload(length);
+  if (!read_all(fd, payload.data(), length)) return std::nullopt;
+  return tkrtc_platform::decode_payload(payload.data(), payload.size());
 }
 
 // A number from the process's status file ("Threads", "VmHWM" in kB ...), or -1.
@@ -276,6 +325,135 @@ class HelperProcess : public ::testing::Test {
   Spawned helper_;
   std::vector<Spawned> others_;
   std::chrono::steady_clock::time_point launched_;
+};
+
+// The signed relaying test application (relay_app.cpp): what the test hands it goes to the helper as the
+// application's requests, and the helper's replies and events come back to the test. Messages
+// holding "app" are commands for the application itself (quit, or a relayed viewer inside it),
+// and its own reports come back holding "app" too.
+class RelayApp {
+ public:
+  RelayApp(const std::string& program, const std::string& runtime, const std::string& output) {
+    SpawnOptions options;
+    options.pipe_stdout = true;
+    process_ = spawn(program, {}, runtime, output, options);
+    reader_ = std::thread([this] { readLoop(); });
+  }
+  ~RelayApp() {
+    quit();
+    if (reader_.joinable()) reader_.join();
+    if (process_.stdout_fd >= 0) ::close(process_.stdout_fd);
+    if (process_.pid > 0 && !wait_exit(process_.pid, 10s)) {
+      ::kill(process_.pid, SIGKILL);
+      ::waitpid(process_.pid, nullptr, 0);
+    }
+  }
+  RelayApp(const RelayApp&) = delete;
+  RelayApp& operator=(const RelayApp&) = delete;
+
+  // Sends a request and waits for its reply: a dictionary, or nothing when none came.
+  std::optional<tkrtc_platform::Value> request(const tkrtc_platform::Value& message,
+                                               std::chrono::milliseconds timeout = kWait) {
+    if (!write(tkrtc_platform::FrameKind::request, message)) return std::nullopt;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!cv_.wait_for(lock, timeout, [this] { return !replies_.empty() || ended_; }) || replies_.empty()) {
+      return std::nullopt;
+    }
+    tkrtc_platform::Value reply = std::move(replies_.front());
+    replies_.pop_front();
+    if (reply.get_string("app") != nullptr) return std::nullopt;  // the helper gave no reply
+    return reply;
+  }
+  // The status of a request's reply, or 999 when there was none.
+  int64_t status(const tkrtc_platform::Value& message) {
+    std::optional<tkrtc_platform::Value> reply = request(message);
+    return reply && reply->get_int64("r") ? *reply->get_int64("r") : 999;
+  }
+  bool send(const tkrtc_platform::Value& message) { return write(tkrtc_platform::FrameKind::message, message); }
+
+  // The first event (or, with app, report of the application) since the start that matches;
+  // nothing when none came in time.
+  std::optional<tkrtc_platform::Value> waitFor(const std::function<bool(const tkrtc_platform::Value&)>& match,
+                                               std::chrono::milliseconds timeout = kWait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::optional<tkrtc_platform::Value> found;
+    cv_.wait_for(lock, timeout, [&] {
+      for (const tkrtc_platform::Value& e : events_) {
+        if (match(e)) {
+          found = e;
+          return true;
+        }
+      }
+      return ended_;
+    });
+    return found;
+  }
+  std::optional<tkrtc_platform::Value> waitForEvent(int64_t ev, std::chrono::milliseconds timeout = kWait) {
+    return waitFor([ev](const tkrtc_platform::Value& e) { return e.get_int64("ev") == ev; }, timeout);
+  }
+  // Every event and report so far.
+  std::vector<tkrtc_platform::Value> events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  size_t count(const std::function<bool(const tkrtc_platform::Value&)>& match) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t n = 0;
+    for (const tkrtc_platform::Value& e : events_) n += match(e) ? 1 : 0;
+    return n;
+  }
+  // Asks the application to end its connection and exit.
+  void quit() {
+    if (process_.stdin_fd < 0) return;
+    tkrtc_platform::Value q = tkrtc_platform::Value::dictionary();
+    q.set_string("app", "quit");
+    write(tkrtc_platform::FrameKind::message, q);
+    ::close(process_.stdin_fd);
+    process_.stdin_fd = -1;
+  }
+  // Ends the application at once, as a crash would.
+  void kill() {
+    if (process_.pid > 0) {
+      ::kill(process_.pid, SIGKILL);
+      ::waitpid(process_.pid, nullptr, 0);
+      process_.pid = -1;
+    }
+  }
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    std::optional<int> status = wait_exit(process_.pid, limit);
+    if (status) process_.pid = -1;
+    return status;
+  }
+
+ private:
+  bool write(tkrtc_platform::FrameKind kind, const tkrtc_platform::Value& body) {
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    const std::vector<uint8_t> frame = tkrtc_platform::encode_frame(kind, kind == tkrtc_platform::FrameKind::request ? 1 : 0, body);
+    return process_.stdin_fd >= 0 && !frame.empty() && write_all(process_.stdin_fd, frame);
+  }
+  void readLoop() {
+    while (std::optional<tkrtc_platform::Frame> frame = read_frame(process_.stdout_fd)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (frame->kind == tkrtc_platform::FrameKind::reply) {
+        replies_.push_back(std::move(frame->body));
+      } else {
+        events_.push_back(std::move(frame->body));
+      }
+      cv_.notify_all();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+
+  Spawned process_;
+  std::thread reader_;
+  std::mutex writeMutex_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<tkrtc_platform::Value> replies_;
+  std::vector<tkrtc_platform::Value> events_;
+  bool ended_ = false;
 };
 
 }  // namespace helper_process
