@@ -105,12 +105,14 @@ int Connection::set_peer_code_signing_requirement(std::string_view requirement) 
   return result;
 }
 
-void Connection::deliver(const Value& event) {
-  // A handler that fails, an allocation above all, costs only this connection.
+bool Connection::deliver(const Value& event) {
+  // A handler that fails, an allocation above all, costs only this connection: it ends as if
+  // the peer had gone, after what the handler already sent.
   try {
     if (handler_) handler_(event);
+    return true;
   } catch (const std::exception&) {
-    stream_->abort();
+    return false;
   }
 }
 
@@ -155,7 +157,7 @@ void Connection::deliver_events() {
       std::lock_guard<std::mutex> lock(mu_);
       if (cancelled_) break;
     }
-    deliver(received->frame.body);
+    if (!deliver(received->frame.body)) break;
   }
   ConnectionError kind;
   {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <new>
 
 namespace tkrtc_platform {
@@ -14,6 +15,8 @@ namespace {
 constexpr size_t kReadChunk = 256 * 1024;
 // Per piece of a payload being read: the vector that holds it and the allocator's share.
 constexpr size_t kPieceOverhead = 64;
+// How long the end of a stream waits for what is still queued to be sent.
+constexpr auto kFlushOnClose = std::chrono::seconds(2);
 
 // Closes descriptors a peer attached to its bytes; the service never takes any.
 void close_passed_descriptors(msghdr& msg) {
@@ -43,6 +46,12 @@ FrameStream::FrameStream(int fd, uint32_t max_payload, size_t max_queued, std::s
 }
 
 FrameStream::~FrameStream() {
+  {
+    // What was queued before the close still goes out to a peer that reads it; one that does
+    // not cannot hold the owner up for longer than this.
+    std::unique_lock<std::mutex> lock(shared_->mu);
+    if (shared_->closing) shared_->cv.wait_for(lock, kFlushOnClose, [this] { return shared_->dead; });
+  }
   abort();
   writer_.join();
   ::close(fd_);
@@ -215,6 +224,7 @@ void FrameStream::writer_loop(const std::shared_ptr<Shared>& shared) {
       break;
     }
   }
+  sh.cv.notify_all();  // an owner waiting for the flush
 }
 
 }  // namespace tkrtc_platform

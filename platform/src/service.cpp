@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -376,9 +375,6 @@ void service_exit(int status) {
     }
     std::exit(1);
   };
-  // Large buffers (frames being read, video access units) go straight back to the system
-  // when freed, so what peers once sent does not stay in the process.
-  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   ServiceOptions options;
   options.accept_on_caller = true;
   options.listen_fd = socket_activation_fd();

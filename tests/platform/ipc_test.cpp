@@ -71,6 +71,14 @@ class IpcTest : public ::testing::Test {
     ASSERT_TRUE(service_) << error;
   }
 
+  // A service whose every connection is admitted with the usual handler.
+  void start_recording(ServiceOptions options = {}) {
+    start([this](std::shared_ptr<Connection> c, std::shared_ptr<Record> r) {
+      c->set_event_handler(recording(c, r));
+      c->activate();
+    }, options);
+  }
+
   // The usual handler: records, answers requests with their "v" and "echo", and releases a
   // token when it goes.
   Connection::EventHandler recording(std::shared_ptr<Connection> c, std::shared_ptr<Record> r) {
@@ -193,10 +201,7 @@ TEST_F(IpcTest, RepliesAreMatchedToTheirRequestsAndEventsFlowBack) {
 }
 
 TEST_F(IpcTest, ManyConnectionsEachDeliverInOrderOneAtATime) {
-  start([this](std::shared_ptr<Connection> c, std::shared_ptr<Record> r) {
-    c->set_event_handler(recording(c, r));
-    c->activate();
-  });
+  start_recording();
   constexpr int kClients = 32;
   constexpr int kMessages = 200;
   std::vector<std::thread> threads;
@@ -289,10 +294,7 @@ TEST_F(IpcTest, CancelAfterActivationDeliversOneInvalidError) {
 TEST_F(IpcTest, MisbehavingPeersCostOnlyTheirOwnConnection) {
   ServiceOptions options;
   options.max_payload = 4096;
-  start([this](std::shared_ptr<Connection> c, std::shared_ptr<Record> r) {
-    c->set_event_handler(recording(c, r));
-    c->activate();
-  }, options);
+  start_recording(options);
   auto bystander = connect();
   ASSERT_EQ(bystander->send_with_reply(message(1), kWait)->get_int64("echo"), 1);
 
@@ -399,10 +401,7 @@ TEST_F(IpcTest, QueuedMessagesCountWhatTheyReallyHold) {
 }
 
 TEST_F(IpcTest, OnlyTheProcessThatConnectedMaySpeakOnTheConnection) {
-  start([this](std::shared_ptr<Connection> c, std::shared_ptr<Record> r) {
-    c->set_event_handler(recording(c, r));
-    c->activate();
-  });
+  start_recording();
   int fd = raw_connect();
   const std::vector<uint8_t> first = encode_frame(FrameKind::message, 0, message(1));
   const std::vector<uint8_t> second = encode_frame(FrameKind::message, 0, message(2));
@@ -514,10 +513,7 @@ TEST_F(IpcTest, LargeFramesShareAPoolAndOnlyTheOneThatFindsItEmptyLosesItsConnec
 TEST_F(IpcTest, AtTheConnectionLimitNewPeersWaitTheirTurn) {
   ServiceOptions options;
   options.max_connections = 2;
-  start([this](std::shared_ptr<Connection> c, std::shared_ptr<Record> r) {
-    c->set_event_handler(recording(c, r));
-    c->activate();
-  }, options);
+  start_recording(options);
   auto first = connect();
   auto second = connect();
   ASSERT_EQ(first->send_with_reply(message(1), kWait)->get_int64("echo"), 1);
@@ -529,10 +525,7 @@ TEST_F(IpcTest, AtTheConnectionLimitNewPeersWaitTheirTurn) {
 }
 
 TEST_F(IpcTest, StopCancelsLiveConnectionsAndReleasesEveryHandler) {
-  start([this](std::shared_ptr<Connection> c, std::shared_ptr<Record> r) {
-    c->set_event_handler(recording(c, r));
-    c->activate();
-  });
+  start_recording();
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 5; ++i) {
     clients.push_back(connect());

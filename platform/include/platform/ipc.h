@@ -112,7 +112,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(int fd, uint32_t max_payload, size_t max_queued, std::shared_ptr<MemoryAccount> account);
   void run(const std::function<void(std::shared_ptr<Connection>)>& on_new);
   void deliver_events();
-  void deliver(const Value& event);
+  bool deliver(const Value& event);
 
   PeerCredentials peer_;
   std::unique_ptr<FrameStream> stream_;
