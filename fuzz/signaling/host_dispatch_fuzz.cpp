@@ -12,6 +12,7 @@
 
 #include "../../tests/signaling/engine.h"
 #include "session.h"
+#include "signaling/byte_order.h"
 #include "signaling/datagrams.h"
 #include "signaling/limits.h"
 #include "signaling/transport.h"

@@ -186,11 +186,20 @@ TEST(LanSignaling, TwoProcessesConnectServeTheNextViewerAndFindARestartedHost) {
   exchange_media(host, *first, 0);
 
   // The viewer dies without a word: the host reports the end of that session...
+  size_t reported = 0;
+  {
+    std::lock_guard<std::mutex> lock(host.end.ev.m);
+    reported = host.end.ev.errors.size();  // a slow machine may have had a failed attempt before
+  }
   first->kill_now();
-  ASSERT_TRUE(host.end.ev.wait([&] { return !host.end.ev.errors.empty(); }, 60s));
-  EXPECT_TRUE(host.end.ev.has_error("signaling peer went silent") || host.end.ev.has_error("peer connection lost") ||
-              host.end.ev.has_error("connection failed (ICE/DTLS)"))
-      << host.end.ev.error_list();
+  ASSERT_TRUE(host.end.ev.wait([&] { return host.end.ev.errors.size() > reported; }, 60s));
+  {
+    std::lock_guard<std::mutex> lock(host.end.ev.m);
+    const std::string& end = host.end.ev.errors[reported].text;
+    EXPECT_TRUE(end == "signaling peer went silent" || end == "peer connection lost" ||
+                end == "connection failed (ICE/DTLS)")
+        << end;
+  }
   first.reset();
 
   // ...and serves the next one.
