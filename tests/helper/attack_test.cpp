@@ -28,6 +28,18 @@ namespace {
 using namespace helper_process;
 
 const std::string kTooMany = "[helper] Too many connections; refusing the connection";
+// What the streaming application reports when every one of its requests was answered.
+constexpr const char* kStreamedThroughout = "stream started\nstream ok answered\n";
+
+class HelperAttack : public HelperProcess {
+ protected:
+  // A signed application casting beside the attack, once its first request has been answered.
+  Spawned start_streaming() {
+    Spawned good = start(APP_PROGRAM, "good", Signing::team, "TEAMA1", {"stream"});
+    EXPECT_EQ(wait_for_line(output_of("good"), "stream "), "stream started");
+    return good;
+  }
+};
 constexpr const char* kServed = "unknown r=-1 b=0\n";
 constexpr const char* kRefused = "unknown error\n";
 
@@ -52,7 +64,7 @@ std::string sanitizer_options() {
          "verify_asan_link_order=0:detect_leaks=0";
 }
 
-TEST_F(HelperProcess, OnlySignedCodeWithNothingInjectedOrTracingItIsAdmitted) {
+TEST_F(HelperAttack, OnlySignedCodeWithNothingInjectedOrTracingItIsAdmitted) {
   start_helper("TEAMA1");
   const std::string injected = pki_.copy_program(PRELOAD_LIBRARY, "libinjected.so");
   const std::string team_library = pki_.copy_program(PRELOAD_LIBRARY, "libteam.so");
@@ -85,7 +97,7 @@ TEST_F(HelperProcess, OnlySignedCodeWithNothingInjectedOrTracingItIsAdmitted) {
   EXPECT_TRUE(helper_running());
 }
 
-TEST_F(HelperProcess, AConnectionHandedFromAnUnsignedProcessToASignedOneServesNeither) {
+TEST_F(HelperAttack, AConnectionHandedFromAnUnsignedProcessToASignedOneServesNeither) {
   start_helper("TEAMA1");
   // The unsigned intruder connects and forks; the parent becomes the signed application
   // while the child speaks through the connection they share.
@@ -101,14 +113,14 @@ TEST_F(HelperProcess, AConnectionHandedFromAnUnsignedProcessToASignedOneServesNe
   EXPECT_TRUE(helper_running());
 }
 
-TEST_F(HelperProcess, FramesThatDecodeToMuchMoreThanTheyTakeCostOnlyTheirSender) {
+TEST_F(HelperAttack, FramesThatDecodeToMuchMoreThanTheyTakeCostOnlyTheirSender) {
   start_helper("TEAMA1");
-  Spawned good = start(APP_PROGRAM, "good", Signing::team, "TEAMA1", {"stream"});
+  Spawned good = start_streaming();
   // Six frames of 16 MiB at once, each holding eight million booleans.
   start(INTRUDER_PROGRAM, "bomber", Signing::team, "TEAMA1", {"amplify", "6"});
   EXPECT_EQ(wait_for_line(output_of("bomber"), "amplify ", 120s), "amplify replied=0 closed=6");
   EXPECT_TRUE(helper_running());
-  EXPECT_EQ(finish(good, "good"), "stream ok answered\n");
+  EXPECT_EQ(finish(good, "good"), kStreamedThroughout);
   EXPECT_EQ(run_app("after", Signing::team, "TEAMA1", {"unknown"}), kServed);
 #if !TKRTC_SANITIZED
   // The peak of the helper's resident memory over its whole life, attack included.
@@ -116,18 +128,18 @@ TEST_F(HelperProcess, FramesThatDecodeToMuchMoreThanTheyTakeCostOnlyTheirSender)
 #endif
 }
 
-TEST_F(HelperProcess, APeerThatNeverReadsItsRepliesIsDropped) {
+TEST_F(HelperAttack, APeerThatNeverReadsItsRepliesIsDropped) {
   start_helper("TEAMA1");
-  Spawned good = start(APP_PROGRAM, "good", Signing::team, "TEAMA1", {"stream"});
+  Spawned good = start_streaming();
   start(INTRUDER_PROGRAM, "mute", Signing::team, "TEAMA1", {"unread", "100000"});
   EXPECT_EQ(wait_for_line(output_of("mute"), "unread ", 120s), "unread dropped");
-  EXPECT_EQ(finish(good, "good"), "stream ok answered\n");
+  EXPECT_EQ(finish(good, "good"), kStreamedThroughout);
   EXPECT_TRUE(helper_running());
 }
 
-TEST_F(HelperProcess, SignedConnectionsAreCappedAndCostBoundedThreads) {
+TEST_F(HelperAttack, SignedConnectionsAreCappedAndCostBoundedThreads) {
   start_helper("TEAMA1");
-  Spawned good = start(APP_PROGRAM, "good", Signing::team, "TEAMA1", {"stream"});
+  Spawned good = start_streaming();
   Spawned holder = start(INTRUDER_PROGRAM, "holder", Signing::team, "TEAMA1", {"hold", "60"});
   // Eight connections at most, the streaming application's among them.
   EXPECT_EQ(wait_for_line(output_of("holder"), "hold ", 120s), "hold served=7 refused=53");
@@ -143,10 +155,10 @@ TEST_F(HelperProcess, SignedConnectionsAreCappedAndCostBoundedThreads) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(out, kServed);
-  EXPECT_EQ(finish(good, "good"), "stream ok answered\n");
+  EXPECT_EQ(finish(good, "good"), kStreamedThroughout);
 }
 
-TEST_F(HelperProcess, ExitsWithStatusZeroWhileOtherPeersAreStillBeingChecked) {
+TEST_F(HelperAttack, ExitsWithStatusZeroWhileOtherPeersAreStillBeingChecked) {
   // The helper built to end a third of a second after launch, so the race runs many times:
   // an exit from the connection's own thread crashed in about a third of the rounds.
   for (int round = 0; round < 16; ++round) {
@@ -174,7 +186,7 @@ TEST_F(HelperProcess, ExitsWithStatusZeroWhileOtherPeersAreStillBeingChecked) {
   }
 }
 
-TEST_F(HelperProcess, TheTrustAnchorIsReadOnceAtStart) {
+TEST_F(HelperAttack, TheTrustAnchorIsReadOnceAtStart) {
   start_helper("TEAMA1");
   // A CA added to the anchor file after the start is not trusted.
   std::ofstream(HELPER_ANCHOR, std::ios::app) << read_file(pki_.file("foreign.pem"));
@@ -182,7 +194,7 @@ TEST_F(HelperProcess, TheTrustAnchorIsReadOnceAtStart) {
   EXPECT_EQ(run_app("good", Signing::team, "TEAMA1", {"unknown"}), kServed);
 }
 
-TEST_F(HelperProcess, AnAnchorOthersMayChangeIsRefused) {
+TEST_F(HelperAttack, AnAnchorOthersMayChangeIsRefused) {
   const std::string folder = std::filesystem::path(HELPER_ANCHOR).parent_path();
   struct Case {
     const char* name;

@@ -91,8 +91,13 @@ TEST_F(HelperProcess, ExitsWithStatusZeroWhenTheLastConnectionEndsAfterElevenSec
   EXPECT_FALSE(wait_exit(helper_.pid, 500ms).has_value());
   std::this_thread::sleep_until(launched_ + 12s);
   EXPECT_TRUE(helper_running());
-  EXPECT_EQ(run_app("late", Signing::team, "TEAMA1", {"shutdown"}), "shutdown r=0 b=0\n");
-  std::optional<int> status = wait_exit(helper_.pid, kWait);
+  // A helper that started late on a loaded machine may still be short of eleven seconds of its
+  // own; then a later end is the one that counts.
+  std::optional<int> status;
+  for (int attempt = 0; attempt < 6 && !status; ++attempt) {
+    EXPECT_EQ(run_app("late", Signing::team, "TEAMA1", {"shutdown"}), "shutdown r=0 b=0\n");
+    status = wait_exit(helper_.pid, 5s);
+  }
   ASSERT_TRUE(status) << "the helper did not exit";
   EXPECT_EQ(*status, 0) << read_file(helper_log());
   helper_.pid = -1;

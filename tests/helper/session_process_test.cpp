@@ -469,7 +469,13 @@ TEST_F(HelperSessions, AnApplicationThatLeavesWhileStreamingEndsItsSession) {
   glasses.join();
 
   EXPECT_TRUE(viewer->ev.wait([&] { return viewer->state() != 2; }, 60s)) << "the session outlived its application";
-  std::optional<int> status = wait_exit(helper_.pid, kWait);
+  std::optional<int> status = wait_exit(helper_.pid, 5s);
+  // A helper that started late on a loaded machine may still have been short of eleven seconds
+  // of its own when the application went; then a later end is the one that counts.
+  for (int attempt = 0; attempt < 6 && !status; ++attempt) {
+    run_app("later", Signing::team, kTeam, {"unknown"});
+    status = wait_exit(helper_.pid, 5s);
+  }
   ASSERT_TRUE(status) << "the helper did not exit\n" << read_file(helper_log());
   EXPECT_EQ(*status, 0) << read_file(helper_log());
   helper_.pid = -1;

@@ -70,7 +70,7 @@ void stream(Client& client) {
                   !reply ? "timeout" : reply->type() != Type::dictionary ? "connection ended" : "wrong status");
       return;
     }
-    ++answered;
+    if (++answered == 1) std::printf("stream started\n");
   }
   std::printf("stream ok %s\n", answered > 0 ? "answered" : "nothing sent");
 }

@@ -86,7 +86,10 @@ class Relay {
       auto next = std::min_element(queue_.begin(), queue_.end(),
                                    [](const Item& a, const Item& b) { return a.at < b.at; });
       if (next->at > Clock::now()) {
-        cv_.wait_until(lock, next->at);
+        // A copy: wait_until reads the deadline again after it wakes, when a post may have
+        // moved the queue's items.
+        const Clock::time_point at = next->at;
+        cv_.wait_until(lock, at);
         continue;
       }
       Item item = std::move(*next);
