@@ -1,3 +1,23 @@
+# tkrtc_add_subdirectories([<folder> ...])
+# Adds the folders named, in that order; without names, every child folder of the current one
+# that holds a CMakeLists.txt, in name order (tests/, bench/, fuzz/ and tools/ take one folder
+# per area this way).
+function(tkrtc_add_subdirectories)
+  set(folders ${ARGN})
+  if(NOT folders)
+    file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+    list(SORT children)
+    foreach(child ${children})
+      if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+        list(APPEND folders ${child})
+      endif()
+    endforeach()
+  endif()
+  foreach(folder ${folders})
+    add_subdirectory(${folder})
+  endforeach()
+endfunction()
+
 # tkrtc_component(<name> SOURCES ... [LIBS ...])
 # Declares one folder of the library as an OBJECT library. Its objects go into both the
 # shared libTavikWebRTC and the static tkrtc_static that the tests link against (the tests
@@ -35,12 +55,29 @@ function(tkrtc_bench name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
 endfunction()
 
-# tkrtc_fuzz(<name> SOURCES ... [LIBS ...]): a libFuzzer target, also run briefly by CI.
+# tkrtc_fuzz(<name> SOURCES ... [LIBS ...] [CORPUS <folder>] [DICT <file>]): a libFuzzer
+# target, also run briefly by CI. CORPUS names a folder of checked-in seed inputs and DICT a
+# libFuzzer dictionary, both relative to the current folder; the smoke run starts from them.
 function(tkrtc_fuzz name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "CORPUS;DICT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  set_property(GLOBAL APPEND PROPERTY TKRTC_FUZZ_TARGETS ${name})
+  set(corpus "")
+  set(dict "")
+  if(ARG_CORPUS)
+    set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_CORPUS})
+    if(NOT IS_DIRECTORY ${corpus})
+      message(FATAL_ERROR "${name}: corpus folder ${corpus} does not exist")
+    endif()
+  endif()
+  if(ARG_DICT)
+    set(dict ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DICT})
+    if(NOT EXISTS ${dict})
+      message(FATAL_ERROR "${name}: dictionary ${dict} does not exist")
+    endif()
+  endif()
+  # One line per target for scripts/fuzz-smoke.sh: name, corpus folder, dictionary, split by "|".
+  set_property(GLOBAL APPEND PROPERTY TKRTC_FUZZ_TARGETS "${name}|${corpus}|${dict}")
 endfunction()

@@ -80,6 +80,21 @@ typedef struct tkrtc_config {
 } tkrtc_config;
 
 /* ---- Callback table (104 bytes, passed with its size) ------------------------------------- */
+/* Callbacks arrive on the WebRTC stack's threads and on the session's signaling threads,
+ * concurrently with the application's calls. Pointers handed to a callback are valid only
+ * during the call. What a callback may not do:
+ *
+ * - on_keyframe_request runs while the library holds the lock of its registry of live
+ *   sessions. It must not create or destroy any session (tkrtc_session_create_sized and
+ *   tkrtc_session_destroy take that lock); tkrtc_session_destroy waits for a running
+ *   on_keyframe_request to return.
+ * - send_signal runs while the signaling channel holds its own lock, on a signaling thread or
+ *   on the thread that handed over a description or candidate. It may call tkrtc_feed_signal,
+ *   but must not stop or destroy the session.
+ * - on_state, on_error, on_enroll and on_sas may run on the session's signaling threads, which
+ *   tkrtc_stop and tkrtc_session_destroy join. They must not stop or destroy their session.
+ *
+ * To end a session from a callback, hand the work to another thread. */
 typedef struct tkrtc_callbacks {
   void *user_data;
   void (*on_state)(tkrtc_session *s, int state, void *user_data);
@@ -179,6 +194,9 @@ TKRTC_API int tkrtc_sas_code(const uint8_t sas_input[32], char out[7]);
 /* ---- App-driven description and candidate exchange ---------------------------------------- */
 TKRTC_API int tkrtc_create_offer(tkrtc_session *s);
 TKRTC_API int tkrtc_set_remote_description(tkrtc_session *s, int type, const char *sdp);
+/* Candidates that arrive before the remote description wait for it (at most 64; more are
+ * dropped). A peer connection takes at most 256 remote candidates in all: beyond that the
+ * call answers TKRTC_ERR_NOMEM and the candidate is not applied. */
 TKRTC_API int tkrtc_add_remote_candidate(tkrtc_session *s, const char *candidate, const char *mid);
 TKRTC_API int tkrtc_ice_server_uri(const char *turn_uri, const char *username, const char *password,
                                    char *out, size_t out_capacity);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/byte_order.h"
+
 namespace tkrtc_nack {
 
 namespace {
@@ -13,17 +15,9 @@ namespace {
 // read, all big-endian.
 constexpr size_t kRtpHeaderSize = 12;
 
-uint16_t load16(const std::byte *p) {
-  return uint16_t((unsigned(p[0]) << 8) | unsigned(p[1]));
-}
-
-uint32_t load32(const std::byte *p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
-uint16_t seqOf(const rtc::Message &m) { return load16(m.data() + 2); }
-uint32_t timestampOf(const rtc::Message &m) { return load32(m.data() + 4); }
-uint32_t ssrcOf(const rtc::Message &m) { return load32(m.data() + 8); }
+uint16_t seqOf(const rtc::Message &m) { return tkrtc::get16(m.data() + 2); }
+uint32_t timestampOf(const rtc::Message &m) { return tkrtc::get32(m.data() + 4); }
+uint32_t ssrcOf(const rtc::Message &m) { return tkrtc::get32(m.data() + 8); }
 
 // seq is behind `next` when their 16-bit difference has bit 15 set.
 bool isBehind(uint16_t seq, uint16_t next) { return uint16_t(seq - next) >= 0x8000; }

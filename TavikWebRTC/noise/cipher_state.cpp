@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "base/byte_order.h"
 #include "noise/noise.h"
 #include "noise/noise_internal.h"
 
@@ -32,7 +33,7 @@ bool run_aead(bool encrypt, const std::uint8_t key[32], std::uint64_t nonce, con
               std::size_t ad_len, const std::uint8_t *in, std::size_t in_len, std::vector<std::uint8_t> &result) {
   // Noise lays the 64-bit counter out after four zero bytes, little-endian.
   std::uint8_t iv[kNonceLen] = {};
-  for (int i = 0; i < 8; ++i) iv[4 + i] = static_cast<std::uint8_t>(nonce >> (8 * i));
+  tkrtc::store64_le(iv + 4, nonce);
 
   if (in_len > static_cast<std::size_t>(INT32_MAX) || ad_len > static_cast<std::size_t>(INT32_MAX)) return false;
   CipherCtx ctx(EVP_CIPHER_CTX_new());

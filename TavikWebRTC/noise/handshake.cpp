@@ -47,44 +47,65 @@ Handshake::Saved::~Saved() {
 Handshake::~Handshake() { wipe(); }
 
 void Handshake::wipe() {
-  OPENSSL_cleanse(ck, sizeof ck);
-  OPENSSL_cleanse(s_priv, sizeof s_priv);
-  OPENSSL_cleanse(e_priv, sizeof e_priv);
-  OPENSSL_cleanse(psk, sizeof psk);
-  cipher.clear();
+  OPENSSL_cleanse(ck_, sizeof ck_);
+  OPENSSL_cleanse(s_priv_, sizeof s_priv_);
+  OPENSSL_cleanse(e_priv_, sizeof e_priv_);
+  OPENSSL_cleanse(psk_, sizeof psk_);
+  cipher_.clear();
 }
 
 bool Handshake::fail() {
-  failed = true;
+  state_ = State::Dead;
   wipe();
   return false;
 }
+
+// Message 1 goes from initiator to responder in state Ready, message 2 back in Message1Done.
+bool Handshake::may_write() const {
+  return state_ == (initiator_ ? State::Ready : State::Message1Done);
+}
+
+bool Handshake::may_read() const {
+  return state_ == (initiator_ ? State::Message1Done : State::Ready);
+}
+
+void Handshake::advance() { state_ = state_ == State::Ready ? State::Message1Done : State::Message2Done; }
+
+namespace {
+
+// Ready and Message1Done are the two states in which a message moves; any other state refuses
+// a message without changing anything.
+bool message_state(Handshake::State s) {
+  return s == Handshake::State::Ready || s == Handshake::State::Message1Done;
+}
+
+}  // namespace
 
 // ---- Symmetric state ----------------------------------------------------------------------
 
 void Handshake::mix_hash(const std::uint8_t *data, std::size_t len) {
   std::vector<std::uint8_t> buf;
-  buf.reserve(sizeof h + len);
-  buf.insert(buf.end(), h, h + sizeof h);
+  buf.reserve(sizeof h_ + len);
+  buf.insert(buf.end(), h_, h_ + sizeof h_);
   if (len) buf.insert(buf.end(), data, data + len);
-  SHA256(buf.data(), buf.size(), h);
+  SHA256(buf.data(), buf.size(), h_);
 }
 
 void Handshake::mix_key(const std::uint8_t *ikm, std::size_t len) {
   std::uint8_t o1[32], o2[32];
-  noise_hkdf(ck, ikm, len, o1, o2, nullptr);
-  std::memcpy(ck, o1, sizeof ck);
-  cipher.initialize(o2);
+  noise_hkdf(ck_, ikm, len, o1, o2, nullptr);
+  std::memcpy(ck_, o1, sizeof ck_);
+  cipher_.initialize(o2);
   OPENSSL_cleanse(o1, sizeof o1);
   OPENSSL_cleanse(o2, sizeof o2);
 }
 
 void Handshake::mix_key_and_hash(const std::uint8_t *ikm, std::size_t len) {
   std::uint8_t o1[32], o2[32], o3[32];
-  noise_hkdf(ck, ikm, len, o1, o2, o3);
-  std::memcpy(ck, o1, sizeof ck);
+  noise_hkdf(ck_, ikm, len, o1, o2, o3);
+  std::memcpy(ck_, o1, sizeof ck_);
   mix_hash(o2, sizeof o2);
-  cipher.initialize(o3);
+  cipher_.initialize(o3);
   OPENSSL_cleanse(o1, sizeof o1);
   OPENSSL_cleanse(o2, sizeof o2);
   OPENSSL_cleanse(o3, sizeof o3);
@@ -99,9 +120,9 @@ bool Handshake::dh_mix(const std::uint8_t priv[32], const std::uint8_t pub[32]) 
 }
 
 bool Handshake::encrypt_and_hash(const std::uint8_t *plaintext, std::size_t len, std::vector<std::uint8_t> &out) {
-  if (cipher.has_key) {
+  if (cipher_.has_key) {
     // CipherState::encrypt refuses the reserved nonce and advances only on success.
-    if (!cipher.encrypt(h, sizeof h, plaintext, len, out)) return false;
+    if (!cipher_.encrypt(h_, sizeof h_, plaintext, len, out)) return false;
   } else {
     if (plaintext == nullptr && len > 0) return false;
     out.assign(plaintext, plaintext + len);
@@ -111,9 +132,9 @@ bool Handshake::encrypt_and_hash(const std::uint8_t *plaintext, std::size_t len,
 }
 
 bool Handshake::decrypt_and_hash(const std::uint8_t *ciphertext, std::size_t len, std::vector<std::uint8_t> &out) {
-  if (cipher.has_key) {
+  if (cipher_.has_key) {
     // The AD is h before the ciphertext is hashed in, so open first and hash afterwards.
-    if (!cipher.decrypt(h, sizeof h, ciphertext, len, out)) return false;
+    if (!cipher_.decrypt(h_, sizeof h_, ciphertext, len, out)) return false;
   } else {
     out.assign(ciphertext, ciphertext + len);
   }
@@ -127,49 +148,48 @@ bool Handshake::init(Pattern pattern_in, bool initiator_in, const std::uint8_t *
                      const std::uint8_t s_priv_in[32], const std::uint8_t *rs_in, const std::uint8_t *psk_in,
                      const std::uint8_t *e_priv_in) {
   wipe();
-  pattern = pattern_in;
-  initiator = initiator_in;
-  msg_index = 0;
-  failed = false;
-  fixed_e = false;
-  std::memset(h, 0, sizeof h);
-  std::memset(s_pub, 0, sizeof s_pub);
-  std::memset(e_pub, 0, sizeof e_pub);
-  std::memset(rs, 0, sizeof rs);
-  std::memset(re, 0, sizeof re);
+  pattern_ = pattern_in;
+  initiator_ = initiator_in;
+  state_ = State::Ready;
+  fixed_e_ = false;
+  std::memset(h_, 0, sizeof h_);
+  std::memset(s_pub_, 0, sizeof s_pub_);
+  std::memset(e_pub_, 0, sizeof e_pub_);
+  std::memset(rs_, 0, sizeof rs_);
+  std::memset(re_, 0, sizeof re_);
 
-  if (pattern != IK && pattern != IKpsk1) return fail();
-  if (pattern == IKpsk1) {
+  if (pattern_ != IK && pattern_ != IKpsk1) return fail();
+  if (pattern_ == IKpsk1) {
     if (psk_in == nullptr) return fail();
-    std::memcpy(psk, psk_in, sizeof psk);
+    std::memcpy(psk_, psk_in, sizeof psk_);
   }
   if (s_priv_in == nullptr) return fail();
-  std::memcpy(s_priv, s_priv_in, sizeof s_priv);
-  if (!public_key(s_priv, s_pub)) return fail();
+  std::memcpy(s_priv_, s_priv_in, sizeof s_priv_);
+  if (!public_key(s_priv_, s_pub_)) return fail();
   if (e_priv_in != nullptr) {
-    fixed_e = true;
-    std::memcpy(e_priv, e_priv_in, sizeof e_priv);
+    fixed_e_ = true;
+    std::memcpy(e_priv_, e_priv_in, sizeof e_priv_);
   }
   if (prologue == nullptr && prologue_len > 0) return fail();
 
   // A protocol name of at most 32 bytes is padded into h; a longer one is hashed.
-  if (pattern == IK) {
-    std::memcpy(h, kNameIK, sizeof h);
+  if (pattern_ == IK) {
+    std::memcpy(h_, kNameIK, sizeof h_);
   } else {
-    SHA256(reinterpret_cast<const unsigned char *>(kNameIKpsk1), sizeof(kNameIKpsk1) - 1, h);
+    SHA256(reinterpret_cast<const unsigned char *>(kNameIKpsk1), sizeof(kNameIKpsk1) - 1, h_);
   }
-  std::memcpy(ck, h, sizeof ck);
-  cipher.clear();
+  std::memcpy(ck_, h_, sizeof ck_);
+  cipher_.clear();
 
   mix_hash(prologue, prologue_len);
 
   // Pre-message "<- s": the responder's static key is known to both before message 1.
-  if (initiator) {
+  if (initiator_) {
     if (rs_in == nullptr) return fail();
-    std::memcpy(rs, rs_in, sizeof rs);
-    mix_hash(rs, sizeof rs);
+    std::memcpy(rs_, rs_in, sizeof rs_);
+    mix_hash(rs_, sizeof rs_);
   } else {
-    mix_hash(s_pub, sizeof s_pub);
+    mix_hash(s_pub_, sizeof s_pub_);
   }
   return true;
 }
@@ -188,63 +208,63 @@ bool Handshake::respond(Pattern pattern_in, const std::uint8_t *prologue, std::s
 // ---- Messages -----------------------------------------------------------------------------
 
 bool Handshake::write_message(const std::uint8_t *payload, std::size_t payload_len, std::vector<std::uint8_t> &out) {
-  if (failed || msg_index >= 2) return false;
-  if (msg_index != (initiator ? 0 : 1)) return fail();
+  if (!message_state(state_)) return false;
+  if (!may_write()) return fail();
   out.clear();
 
-  if (fixed_e) {
-    if (!public_key(e_priv, e_pub)) return fail();
-  } else if (!generate_keypair(e_priv, e_pub)) {
+  if (fixed_e_) {
+    if (!public_key(e_priv_, e_pub_)) return fail();
+  } else if (!generate_keypair(e_priv_, e_pub_)) {
     return fail();
   }
 
   // Token e.
-  out.insert(out.end(), e_pub, e_pub + sizeof e_pub);
-  mix_hash(e_pub, sizeof e_pub);
-  if (pattern == IKpsk1) mix_key(e_pub, sizeof e_pub);
+  out.insert(out.end(), e_pub_, e_pub_ + sizeof e_pub_);
+  mix_hash(e_pub_, sizeof e_pub_);
+  if (pattern_ == IKpsk1) mix_key(e_pub_, sizeof e_pub_);
 
   std::vector<std::uint8_t> sealed;
-  if (initiator) {
-    if (!dh_mix(e_priv, rs)) return fail();                                    // es
-    if (!encrypt_and_hash(s_pub, sizeof s_pub, sealed)) return fail();        // s
+  if (initiator_) {
+    if (!dh_mix(e_priv_, rs_)) return fail();                                  // es
+    if (!encrypt_and_hash(s_pub_, sizeof s_pub_, sealed)) return fail();      // s
     out.insert(out.end(), sealed.begin(), sealed.end());
-    if (!dh_mix(s_priv, rs)) return fail();                                    // ss
-    if (pattern == IKpsk1) mix_key_and_hash(psk, sizeof psk);                  // psk
+    if (!dh_mix(s_priv_, rs_)) return fail();                                  // ss
+    if (pattern_ == IKpsk1) mix_key_and_hash(psk_, sizeof psk_);               // psk
   } else {
-    if (!dh_mix(e_priv, re)) return fail();  // ee
-    if (!dh_mix(e_priv, rs)) return fail();  // se
+    if (!dh_mix(e_priv_, re_)) return fail();  // ee
+    if (!dh_mix(e_priv_, rs_)) return fail();  // se
   }
 
   if (!encrypt_and_hash(payload, payload_len, sealed)) return fail();
   out.insert(out.end(), sealed.begin(), sealed.end());
-  ++msg_index;
+  advance();
   return true;
 }
 
 bool Handshake::read_message(const std::uint8_t *msg, std::size_t msg_len, std::vector<std::uint8_t> &payload_out) {
-  if (failed || msg_index >= 2) return false;
-  if (msg_index != (initiator ? 1 : 0)) return fail();
+  if (!message_state(state_)) return false;
+  if (!may_read()) return fail();
   if (msg == nullptr || msg_len < kEphemeralLen) return fail();
 
   // Token e.
-  std::memcpy(re, msg, sizeof re);
-  mix_hash(re, sizeof re);
-  if (pattern == IKpsk1) mix_key(re, sizeof re);
+  std::memcpy(re_, msg, sizeof re_);
+  mix_hash(re_, sizeof re_);
+  if (pattern_ == IKpsk1) mix_key(re_, sizeof re_);
 
   std::size_t payload_at = kEphemeralLen;
-  if (!initiator) {
-    if (!dh_mix(s_priv, re)) return fail();  // es
+  if (!initiator_) {
+    if (!dh_mix(s_priv_, re_)) return fail();  // es
     if (msg_len < kMsg1PayloadAt) return fail();
     std::vector<std::uint8_t> remote_static;
     if (!decrypt_and_hash(msg + kEphemeralLen, kSealedStaticLen, remote_static)) return fail();  // s
-    if (remote_static.size() != sizeof rs) return fail();
-    std::memcpy(rs, remote_static.data(), sizeof rs);
-    if (!dh_mix(s_priv, rs)) return fail();                    // ss
-    if (pattern == IKpsk1) mix_key_and_hash(psk, sizeof psk);  // psk
+    if (remote_static.size() != sizeof rs_) return fail();
+    std::memcpy(rs_, remote_static.data(), sizeof rs_);
+    if (!dh_mix(s_priv_, rs_)) return fail();                    // ss
+    if (pattern_ == IKpsk1) mix_key_and_hash(psk_, sizeof psk_);  // psk
     payload_at = kMsg1PayloadAt;
   } else {
-    if (!dh_mix(e_priv, re)) return fail();  // ee
-    if (!dh_mix(s_priv, re)) return fail();  // se
+    if (!dh_mix(e_priv_, re_)) return fail();  // ee
+    if (!dh_mix(s_priv_, re_)) return fail();  // se
   }
 
   // A key is always set here, so the rest must hold at least the tag; decrypt checks that.
@@ -252,57 +272,55 @@ bool Handshake::read_message(const std::uint8_t *msg, std::size_t msg_len, std::
   if (!decrypt_and_hash(msg + payload_at, msg_len - payload_at, payload)) return fail();
   payload_out.swap(payload);
   if (!payload.empty()) OPENSSL_cleanse(payload.data(), payload.size());
-  ++msg_index;
+  advance();
   return true;
 }
 
 bool Handshake::try_read_message(const std::uint8_t *msg, std::size_t msg_len,
                                  std::vector<std::uint8_t> &payload_out) {
-  if (failed || msg_index >= 2) return false;
+  if (!message_state(state_)) return false;
   Saved saved;
-  saved.msg_index = msg_index;
-  saved.failed = failed;
-  std::memcpy(saved.ck, ck, sizeof ck);
-  std::memcpy(saved.h, h, sizeof h);
-  std::memcpy(saved.s_priv, s_priv, sizeof s_priv);
-  std::memcpy(saved.e_priv, e_priv, sizeof e_priv);
-  std::memcpy(saved.rs, rs, sizeof rs);
-  std::memcpy(saved.re, re, sizeof re);
-  std::memcpy(saved.psk, psk, sizeof psk);
-  saved.cipher.copy_from(cipher);
+  saved.state = state_;
+  std::memcpy(saved.ck, ck_, sizeof ck_);
+  std::memcpy(saved.h, h_, sizeof h_);
+  std::memcpy(saved.s_priv, s_priv_, sizeof s_priv_);
+  std::memcpy(saved.e_priv, e_priv_, sizeof e_priv_);
+  std::memcpy(saved.rs, rs_, sizeof rs_);
+  std::memcpy(saved.re, re_, sizeof re_);
+  std::memcpy(saved.psk, psk_, sizeof psk_);
+  saved.cipher.copy_from(cipher_);
 
   if (read_message(msg, msg_len, payload_out)) return true;
 
   // A forged or damaged datagram must cost the handshake nothing: put it back as it was.
-  msg_index = saved.msg_index;
-  failed = saved.failed;
-  std::memcpy(ck, saved.ck, sizeof ck);
-  std::memcpy(h, saved.h, sizeof h);
-  std::memcpy(s_priv, saved.s_priv, sizeof s_priv);
-  std::memcpy(e_priv, saved.e_priv, sizeof e_priv);
-  std::memcpy(rs, saved.rs, sizeof rs);
-  std::memcpy(re, saved.re, sizeof re);
-  std::memcpy(psk, saved.psk, sizeof psk);
-  cipher.copy_from(saved.cipher);
+  state_ = saved.state;
+  std::memcpy(ck_, saved.ck, sizeof ck_);
+  std::memcpy(h_, saved.h, sizeof h_);
+  std::memcpy(s_priv_, saved.s_priv, sizeof s_priv_);
+  std::memcpy(e_priv_, saved.e_priv, sizeof e_priv_);
+  std::memcpy(rs_, saved.rs, sizeof rs_);
+  std::memcpy(re_, saved.re, sizeof re_);
+  std::memcpy(psk_, saved.psk, sizeof psk_);
+  cipher_.copy_from(saved.cipher);
   payload_out.clear();
   return false;
 }
 
 bool Handshake::initiator_es(std::uint8_t out[32]) const {
-  if (!initiator || failed || (msg_index != 1 && msg_index != 2)) return false;
-  return x25519(e_priv, rs, out);
+  if (!initiator_ || (state_ != State::Message1Done && state_ != State::Message2Done)) return false;
+  return x25519(e_priv_, rs_, out);
 }
 
 bool Handshake::split(CipherState &send, CipherState &recv) {
-  if (failed || msg_index != 2) return false;
+  if (state_ != State::Message2Done) return false;
   static const std::uint8_t one = 0x01, two = 0x02;
   std::uint8_t temp[32], k1[32], k2[32];
-  hmac(ck, nullptr, 0, nullptr, 0, temp);
+  hmac(ck_, nullptr, 0, nullptr, 0, temp);
   hmac(temp, nullptr, 0, &one, 1, k1);
   hmac(temp, k1, sizeof k1, &two, 1, k2);
   OPENSSL_cleanse(temp, sizeof temp);
   // Each side gets its own sending state first; the initiator sends under k1.
-  if (initiator) {
+  if (initiator_) {
     send.initialize(k1);
     recv.initialize(k2);
   } else {
@@ -312,7 +330,7 @@ bool Handshake::split(CipherState &send, CipherState &recv) {
   OPENSSL_cleanse(k1, sizeof k1);
   OPENSSL_cleanse(k2, sizeof k2);
   wipe();
-  msg_index = 3;
+  state_ = State::Split;
   return true;
 }
 

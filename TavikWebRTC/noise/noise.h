@@ -82,39 +82,22 @@ static_assert(sizeof(kNameIK) - 1 == 32 && sizeof(kNameIKpsk1) - 1 == 36);
 // kills the handshake and wipes its secrets; a new attempt needs init again.
 //
 // Initiator: initiate, write_message (message 1), [initiator_es], try_read_message or
-// read_message (message 2), read h, split. Responder: respond, read_message (message 1),
-// read rs, write_message (message 2), read h, split.
+// read_message (message 2), hash(), split. Responder: respond, read_message (message 1),
+// remote_static(), write_message (message 2), hash(), split.
+//
+// The state is private: callers drive it through the operations and read only the values
+// that are not secret (the handshake hash, the remote static key, the state itself).
 class Handshake {
  public:
-  Pattern pattern = IK;
-  bool initiator = false;
-  std::int32_t msg_index = 0;
-  bool failed = true;  // nothing works before init
-  std::uint8_t ck[32] = {};
-  std::uint8_t h[32] = {};  // after message 2: the handshake hash (not secret)
-  CipherState cipher;
-  std::uint8_t s_priv[32] = {};
-  std::uint8_t s_pub[32] = {};
-  std::uint8_t e_priv[32] = {};
-  std::uint8_t e_pub[32] = {};
-  bool fixed_e = false;
-  std::uint8_t rs[32] = {};  // responder: the initiator's static key once message 1 is read
-  std::uint8_t re[32] = {};
-  std::uint8_t psk[32] = {};
-
-  // What try_read_message restores when a read fails. Wipes its secrets when it goes.
-  struct Saved {
-    std::int32_t msg_index = 0;
-    bool failed = true;
-    std::uint8_t ck[32] = {};
-    std::uint8_t h[32] = {};
-    std::uint8_t s_priv[32] = {};
-    std::uint8_t e_priv[32] = {};
-    std::uint8_t rs[32] = {};
-    std::uint8_t re[32] = {};
-    std::uint8_t psk[32] = {};
-    CipherState cipher;
-    ~Saved();
+  // Where the attempt stands. A step refused out of turn kills the attempt (Dead); a step
+  // refused because the attempt is over or dead changes nothing.
+  enum class State : std::int32_t {
+    New,           // constructed: only init (initiate, respond) is accepted
+    Ready,         // set up: the initiator writes message 1, the responder reads it
+    Message1Done,  // the responder writes message 2, the initiator reads it
+    Message2Done,  // the handshake hash is final; split is accepted
+    Split,         // transport states handed out, secrets wiped; the hash stays readable
+    Dead,          // a step failed: secrets wiped, only init starts over
   };
 
   Handshake() = default;
@@ -142,10 +125,46 @@ class Handshake {
   bool split(CipherState &send, CipherState &recv);
   // Initiator only, after message 1 and before split: the es secret of message 1.
   bool initiator_es(std::uint8_t out[32]) const;
-  // Marks the handshake dead and wipes it; always returns false.
+  // Abandons the attempt: marks it dead and wipes it; always returns false.
   bool fail();
-  // Wipes the secrets without marking the handshake dead.
+
+  State state() const { return state_; }
+  Pattern pattern() const { return pattern_; }
+  bool is_initiator() const { return initiator_; }
+  // The Noise handshake hash; final once message 2 is done, and still readable after split.
+  const std::uint8_t (&hash() const)[32] { return h_; }
+  // The remote static public key: on the responder the initiator's key once message 1 has
+  // been read, on the initiator the key it was set up with. All zero before that.
+  const std::uint8_t (&remote_static() const)[32] { return rs_; }
+
+  // Read-only views of hash() and remote_static() under their earlier names, for callers
+  // written against them.
+  const std::uint8_t (&h)[32] = h_;
+  const std::uint8_t (&rs)[32] = rs_;
+
+ private:
+  friend struct HandshakeInspector;  // lets tests look at the secret state
+
+  // What try_read_message restores when a read fails. Wipes its secrets when it goes.
+  struct Saved {
+    State state = State::New;
+    std::uint8_t ck[32] = {};
+    std::uint8_t h[32] = {};
+    std::uint8_t s_priv[32] = {};
+    std::uint8_t e_priv[32] = {};
+    std::uint8_t rs[32] = {};
+    std::uint8_t re[32] = {};
+    std::uint8_t psk[32] = {};
+    CipherState cipher;
+    ~Saved();
+  };
+
+  // Wipes the secrets without changing the state.
   void wipe();
+  // The step that may run in this state for this role, and the state it leads to.
+  bool may_write() const;
+  bool may_read() const;
+  void advance();
 
   // Symmetric-state steps of the Noise framework.
   void mix_hash(const std::uint8_t *data, std::size_t len);
@@ -154,6 +173,21 @@ class Handshake {
   bool dh_mix(const std::uint8_t priv[32], const std::uint8_t pub[32]);
   bool encrypt_and_hash(const std::uint8_t *plaintext, std::size_t len, std::vector<std::uint8_t> &out);
   bool decrypt_and_hash(const std::uint8_t *ciphertext, std::size_t len, std::vector<std::uint8_t> &out);
+
+  State state_ = State::New;
+  Pattern pattern_ = IK;
+  bool initiator_ = false;
+  std::uint8_t ck_[32] = {};
+  std::uint8_t h_[32] = {};  // not secret
+  CipherState cipher_;
+  std::uint8_t s_priv_[32] = {};
+  std::uint8_t s_pub_[32] = {};
+  std::uint8_t e_priv_[32] = {};
+  std::uint8_t e_pub_[32] = {};
+  bool fixed_e_ = false;
+  std::uint8_t rs_[32] = {};
+  std::uint8_t re_[32] = {};
+  std::uint8_t psk_[32] = {};
 };
 
 }  // namespace tkrtc_noise

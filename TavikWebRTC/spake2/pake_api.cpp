@@ -7,9 +7,11 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
-#include "tavik_webrtc.h"
+#include "base/byte_order.h"
+#include "base/c_boundary.h"
+#include "base/openssl_init.h"
 #include "spake2/spake2.h"
-#include "tavik_webrtc/openssl_init.h"
+#include "tavik_webrtc.h"
 
 namespace {
 
@@ -34,80 +36,90 @@ constexpr std::uint32_t kUnbiasedLimit = 4293999999u;
 extern "C" {
 
 TKRTC_API int tkrtc_pake_new_code(char out[7]) {
-  if (out == nullptr) return TKRTC_ERR_INVALID;
-  tkrtc::init_openssl_once();
-  unsigned char r[4];
-  std::uint32_t v = 0;
-  do {
-    if (RAND_bytes(r, sizeof r) != 1) {
-      ERR_clear_error();
-      OPENSSL_cleanse(r, sizeof r);
-      OPENSSL_cleanse(&v, sizeof v);
-      return TKRTC_ERR_CRYPTO;
+  return tkrtc::guarded([&]() -> int {
+    if (out == nullptr) return TKRTC_ERR_INVALID;
+    tkrtc::init_openssl_once();
+    unsigned char r[4];
+    std::uint32_t v = 0;
+    do {
+      if (RAND_bytes(r, sizeof r) != 1) {
+        ERR_clear_error();
+        OPENSSL_cleanse(r, sizeof r);
+        OPENSSL_cleanse(&v, sizeof v);
+        return TKRTC_ERR_CRYPTO;
+      }
+      v = tkrtc::get32(r);
+    } while (v > kUnbiasedLimit);
+    std::uint32_t c = v % 1000000u;
+    for (int i = 5; i >= 0; --i) {
+      out[i] = static_cast<char>('0' + c % 10);
+      c /= 10;
     }
-    v = (std::uint32_t{r[0]} << 24) | (std::uint32_t{r[1]} << 16) | (std::uint32_t{r[2]} << 8) | r[3];
-  } while (v > kUnbiasedLimit);
-  std::uint32_t c = v % 1000000u;
-  for (int i = 5; i >= 0; --i) {
-    out[i] = static_cast<char>('0' + c % 10);
-    c /= 10;
-  }
-  out[6] = '\0';
-  OPENSSL_cleanse(r, sizeof r);
-  OPENSSL_cleanse(&v, sizeof v);
-  OPENSSL_cleanse(&c, sizeof c);
-  return TKRTC_OK;
+    out[6] = '\0';
+    OPENSSL_cleanse(r, sizeof r);
+    OPENSSL_cleanse(&v, sizeof v);
+    OPENSSL_cleanse(&c, sizeof c);
+    return TKRTC_OK;
+  });
 }
 
 TKRTC_API tkrtc_pake *tkrtc_pake_start(int role, const char *code, const uint8_t binding[32], uint8_t own_share[65]) {
-  if (static_cast<unsigned>(role) >= 2 || code == nullptr || binding == nullptr || own_share == nullptr) {
-    return nullptr;
-  }
-  tkrtc::init_openssl_once();
-  std::uint8_t w[tkrtc_spake2::kWLen];
-  if (!tkrtc_spake2::derive_w(code, w)) {
+  return tkrtc::guarded([&]() -> tkrtc_pake * {
+    if (static_cast<unsigned>(role) >= 2 || code == nullptr || binding == nullptr || own_share == nullptr) {
+      return nullptr;
+    }
+    tkrtc::init_openssl_once();
+    std::uint8_t w[tkrtc_spake2::kWLen];
+    if (!tkrtc_spake2::derive_w(code, w)) {
+      OPENSSL_cleanse(w, sizeof w);
+      return nullptr;
+    }
+    std::unique_ptr<tkrtc_spake2::Spake2> run;
+    try {
+      std::vector<std::uint8_t> aad = tkrtc_spake2::aad_for(binding);
+      run = tkrtc_spake2::Spake2::create(static_cast<tkrtc_spake2::Role>(role), w, sizeof w, nullptr, nullptr, 0,
+                                         nullptr, 0, aad.data(), aad.size());
+    } catch (...) {
+      run.reset();
+    }
     OPENSSL_cleanse(w, sizeof w);
-    return nullptr;
-  }
-  std::unique_ptr<tkrtc_spake2::Spake2> run;
-  try {
-    std::vector<std::uint8_t> aad = tkrtc_spake2::aad_for(binding);
-    run = tkrtc_spake2::Spake2::create(static_cast<tkrtc_spake2::Role>(role), w, sizeof w, nullptr, nullptr, 0,
-                                       nullptr, 0, aad.data(), aad.size());
-  } catch (...) {
-    run.reset();
-  }
-  OPENSSL_cleanse(w, sizeof w);
-  if (!run) return nullptr;
-  tkrtc_pake *handle = new (std::nothrow) tkrtc_pake;
-  if (handle == nullptr) return nullptr;
-  handle->run = std::move(run);
-  std::memcpy(own_share, handle->run->share, tkrtc_spake2::kShareLen);
-  return handle;
+    if (!run) return nullptr;
+    tkrtc_pake *handle = new (std::nothrow) tkrtc_pake;
+    if (handle == nullptr) return nullptr;
+    handle->run = std::move(run);
+    std::memcpy(own_share, handle->run->share, tkrtc_spake2::kShareLen);
+    return handle;
+  });
 }
 
 TKRTC_API int tkrtc_pake_finish(tkrtc_pake *p, const uint8_t peer_share[65], uint8_t own_confirmation[32]) {
-  tkrtc_spake2::Spake2 *run = tkrtc_spake2::run_of(p);
-  if (run == nullptr) return TKRTC_ERR_INVALID;
-  try {
-    return to_status(run->finish(peer_share, own_confirmation));
-  } catch (...) {
-    run->poison();
-    return TKRTC_ERR_CRYPTO;
-  }
+  return tkrtc::guarded([&]() -> int {
+    tkrtc_spake2::Spake2 *run = tkrtc_spake2::run_of(p);
+    if (run == nullptr) return TKRTC_ERR_INVALID;
+    try {
+      return to_status(run->finish(peer_share, own_confirmation));
+    } catch (...) {
+      run->poison();
+      return TKRTC_ERR_CRYPTO;
+    }
+  });
 }
 
 TKRTC_API int tkrtc_pake_verify(tkrtc_pake *p, const uint8_t peer_confirmation[32]) {
-  tkrtc_spake2::Spake2 *run = tkrtc_spake2::run_of(p);
-  if (run == nullptr) return TKRTC_ERR_INVALID;
-  return to_status(run->verify(peer_confirmation));
+  return tkrtc::guarded([&]() -> int {
+    tkrtc_spake2::Spake2 *run = tkrtc_spake2::run_of(p);
+    if (run == nullptr) return TKRTC_ERR_INVALID;
+    return to_status(run->verify(peer_confirmation));
+  });
 }
 
 TKRTC_API void tkrtc_pake_free(tkrtc_pake *p) {
-  if (p == nullptr) return;
-  std::unique_ptr<tkrtc_spake2::Spake2> run = std::move(p->run);
-  run.reset();  // its destructors wipe the keys, scalars and AAD
-  delete p;
+  tkrtc::guarded([&] {
+    if (p == nullptr) return;
+    std::unique_ptr<tkrtc_spake2::Spake2> run = std::move(p->run);
+    run.reset();  // its destructors wipe the keys, scalars and AAD
+    delete p;
+  });
 }
 
 }  // extern "C"

@@ -20,6 +20,7 @@
 #include <openssl/obj_mac.h>
 #include <openssl/params.h>
 
+#include "base/byte_order.h"
 #include "protocol_labels.h"
 
 namespace tkrtc_spake2 {
@@ -59,8 +60,7 @@ struct ClearErrorsOnExit {
 };
 
 void append_lp(std::vector<std::uint8_t> &v, const std::uint8_t *data, std::size_t len) {
-  std::uint64_t n = len;
-  for (int i = 0; i < 8; ++i) v.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+  tkrtc::put64_le(v, len);
   if (len) v.insert(v.end(), data, data + len);
 }
 

@@ -6,45 +6,56 @@
 
 #include <rtc/rtc.h>
 
+#include "base/c_boundary.h"
 #include "session.h"
 
 namespace tkrtc_internal {
 
 bool media_sections_within(const char *sdp, int limit) {
   int count = 0;
-  for (const char *p = sdp; *p != '\0'; ++p) {
-    const bool line_start = p == sdp || p[-1] == '\n';
-    if (line_start && p[0] == 'm' && p[1] == '=') {
-      if (++count > limit) return false;
-    }
+  for (const char *line = sdp;;) {
+    // The stack splits the text at line feeds and trims spaces, tabs and carriage returns
+    // from the front of each line before it reads it, so "m=" behind them opens a section too.
+    const char *p = line;
+    while (*p == ' ' || *p == '\t' || *p == '\r') ++p;
+    if (p[0] == 'm' && p[1] == '=' && ++count > limit) return false;
+    const char *end = std::strchr(p, '\n');
+    if (end == nullptr) return true;
+    line = end + 1;
   }
-  return true;
 }
 
 namespace {
 
-void add_to_stack(int pc, const std::string &candidate, const std::string &mid) {
+// Hands one candidate to the stack unless the peer connection took its share already; the
+// caller holds candidates_mutex.
+bool add_to_stack(tkrtc_session *s, int pc, const std::string &candidate, const std::string &mid) {
+  if (s->applied_candidates_pc != pc) {
+    s->applied_candidates_pc = pc;
+    s->applied_candidates = 0;
+  }
+  if (s->applied_candidates >= kMaxRemoteCandidates) return false;
+  ++s->applied_candidates;
   rtcAddRemoteCandidate(pc, candidate.c_str(), mid.empty() ? nullptr : mid.c_str());
+  return true;
 }
 
 } // namespace
 
-void apply_or_buffer_remote_candidate(tkrtc_session *s, const std::string &candidate, const std::string &mid) {
-  if (candidate.size() > kMaxCandidateLength || mid.size() > kMaxMidLength) return;
+bool apply_or_buffer_remote_candidate(tkrtc_session *s, const std::string &candidate, const std::string &mid) {
+  if (candidate.size() > kMaxCandidateLength || mid.size() > kMaxMidLength) return true;
   // The flag is tested under the lock so that nothing is appended after the description's
   // flush has emptied the buffer.
   std::lock_guard<std::mutex> lock(s->candidates_mutex);
-  if (s->remote_description_set) {
-    add_to_stack(s->pc, candidate, mid);
-    return;
-  }
+  if (s->remote_description_set) return add_to_stack(s, s->pc, candidate, mid);
   if (s->pending_candidates.size() < kMaxPendingCandidates) s->pending_candidates.emplace_back(candidate, mid);
+  return true;
 }
 
 void flush_remote_candidates(tkrtc_session *s) {
   std::lock_guard<std::mutex> lock(s->candidates_mutex);
   const int pc = s->pc;
-  for (const auto &[candidate, mid] : s->pending_candidates) add_to_stack(pc, candidate, mid);
+  for (const auto &[candidate, mid] : s->pending_candidates) add_to_stack(s, pc, candidate, mid);
   s->pending_candidates.clear();
 }
 
@@ -55,38 +66,46 @@ using namespace tkrtc_internal;
 extern "C" {
 
 TKRTC_API int tkrtc_create_offer(tkrtc_session *s) {
-  if (s == nullptr || s->pc < 0) return TKRTC_ERR_INVALID;
-  return rtcSetLocalDescription(s->pc, "offer") < 0 ? TKRTC_ERR_SIGNALING : TKRTC_OK;
+  return tkrtc::guarded([&]() -> int {
+    if (s == nullptr || s->pc < 0) return TKRTC_ERR_INVALID;
+    return rtcSetLocalDescription(s->pc, "offer") < 0 ? TKRTC_ERR_SIGNALING : TKRTC_OK;
+  });
 }
 
 TKRTC_API int tkrtc_set_remote_description(tkrtc_session *s, int type, const char *sdp) {
-  if (s == nullptr || sdp == nullptr || s->pc < 0) return TKRTC_ERR_INVALID;
-  if (!media_sections_within(sdp, kMaxMediaSections)) return TKRTC_ERR_SIGNALING;
-  const int pc = s->pc;
-  if (rtcSetRemoteDescription(pc, sdp, type == TKRTC_SDP_ANSWER ? "answer" : "offer") < 0)
-    return TKRTC_ERR_SIGNALING;
-  s->remote_description_set = true;
-  try {
-    flush_remote_candidates(s);
-  } catch (...) {
-    // Adding candidates allocates nothing of ours beyond the stack's own work.
-  }
-  if (type == TKRTC_SDP_OFFER && rtcSetLocalDescription(pc, "answer") < 0) return TKRTC_ERR_SIGNALING;
-  return TKRTC_OK;
+  return tkrtc::guarded([&]() -> int {
+    if (s == nullptr || sdp == nullptr || s->pc < 0) return TKRTC_ERR_INVALID;
+    if (!media_sections_within(sdp, kMaxMediaSections)) return TKRTC_ERR_SIGNALING;
+    const int pc = s->pc;
+    if (rtcSetRemoteDescription(pc, sdp, type == TKRTC_SDP_ANSWER ? "answer" : "offer") < 0)
+      return TKRTC_ERR_SIGNALING;
+    s->remote_description_set = true;
+    try {
+      flush_remote_candidates(s);
+    } catch (...) {
+      // Adding candidates allocates nothing of ours beyond the stack's own work.
+    }
+    if (type == TKRTC_SDP_OFFER && rtcSetLocalDescription(pc, "answer") < 0) return TKRTC_ERR_SIGNALING;
+    return TKRTC_OK;
+  });
 }
 
 TKRTC_API int tkrtc_add_remote_candidate(tkrtc_session *s, const char *candidate, const char *mid) {
-  if (s == nullptr || candidate == nullptr || s->pc < 0) return TKRTC_ERR_INVALID;
-  try {
-    // Measure before copying so an oversized text from the caller is never duplicated.
-    const size_t cand_len = strnlen(candidate, kMaxCandidateLength + 1);
-    const size_t mid_len = mid != nullptr ? strnlen(mid, kMaxMidLength + 1) : 0;
-    if (cand_len > kMaxCandidateLength || mid_len > kMaxMidLength) return TKRTC_OK;
-    apply_or_buffer_remote_candidate(s, std::string(candidate, cand_len), std::string(mid != nullptr ? mid : "", mid_len));
-  } catch (...) {
-    // A candidate lost to an allocation failure is like one the stack refused.
-  }
-  return TKRTC_OK;
+  return tkrtc::guarded([&]() -> int {
+    if (s == nullptr || candidate == nullptr || s->pc < 0) return TKRTC_ERR_INVALID;
+    try {
+      // Measure before copying so an oversized text from the caller is never duplicated.
+      const size_t cand_len = strnlen(candidate, kMaxCandidateLength + 1);
+      const size_t mid_len = mid != nullptr ? strnlen(mid, kMaxMidLength + 1) : 0;
+      if (cand_len > kMaxCandidateLength || mid_len > kMaxMidLength) return TKRTC_OK;
+      if (!apply_or_buffer_remote_candidate(s, std::string(candidate, cand_len),
+                                            std::string(mid != nullptr ? mid : "", mid_len)))
+        return TKRTC_ERR_NOMEM;
+    } catch (...) {
+      // A candidate lost to an allocation failure is like one the stack refused.
+    }
+    return TKRTC_OK;
+  });
 }
 
 } // extern "C"

@@ -4,8 +4,9 @@
 
 #include <rtc/rtc.h>
 
+#include "base/c_boundary.h"
+#include "base/openssl_init.h"
 #include "config.h"
-#include "openssl_init.h"
 #include "tavik_webrtc.h"
 
 namespace tkrtc_internal {
@@ -44,22 +45,24 @@ rtcLogLevel stack_log_level(unsigned int level) noexcept {
 
 extern "C" {
 
-TKRTC_API const char *tkrtc_version_string(void) { return "0.7.0"; }
+TKRTC_API const char *tkrtc_version_string(void) {
+  return tkrtc::guarded([&]() -> const char * { return TKRTC_VERSION_TEXT; }, TKRTC_VERSION_TEXT);
+}
 
 TKRTC_API void tkrtc_set_log_level(unsigned int level) {
-  tkrtc::init_openssl_once();
-  try {
+  tkrtc::guarded([&] {
+    tkrtc::init_openssl_once();
     rtcInitLogger(tkrtc_internal::stack_log_level(level), nullptr);
-  } catch (...) {
-    // The stack's logger set-up must never unwind into the caller.
-  }
+  });
 }
 
 TKRTC_API int tkrtc_config_default_sized(tkrtc_config *config, size_t size) {
-  if (config == nullptr || !tkrtc_internal::record_size_ok(size)) return TKRTC_ERR_INVALID;
-  const tkrtc_config defaults = tkrtc_internal::default_config();
-  std::memcpy(config, &defaults, size);
-  return TKRTC_OK;
+  return tkrtc::guarded([&]() -> int {
+    if (config == nullptr || !tkrtc_internal::record_size_ok(size)) return TKRTC_ERR_INVALID;
+    const tkrtc_config defaults = tkrtc_internal::default_config();
+    std::memcpy(config, &defaults, size);
+    return TKRTC_OK;
+  });
 }
 
 } // extern "C"

@@ -6,6 +6,7 @@
 
 #include <openssl/crypto.h>
 
+#include "base/c_boundary.h"
 #include "session.h"
 
 namespace tkrtc_internal {
@@ -44,15 +45,15 @@ extern "C" {
 
 TKRTC_API int tkrtc_ice_server_uri(const char *turn_uri, const char *username, const char *password, char *out,
                                    size_t out_capacity) {
-  if (turn_uri == nullptr || username == nullptr || password == nullptr || out == nullptr || out_capacity == 0)
-    return TKRTC_ERR_INVALID;
-  const size_t scheme = tkrtc_internal::turn_scheme_length(turn_uri);
-  if (scheme == 0) return TKRTC_ERR_INVALID;
-  // A URI that already carries credentials cannot take a second set.
-  if (std::strchr(turn_uri, '@') != nullptr) return TKRTC_ERR_INVALID;
-  try {
-    // The text holds the password: reserve the worst case up front so no copy is left behind
-    // by a reallocation, and wipe it before it is freed.
+  return tkrtc::guarded([&]() -> int {
+    if (turn_uri == nullptr || username == nullptr || password == nullptr || out == nullptr || out_capacity == 0)
+      return TKRTC_ERR_INVALID;
+    const size_t scheme = tkrtc_internal::turn_scheme_length(turn_uri);
+    if (scheme == 0) return TKRTC_ERR_INVALID;
+    // A URI that already carries credentials cannot take a second set.
+    if (std::strchr(turn_uri, '@') != nullptr) return TKRTC_ERR_INVALID;
+    // The text holds the password: reserve the worst case up front (the only step that can
+    // fail), so no copy is left behind by a reallocation, and wipe it before it is freed.
     std::string uri;
     uri.reserve(std::strlen(turn_uri) + 3 * (std::strlen(username) + std::strlen(password)) + 3);
     uri.assign(turn_uri, scheme);
@@ -64,11 +65,8 @@ TKRTC_API int tkrtc_ice_server_uri(const char *turn_uri, const char *username, c
     const bool fits = out_capacity >= uri.size() + 1;
     if (fits) std::memcpy(out, uri.c_str(), uri.size() + 1);
     OPENSSL_cleanse(uri.data(), uri.size());
-    if (!fits) return TKRTC_ERR_NOMEM;
-  } catch (...) {
-    return TKRTC_ERR_NOMEM;
-  }
-  return TKRTC_OK;
+    return fits ? TKRTC_OK : TKRTC_ERR_NOMEM;
+  });
 }
 
 } // extern "C"

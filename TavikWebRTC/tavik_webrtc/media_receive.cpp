@@ -6,6 +6,8 @@
 #include <opus.h>
 #include <rtc/rtc.h>
 
+#include "base/c_boundary.h"
+#include "media_constants.h"
 #include "media_receive.h"
 #include "nack_requester/nack_chain.h"
 #include "session.h"
@@ -13,11 +15,6 @@
 namespace tkrtc_internal {
 
 namespace {
-
-constexpr uint64_t kVideoClock = 90000;
-constexpr uint64_t kOpusClock = 48000;
-constexpr int kOpusRate = 48000;
-constexpr int kMaxOpusFrame = 5760; // samples per channel of the longest Opus frame (120 ms)
 
 // Microseconds of a received frame: the stack's time in seconds when it knows it (0 or more;
 // NaN counts as unknown), otherwise the RTP timestamp on the stream's clock.
@@ -68,15 +65,15 @@ void deliver_audio(tkrtc_session *s, AudioCallback cb, OpusDecoder *decoder, int
                    std::vector<int16_t> &buffer, const char *data, int size, const rtcFrameInfo *info) {
   if (size < 1 || cb == nullptr || decoder == nullptr || channels < 1)
     return;
-  const size_t need = size_t(channels) * kMaxOpusFrame;
+  const size_t need = size_t(channels) * kMaxOpusDecodeSamples;
   if (buffer.size() < need)
     buffer.resize(need, 0);
   const int n = opus_decode(decoder, reinterpret_cast<const unsigned char *>(data), size, buffer.data(),
-                            kMaxOpusFrame, 0);
+                            kMaxOpusDecodeSamples, 0);
   if (n < 1)
     return; // a packet Opus cannot decode never reaches the application
-  const uint64_t ts_us = info != nullptr ? frame_time_us(*info, kOpusClock) : 0;
-  cb(s, buffer.data(), n, channels, kOpusRate, ts_us, s->callbacks.user_data);
+  const uint64_t ts_us = info != nullptr ? frame_time_us(*info, kOpusRate) : 0;
+  cb(s, buffer.data(), n, channels, int(kOpusRate), ts_us, s->callbacks.user_data);
 }
 
 } // namespace
@@ -118,5 +115,5 @@ void on_mic_frame_tramp(int, const char *data, int size, const rtcFrameInfo *inf
 } // namespace tkrtc_internal
 
 extern "C" TKRTC_API int tkrtc_video_frame_was_held(const tkrtc_session *s) {
-  return s == nullptr ? 0 : s->frame_held.load();
+  return tkrtc::guarded([&]() -> int { return s == nullptr ? 0 : s->frame_held.load(); }, 0);
 }

@@ -9,6 +9,8 @@
 #include <opus.h>
 #include <rtc/rtc.h>
 
+#include "base/c_boundary.h"
+#include "media_constants.h"
 #include "media_send.h"
 #include "resampler.h"
 #include "session.h"
@@ -19,12 +21,6 @@ namespace {
 
 constexpr int32_t kConnected = 2;
 
-constexpr uint64_t kVideoClock = 90000;
-constexpr uint64_t kAudioClock = 48000;
-constexpr uint64_t kOpusRate = 48000;
-constexpr int kOpusFrame = 960;           // samples per channel in one 20 ms frame
-constexpr uint64_t kOpusFrameUs = 20000;  // its duration
-constexpr int kMaxOpusPacket = 4000;      // bytes one encoded frame may take
 constexpr uint64_t kResyncUs = 30000;     // clock drift tolerated before following the caller
 // One PCM call may carry at most this much audio. Resampling a longer block (an absurd frame
 // count, or a tiny rate that stretches a few frames into hours) would need unbounded memory.
@@ -62,6 +58,18 @@ int send_encoded(tkrtc_session *s, const std::atomic<int32_t> &track_id, bool se
   return send_on_track(track, rtp_time(pts_us, clock), data, len);
 }
 
+// A request to the remote video sender through the video track's handlers: -1 without a
+// session or a video track, -5 when the stack refuses it.
+template <typename Request>
+int request_from_video_sender(tkrtc_session *s, Request request) {
+  if (s == nullptr)
+    return TKRTC_ERR_INVALID;
+  const int32_t track = s->video_track.load();
+  if (track < 0)
+    return TKRTC_ERR_INVALID;
+  return request(track) < 0 ? TKRTC_ERR_TRANSPORT : TKRTC_OK;
+}
+
 // The argument checks every PCM call starts with.
 bool pcm_arguments_valid(const tkrtc_session *s, const int16_t *pcm, int frames, uint32_t sample_rate) {
   if (s == nullptr || pcm == nullptr || frames < 1 || sample_rate == 0)
@@ -76,12 +84,12 @@ bool pcm_arguments_valid(const tkrtc_session *s, const int16_t *pcm, int frames,
 template <typename Send, typename OnFrame, typename OnPacket>
 int encode_pending(OpusEncoder *encoder, int32_t channels, std::vector<int16_t> &pending, Send send,
                    OnFrame each_frame, OnPacket encoded) {
-  const size_t frame_samples = size_t(kOpusFrame) * size_t(channels);
+  const size_t frame_samples = size_t(kOpusFrameSamples) * size_t(channels);
   int result = TKRTC_OK;
   size_t consumed = 0;
   unsigned char packet[kMaxOpusPacket];
   while (pending.size() - consumed >= frame_samples) {
-    const opus_int32 len = opus_encode(encoder, pending.data() + consumed, kOpusFrame, packet, kMaxOpusPacket);
+    const opus_int32 len = opus_encode(encoder, pending.data() + consumed, kOpusFrameSamples, packet, kMaxOpusPacket);
     consumed += frame_samples;
     each_frame();
     if (len < 1)
@@ -92,6 +100,103 @@ int encode_pending(OpusEncoder *encoder, int32_t channels, std::vector<int16_t> 
   if (consumed != 0)
     pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(consumed));
   return result;
+}
+
+// Appends the 48 kHz form of one PCM block to a stream's pending samples, resetting the
+// resampler first when the rate changed. Resampling is the one step of a PCM call that
+// allocates; when it fails, the resampler and the pending samples are put back as they were
+// and the failure propagates, so the stream is left exactly as before the call.
+void resample_into(Resampler &resampler, int32_t channels, uint32_t sample_rate, const int16_t *pcm, int frames,
+                   std::vector<int16_t> &pending) {
+  const Resampler before = resampler;
+  const size_t pending_before = pending.size();
+  try {
+    if (sample_rate != resampler.in_rate)
+      resampler.reset(sample_rate, channels);
+    resampler.process(pcm, frames, pending);
+  } catch (...) {
+    resampler = before;
+    pending.resize(pending_before); // shrinking allocates nothing
+    throw;
+  }
+}
+
+int send_audio_pcm(tkrtc_session *s, const int16_t *pcm, int frames, uint32_t sample_rate, int channels,
+                   uint64_t timestamp_us) {
+  if (!pcm_arguments_valid(s, pcm, frames, sample_rate))
+    return TKRTC_ERR_INVALID;
+  if (s->audio_track.load() < 0 || !s->send_audio || s->audio_encoder == nullptr)
+    return TKRTC_ERR_STATE;
+  if (channels != s->audio_channels || channels < 1)
+    return TKRTC_ERR_INVALID;
+  if (!connected(s))
+    return TKRTC_ERR_NOT_CONNECTED;
+
+  std::lock_guard<std::mutex> lock(s->audio_mutex);
+  const uint64_t ch = uint64_t(s->audio_channels);
+
+  // Presentation time of the first pending sample according to this call (never below 0),
+  // measured before the block joins the pending samples.
+  const uint64_t buffered_us = ((uint64_t(s->audio_pending.size()) / ch) * 1000000u) / kOpusRate;
+  const uint64_t first_us = timestamp_us > buffered_us ? timestamp_us - buffered_us : 0;
+
+  resample_into(s->audio_resampler, s->audio_channels, sample_rate, pcm, frames, s->audio_pending);
+
+  if (!s->audio_clock_valid) {
+    s->audio_clock_us = first_us;
+    s->audio_clock_valid = true;
+  } else if (timestamp_us != 0) {
+    const uint64_t drift = s->audio_clock_us > first_us ? s->audio_clock_us - first_us : first_us - s->audio_clock_us;
+    if (drift > kResyncUs)
+      s->audio_clock_us = first_us;
+  }
+
+  uint64_t frame_time = 0;
+  return encode_pending(
+      s->audio_encoder, s->audio_channels, s->audio_pending,
+      [&](const uint8_t *packet, size_t len) {
+        const int32_t track = s->audio_track.load();
+        if (track < 0 || !s->send_audio)
+          return int(TKRTC_ERR_STATE);
+        if (!connected(s))
+          return int(TKRTC_ERR_NOT_CONNECTED);
+        return send_on_track(track, rtp_time(frame_time, kOpusRate), packet, len);
+      },
+      // The clock advances for every frame, also one whose encoding failed. It is read before
+      // the advance: each_frame runs before send.
+      [&] {
+        frame_time = s->audio_clock_us;
+        s->audio_clock_us += kOpusFrameUs;
+      },
+      [] {});
+}
+
+int send_mic_pcm(tkrtc_session *s, const int16_t *pcm, int frames, uint32_t sample_rate, int channels) {
+  if (!pcm_arguments_valid(s, pcm, frames, sample_rate))
+    return TKRTC_ERR_INVALID;
+  if (!s->send_mic || s->mic_track.load() < 0 || s->mic_encoder == nullptr)
+    return TKRTC_ERR_STATE;
+  if (channels != s->mic_channels || channels < 1)
+    return TKRTC_ERR_INVALID;
+  if (!connected(s))
+    return TKRTC_ERR_NOT_CONNECTED;
+
+  std::lock_guard<std::mutex> lock(s->mic_mutex);
+  resample_into(s->mic_resampler, s->mic_channels, sample_rate, pcm, frames, s->mic_pending);
+
+  return encode_pending(
+      s->mic_encoder, s->mic_channels, s->mic_pending,
+      [&](const uint8_t *packet, size_t len) {
+        const int32_t track = s->mic_track.load();
+        if (!s->send_mic || track < 0)
+          return int(TKRTC_ERR_STATE);
+        if (!connected(s))
+          return int(TKRTC_ERR_NOT_CONNECTED);
+        return send_on_track(track, uint32_t(s->mic_rtp_ts), packet, len);
+      },
+      [] {},
+      // Free-running: one frame's worth per packet produced, sent or not.
+      [&] { s->mic_rtp_ts += uint64_t(kOpusFrameSamples); });
 }
 
 } // namespace
@@ -121,133 +226,61 @@ using namespace tkrtc_internal;
 
 extern "C" {
 
-TKRTC_API int tkrtc_send_video_raw(tkrtc_session *, const void *, size_t, uint64_t) { return TKRTC_ERR_UNSUPPORTED; }
+TKRTC_API int tkrtc_send_video_raw(tkrtc_session *, const void *, size_t, uint64_t) {
+  return tkrtc::guarded([&]() -> int { return TKRTC_ERR_UNSUPPORTED; });
+}
 
 TKRTC_API int tkrtc_send_video_frame(tkrtc_session *s, const uint8_t *data, size_t size, uint64_t timestamp_us,
                                      bool /*keyframe: the packetizer finds the NAL types itself*/) {
-  if (s == nullptr)
-    return TKRTC_ERR_INVALID;
-  return send_encoded(s, s->video_track, s->send_video, kVideoClock, data, size, timestamp_us);
+  return tkrtc::guarded([&]() -> int {
+    if (s == nullptr)
+      return TKRTC_ERR_INVALID;
+    return send_encoded(s, s->video_track, s->send_video, kVideoClock, data, size, timestamp_us);
+  });
 }
 
 TKRTC_API int tkrtc_send_audio_frame(tkrtc_session *s, const uint8_t *opus, size_t size, uint64_t timestamp_us) {
-  if (s == nullptr)
-    return TKRTC_ERR_INVALID;
-  return send_encoded(s, s->audio_track, s->send_audio, kAudioClock, opus, size, timestamp_us);
+  return tkrtc::guarded([&]() -> int {
+    if (s == nullptr)
+      return TKRTC_ERR_INVALID;
+    return send_encoded(s, s->audio_track, s->send_audio, kOpusRate, opus, size, timestamp_us);
+  });
 }
 
 TKRTC_API int tkrtc_send_audio_pcm(tkrtc_session *s, const int16_t *pcm, int frames, uint32_t sample_rate,
                                    int channels, uint64_t timestamp_us) {
-  if (!pcm_arguments_valid(s, pcm, frames, sample_rate))
-    return TKRTC_ERR_INVALID;
-  if (s->audio_track.load() < 0 || !s->send_audio || s->audio_encoder == nullptr)
-    return TKRTC_ERR_STATE;
-  if (channels != s->audio_channels || channels < 1)
-    return TKRTC_ERR_INVALID;
-  if (!connected(s))
-    return TKRTC_ERR_NOT_CONNECTED;
-
-  std::lock_guard<std::mutex> lock(s->audio_mutex);
-  const uint64_t ch = uint64_t(s->audio_channels);
-
-  // Presentation time of the first pending sample according to this call (never below 0).
-  const uint64_t buffered_us = ((uint64_t(s->audio_pending.size()) / ch) * 1000000u) / kOpusRate;
-  const uint64_t first_us = timestamp_us > buffered_us ? timestamp_us - buffered_us : 0;
-  if (!s->audio_clock_valid) {
-    s->audio_clock_us = first_us;
-    s->audio_clock_valid = true;
-  } else if (timestamp_us != 0) {
-    const uint64_t drift = s->audio_clock_us > first_us ? s->audio_clock_us - first_us : first_us - s->audio_clock_us;
-    if (drift > kResyncUs)
-      s->audio_clock_us = first_us;
-  }
-
-  if (sample_rate != s->audio_resampler.in_rate)
-    s->audio_resampler.reset(sample_rate, s->audio_channels);
-  s->audio_resampler.process(pcm, frames, s->audio_pending);
-
-  uint64_t frame_time = 0;
-  return encode_pending(
-      s->audio_encoder, s->audio_channels, s->audio_pending,
-      [&](const uint8_t *packet, size_t len) {
-        const int32_t track = s->audio_track.load();
-        if (track < 0 || !s->send_audio)
-          return int(TKRTC_ERR_STATE);
-        if (!connected(s))
-          return int(TKRTC_ERR_NOT_CONNECTED);
-        return send_on_track(track, rtp_time(frame_time, kAudioClock), packet, len);
-      },
-      // The clock advances for every frame, also one whose encoding failed. It is read before
-      // the advance: each_frame runs before send.
-      [&] {
-        frame_time = s->audio_clock_us;
-        s->audio_clock_us += kOpusFrameUs;
-      },
-      [] {});
+  return tkrtc::guarded([&] { return send_audio_pcm(s, pcm, frames, sample_rate, channels, timestamp_us); });
 }
 
 TKRTC_API int tkrtc_send_mic_pcm(tkrtc_session *s, const int16_t *pcm, int frames, uint32_t sample_rate,
                                  int channels) {
-  if (!pcm_arguments_valid(s, pcm, frames, sample_rate))
-    return TKRTC_ERR_INVALID;
-  if (!s->send_mic || s->mic_track.load() < 0 || s->mic_encoder == nullptr)
-    return TKRTC_ERR_STATE;
-  if (channels != s->mic_channels || channels < 1)
-    return TKRTC_ERR_INVALID;
-  if (!connected(s))
-    return TKRTC_ERR_NOT_CONNECTED;
-
-  std::lock_guard<std::mutex> lock(s->mic_mutex);
-  if (sample_rate != s->mic_resampler.in_rate)
-    s->mic_resampler.reset(sample_rate, s->mic_channels);
-  s->mic_resampler.process(pcm, frames, s->mic_pending);
-
-  return encode_pending(
-      s->mic_encoder, s->mic_channels, s->mic_pending,
-      [&](const uint8_t *packet, size_t len) {
-        const int32_t track = s->mic_track.load();
-        if (!s->send_mic || track < 0)
-          return int(TKRTC_ERR_STATE);
-        if (!connected(s))
-          return int(TKRTC_ERR_NOT_CONNECTED);
-        return send_on_track(track, uint32_t(s->mic_rtp_ts), packet, len);
-      },
-      [] {},
-      // Free-running: one frame's worth per packet produced, sent or not.
-      [&] { s->mic_rtp_ts += uint64_t(kOpusFrame); });
+  return tkrtc::guarded([&] { return send_mic_pcm(s, pcm, frames, sample_rate, channels); });
 }
 
 TKRTC_API int tkrtc_send_data(tkrtc_session *s, const uint8_t *data, size_t size) {
-  if (s == nullptr || data == nullptr || size == 0 || size > kMaxMessage)
-    return TKRTC_ERR_INVALID;
-  if (!connected(s))
-    return TKRTC_ERR_STATE;
-  const int32_t dc = s->data_channel.load();
-  if (dc < 0 || !rtcIsOpen(dc))
-    return TKRTC_ERR_STATE;
-  if (rtcSendMessage(dc, reinterpret_cast<const char *>(data), int(size)) < 0)
-    return TKRTC_ERR_TRANSPORT;
-  return TKRTC_OK;
+  return tkrtc::guarded([&]() -> int {
+    if (s == nullptr || data == nullptr || size == 0 || size > kMaxMessage)
+      return TKRTC_ERR_INVALID;
+    if (!connected(s))
+      return TKRTC_ERR_STATE;
+    const int32_t dc = s->data_channel.load();
+    if (dc < 0 || !rtcIsOpen(dc))
+      return TKRTC_ERR_STATE;
+    if (rtcSendMessage(dc, reinterpret_cast<const char *>(data), int(size)) < 0)
+      return TKRTC_ERR_TRANSPORT;
+    return TKRTC_OK;
+  });
 }
 
 TKRTC_API int tkrtc_request_keyframe(tkrtc_session *s) {
-  if (s == nullptr)
-    return TKRTC_ERR_INVALID;
-  const int32_t track = s->video_track.load();
-  if (track < 0)
-    return TKRTC_ERR_INVALID;
-  return rtcRequestKeyframe(track) < 0 ? TKRTC_ERR_TRANSPORT : TKRTC_OK;
+  return tkrtc::guarded([&] { return request_from_video_sender(s, [](int track) { return rtcRequestKeyframe(track); }); });
 }
 
 TKRTC_API int tkrtc_set_video_bitrate(tkrtc_session *s, unsigned int kbps) {
-  if (s == nullptr)
-    return TKRTC_ERR_INVALID;
-  const int32_t track = s->video_track.load();
-  if (track < 0)
-    return TKRTC_ERR_INVALID;
   // A 32-bit product: it wraps for absurd rates rather than saturating.
   const uint32_t bitrate = uint32_t(kbps) * 1000u;
-  return rtcRequestBitrate(track, bitrate) < 0 ? TKRTC_ERR_TRANSPORT : TKRTC_OK;
+  return tkrtc::guarded(
+      [&] { return request_from_video_sender(s, [&](int track) { return rtcRequestBitrate(track, bitrate); }); });
 }
 
 } // extern "C"

@@ -8,6 +8,7 @@
 #include <opus.h>
 #include <rtc/rtc.h>
 
+#include "media_constants.h"
 #include "media_receive.h"
 #include "session.h"
 #include "transport_hooks.h"
@@ -24,13 +25,6 @@ constexpr const char *kDataChannelLabel = "meta";
 constexpr uint32_t kVideoSsrc = 0xF0000001u;
 constexpr uint32_t kAudioSsrc = 0xF0000002u;
 constexpr uint32_t kMicSsrc = 0xF0000003u;
-
-constexpr int kDefaultVideoPt = 96;
-constexpr int kDefaultAudioPt = 111;
-constexpr int kDefaultMicPt = 112;
-
-constexpr uint32_t kVideoClock = 90000;
-constexpr uint32_t kOpusClock = 48000;
 
 // Packets the sent video keeps for answering NACKs: about a second of a 4 Mbit/s stream.
 constexpr unsigned kNackResponderPackets = 512;
@@ -124,7 +118,7 @@ void setup_received_video(tkrtc_session *s, int tr) {
 }
 
 void setup_sent_opus(int tr, uint32_t ssrc, const char *cname, int pt) {
-  rtcPacketizerInit init = packetizer_init(ssrc, cname, pt, kOpusClock);
+  rtcPacketizerInit init = packetizer_init(ssrc, cname, pt, kOpusRate);
   rtcSetOpusPacketizer(tr, &init);
   rtcChainRtcpSrReporter(tr);
 }
@@ -164,7 +158,7 @@ void ensure_encoder(OpusEncoder *&encoder, int32_t channels, int application, in
                     Resampler &resampler) {
   if (encoder != nullptr) return;
   int err = 0;
-  encoder = opus_encoder_create(48000, channels, application, &err);
+  encoder = opus_encoder_create(int(kOpusRate), channels, application, &err);
   if (encoder == nullptr) return;
   opus_encoder_ctl(encoder, OPUS_SET_BITRATE(bitrate));
   std::lock_guard<std::mutex> lock(mutex);
@@ -174,7 +168,7 @@ void ensure_encoder(OpusEncoder *&encoder, int32_t channels, int application, in
 void ensure_decoder(OpusDecoder *&decoder, int32_t channels) {
   if (decoder != nullptr) return;
   int err = 0;
-  decoder = opus_decoder_create(48000, channels, &err);
+  decoder = opus_decoder_create(int(kOpusRate), channels, &err);
 }
 
 } // namespace
@@ -264,9 +258,9 @@ bool build_pc(tkrtc_session *s) {
   if (video_received(s) || audio_received(s) || mic_received(s)) rtcSetTrackCallback(pc, on_track_tramp);
 
   const rtcCodec video_codec = h265(s) ? RTC_CODEC_H265 : RTC_CODEC_H264;
-  const int video_pt = payload_type(s->config.video_payload_type, kDefaultVideoPt);
-  const int audio_pt = payload_type(s->config.audio_payload_type, kDefaultAudioPt);
-  const int mic_pt = payload_type(s->config.mic_payload_type, kDefaultMicPt);
+  const int video_pt = payload_type(s->config.video_payload_type, kDefaultVideoPayloadType);
+  const int audio_pt = payload_type(s->config.audio_payload_type, kDefaultAudioPayloadType);
+  const int mic_pt = payload_type(s->config.mic_payload_type, kDefaultMicPayloadType);
 
   // Video.
   int tr = -1;

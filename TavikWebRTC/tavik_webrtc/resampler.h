@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "media_constants.h"
+
 struct Resampler {
-  static constexpr uint32_t kOutRate = 48000;
+  static constexpr uint32_t kOutRate = tkrtc_internal::kOpusRate;
 
   uint32_t in_rate = 0; // input rate in Hz; 0 means not set yet, so the next block resets it
   int32_t channels = 0; // interleaved channel count of the stream

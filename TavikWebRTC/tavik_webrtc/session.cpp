@@ -7,8 +7,9 @@
 #include <opus.h>
 #include <rtc/rtc.h>
 
+#include "base/c_boundary.h"
+#include "base/openssl_init.h"
 #include "config.h"
-#include "openssl_init.h"
 #include "session.h"
 #include "transport_hooks.h"
 
@@ -67,7 +68,7 @@ void derive_from_config(tkrtc_session *s) {
     for (size_t i = 0; i < c.ice_server_count; ++i)
       s->ice_servers.emplace_back(c.ice_servers[i] != nullptr ? c.ice_servers[i] : "");
     s->ice_server_ptrs.reserve(s->ice_servers.size());
-    for (const std::string &uri : s->ice_servers) s->ice_server_ptrs.push_back(uri.c_str());
+    for (const tkrtc::WipedString &uri : s->ice_servers) s->ice_server_ptrs.push_back(uri.c_str());
   }
 
   s->send_video = c.video_codec != 0 && s->callbacks.on_video_frame == nullptr;
@@ -87,78 +88,78 @@ extern "C" {
 TKRTC_API int tkrtc_session_create_sized(const tkrtc_config *config, size_t config_size,
                                          const tkrtc_callbacks *callbacks, size_t callbacks_size,
                                          tkrtc_session **out) {
-  if (config == nullptr || callbacks == nullptr || out == nullptr) return TKRTC_ERR_INVALID;
-  *out = nullptr;
-  if (!record_size_ok(config_size) || !record_size_ok(callbacks_size)) return TKRTC_ERR_INVALID;
+  return tkrtc::guarded([&]() -> int {
+    if (config == nullptr || callbacks == nullptr || out == nullptr) return TKRTC_ERR_INVALID;
+    *out = nullptr;
+    if (!record_size_ok(config_size) || !record_size_ok(callbacks_size)) return TKRTC_ERR_INVALID;
 
-  tkrtc::init_openssl_once();
+    tkrtc::init_openssl_once();
 
-  tkrtc_session *s = new (std::nothrow) tkrtc_session;
-  if (s == nullptr) return TKRTC_ERR_NOMEM;
+    tkrtc_session *s = new (std::nothrow) tkrtc_session;
+    if (s == nullptr) return TKRTC_ERR_NOMEM;
 
-  try {
-    std::lock_guard<std::mutex> lock(g_live_mtx);
-    g_live.insert(s);
-  } catch (...) {
-    delete s;
-    return TKRTC_ERR_NOMEM;
-  }
+    try {
+      std::lock_guard<std::mutex> lock(g_live_mtx);
+      g_live.insert(s);
+    } catch (...) {
+      delete s;
+      return TKRTC_ERR_NOMEM;
+    }
 
-  s->config = default_config();
-  std::memcpy(&s->config, config, config_size);
-  std::memset(&s->callbacks, 0, sizeof s->callbacks);
-  std::memcpy(&s->callbacks, callbacks, callbacks_size);
+    s->config = default_config();
+    std::memcpy(&s->config, config, config_size);
+    std::memset(&s->callbacks, 0, sizeof s->callbacks);
+    std::memcpy(&s->callbacks, callbacks, callbacks_size);
 
-  try {
-    derive_from_config(s);
-  } catch (...) {
-    unregister(s);
-    destroy_unregistered(s);
-    return TKRTC_ERR_NOMEM;
-  }
+    try {
+      derive_from_config(s);
+    } catch (...) {
+      unregister(s);
+      destroy_unregistered(s);
+      return TKRTC_ERR_NOMEM;
+    }
 
-  bool built = false;
-  try {
-    built = build_pc(s);
-  } catch (...) {
-    built = false;
-  }
-  if (!built) {
-    unregister(s);
-    destroy_unregistered(s);
-    return TKRTC_ERR_TRANSPORT;
-  }
-  *out = s;
-  return TKRTC_OK;
+    bool built = false;
+    try {
+      built = build_pc(s);
+    } catch (...) {
+      built = false;
+    }
+    if (!built) {
+      unregister(s);
+      destroy_unregistered(s);
+      return TKRTC_ERR_TRANSPORT;
+    }
+    *out = s;
+    return TKRTC_OK;
+  });
 }
 
 TKRTC_API void tkrtc_session_destroy(tkrtc_session *s) {
-  if (s == nullptr) return;
-  // From here on the keyframe-request trampoline ignores this session; a keyframe callback
-  // that is running holds the lock, so this waits for it.
-  unregister(s);
-  try {
+  tkrtc::guarded([&] {
+    if (s == nullptr) return;
+    // From here on the keyframe-request trampoline ignores this session; a keyframe callback
+    // that is running holds the lock, so this waits for it.
+    unregister(s);
     destroy_unregistered(s);
-  } catch (...) {
-    // Nothing in the teardown is expected to throw; never let it reach the caller.
-  }
+  });
 }
 
 TKRTC_API int tkrtc_get_state(const tkrtc_session *s) {
-  if (s == nullptr) return 5;
-  return s->state.load();
+  return tkrtc::guarded([&]() -> int {
+    if (s == nullptr) return 5;
+    return s->state.load();
+  }, 5);
 }
 
 TKRTC_API int tkrtc_set_signaling_endpoint(tkrtc_session *s, const char *ipv4, uint16_t port) {
-  if (s == nullptr) return TKRTC_ERR_INVALID;
-  try {
+  return tkrtc::guarded([&]() -> int {
+    if (s == nullptr) return TKRTC_ERR_INVALID;
     std::lock_guard<std::mutex> lock(s->endpoint_mutex);
     s->signaling_host = ipv4 != nullptr ? ipv4 : "";
     s->signaling_port = port;
-  } catch (...) {
-    return TKRTC_ERR_NOMEM;
-  }
-  return TKRTC_OK;
+    return TKRTC_OK;
+  });
 }
 
 } // extern "C"

@@ -24,6 +24,7 @@
 
 #include "tavik_webrtc.h"
 
+#include "base/wiping_allocator.h"
 #include "resampler.h"
 #include "signaling/clocks.h"
 
@@ -47,7 +48,8 @@ using Key32 = std::array<uint8_t, 32>;
 struct tkrtc_session {
   tkrtc_config config{};
   tkrtc_callbacks callbacks{};
-  std::vector<std::string> ice_servers;
+  // The URIs can carry TURN passwords: they are wiped before their memory is freed.
+  tkrtc::WipedVector<tkrtc::WipedString> ice_servers;
   std::vector<const char *> ice_server_ptrs;
 
   // Ids of the WebRTC stack: written by stack and signaling threads, read without a lock.
@@ -113,6 +115,10 @@ struct tkrtc_session {
   std::atomic<bool> remote_description_set{false};
   std::mutex candidates_mutex;
   std::vector<std::pair<std::string, std::string>> pending_candidates; // candidates_mutex
+  // Remote candidates handed to the stack for the peer connection applied_candidates_pc
+  // (candidates_mutex); a rebuilt peer connection starts from 0.
+  int32_t applied_candidates_pc = -1;
+  size_t applied_candidates = 0;
 
   // Host audio: encoding side under audio_mutex; the decoder side belongs to the receiving
   // track's trampoline alone.
@@ -169,12 +175,20 @@ void on_pli_tramp(int tr, void *ptr);
 
 // Remote candidates (exchange.cpp); the built-in signaling's read loop uses these too.
 constexpr size_t kMaxPendingCandidates = 64;
+// Remote candidates one peer connection takes in all, the buffered ones included. The stack's
+// work per candidate grows with the candidates it holds (20,000 took 18 s), while a real peer
+// sends a few dozen at most.
+constexpr size_t kMaxRemoteCandidates = 256;
 constexpr size_t kMaxCandidateLength = 1024;
 constexpr size_t kMaxMidLength = 64;
 constexpr int kMaxMediaSections = 4;
-void apply_or_buffer_remote_candidate(tkrtc_session *s, const std::string &candidate, const std::string &mid);
+// Applies one remote candidate now, or buffers it until the remote description is set. False
+// only when the description is set and the peer connection already took kMaxRemoteCandidates:
+// the candidate is then refused. Too long a text, or a full buffer, drops it silently.
+bool apply_or_buffer_remote_candidate(tkrtc_session *s, const std::string &candidate, const std::string &mid);
 void flush_remote_candidates(tkrtc_session *s);
-// Counts "m=" at the start of the text and after every line feed, stopping once the count
+// Counts the lines that open a media section as the stack reads them ("m=" at the start of a
+// line once leading spaces, tabs and carriage returns are trimmed), stopping once the count
 // passes `limit`; true when the text has at most `limit` media sections.
 bool media_sections_within(const char *sdp, int limit);
 

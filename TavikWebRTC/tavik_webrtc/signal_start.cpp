@@ -8,6 +8,7 @@
 
 #include <rtc/rtc.h>
 
+#include "base/c_boundary.h"
 #include "session.h"
 #include "signaling/app_wire.h"
 #include "signaling/transport.h"
@@ -68,7 +69,14 @@ int start_signaling(tkrtc_session *s) {
     s->transport.reset(t);
   }
   // From here on the description and candidate hooks reach the transport.
-  if (t != nullptr && t->start()) return TKRTC_OK;
+  bool started = false;
+  bool out_of_memory = t == nullptr;
+  try {
+    started = t != nullptr && t->start();
+  } catch (...) {
+    out_of_memory = true;  // a wire or a thread could not be had
+  }
+  if (started) return TKRTC_OK;
 
   {
     std::lock_guard<std::mutex> lock(s->transport_mutex);
@@ -78,7 +86,8 @@ int start_signaling(tkrtc_session *s) {
     std::lock_guard<std::mutex> lock(s->app_wire_mutex);
     s->app_wire.reset();
   }
-  return t == nullptr ? TKRTC_ERR_NOMEM : TKRTC_ERR_TRANSPORT;
+  // A failed start leaves the session as it was before the call.
+  return out_of_memory ? TKRTC_ERR_NOMEM : TKRTC_ERR_TRANSPORT;
 }
 
 } // namespace
@@ -86,18 +95,16 @@ int start_signaling(tkrtc_session *s) {
 extern "C" {
 
 TKRTC_API int tkrtc_start(tkrtc_session *s) {
-  if (s == nullptr) return TKRTC_ERR_INVALID;
-  try {
+  return tkrtc::guarded([&]() -> int {
+    if (s == nullptr) return TKRTC_ERR_INVALID;
     std::lock_guard<std::mutex> serial(s->signaling_mutex);
     return start_signaling(s);
-  } catch (...) {
-    return TKRTC_ERR_NOMEM;
-  }
+  });
 }
 
 TKRTC_API int tkrtc_stop(tkrtc_session *s) {
-  if (s == nullptr) return TKRTC_ERR_INVALID;
-  try {
+  return tkrtc::guarded([&]() -> int {
+    if (s == nullptr) return TKRTC_ERR_INVALID;
     std::lock_guard<std::mutex> serial(s->signaling_mutex);
     SignalingTransport *t = nullptr;
     {
@@ -119,10 +126,8 @@ TKRTC_API int tkrtc_stop(tkrtc_session *s) {
     }
     std::lock_guard<std::mutex> lock(s->transport_mutex);
     s->transport.reset();
-  } catch (...) {
-    // Nothing above allocates; never let anything reach the caller.
-  }
-  return TKRTC_OK;
+    return TKRTC_OK;
+  });
 }
 
 } // extern "C"

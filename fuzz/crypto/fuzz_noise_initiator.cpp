@@ -7,6 +7,13 @@
 
 #include "fuzz_keys.h"
 
+namespace tkrtc_noise {
+// The chaining key is secret; only this check may look at it.
+struct HandshakeInspector {
+  static const std::uint8_t *ck(const Handshake &hs) { return hs.ck_; }
+};
+}  // namespace tkrtc_noise
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   if (size < 1) return 0;
   const auto &k = fuzz_keys();
@@ -19,12 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (!ini.write_message(nullptr, 0, m1)) __builtin_trap();
 
   std::uint8_t h_before[32], ck_before[32];
-  std::memcpy(h_before, ini.h, 32);
-  std::memcpy(ck_before, ini.ck, 32);
+  using State = tkrtc_noise::Handshake::State;
+  std::memcpy(h_before, ini.hash(), 32);
+  std::memcpy(ck_before, tkrtc_noise::HandshakeInspector::ck(ini), 32);
   if (!ini.try_read_message(data, size, payload)) {
-    if (ini.failed || ini.msg_index != 1 || !payload.empty()) __builtin_trap();
-    if (std::memcmp(h_before, ini.h, 32) != 0 || std::memcmp(ck_before, ini.ck, 32) != 0) __builtin_trap();
-    if (ini.read_message(data, size, payload) || !ini.failed) __builtin_trap();
+    if (ini.state() != State::Message1Done || !payload.empty()) __builtin_trap();
+    if (std::memcmp(h_before, ini.hash(), 32) != 0 ||
+        std::memcmp(ck_before, tkrtc_noise::HandshakeInspector::ck(ini), 32) != 0)
+      __builtin_trap();
+    if (ini.read_message(data, size, payload) || ini.state() != State::Dead) __builtin_trap();
     return 0;
   }
   tkrtc_noise::CipherState send, recv;

@@ -50,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   {
     std::lock_guard<std::mutex> lock(s->candidates_mutex);
     s->pending_candidates.clear();
+    s->applied_candidates = 0;
   }
   tkrtc_add_remote_candidate(s, parts[1].c_str(), parts[2].empty() ? nullptr : parts[2].c_str());
   tkrtc_set_remote_description(s, type, parts[0].c_str());

@@ -14,6 +14,14 @@ using tkrtc_test::Json;
 using tkrtc_test::unhex;
 namespace tn = tkrtc_noise;
 using Bytes = std::vector<std::uint8_t>;
+using State = tn::Handshake::State;
+
+namespace tkrtc_noise {
+// The secret state, which only tests may look at.
+struct HandshakeInspector {
+  static const std::uint8_t *ck(const Handshake &hs) { return hs.ck_; }
+};
+}  // namespace tkrtc_noise
 
 namespace {
 
@@ -57,7 +65,7 @@ TEST(NoiseVectors, IkAndIkpsk1MatchByteForByte) {
     EXPECT_EQ(payload, p0);
     Bytes i_s_pub(32);
     ASSERT_TRUE(tn::public_key(i_s.data(), i_s_pub.data()));
-    EXPECT_EQ(hex(res.rs, 32), hex(i_s_pub));
+    EXPECT_EQ(hex(res.remote_static(), 32), hex(i_s_pub));
 
     Bytes p1 = unhex(msgs[1]["payload"].str());
     ASSERT_TRUE(res.write_message(p1.data(), p1.size(), wire));
@@ -65,8 +73,8 @@ TEST(NoiseVectors, IkAndIkpsk1MatchByteForByte) {
     ASSERT_TRUE(ini.read_message(wire.data(), wire.size(), payload));
     EXPECT_EQ(payload, p1);
 
-    EXPECT_EQ(hex(ini.h, 32), v["handshake_hash"].str());
-    EXPECT_EQ(hex(res.h, 32), v["handshake_hash"].str());
+    EXPECT_EQ(hex(ini.hash(), 32), v["handshake_hash"].str());
+    EXPECT_EQ(hex(res.hash(), 32), v["handshake_hash"].str());
 
     tn::CipherState i_send, i_recv, r_send, r_recv;
     ASSERT_TRUE(ini.split(i_send, i_recv));
@@ -84,9 +92,9 @@ TEST(NoiseVectors, IkAndIkpsk1MatchByteForByte) {
       EXPECT_EQ(opened, p);
     }
     // h stays readable after the split, the secrets do not.
-    EXPECT_EQ(hex(ini.h, 32), v["handshake_hash"].str());
-    EXPECT_EQ(hex(ini.ck, 32), hex(tn::zeros, 32));
-    EXPECT_EQ(ini.msg_index, 3);
+    EXPECT_EQ(hex(ini.hash(), 32), v["handshake_hash"].str());
+    EXPECT_EQ(hex(tn::HandshakeInspector::ck(ini), 32), hex(tn::zeros, 32));
+    EXPECT_EQ(ini.state(), State::Split);
   }
   EXPECT_EQ(seen, 2);
 }
@@ -123,6 +131,41 @@ class HandshakeTest : public ::testing::TestWithParam<tn::Pattern> {
   Bytes payload;
 };
 
+TEST_P(HandshakeTest, StatesFollowTheMessagesOnBothSides) {
+  EXPECT_EQ(ini.state(), State::New);
+  start();
+  EXPECT_TRUE(ini.is_initiator());
+  EXPECT_FALSE(res.is_initiator());
+  EXPECT_EQ(ini.pattern(), pattern());
+  const auto both = [&](State i, State r) {
+    EXPECT_EQ(ini.state(), i);
+    EXPECT_EQ(res.state(), r);
+  };
+  both(State::Ready, State::Ready);
+  // The initiator knows the responder's key from the start; the responder learns the other.
+  EXPECT_EQ(hex(ini.remote_static(), 32), hex(r_pub, 32));
+  EXPECT_EQ(hex(res.remote_static(), 32), hex(tn::zeros, 32));
+  Bytes m1 = msg1();
+  both(State::Message1Done, State::Ready);
+  ASSERT_TRUE(res.read_message(m1.data(), m1.size(), payload));
+  both(State::Message1Done, State::Message1Done);
+  Bytes m2 = msg2();
+  both(State::Message1Done, State::Message2Done);
+  ASSERT_TRUE(ini.read_message(m2.data(), m2.size(), payload));
+  both(State::Message2Done, State::Message2Done);
+  // The views under the earlier names show the same bytes as the accessors.
+  EXPECT_EQ(hex(ini.h, 32), hex(ini.hash(), 32));
+  EXPECT_EQ(hex(res.rs, 32), hex(i_pub, 32));
+  tn::CipherState a, b, c, d;
+  ASSERT_TRUE(ini.split(a, b));
+  ASSERT_TRUE(res.split(c, d));
+  both(State::Split, State::Split);
+  EXPECT_FALSE(ini.fail());
+  both(State::Dead, State::Split);
+  start();
+  both(State::Ready, State::Ready);
+}
+
 TEST_P(HandshakeTest, MessageSizesAndMatchingTransport) {
   start();
   Bytes m1 = msg1();
@@ -132,8 +175,8 @@ TEST_P(HandshakeTest, MessageSizesAndMatchingTransport) {
   Bytes m2 = msg2();
   EXPECT_EQ(m2.size(), 48u);
   ASSERT_TRUE(ini.read_message(m2.data(), m2.size(), payload));
-  EXPECT_EQ(hex(ini.h, 32), hex(res.h, 32));
-  EXPECT_EQ(hex(res.rs, 32), hex(i_pub, 32));
+  EXPECT_EQ(hex(ini.hash(), 32), hex(res.hash(), 32));
+  EXPECT_EQ(hex(res.remote_static(), 32), hex(i_pub, 32));
 
   tn::CipherState is, ir, rs, rr;
   ASSERT_TRUE(ini.split(is, ir));
@@ -184,7 +227,7 @@ TEST_P(HandshakeTest, FlippedBitInAnyRegionOfMessage1KillsTheResponder) {
     tn::Handshake r;
     ASSERT_TRUE(r.respond(pattern(), prologue, sizeof prologue, r_priv, psk, nullptr));
     EXPECT_FALSE(r.read_message(bad.data(), bad.size(), payload));
-    EXPECT_TRUE(r.failed);
+    EXPECT_EQ(r.state(), State::Dead);
     // Dead: even the genuine message is refused now.
     EXPECT_FALSE(r.read_message(m1.data(), m1.size(), payload));
   }
@@ -203,13 +246,12 @@ TEST_P(HandshakeTest, DamagedMessage2IsUndoneByTryRead) {
     payload = {9};
     EXPECT_FALSE(ini.try_read_message(bad.data(), bad.size(), payload));
     EXPECT_TRUE(payload.empty());
-    EXPECT_FALSE(ini.failed);
-    EXPECT_EQ(ini.msg_index, 1);
+    EXPECT_EQ(ini.state(), State::Message1Done);
   }
   EXPECT_FALSE(ini.try_read_message(m2.data(), 31, payload));
   ASSERT_TRUE(ini.try_read_message(m2.data(), m2.size(), payload));
   EXPECT_EQ(payload, Bytes(4, 0x22));
-  EXPECT_EQ(hex(ini.h, 32), hex(res.h, 32));
+  EXPECT_EQ(hex(ini.hash(), 32), hex(res.hash(), 32));
 }
 
 TEST_P(HandshakeTest, DamagedMessage2WithPlainReadKillsTheInitiator) {
@@ -220,7 +262,7 @@ TEST_P(HandshakeTest, DamagedMessage2WithPlainReadKillsTheInitiator) {
   Bytes bad = m2;
   bad.back() ^= 0x01;
   EXPECT_FALSE(ini.read_message(bad.data(), bad.size(), payload));
-  EXPECT_TRUE(ini.failed);
+  EXPECT_EQ(ini.state(), State::Dead);
   EXPECT_FALSE(ini.read_message(m2.data(), m2.size(), payload));
   EXPECT_FALSE(ini.try_read_message(m2.data(), m2.size(), payload));
 }
@@ -229,11 +271,11 @@ TEST_P(HandshakeTest, ShortMessage1IsFatal) {
   start();
   Bytes m1 = msg1();
   EXPECT_FALSE(res.read_message(m1.data(), 95, payload));
-  EXPECT_TRUE(res.failed);
+  EXPECT_EQ(res.state(), State::Dead);
   tn::Handshake r2;
   ASSERT_TRUE(r2.respond(pattern(), prologue, sizeof prologue, r_priv, psk, nullptr));
   EXPECT_FALSE(r2.read_message(m1.data(), 31, payload));
-  EXPECT_TRUE(r2.failed);
+  EXPECT_EQ(r2.state(), State::Dead);
 }
 
 TEST_P(HandshakeTest, WrongResponderStaticFailsAtTheStaticKey) {
@@ -243,8 +285,8 @@ TEST_P(HandshakeTest, WrongResponderStaticFailsAtTheStaticKey) {
   ASSERT_TRUE(res.respond(pattern(), prologue, sizeof prologue, r_priv, psk, nullptr));
   Bytes m1 = msg1();
   EXPECT_FALSE(res.read_message(m1.data(), m1.size(), payload));
-  EXPECT_TRUE(res.failed);
-  EXPECT_EQ(hex(res.rs, 32), hex(tn::zeros, 32));  // the static key never opened
+  EXPECT_EQ(res.state(), State::Dead);
+  EXPECT_EQ(hex(res.remote_static(), 32), hex(tn::zeros, 32));  // the static key never opened
 }
 
 TEST_P(HandshakeTest, DifferentProloguesDoNotMeet) {
@@ -260,7 +302,7 @@ TEST_P(HandshakeTest, LowOrderEphemeralIsRefused) {
   Bytes m1 = msg1();
   std::memset(m1.data(), 0, 32);
   EXPECT_FALSE(res.read_message(m1.data(), m1.size(), payload));
-  EXPECT_TRUE(res.failed);
+  EXPECT_EQ(res.state(), State::Dead);
 }
 
 TEST_P(HandshakeTest, CallsOutOfOrderKillTheHandshake) {
@@ -268,21 +310,21 @@ TEST_P(HandshakeTest, CallsOutOfOrderKillTheHandshake) {
   Bytes out;
   // Responder writing first, initiator reading first.
   EXPECT_FALSE(res.write_message(nullptr, 0, out));
-  EXPECT_TRUE(res.failed);
+  EXPECT_EQ(res.state(), State::Dead);
   EXPECT_FALSE(ini.read_message(out.data(), out.size(), payload));
-  EXPECT_TRUE(ini.failed);
+  EXPECT_EQ(ini.state(), State::Dead);
 
   start();
   msg1();
   EXPECT_FALSE(ini.write_message(nullptr, 0, out));  // second message 1
-  EXPECT_TRUE(ini.failed);
+  EXPECT_EQ(ini.state(), State::Dead);
 
   // split before message 2 is refused without harm.
   start();
   Bytes m1 = msg1();
   tn::CipherState a, b;
   EXPECT_FALSE(ini.split(a, b));
-  EXPECT_FALSE(ini.failed);
+  EXPECT_EQ(ini.state(), State::Message1Done);
   EXPECT_FALSE(a.has_key);
   ASSERT_TRUE(res.read_message(m1.data(), m1.size(), payload));
   Bytes m2 = msg2();
@@ -296,12 +338,12 @@ TEST_P(HandshakeTest, CallsOutOfOrderKillTheHandshake) {
 
 TEST_P(HandshakeTest, SetUpRefusals) {
   EXPECT_FALSE(ini.initiate(pattern(), prologue, sizeof prologue, i_priv, nullptr, psk, nullptr));
-  EXPECT_TRUE(ini.failed);
+  EXPECT_EQ(ini.state(), State::Dead);
   if (pattern() == tn::IKpsk1) {
     EXPECT_FALSE(ini.initiate(pattern(), prologue, sizeof prologue, i_priv, r_pub, nullptr, nullptr));
-    EXPECT_TRUE(ini.failed);
+    EXPECT_EQ(ini.state(), State::Dead);
     EXPECT_FALSE(res.respond(pattern(), prologue, sizeof prologue, r_priv, nullptr, nullptr));
-    EXPECT_TRUE(res.failed);
+    EXPECT_EQ(res.state(), State::Dead);
   }
 }
 
@@ -339,8 +381,8 @@ TEST(HandshakePsk, WrongPskFailsAtThePayloadAfterTheStaticKeyOpened) {
   Bytes m1, payload;
   ASSERT_TRUE(ini.write_message(nullptr, 0, m1));
   EXPECT_FALSE(res.read_message(m1.data(), m1.size(), payload));
-  EXPECT_TRUE(res.failed);
-  EXPECT_EQ(hex(res.rs, 32), hex(i_pub, 32));
+  EXPECT_EQ(res.state(), State::Dead);
+  EXPECT_EQ(hex(res.remote_static(), 32), hex(i_pub, 32));
 }
 
 TEST(HandshakePsk, IkIgnoresAPsk) {
@@ -356,7 +398,7 @@ TEST(HandshakePsk, IkIgnoresAPsk) {
   ASSERT_TRUE(res.read_message(m1.data(), m1.size(), payload));
   ASSERT_TRUE(res.write_message(nullptr, 0, m2));
   ASSERT_TRUE(ini.read_message(m2.data(), m2.size(), payload));
-  EXPECT_EQ(hex(ini.h, 32), hex(res.h, 32));
+  EXPECT_EQ(hex(ini.hash(), 32), hex(res.hash(), 32));
 }
 
 TEST(HandshakePsk, PatternsDoNotInteroperate) {

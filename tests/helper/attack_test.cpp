@@ -120,12 +120,15 @@ TEST_F(HelperAttack, FramesThatDecodeToMuchMoreThanTheyTakeCostOnlyTheirSender) 
   start(INTRUDER_PROGRAM, "bomber", Signing::team, "TEAMA1", {"amplify", "6"});
   EXPECT_EQ(wait_for_line(output_of("bomber"), "amplify ", 120s), "amplify replied=0 closed=6");
   EXPECT_TRUE(helper_running());
-  EXPECT_EQ(finish(good, "good"), kStreamedThroughout);
+  // Checked while the streaming application is still connected: once it ends, no connection is
+  // left, and a helper that has run eleven seconds (the sanitizers make this test that slow)
+  // ends by its exit rule.
   EXPECT_EQ(run_app("after", Signing::team, "TEAMA1", {"unknown"}), kServed);
 #if !TKRTC_SANITIZED
   // The peak of the helper's resident memory over its whole life, attack included.
   EXPECT_LT(proc_status(helper_.pid, "VmHWM"), 256 * 1024) << "kB";
 #endif
+  EXPECT_EQ(finish(good, "good"), kStreamedThroughout);
 }
 
 TEST_F(HelperAttack, APeerThatNeverReadsItsRepliesIsDropped) {

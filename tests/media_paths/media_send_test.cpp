@@ -1,5 +1,6 @@
 // The send path against a stand-in stack: argument and state checks in their order, the PCM
 // pipeline's framing and clock, and what reaches the tracks.
+#include "alloc_hooks.h"
 #include "fake_stack.h"
 #include "media_send.h"
 #include "session.h"
@@ -8,8 +9,10 @@
 #include <opus.h>
 
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -145,6 +148,63 @@ TEST_F(MediaSend, ConnectionLostMidCallConsumesButDoesNotSend) {
   s->state = 2;
   EXPECT_EQ(audio(960 * 2, 1060000), TKRTC_ERR_STATE);
   EXPECT_EQ(g_stack.sent.size(), 2u);
+}
+
+// Resampling allocates the stream's new samples. When that allocation fails, the call answers
+// -3 instead of letting the exception out of the C boundary, and the stream is left exactly as
+// it was: the same call afterwards sends what it would have sent without the failure.
+TEST_F(MediaSend, AllocationFailureWhileResamplingChangesNothing) {
+  struct Stream {
+    const char *name;
+    std::function<int(const std::vector<int16_t> &, int frames, uint32_t rate, uint64_t pts)> send;
+    std::function<std::tuple<std::vector<int16_t>, uint32_t, double, uint64_t, bool, uint64_t>()> state;
+    int id;
+    int channels;
+  };
+  const Stream streams[] = {
+      {"host audio",
+       [&](const std::vector<int16_t> &b, int frames, uint32_t rate, uint64_t pts) {
+         return tkrtc_send_audio_pcm(s.get(), b.data(), frames, rate, 2, pts);
+       },
+       [&] {
+         return std::make_tuple(s->audio_pending, s->audio_resampler.in_rate, s->audio_resampler.pos,
+                                s->audio_clock_us, s->audio_clock_valid, uint64_t(0));
+       },
+       kAudio, 2},
+      {"microphone",
+       [&](const std::vector<int16_t> &b, int frames, uint32_t rate, uint64_t) {
+         return tkrtc_send_mic_pcm(s.get(), b.data(), frames, rate, 1);
+       },
+       [&] {
+         return std::make_tuple(s->mic_pending, s->mic_resampler.in_rate, s->mic_resampler.pos, uint64_t(0), false,
+                                s->mic_rtp_ts);
+       },
+       kMic, 1},
+  };
+  for (const Stream &st : streams) {
+    SCOPED_TRACE(st.name);
+    // Something to keep: half a frame waiting at 48 kHz, and then a block at 44.1 kHz that
+    // needs room for more samples than the pending buffer holds.
+    ASSERT_EQ(st.send(pcm(480, st.channels), 480, 48000, 1000000), 0);
+    const auto before = st.state();
+    const auto block = pcm(4410, st.channels);
+
+    alloc_failure::fail_nth(1);
+    const int failed = st.send(block, 4410, 44100, 1010000);
+    const bool fired = alloc_failure::triggered();
+    alloc_failure::disarm();
+    ASSERT_TRUE(fired) << "the call allocated nothing";
+    EXPECT_EQ(failed, TKRTC_ERR_NOMEM);
+    EXPECT_TRUE(st.state() == before) << "the stream changed";
+    EXPECT_TRUE(sentStamps(st.id).empty());
+
+    // 480 waiting + 4800 resampled = 5 frames and 480 samples per channel left over.
+    EXPECT_EQ(st.send(block, 4410, 44100, 1010000), 0);
+    EXPECT_EQ(sentStamps(st.id).size(), 5u);
+  }
+  EXPECT_EQ(sentStamps(kAudio), (std::vector<uint32_t>{at48k(1000000), at48k(1020000), at48k(1040000),
+                                                       at48k(1060000), at48k(1080000)}));
+  EXPECT_EQ(sentStamps(kMic), (std::vector<uint32_t>{0, 960, 1920, 2880, 3840}));
 }
 
 TEST_F(MediaSend, AudioPcmChecksInOrder) {

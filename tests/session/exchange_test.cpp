@@ -49,12 +49,22 @@ TEST_F(Exchange, MediaSectionLimit) {
       {"m=video 9\nm=audio 9\nm=audio 9\nm=application 9\nm=x\n", false},
       {sdp_with_sections(4) + "a=x m=audio\r\nxm=audio\r\n", true},    // not at a line start
       {sdp_with_sections(4) + "\nm=", false},                           // bare "m=" after a line feed
-      {sdp_with_sections(4) + "\rm=video", true},                       // a lone CR does not start a line
+      {sdp_with_sections(4) + "a=x\rm=video", true},                    // a lone CR does not start a line
+      // The stack trims spaces, tabs and carriage returns from the front of a line.
+      {sdp_with_sections(4) + " m=video 9", false},
+      {sdp_with_sections(4) + "\tm=video 9", false},
+      {sdp_with_sections(4) + "\rm=video", false},
+      {sdp_with_sections(3) + " \t\r m=video 9\r\n", true},
+      {" m=video 9\n\tm=audio 9\n  m=audio 9\n\r\tm=application 9\n m=x\n", false},
       {"", true},
   };
   for (const Case &k : cases) EXPECT_EQ(tkrtc_internal::media_sections_within(k.text.c_str(), 4), k.within) << k.text;
 
   EXPECT_EQ(tkrtc_set_remote_description(s, TKRTC_SDP_ANSWER, sdp_with_sections(5).c_str()), TKRTC_ERR_SIGNALING);
+  // Sixty sections, each written behind a tab, are as many sections to the stack.
+  std::string indented = sdp_with_sections(0);
+  for (int i = 0; i < 60; ++i) indented += "\tm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n";
+  EXPECT_EQ(tkrtc_set_remote_description(s, TKRTC_SDP_ANSWER, indented.c_str()), TKRTC_ERR_SIGNALING);
   EXPECT_TRUE(fake_rtc::remote_descriptions().empty()); // nothing applied
   EXPECT_FALSE(s->remote_description_set);
   EXPECT_EQ(tkrtc_set_remote_description(s, TKRTC_SDP_ANSWER, sdp_with_sections(4).c_str()), TKRTC_OK);
@@ -143,6 +153,35 @@ TEST_F(Exchange, CandidatesWaitForTheDescriptionInOrder) {
   ASSERT_EQ(applied.size(), 65u);
   EXPECT_EQ(applied.back().candidate, "candidate:late");
   EXPECT_FALSE(applied.back().mid.has_value());
+}
+
+TEST_F(Exchange, RemoteCandidatesAreBoundedPerPeerConnection) {
+  const auto add = [&](int i) {
+    const std::string c = "candidate:" + std::to_string(i);
+    return tkrtc_add_remote_candidate(s, c.c_str(), "0");
+  };
+  // 64 wait for the description and count against the peer connection's share once applied.
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(add(i), TKRTC_OK);
+  ASSERT_EQ(tkrtc_set_remote_description(s, TKRTC_SDP_ANSWER, "v=0\r\n"), TKRTC_OK);
+  for (int i = 64; i < int(tkrtc_internal::kMaxRemoteCandidates); ++i) ASSERT_EQ(add(i), TKRTC_OK) << i;
+  EXPECT_EQ(fake_rtc::remote_candidates().size(), tkrtc_internal::kMaxRemoteCandidates);
+  // The excess is refused with an error, not accepted and silently lost.
+  EXPECT_EQ(add(1000), TKRTC_ERR_NOMEM);
+  EXPECT_EQ(add(1001), TKRTC_ERR_NOMEM);
+  EXPECT_EQ(fake_rtc::remote_candidates().size(), tkrtc_internal::kMaxRemoteCandidates);
+  EXPECT_EQ(fake_rtc::remote_candidates().back().candidate, "candidate:255");
+  // What the signaling's read loop hands over is refused the same way.
+  EXPECT_FALSE(tkrtc_internal::apply_or_buffer_remote_candidate(s, "candidate:1002", "0"));
+
+  // A rebuilt peer connection (as the built-in signaling makes between attempts) starts afresh.
+  fake_rtc::clear_records();
+  tkrtc_internal::teardown_pc(s);
+  s->remote_description_set = false;
+  ASSERT_TRUE(tkrtc_internal::build_pc(s));
+  ASSERT_EQ(tkrtc_set_remote_description(s, TKRTC_SDP_ANSWER, "v=0\r\n"), TKRTC_OK);
+  EXPECT_EQ(add(2000), TKRTC_OK);
+  ASSERT_EQ(fake_rtc::remote_candidates().size(), 1u);
+  EXPECT_EQ(fake_rtc::remote_candidates()[0].pc, s->pc.load());
 }
 
 TEST_F(Exchange, CandidateLengthLimits) {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "alloc_hooks.h"
+
 namespace fake_rtc {
 namespace {
 
@@ -32,7 +34,11 @@ int string_out(const std::string &s, char *buf, int size) {
   return need;
 }
 
+// Like the real stack's flat functions, the stand-in reports failures as results and never
+// throws: every entry point that records anything holds an alloc_failure::Pause, so a test
+// that makes allocations fail reaches only the library's own.
 template <typename F> int with(int id, F &&f) {
+  const alloc_failure::Pause pause;
   std::lock_guard<std::recursive_mutex> cb_lock(g_cb_mtx);
   std::lock_guard<std::mutex> lock(g_mtx);
   Entity *e = find(id);
@@ -275,6 +281,7 @@ void rtcSetUserPointer(int id, void *ptr) {
 }
 
 int rtcCreatePeerConnection(const rtcConfiguration *config) {
+  const alloc_failure::Pause pause;
   if (config == nullptr) return RTC_ERR_INVALID;
   std::lock_guard<std::mutex> lock(g_mtx);
   if (g_knobs.fail_create_pc) return RTC_ERR_FAILURE;
@@ -314,6 +321,7 @@ int rtcSetTrackCallback(int pc, rtcTrackCallbackFunc cb) {
 }
 
 int rtcSetLocalDescription(int pc, const char *type) {
+  const alloc_failure::Pause pause;
   int result = 0;
   bool emit = false;
   const std::string t = type != nullptr ? type : "";
@@ -329,6 +337,7 @@ int rtcSetLocalDescription(int pc, const char *type) {
 }
 
 int rtcSetRemoteDescription(int pc, const char *sdp, const char *type) {
+  const alloc_failure::Pause pause;
   if (sdp == nullptr) return RTC_ERR_INVALID;
   std::lock_guard<std::mutex> lock(g_mtx);
   if (find(pc) == nullptr) return RTC_ERR_INVALID;
@@ -338,6 +347,7 @@ int rtcSetRemoteDescription(int pc, const char *sdp, const char *type) {
 }
 
 int rtcAddRemoteCandidate(int pc, const char *cand, const char *mid) {
+  const alloc_failure::Pause pause;
   std::lock_guard<std::mutex> lock(g_mtx);
   if (find(pc) == nullptr || cand == nullptr) return RTC_ERR_INVALID;
   RemoteCandidate c{pc, cand, std::nullopt};
@@ -361,6 +371,7 @@ bool rtcIsOpen(int id) {
 }
 
 int rtcCreateDataChannel(int pc, const char *label) {
+  const alloc_failure::Pause pause;
   std::lock_guard<std::mutex> lock(g_mtx);
   Entity *p = find(pc);
   if (p == nullptr || label == nullptr) return RTC_ERR_INVALID;
@@ -385,6 +396,7 @@ int rtcGetDataChannelLabel(int dc, char *buffer, int size) {
 }
 
 int rtcAddTrackEx(int pc, const rtcTrackInit *init) {
+  const alloc_failure::Pause pause;
   std::lock_guard<std::mutex> lock(g_mtx);
   Entity *p = find(pc);
   if (p == nullptr || init == nullptr) return RTC_ERR_INVALID;

@@ -228,8 +228,10 @@ TEST_F(Records, CreationDerivesChannelCountsAndIceServers) {
       EXPECT_TRUE(s->ice_servers.empty());
       EXPECT_TRUE(pc.ice_servers.empty());
     } else {
-      EXPECT_EQ(s->ice_servers, (std::vector<std::string>{servers[0], "", servers[2]}));
-      EXPECT_EQ(pc.ice_servers, s->ice_servers);
+      std::vector<std::string> copied;
+      for (const auto &uri : s->ice_servers) copied.emplace_back(uri.data(), uri.size());
+      EXPECT_EQ(copied, (std::vector<std::string>{servers[0], "", servers[2]}));
+      EXPECT_EQ(pc.ice_servers, copied);
     }
     EXPECT_TRUE(pc.config.disableAutoNegotiation);
     tkrtc_session_destroy(s);

@@ -86,9 +86,7 @@ class Relay {
       auto next = std::min_element(queue_.begin(), queue_.end(),
                                    [](const Item& a, const Item& b) { return a.at < b.at; });
       if (next->at > Clock::now()) {
-        // A copy: wait_until reads the deadline again after it wakes, when a post may have
-        // moved the queue's items.
-        const Clock::time_point at = next->at;
+        const Clock::time_point at = next->at;  // the queue may grow (and move) while waiting
         cv_.wait_until(lock, at);
         continue;
       }

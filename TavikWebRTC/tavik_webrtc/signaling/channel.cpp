@@ -138,10 +138,7 @@ void Channel::on_datagram(const uint8_t* d, size_t len) {
   std::lock_guard<std::mutex> lock(mutex);
 
   // Replay check before the (costlier) open. Sequence numbers above the top always pass.
-  if (replay_valid_ && s <= replay_top_) {
-    const uint64_t k = replay_top_ - s;
-    if (k >= kReplayWindow || (replay_mask_ >> k) & 1u) return;
-  }
+  if (!recv_window_.is_fresh(s)) return;
   std::vector<uint8_t> plain;
   if (!recv_cs_.decrypt_at(s, d, kDataHeaderLen, d + kDataHeaderLen, len - kDataHeaderLen,
                            plain)) {
@@ -149,17 +146,7 @@ void Channel::on_datagram(const uint8_t* d, size_t len) {
   }
   if (plain.empty()) return;  // only a forger has a reason to send nothing
 
-  if (!replay_valid_) {
-    replay_valid_ = true;
-    replay_top_ = s;
-    replay_mask_ = 1;
-  } else if (s <= replay_top_) {
-    replay_mask_ |= uint64_t{1} << (replay_top_ - s);
-  } else {
-    const uint64_t shift = s - replay_top_;
-    replay_mask_ = shift < kReplayWindow ? ((replay_mask_ << shift) | 1u) : 1u;
-    replay_top_ = s;
-  }
+  recv_window_.accept(s);
   last_receive = now();
 
   if (plain[0] == kRecBundle) {

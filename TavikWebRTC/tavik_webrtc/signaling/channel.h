@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "noise/noise.h"
+#include "signaling/sequence_window.h"
 #include "signaling/wire.h"
 
 namespace tkrtc_signaling {
@@ -119,9 +120,7 @@ class Channel {
   tkrtc_noise::CipherState recv_cs_;
   std::vector<uint8_t> bundle_;
   uint64_t send_seq_ = 0;
-  bool replay_valid_ = false;
-  uint64_t replay_top_ = 0;
-  uint64_t replay_mask_ = 0;
+  SequenceWindow recv_window_;
   uint32_t next_send_id_ = 0;
   uint32_t next_recv_id_ = 0;
   std::deque<Out> queued_;

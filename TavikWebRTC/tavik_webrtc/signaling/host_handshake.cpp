@@ -100,7 +100,7 @@ void SignalingTransport::handshake(const uint8_t* msg1, size_t len, const sockad
   replay.remember(e, static_cast<int64_t>(stamp), now_ms);
 
   auto conn = std::make_shared<HostConn>();
-  std::memcpy(conn->peer_key.data(), hs.rs, conn->peer_key.size());
+  std::memcpy(conn->peer_key.data(), hs.remote_static(), conn->peer_key.size());
   if (!enroll) {
     // Enrollment connections are judged against the list at confirmation instead.
     if (!is_enrolled(conn->peer_key)) {
@@ -123,7 +123,7 @@ void SignalingTransport::handshake(const uint8_t* msg1, size_t len, const sockad
   std::vector<uint8_t> noise2;
   const uint8_t none = 0;
   if (!hs.write_message(relay ? conn->host_nonce.data() : &none, m2_payload_len(relay), noise2)) return;
-  std::memcpy(conn->sas.data(), hs.h, conn->sas.size());
+  std::memcpy(conn->sas.data(), hs.hash(), conn->sas.size());
   tkrtc_noise::CipherState send_cs;
   tkrtc_noise::CipherState recv_cs;
   if (!hs.split(send_cs, recv_cs)) return;

@@ -91,7 +91,6 @@ inline constexpr uint16_t kMaxFragments = 525;          // kMaxMessage in LAN fr
 inline constexpr size_t kWindow = 64;                   // fragments in flight
 inline constexpr size_t kBundleLimit = 7600;
 inline constexpr size_t kMaxRelayDatagram = kDataHeaderLen + kBundleLimit + kAeadTagLen;  // 7629
-inline constexpr uint64_t kReplayWindow = 64;  // the highest sequence number and 63 below
 inline constexpr size_t kMaxWaitingMessages = 127;
 inline constexpr uint64_t kMaxWaitingBytes = 1048576;
 inline constexpr uint32_t kMaxIdsAhead = 15;

@@ -245,7 +245,7 @@ int SignalingTransport::run_handshake() {
         }
         Key sas{};
         const Wipe wipe_sas(sas.data(), sas.size());
-        if (relay && !sas_input(hs->h, nonce.data(), payload.data(), sas.data())) return -1;
+        if (relay && !sas_input(hs->hash(), nonce.data(), payload.data(), sas.data())) return -1;
         tkrtc_noise::CipherState send_cs;
         tkrtc_noise::CipherState recv_cs;
         if (!hs->split(send_cs, recv_cs)) return -1;

@@ -1,4 +1,4 @@
-#include "tavik_webrtc/openssl_init.h"
+#include "base/openssl_init.h"
 
 #include <mutex>
 

@@ -1,6 +1,6 @@
 // Once-only initialisation of OpenSSL for the whole process.
-#ifndef TKRTC_OPENSSL_INIT_H
-#define TKRTC_OPENSSL_INIT_H
+#ifndef TKRTC_BASE_OPENSSL_INIT_H
+#define TKRTC_BASE_OPENSSL_INIT_H
 
 namespace tkrtc {
 
@@ -11,4 +11,4 @@ void init_openssl_once();
 
 }  // namespace tkrtc
 
-#endif  // TKRTC_OPENSSL_INIT_H
+#endif  // TKRTC_BASE_OPENSSL_INIT_H
