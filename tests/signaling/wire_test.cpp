@@ -101,6 +101,10 @@ TEST(AppWire, WaitingReaderWakesOnFeedAndOnClose) {
   std::this_thread::sleep_for(50ms);
   uint8_t d[3] = {1, 2, 3};
   w.feed(d, 3);
+  // The close must come after the reader took the datagram (a close drops what waits); on a
+  // loaded machine the reader may need longer than any fixed pause.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (first.load() == -2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(50ms);
   w.close();
   reader.join();  // would hang for a minute without the wake-ups
