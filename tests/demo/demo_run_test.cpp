@@ -1,0 +1,96 @@
+// The README's main command, end to end: tkrtc-demo runs the helper, the signed host
+// application and the viewer in a network namespace of its own for three seconds, and its
+// summary must show every frame sent received and decoded at 1280x720 with the frame counters
+// increasing without a gap, audio frames and data messages arrived, and, over the relay, the
+// same six-digit code on both ends. With 5% of the datagrams dropped every frame must still
+// decode, some of them after waiting for a resend. The case to run is chosen by the test's
+// name (one ctest entry per case, so they run side by side). Needs root (CI runs as root).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+namespace {
+
+struct Case {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+std::map<std::string, std::string> read_summary(const std::filesystem::path& file) {
+  std::map<std::string, std::string> values;
+  std::ifstream f(file);
+  for (std::string line; std::getline(f, line);) {
+    const size_t space = line.find(' ');
+    if (space != std::string::npos) values[line.substr(0, space)] = line.substr(space + 1);
+  }
+  return values;
+}
+
+long long number(const std::map<std::string, std::string>& s, const std::string& key) {
+  auto it = s.find(key);
+  return it == s.end() ? -999 : std::atoll(it->second.c_str());
+}
+
+class DemoRun : public ::testing::TestWithParam<Case> {};
+
+TEST_P(DemoRun, SummaryShowsEveryFrameAcross) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the demo makes its own network namespace: needs root";
+  const Case& c = GetParam();
+  char tmpl[] = "/tmp/tkrtc-demo-run-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path out(tmpl);
+
+  std::string command = std::string("'") + TKRTC_DEMO_PROGRAM + "' --seconds 3 --out '" + out.string() + "'";
+  for (const std::string& a : c.args) command += " " + a;
+  command += " > '" + (out / "screen.txt").string() + "' 2>&1";
+  const int status = std::system(command.c_str());
+  std::ifstream screen(out / "screen.txt");
+  const std::string shown((std::istreambuf_iterator<char>(screen)), std::istreambuf_iterator<char>());
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+
+  const auto s = read_summary(out / "summary.txt");
+  ASSERT_EQ(s.count("result"), 1u) << shown;
+  EXPECT_EQ(s.at("result"), "ok") << shown;
+  const long long sent = number(s, "frames_sent");
+  EXPECT_GE(sent, 85) << shown;  // 3 s at 30 fps
+  EXPECT_EQ(number(s, "frames_not_taken"), 0) << shown;
+  EXPECT_EQ(number(s, "frames_received"), sent) << shown;
+  EXPECT_EQ(number(s, "frames_decoded"), sent) << shown;
+  EXPECT_EQ(number(s, "frames_1280x720"), sent) << shown;
+  EXPECT_EQ(number(s, "frames_damaged"), 0) << shown;
+  EXPECT_EQ(number(s, "counter_first"), 0) << shown;
+  EXPECT_EQ(number(s, "counter_last"), sent - 1) << shown;
+  EXPECT_EQ(number(s, "counter_gaps"), 0) << shown;
+  EXPECT_EQ(number(s, "decoded_equals_sent"), 1) << shown;
+  EXPECT_GT(number(s, "audio_blocks_sent"), 250) << shown;
+  EXPECT_GT(number(s, "audio_frames_received"), 50) << shown;
+  EXPECT_GE(number(s, "data_sent"), 3) << shown;
+  EXPECT_EQ(number(s, "data_received"), number(s, "data_sent")) << shown;
+  for (const char* file : {"png", "wav", "stream"}) {
+    ASSERT_EQ(s.count(file), 1u);
+    EXPECT_GT(std::filesystem::file_size(s.at(file)), 1000u) << file;
+  }
+  if (s.at("signaling") == "relay") {
+    EXPECT_EQ(number(s, "codes_match"), 1) << shown;
+    EXPECT_EQ(s.at("code_host").size(), 6u) << shown;
+  }
+  if (number(s, "loss_percent") > 0) {
+    EXPECT_GT(number(s, "packets_dropped"), 0) << shown;
+    EXPECT_GT(number(s, "frames_held"), 0) << shown;
+    EXPECT_EQ(number(s, "frames_held_recovered"), number(s, "frames_held")) << shown;
+  }
+  std::filesystem::remove_all(out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DemoRun,
+                         ::testing::Values(Case{"Lan", {}}, Case{"Relay", {"--relay"}}, Case{"LanLoss5", {"--loss", "5"}},
+                                           Case{"H265", {"--h265"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,60 @@
+#include "report.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+namespace tkrtc_demo {
+
+namespace {
+std::mutex g_out;
+}
+
+int64_t monotonic_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void report_line(std::string_view line) {
+  std::string whole(line);
+  whole.push_back('\n');
+  std::lock_guard<std::mutex> lock(g_out);
+  // One write per line: the runner reads a pipe, and a line must not be split by another
+  // thread's line.
+  size_t done = 0;
+  while (done < whole.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, whole.data() + done, whole.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += size_t(n);
+  }
+}
+
+void report(const char* format, ...) {
+  char buf[1024];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(buf, sizeof buf, format, args);
+  va_end(args);
+  if (n < 0) return;
+  report_line(std::string_view(buf, size_t(n) < sizeof buf ? size_t(n) : sizeof buf - 1));
+}
+
+std::vector<std::string_view> split_words(std::string_view line) {
+  std::vector<std::string_view> words;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    const size_t start = i;
+    while (i < line.size() && line[i] != ' ') ++i;
+    if (i > start) words.push_back(line.substr(start, i - start));
+  }
+  return words;
+}
+
+}  // namespace tkrtc_demo
