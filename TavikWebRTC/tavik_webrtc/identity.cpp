@@ -30,15 +30,13 @@ bool usable_private_key(const uint8_t private_key[32]) {
   return ok;
 }
 
-// Constant-time membership: every entry is compared, so the time does not reveal which one
-// (if any) matched.
-bool listed(const std::vector<Key32> &list, const Key32 &key) {
+} // namespace
+
+bool key_listed(const std::vector<Key32> &list, const Key32 &key) {
   bool found = false;
   for (const Key32 &entry : list) found |= tkrtc_noise::equal(entry.data(), key.data(), key.size());
   return found;
 }
-
-} // namespace
 
 void sas_digits(uint32_t v, char out[7]) {
   std::snprintf(out, 7, "%06u", static_cast<unsigned>(v % 1000000u));
@@ -117,7 +115,7 @@ TKRTC_API int tkrtc_set_enrolled(tkrtc_session *s, const uint8_t (*keys)[32], si
   }
   std::lock_guard<std::mutex> lock(s->identity_mutex);
   s->enrolled.swap(list);
-  if (s->has_peer && !listed(s->enrolled, s->peer_key)) s->peer_removed.store(true);
+  if (s->has_peer && !key_listed(s->enrolled, s->peer_key)) s->peer_removed.store(true);
   return TKRTC_OK;
 }
 
@@ -128,7 +126,7 @@ TKRTC_API int tkrtc_resolve_enrollment(tkrtc_session *s, int accept) {
     if (!s->decision_pending) return TKRTC_ERR_STATE;
     if (accept != 0) {
       std::lock_guard<std::mutex> identity_lock(s->identity_mutex);
-      if (!listed(s->enrolled, s->decision_key)) {
+      if (!key_listed(s->enrolled, s->decision_key)) {
         try {
           s->enrolled.push_back(s->decision_key);
         } catch (...) {

@@ -218,8 +218,7 @@ void delete_children(tkrtc_session *s) {
   for (int32_t dc : channels) discard_channel(dc);
 }
 
-void teardown_pc(tkrtc_session *s) {
-  const int pc = s->pc.load();
+void delete_pc(tkrtc_session *s, int pc) {
   if (pc >= 0) {
     clear_pc_callbacks(pc);
     delete_children(s);
@@ -228,6 +227,10 @@ void teardown_pc(tkrtc_session *s) {
   } else {
     delete_children(s);
   }
+}
+
+void teardown_pc(tkrtc_session *s) {
+  delete_pc(s, s->pc.load());
   s->pc = -1;
   s->video_track = -1;
   s->audio_track = -1;

@@ -1,8 +1,8 @@
 // The session record behind the opaque tkrtc_session handle, the live-session registry and the
 // internal functions that the session's files share.
 //
-// Lock order inside a session: transport_mutex, then the transport's channel lock, then the
-// channel's own lock. decision_mutex is taken before identity_mutex (only by
+// Lock order inside a session: signaling_mutex (tkrtc_start and tkrtc_stop only), then
+// transport_mutex, then the transport's channel lock, then the channel's own lock. decision_mutex is taken before identity_mutex (only by
 // tkrtc_resolve_enrollment). children_mutex, app_wire_mutex, endpoint_mutex, candidates_mutex,
 // audio_mutex, mic_mutex and identity_mutex are leaves; candidates_mutex alone is held across
 // calls into the WebRTC stack.
@@ -25,6 +25,7 @@
 #include "tavik_webrtc.h"
 
 #include "resampler.h"
+#include "signaling/clocks.h"
 
 struct OpusEncoder;
 struct OpusDecoder;
@@ -68,6 +69,13 @@ struct tkrtc_session {
 
   SignalingTransportPtr transport; // transport_mutex
   std::mutex transport_mutex;
+  // Serialises tkrtc_start and tkrtc_stop; taken before every other lock of the session and
+  // never by a thread of the transport.
+  std::mutex signaling_mutex;
+  // tkrtc_stop closed `pc`: the next signaling attempt builds a new one instead of using it.
+  std::atomic<bool> pc_closed{false};
+  // The clocks the next tkrtc_start hands its transport (tests replace them; see clocks.h).
+  tkrtc_signaling::Clocks signaling_clocks;
 
   std::mutex children_mutex;
   std::vector<int32_t> tracks;   // children_mutex
@@ -146,6 +154,9 @@ void remember_channel(tkrtc_session *s, int32_t id);
 // Clears the peer connection's callbacks and user pointer, deletes its children, closes and
 // deletes it and resets every id to -1. Used by destruction and by build_pc's failure path.
 void teardown_pc(tkrtc_session *s);
+// The stack's part of that: clears pc's callbacks and user pointer, deletes the session's
+// remembered children, then closes and deletes pc (a negative pc only loses the children).
+void delete_pc(tkrtc_session *s, int pc);
 
 // Trampolines with the WebRTC stack's callback signatures; the last argument is the session.
 void on_state_tramp(int pc, rtcState state, void *ptr);
@@ -172,6 +183,10 @@ void ensure_audio_encoder(tkrtc_session *s);
 void ensure_audio_decoder(tkrtc_session *s);
 void ensure_mic_encoder(tkrtc_session *s);
 void ensure_mic_decoder(tkrtc_session *s);
+
+// Constant-time membership of a key in a list: every entry is compared, so the time does not
+// reveal which one (if any) matched (identity.cpp).
+bool key_listed(const std::vector<Key32> &list, const Key32 &key);
 
 // The six decimal digits (with leading zeros) of v mod 1000000 and a NUL (identity.cpp).
 void sas_digits(uint32_t v, char out[7]);

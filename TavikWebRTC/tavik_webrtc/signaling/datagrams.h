@@ -4,6 +4,8 @@
 #ifndef TKRTC_SIGNALING_DATAGRAMS_H
 #define TKRTC_SIGNALING_DATAGRAMS_H
 
+#include <netinet/in.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -92,6 +94,11 @@ std::array<uint8_t, kPrologueLen> prologue(const uint8_t header[kM1HeaderLen]);
 // The LAN host answers only private, link-local and loopback IPv4 sources. ip_be is the
 // address as it sits in sockaddr_in (network byte order).
 bool is_lan_source(uint32_t ip_be);
+
+// Same IPv4 address and port (the rest of sockaddr_in is padding).
+inline bool same_endpoint(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
 
 }  // namespace tkrtc_signaling
 

@@ -20,6 +20,12 @@ inline constexpr uint8_t kDgCookie = 7;
 inline constexpr uint8_t kDgM1Psk = 8;
 inline constexpr uint8_t kDgM1 = 9;
 
+// Signaling messages carried by the record channel: one type byte, then the payload.
+inline constexpr uint8_t kMsgOffer = 1;      // viewer to host: the SDP offer
+inline constexpr uint8_t kMsgAnswer = 2;     // host to viewer: the SDP answer
+inline constexpr uint8_t kMsgCandidate = 3;  // both: mid length (u16), mid, candidate
+inline constexpr uint8_t kMsgRefusal = 4;    // host to viewer: a sealed enrollment refusal
+
 // Refusal reasons carried in byte 5 of a refusal.
 inline constexpr uint8_t kRefuseCode = 1;
 inline constexpr uint8_t kRefuseDenied = 2;

@@ -1,0 +1,128 @@
+// Starting and stopping the built-in signaling: tkrtc_start makes the session's
+// SignalingTransport (with a relay wire in relayed signaling) and starts it; tkrtc_stop stops
+// and frees it and closes the peer connection. A session may be started and stopped any
+// number of times.
+#include <memory>
+#include <new>
+#include <string>
+
+#include <rtc/rtc.h>
+
+#include "session.h"
+#include "signaling/app_wire.h"
+#include "signaling/transport.h"
+#include "transport_hooks.h"
+
+namespace {
+
+using tkrtc_signaling::AppWire;
+
+int start_signaling(tkrtc_session *s) {
+  const int32_t mode = s->config.signaling;
+  if (mode != TKRTC_SIGNALING_LAN && mode != TKRTC_SIGNALING_RELAY) return TKRTC_ERR_STATE;
+  {
+    std::lock_guard<std::mutex> lock(s->transport_mutex);
+    if (s->transport) return TKRTC_ERR_STATE;
+  }
+  if (mode == TKRTC_SIGNALING_RELAY && s->callbacks.send_signal == nullptr) return TKRTC_ERR_INVALID;
+  // Only the two roles have signaling; any other value would pair a host's threads with a
+  // viewer's identity.
+  const tkrtc_role role = s->config.role;
+  if (role != TKRTC_ROLE_VIEWER && role != TKRTC_ROLE_HOST) return TKRTC_ERR_INVALID;
+
+  std::string host;
+  uint16_t port = 0;
+  {
+    std::lock_guard<std::mutex> lock(s->endpoint_mutex);
+    host = s->signaling_host;
+    port = s->signaling_port;
+  }
+  if (mode == TKRTC_SIGNALING_LAN) {
+    if (port == 0) return TKRTC_ERR_INVALID;
+    // A host may leave the text empty: it then binds every address.
+    if (role == TKRTC_ROLE_VIEWER && host.empty()) return TKRTC_ERR_INVALID;
+  }
+  {
+    std::lock_guard<std::mutex> lock(s->identity_mutex);
+    if (role == TKRTC_ROLE_HOST ? !s->has_host_key : !s->has_viewer_key) return TKRTC_ERR_STATE;
+  }
+
+  std::shared_ptr<AppWire> relay_wire;
+  if (mode == TKRTC_SIGNALING_RELAY) {
+    relay_wire = std::make_shared<AppWire>([s](const uint8_t *data, size_t len) {
+      const tkrtc_callbacks &cb = s->callbacks;
+      if (cb.send_signal != nullptr) cb.send_signal(s, data, len, cb.user_data);
+    });
+    std::lock_guard<std::mutex> lock(s->app_wire_mutex);
+    s->app_wire = relay_wire;
+  }
+
+  SignalingTransport *t = nullptr;
+  try {
+    t = new (std::nothrow) SignalingTransport(s, role, std::move(host), port, relay_wire, s->signaling_clocks);
+  } catch (...) {
+    t = nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> lock(s->transport_mutex);
+    s->transport.reset(t);
+  }
+  // From here on the description and candidate hooks reach the transport.
+  if (t != nullptr && t->start()) return TKRTC_OK;
+
+  {
+    std::lock_guard<std::mutex> lock(s->transport_mutex);
+    s->transport.reset();
+  }
+  {
+    std::lock_guard<std::mutex> lock(s->app_wire_mutex);
+    s->app_wire.reset();
+  }
+  return t == nullptr ? TKRTC_ERR_NOMEM : TKRTC_ERR_TRANSPORT;
+}
+
+} // namespace
+
+extern "C" {
+
+TKRTC_API int tkrtc_start(tkrtc_session *s) {
+  if (s == nullptr) return TKRTC_ERR_INVALID;
+  try {
+    std::lock_guard<std::mutex> serial(s->signaling_mutex);
+    return start_signaling(s);
+  } catch (...) {
+    return TKRTC_ERR_NOMEM;
+  }
+}
+
+TKRTC_API int tkrtc_stop(tkrtc_session *s) {
+  if (s == nullptr) return TKRTC_ERR_INVALID;
+  try {
+    std::lock_guard<std::mutex> serial(s->signaling_mutex);
+    SignalingTransport *t = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(s->transport_mutex);
+      t = s->transport.get();
+    }
+    // Joined without transport_mutex: the description hooks take it to reach the transport.
+    // tkrtc_start and tkrtc_stop are serialised, so nothing frees the transport meanwhile.
+    if (t != nullptr) tkrtc_internal::transport_stop(*t);
+    {
+      std::lock_guard<std::mutex> lock(s->app_wire_mutex);
+      s->app_wire.reset();
+    }
+    const int pc = s->pc.load();
+    if (pc >= 0) {
+      s->pc_closed.store(true);
+      // The callbacks stay: the stack may report state 5, possibly on this thread.
+      rtcClosePeerConnection(pc);
+    }
+    std::lock_guard<std::mutex> lock(s->transport_mutex);
+    s->transport.reset();
+  } catch (...) {
+    // Nothing above allocates; never let anything reach the caller.
+  }
+  return TKRTC_OK;
+}
+
+} // extern "C"

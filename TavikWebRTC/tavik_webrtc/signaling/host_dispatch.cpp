@@ -1,0 +1,219 @@
+// The host's io thread: every signaling datagram passes the checks of on_host_datagram,
+// cheapest and stateless first, so that nothing that fails them costs a Diffie-Hellman. The
+// same thread services the connections (ticks, deadlines, health) and answers with cookies
+// and signed refusals.
+#include <algorithm>
+#include <vector>
+
+#include "signaling/byte_order.h"
+#include "signaling/datagrams.h"
+#include "signaling/limits.h"
+#include "signaling/refusal_tag.h"
+#include "signaling/transport.h"
+
+using namespace std::chrono_literals;
+using namespace tkrtc_signaling;
+
+namespace {
+
+// Receive slices and service intervals of the io thread: relayed datagrams come in bursts
+// from the application and are bundled, so the relay is serviced twice as often.
+constexpr int kReceiveLanMs = 50;
+constexpr int kReceiveRelayMs = 25;
+constexpr auto kServiceLan = 100ms;
+constexpr auto kServiceRelay = 50ms;
+// A channel that has heard nothing for this long while not connected is abandoned.
+constexpr auto kSilence = 8s;
+// Remembered refusals are answered again for this long, and at most this many are kept.
+constexpr auto kRefusalMemory = 10s;
+constexpr size_t kMaxRefusals = 32;
+
+int64_t whole(std::chrono::steady_clock::duration d, int64_t unit_ns) {
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return ns >= 0 ? ns / unit_ns : -((-ns + unit_ns - 1) / unit_ns);
+}
+
+}  // namespace
+
+void SignalingTransport::io_loop() {
+  std::vector<uint8_t> buf(kMaxDatagram);
+  // Service is paced on the real clock: it ticks the channels, which keep real time.
+  auto last_service = std::chrono::steady_clock::now();
+  const auto interval = relay ? kServiceRelay : kServiceLan;
+  while (is_running()) {
+    sockaddr_in from{};
+    const ssize_t n = wire->recv(buf.data(), buf.size(), relay ? kReceiveRelayMs : kReceiveLanMs, from);
+    if (n < 0) return;  // the wire is gone; stop() follows
+    if (n > 0) on_host_datagram(buf.data(), static_cast<size_t>(n), from);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_service >= interval) {
+      last_service = now;
+      service_conns();
+    }
+  }
+}
+
+void SignalingTransport::on_host_datagram(const uint8_t* data, size_t len, const sockaddr_in& from) {
+  counters_.received.fetch_add(1, std::memory_order_relaxed);
+  if (len < kDgPrefixLen) {
+    counters_.dropped_short.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (!relay && !is_lan_source(from.sin_addr.s_addr)) {
+    counters_.dropped_source.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const uint8_t type = data[0];
+  const uint32_t conn_id = get32(data + 1);
+
+  std::shared_ptr<HostConn> match;
+  {
+    std::lock_guard<std::mutex> lock(conns_mutex);
+    for (const auto& c : conns) {
+      if (c->conn_id == conn_id && same_endpoint(c->addr, from)) {
+        match = c;
+        break;
+      }
+    }
+  }
+
+  switch (type) {
+    case kDgData:
+      if (match) {
+        match->channel->on_datagram(data, len);
+        if (match->state.load() == AwaitingConfirm) confirm(match);
+      }
+      return;
+    case kDgLegacy1:
+    case kDgLegacy2:
+      if (legacy_answer_due(len)) {
+        const Bytes answer = build_untagged_refusal(conn_id);
+        wire->send(from, answer.data(), answer.size());
+      }
+      return;
+    case kDgCookieRequest:
+      if (!relay && len == kCookieDatagramLen) send_cookie(from, conn_id);
+      return;
+    case kDgM1Psk:
+    case kDgM1:
+      break;
+    default:
+      return;
+  }
+
+  if (len < kM1MinLen || (type == kDgM1Psk && relay)) {
+    counters_.dropped_size.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (!relay) {
+    const int64_t seconds = whole(steady_now().time_since_epoch(), 1'000'000'000);
+    if (!cookies.check(from.sin_addr.s_addr, from.sin_port, seconds, data + kDgPrefixLen)) {
+      send_cookie(from, conn_id);
+      return;
+    }
+  }
+  if (match) {
+    // A repeated message 1 never starts a second handshake: the same answer goes again.
+    wire->send(from, match->msg2.data(), match->msg2.size());
+    counters_.msg2_resent.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (resend_refusal(from, conn_id)) {
+    counters_.refusals_resent.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (len > kM1MaxLen) {
+    counters_.dropped_size.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (replay.seen(data + kM1HeaderLen, clocks_.wall_ms())) {
+    counters_.dropped_replay.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  // Every relayed attempt counts as one source: the relay hides the real addresses.
+  const uint32_t source = relay ? 0 : from.sin_addr.s_addr;
+  if (!budget.allow(source, whole(steady_now().time_since_epoch(), 1'000'000))) {
+    counters_.dropped_budget.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  handshake(data, len, from, conn_id);
+}
+
+void SignalingTransport::service_conns() {
+  std::vector<std::shared_ptr<HostConn>> copy;
+  {
+    std::lock_guard<std::mutex> lock(conns_mutex);
+    copy = conns;
+  }
+  const SteadyTime now = steady_now();
+  for (const auto& c : copy) {
+    Channel& ch = *c->channel;
+    ch.tick();  // on the host, the only place channels are ticked
+    const int32_t state = c->state.load();
+    if (state == Taken) continue;  // the host main loop watches it
+    if (state == Draining) {
+      bool drained = false;
+      {
+        std::lock_guard<std::mutex> lock(ch.mutex);
+        drained = ch.in_flight_count_locked() == 0 && ch.queued_count_locked() == 0;
+      }
+      if (drained || now >= c->deadline.load()) drop_conn(c->channel);
+      continue;
+    }
+    if (state == AwaitingConfirm && now >= c->deadline.load()) {
+      report(TKRTC_ERR_SIGNALING, "signaling handshake timed out");
+      drop_conn(c->channel);
+      continue;
+    }
+    bool unhealthy = false;
+    {
+      std::lock_guard<std::mutex> lock(ch.mutex);
+      unhealthy = ch.peer_closed || ch.stopped_acking || ch.send_failed ||
+                  (!ch.connected && std::chrono::steady_clock::now() - ch.last_receive >= kSilence);
+    }
+    if (unhealthy) drop_conn(c->channel);
+  }
+
+  while (!refusals.empty() && now - refusals.front().time >= kRefusalMemory) refusals.pop_front();
+}
+
+void SignalingTransport::drop_conn(const ChannelPtr& ch) {
+  {
+    std::lock_guard<std::mutex> lock(conns_mutex);
+    conns.erase(std::remove_if(conns.begin(), conns.end(),
+                               [&](const std::shared_ptr<HostConn>& c) { return c->channel == ch; }),
+                conns.end());
+  }
+  if (ch) ch->close();
+}
+
+void SignalingTransport::send_cookie(const sockaddr_in& to, uint32_t conn_id) {
+  uint8_t value[kCookieLen];
+  const int64_t seconds = whole(steady_now().time_since_epoch(), 1'000'000'000);
+  if (!cookies.make_at(to.sin_addr.s_addr, to.sin_port, tkrtc_lan::CookieJar::epoch_of(seconds), value)) return;
+  const Bytes d = build_cookie(conn_id, value);
+  wire->send(to, d.data(), d.size());
+  counters_.cookies_sent.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool SignalingTransport::resend_refusal(const sockaddr_in& to, uint32_t conn_id) {
+  for (const Refusal& r : refusals) {
+    if (r.conn_id == conn_id && same_endpoint(r.addr, to)) {
+      wire->send(to, r.datagram.data(), r.datagram.size());
+      return true;
+    }
+  }
+  return false;
+}
+
+void SignalingTransport::refuse(const sockaddr_in& to, uint32_t conn_id, uint8_t reason, const uint8_t* msg1,
+                                size_t msg1_len, const uint8_t es[32]) {
+  Refusal r;
+  if (!tkrtc_lan::make_refusal(es, reason, msg1, msg1_len, r.datagram)) return;
+  wire->send(to, r.datagram.data(), r.datagram.size());
+  r.addr = to;
+  r.conn_id = conn_id;
+  r.time = steady_now();
+  refusals.push_back(std::move(r));
+  while (refusals.size() > kMaxRefusals) refusals.pop_front();
+}

@@ -1,0 +1,322 @@
+// One signaling session on either end: the messages sent from the WebRTC stack's threads, the
+// read loop that applies what arrives to the peer connection, the wait for the next message
+// with every timeout and health check, and the end of a session.
+#include <rtc/rtc.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "media_send.h"
+#include "session.h"
+#include "signaling/byte_order.h"
+#include "signaling/limits.h"
+#include "signaling/reports.h"
+#include "signaling/transport.h"
+
+using namespace std::chrono_literals;
+using namespace tkrtc_signaling;
+
+namespace {
+
+// Until the peer connection is connected, the session gives up after this long; an enrolling
+// viewer allows for the application's decision on the host (up to 60 s) as well.
+constexpr auto kConnectLimit = 15s;
+constexpr auto kEnrollConnectLimit = 75s;
+// A connected peer connection that stays disconnected this long has ended.
+constexpr auto kDisconnectLimit = 6s;
+// Without an authenticated datagram for longer than this, the channel's peer is gone.
+constexpr auto kSilence = std::chrono::nanoseconds(7'999'999'999);
+// Receive and wait slices: every timeout and a stop are noticed within one.
+constexpr auto kSliceLan = 200ms;
+constexpr auto kSliceRelay = 50ms;
+// The longest single receive inside a slice: how soon the viewer's read loop sees a stop.
+constexpr std::chrono::milliseconds kStopCheck = 50ms;
+
+constexpr int kStateConnected = 2;
+constexpr int kStateDisconnected = 3;
+constexpr int kStateFailed = 4;
+constexpr int kStateClosed = 5;
+
+}  // namespace
+
+namespace tkrtc_signaling {
+
+void teardown_pc(tkrtc_session* s) {
+  const int old = s->state.exchange(kStateDisconnected);
+  const int pc = s->pc.exchange(-1);
+  s->video_track = -1;
+  s->audio_track = -1;
+  s->mic_track = -1;
+  s->data_channel = -1;
+  s->remote_description_set.store(false, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(s->candidates_mutex);
+    s->pending_candidates.clear();
+  }
+  tkrtc_internal::reset_send_state(s);
+  // The callbacks go before the close, so no trampoline runs on a deleted peer connection.
+  tkrtc_internal::delete_pc(s, pc);
+  s->pc_closed.store(false);
+  if (old != kStateDisconnected && old != kStateClosed && s->callbacks.on_state != nullptr) {
+    s->callbacks.on_state(s, kStateDisconnected, s->callbacks.user_data);
+  }
+}
+
+}  // namespace tkrtc_signaling
+
+void SignalingTransport::send_sdp(tkrtc_sdp_type type, const char* sdp) {
+  const char* text = sdp != nullptr ? sdp : "";
+  const size_t len = std::strlen(text);
+  if (role == TKRTC_ROLE_VIEWER && relay && type != TKRTC_SDP_ANSWER) {
+    // The offer reveals the nonce this viewer committed to in message 1.
+    std::string payload;
+    {
+      std::lock_guard<std::mutex> lock(channel_mutex);
+      if (!has_sas_nonce) return;
+      payload.assign(reinterpret_cast<const char*>(sas_nonce.data()), sas_nonce.size());
+    }
+    payload.append(text, len);
+    send_frame(kMsgOffer, payload.data(), static_cast<unsigned int>(std::min<size_t>(payload.size(), UINT32_MAX)));
+    return;
+  }
+  if (len > kMaxPayload) return;
+  send_frame(type == TKRTC_SDP_ANSWER ? kMsgAnswer : kMsgOffer, text, static_cast<unsigned int>(len));
+}
+
+void SignalingTransport::send_frame(uint8_t type, const char* data, unsigned int length) {
+  ChannelPtr ch;
+  {
+    std::lock_guard<std::mutex> lock(channel_mutex);
+    if (!channel_open) return;
+    ch = channel;
+  }
+  // The channel drops what is too large or comes after its close.
+  if (ch) ch->send_message(type, reinterpret_cast<const uint8_t*>(data), length);
+}
+
+void SignalingTransport::send_candidate(const char* mid, const char* candidate) {
+  const char* m = mid != nullptr ? mid : "";
+  const char* c = candidate != nullptr ? candidate : "";
+  const size_t mid_len = std::strlen(m);
+  const size_t cand_len = std::strlen(c);
+  if (mid_len > UINT16_MAX || 2 + mid_len + cand_len > kMaxPayload) return;
+  std::vector<uint8_t> payload;
+  payload.reserve(2 + mid_len + cand_len);
+  put16(payload, static_cast<uint16_t>(mid_len));
+  payload.insert(payload.end(), m, m + mid_len);
+  payload.insert(payload.end(), c, c + cand_len);
+  send_frame(kMsgCandidate, reinterpret_cast<const char*>(payload.data()), static_cast<unsigned int>(payload.size()));
+}
+
+void SignalingTransport::read_loop() {
+  loop_start = steady_now();
+  disconnected_since = SteadyTime{};
+  connected_once = false;
+  bool description_seen = false;
+  const bool viewer = role == TKRTC_ROLE_VIEWER;
+
+  while (is_running()) {
+    unsigned char type = 0;
+    std::string payload;
+    if (pending_message.set) {
+      pending_message.set = false;
+      type = pending_message.type;
+      payload.swap(pending_message.payload);
+    } else if (!next_message(type, payload)) {
+      return;
+    }
+
+    if (type == kMsgOffer || type == kMsgAnswer) {
+      const bool fits = viewer ? type == kMsgAnswer : type == kMsgOffer;
+      if (description_seen || !fits) {
+        report(TKRTC_ERR_SIGNALING, "a signaling peer sent a second or unexpected description");
+        return;
+      }
+      description_seen = true;
+    }
+
+    switch (type) {
+      case kMsgOffer: {
+        const int pc = session->pc.load();
+        if (!tkrtc_internal::media_sections_within(payload.c_str(), tkrtc_internal::kMaxMediaSections) ||
+            rtcSetRemoteDescription(pc, payload.c_str(), "offer") < 0) {
+          report(TKRTC_ERR_SIGNALING, "bad offer SDP");
+          return;
+        }
+        session->remote_description_set.store(true, std::memory_order_release);
+        tkrtc_internal::flush_remote_candidates(session);
+        // The answer leaves through the description hook and send_sdp.
+        if (rtcSetLocalDescription(pc, "answer") < 0) {
+          report(TKRTC_ERR_SIGNALING, "answer generation failed");
+          return;
+        }
+        break;
+      }
+      case kMsgAnswer: {
+        // The host has let these glasses in: the one-time secret is spent, even if the
+        // answer itself turns out unusable.
+        if (enrolling) {
+          enrolling = false;
+          std::lock_guard<std::mutex> lock(session->identity_mutex);
+          session->has_enrollment_code = false;
+          OPENSSL_cleanse(session->enrollment_code.data(), session->enrollment_code.size());
+        }
+        const int pc = session->pc.load();
+        if (!tkrtc_internal::media_sections_within(payload.c_str(), tkrtc_internal::kMaxMediaSections) ||
+            rtcSetRemoteDescription(pc, payload.c_str(), "answer") < 0) {
+          report(TKRTC_ERR_SIGNALING, "bad answer SDP");
+          return;
+        }
+        session->remote_description_set.store(true, std::memory_order_release);
+        tkrtc_internal::flush_remote_candidates(session);
+        break;
+      }
+      case kMsgCandidate: {
+        if (payload.size() < 2) break;
+        const size_t mid_len = get16(reinterpret_cast<const uint8_t*>(payload.data()));
+        if (mid_len + 2 > payload.size()) break;
+        tkrtc_internal::apply_or_buffer_remote_candidate(session, payload.substr(2 + mid_len),
+                                                         payload.substr(2, mid_len));
+        break;
+      }
+      case kMsgRefusal: {
+        if (!viewer) break;
+        const bool denied = !payload.empty() && static_cast<uint8_t>(payload[0]) == kRefuseDenied;
+        if (!enrollment_refused.exchange(true)) {
+          report(TKRTC_ERR_ENROLLMENT_REFUSED, denied ? reports::kEnrollDenied : reports::kEnrollCodeRefused);
+        }
+        return;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+bool SignalingTransport::silent_locked(const Channel& ch) const {
+  // The channel stamps last_receive on its own clock, the real steady clock.
+  return !ch.connected && std::chrono::steady_clock::now() - ch.last_receive > kSilence;
+}
+
+bool SignalingTransport::next_message(unsigned char& type, std::string& payload) {
+  const bool viewer = role == TKRTC_ROLE_VIEWER;
+  while (is_running()) {
+    const int state = session->state.load();
+    const SteadyTime now = steady_now();
+    if (state == kStateConnected) {
+      if (relay && !connected_once) {
+        // Connected media keeps the session alive even if the relay goes quiet.
+        std::lock_guard<std::mutex> lock(channel_mutex);
+        if (channel) {
+          std::lock_guard<std::mutex> channel_lock(channel->mutex);
+          channel->connected = true;
+        }
+      }
+      connected_once = true;
+      disconnected_since = SteadyTime{};
+    } else if (state == kStateFailed || state == kStateClosed) {
+      report(TKRTC_ERR_SIGNALING, "connection failed (ICE/DTLS)");
+      return false;
+    } else if (connected_once) {
+      if (state == kStateDisconnected) {
+        if (disconnected_since == SteadyTime{}) disconnected_since = now;
+        if (now - disconnected_since >= kDisconnectLimit) {
+          report(TKRTC_ERR_SIGNALING, "peer connection lost");
+          return false;
+        }
+      }
+    } else if (now - loop_start >= (enrolling ? kEnrollConnectLimit : kConnectLimit)) {
+      report(TKRTC_ERR_SIGNALING, "connect timed out \xE2\x80\x94 peer unreachable (Wi-Fi isolation?)");
+      return false;
+    }
+
+    if (!viewer) {
+      if (vetted_ready.load()) return false;  // a newer viewer waits: end this one quietly
+      if (session->peer_removed.load()) {
+        report(TKRTC_ERR_SIGNALING, reports::kGlassesRemoved);
+        return false;
+      }
+    }
+
+    ChannelPtr ch;
+    {
+      std::lock_guard<std::mutex> lock(channel_mutex);
+      ch = channel;
+    }
+    if (!ch) return false;
+    if (ch->pop_message(type, payload)) return true;
+
+    const char* ended = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(ch->mutex);
+      if (ch->peer_closed)
+        ended = "the peer closed the signaling connection";
+      else if (ch->stopped_acking)
+        ended = "signaling peer stopped acknowledging";
+      else if (ch->send_failed)
+        ended = "signaling send failed";
+      else if (silent_locked(*ch))
+        ended = "signaling peer went silent";
+    }
+    if (ended != nullptr) {
+      report(TKRTC_ERR_SIGNALING, ended);
+      return false;
+    }
+
+    wait_slice(ch, relay ? kSliceRelay : kSliceLan);
+  }
+  return false;
+}
+
+bool SignalingTransport::wait_slice(const ChannelPtr& ch, std::chrono::milliseconds slice) {
+  const auto deadline = std::chrono::steady_clock::now() + slice;
+  const auto worth_a_look = [&] {
+    return ch->received_count_locked() > 0 || ch->peer_closed || ch->stopped_acking || ch->send_failed ||
+           silent_locked(*ch) || !is_running();
+  };
+
+  if (role != TKRTC_ROLE_VIEWER) {
+    // The host's io thread feeds and ticks the channel; this thread only waits for it.
+    std::unique_lock<std::mutex> lock(ch->mutex);
+    return ch->cv.wait_until(lock, deadline, worth_a_look);
+  }
+
+  // The viewer reads its own wire: nothing else reads it once the handshake is over.
+  if (rx_.size() < kMaxDatagram) rx_.resize(kMaxDatagram);
+  bool woken = false;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !is_running()) break;
+    // Received in short pieces so that a stop is seen well within the slice.
+    sockaddr_in from{};
+    const ssize_t n = wire->recv(rx_.data(), rx_.size(), static_cast<int>(std::min(left, kStopCheck).count()), from);
+    if (n < 0) break;
+    if (n == 0) continue;
+    if (static_cast<size_t>(n) < kDgPrefixLen || rx_[0] != kDgData || get32(rx_.data() + 1) != ch->conn_id) continue;
+    ch->on_datagram(rx_.data(), static_cast<size_t>(n));
+    std::lock_guard<std::mutex> lock(ch->mutex);
+    if (worth_a_look()) {
+      woken = true;
+      break;
+    }
+  }
+  ch->tick();  // resends, keep-alives and, relayed, the waiting bundle
+  return woken;
+}
+
+void SignalingTransport::close_conn() {
+  ChannelPtr ch;
+  {
+    std::lock_guard<std::mutex> lock(channel_mutex);
+    ch = std::move(channel);
+    channel.reset();
+    channel_open = false;
+  }
+  if (!ch) return;
+  if (role == TKRTC_ROLE_VIEWER)
+    ch->close();  // sends the close record
+  else
+    drop_conn(ch);
+}

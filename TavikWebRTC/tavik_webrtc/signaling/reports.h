@@ -1,0 +1,21 @@
+// Texts the signaling reports through on_error. The application shows them to the user, so
+// they are part of the library's behaviour: the same text for the same cause everywhere.
+#ifndef TKRTC_SIGNALING_REPORTS_H
+#define TKRTC_SIGNALING_REPORTS_H
+
+namespace tkrtc_signaling::reports {
+
+// Enrollment refusals that stop a viewer (code -8), clear or sealed.
+inline constexpr char kEnrollDenied[] = "enrollment denied on the host: these glasses are not allowed";
+inline constexpr char kEnrollCodeRefused[] =
+    "enrollment refused: the code is expired, used or replaced \xE2\x80\x94 scan a new one";
+
+// Host: the viewer of the running session lost its place on the enrolled list.
+inline constexpr char kGlassesRemoved[] = "these glasses were removed";
+
+// Every thread of a transport starts with std::thread; a failure leaves that role silent.
+inline constexpr char kThreadFailed[] = "signaling thread could not start";
+
+}  // namespace tkrtc_signaling::reports
+
+#endif  // TKRTC_SIGNALING_REPORTS_H
