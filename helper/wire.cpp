@@ -66,35 +66,9 @@ Bytes readExact(std::string_view key, size_t length, const Value& dict) {
   return bytes;
 }
 
-// True when byte offset `at` of a well-formed text falls between two extended grapheme
-// clusters (the start and the end of the text always do).
-bool isClusterBoundary(std::string_view text, size_t at) {
-  if (at == 0 || at >= text.size()) return at <= text.size();
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  const auto n = static_cast<utf8proc_ssize_t>(text.size());
-  utf8proc_int32_t state = 0;
-  utf8proc_int32_t previous = -1;
-  utf8proc_ssize_t pos = 0;
-  while (pos < n) {
-    utf8proc_int32_t cp = 0;
-    const utf8proc_ssize_t len = utf8proc_iterate(p + pos, n - pos, &cp);
-    if (len <= 0) return false;
-    if (previous >= 0) {
-      const bool brk = utf8proc_grapheme_break_stateful(previous, cp, &state);
-      if (static_cast<size_t>(pos) == at) return brk;
-    } else if (static_cast<size_t>(pos) == at) {
-      return true;
-    }
-    if (static_cast<size_t>(pos) > at) return false;  // `at` is inside a code point
-    previous = cp;
-    pos += len;
-  }
-  return false;
-}
-
 bool hasClusterPrefix(std::string_view text, std::string_view prefix) {
   return text.size() > prefix.size() && text.substr(0, prefix.size()) == prefix &&
-         isClusterBoundary(text, prefix.size());
+         wholeClusterPrefix(text, prefix.size()) == prefix.size();
 }
 
 std::vector<Bytes> splitKeys(const Bytes& joined) {
@@ -122,6 +96,35 @@ bool isWellFormedUtf8(std::string_view text) {
     pos += len;
   }
   return true;
+}
+
+size_t wholeClusterPrefix(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return text.size();
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  const auto n = static_cast<utf8proc_ssize_t>(text.size());
+  size_t last = 0;
+  utf8proc_int32_t state = 0;
+  utf8proc_int32_t previous = -1;
+  for (utf8proc_ssize_t pos = 0; pos < n;) {
+    if (static_cast<size_t>(pos) > limit) break;
+    utf8proc_int32_t cp = 0;
+    const utf8proc_ssize_t len = utf8proc_iterate(p + pos, n - pos, &cp);
+    const bool illFormed = len <= 0 || !utf8proc_codepoint_valid(cp);
+    // A byte that starts no well-formed code point stands alone: it can only be kept or
+    // dropped whole, so there is a boundary on each side of it.
+    if (previous < 0 || illFormed || utf8proc_grapheme_break_stateful(previous, cp, &state)) {
+      last = static_cast<size_t>(pos);
+    }
+    if (illFormed) {
+      previous = -1;
+      state = 0;
+      pos += 1;
+    } else {
+      previous = cp;
+      pos += len;
+    }
+  }
+  return last;
 }
 
 size_t requestIndex(int64_t op) { return (op >= 1 && op <= 14) ? static_cast<size_t>(op - 1) : 14; }

@@ -186,6 +186,10 @@ bool isAllDigits(std::string_view text);
 bool isValidIceServer(std::string_view text);
 // Well-formed UTF-8 as the Unicode standard defines it.
 bool isWellFormedUtf8(std::string_view text);
+// The byte length of the longest run of whole leading extended grapheme clusters of text
+// that fits in limit bytes: text.size() when all of it fits, and 0 when its first cluster
+// alone is longer. A byte that starts no well-formed code point counts as a cluster of its own.
+size_t wholeClusterPrefix(std::string_view text, size_t limit);
 
 // Writing: each puts exactly the bytes given under key; empty bytes become a zero-length
 // data value, never a missing key.

@@ -184,8 +184,8 @@ TEST_F(HelperProcess, AnApplicationOfTheSameTeamIsServed) {
             "unknown r=-1 b=0\n"
             "malformed r=-1 b=0\n"
             "noreply sent\n"
-            "listen r=-2 b=0\n"
-            "shutdown r=-2 b=0\n"
+            "listen r=3 b=0\n"
+            "shutdown r=0 b=0\n"
             "events none\n");
   const std::string log = read_file(helper_log());
   EXPECT_EQ(count_of(log, "[helper] Refused a malformed request: unknownKind(15)"), 2u) << log;
@@ -216,7 +216,7 @@ TEST_F(HelperProcess, EveryOtherApplicationIsRefusedAndTheHelperCarriesOn) {
     EXPECT_EQ(run_app(c.name, c.how, c.team, {"listen"}), "listen error\n");
     EXPECT_EQ(count_of(read_file(helper_log()), kRefusal), ++refusals);
   }
-  EXPECT_EQ(run_app("good", Signing::team, "TEAMA1", {"shutdown"}), "shutdown r=-2 b=0\n");
+  EXPECT_EQ(run_app("good", Signing::team, "TEAMA1", {"shutdown"}), "shutdown r=0 b=0\n");
   EXPECT_TRUE(helper_running());
 }
 
@@ -245,18 +245,18 @@ TEST_F(HelperProcess, UsesAListeningSocketHandedOverBySocketActivation) {
   ASSERT_EQ(::listen(fd, 16), 0);
   start_helper("TEAMA1", fd);
   ::close(fd);
-  EXPECT_EQ(run_app("app", Signing::team, "TEAMA1", {"shutdown"}), "shutdown r=-2 b=0\n") << read_file(helper_log());
+  EXPECT_EQ(run_app("app", Signing::team, "TEAMA1", {"shutdown"}), "shutdown r=0 b=0\n") << read_file(helper_log());
 }
 
 // The one test that waits for real time to pass.
 TEST_F(HelperProcess, ExitsWithStatusZeroWhenTheLastConnectionEndsAfterElevenSeconds) {
   start_helper("TEAMA1");
-  EXPECT_EQ(run_app("early", Signing::team, "TEAMA1", {"shutdown"}), "shutdown r=-2 b=0\n");
+  EXPECT_EQ(run_app("early", Signing::team, "TEAMA1", {"shutdown"}), "shutdown r=0 b=0\n");
   // The only connection ended well before eleven seconds: the helper stays, with no timer.
   EXPECT_FALSE(wait_exit(helper_.pid, 500ms).has_value());
   std::this_thread::sleep_until(launched_ + 12s);
   EXPECT_TRUE(helper_running());
-  EXPECT_EQ(run_app("late", Signing::team, "TEAMA1", {"shutdown"}), "shutdown r=-2 b=0\n");
+  EXPECT_EQ(run_app("late", Signing::team, "TEAMA1", {"shutdown"}), "shutdown r=0 b=0\n");
   std::optional<int> status = wait_exit(helper_.pid, kWait);
   ASSERT_TRUE(status) << "the helper did not exit";
   EXPECT_EQ(*status, 0) << read_file(helper_log());

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "connection.h"
+#include "in_process.h"
 #include "platform/ipc.h"
 #include "requests.h"
 
@@ -20,36 +21,10 @@ using tkrtc_platform::Type;
 using tkrtc_platform::Value;
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 20s;
-
-// Uptime and exit under the test's control.
-class FakeProcess {
- public:
-  FakeProcess() {
-    processHooks().uptime = [this] { return now.load(); };
-    processHooks().exitProcess = [this](int status) {
-      exits++;
-      lastStatus = status;
-    };
-    std::lock_guard<std::mutex> lock(liveLock);
-    liveConnections = 0;
-    launchUptime = 100.0;
-  }
-  ~FakeProcess() {
-    // Nothing may end the process or read the clock through this object once it is gone.
-    processHooks().uptime = [] { return 0.0; };
-    processHooks().exitProcess = [](int) { std::abort(); };
-  }
-  void at(double secondsAfterLaunch) { now = 100.0 + secondsAfterLaunch; }
-  std::atomic<double> now{100.0};
-  std::atomic<int> exits{0};
-  std::atomic<int> lastStatus{-1};
-};
-
-int64_t live() {
-  std::lock_guard<std::mutex> lock(liveLock);
-  return liveConnections;
-}
+using helper_in_process::FakeProcess;
+using helper_in_process::kWait;
+using helper_in_process::live;
+using helper_in_process::waitLive;
 
 void admitOne() {
   std::lock_guard<std::mutex> lock(liveLock);
@@ -111,41 +86,10 @@ TEST(PeerRequirement, TextAndTeamIdentifierRules) {
   EXPECT_FALSE(peerRequirement());
 }
 
-class HelperService : public ::testing::Test {
+class HelperService : public helper_in_process::ServiceFixture {
  protected:
-  void start(bool checkSignature) {
-    char tmpl[] = "/tmp/tkrtc-helper-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    tkrtc_platform::ServiceOptions options;
-    options.socket_path = dir_ + "/helper.sock";
-    // Admission without the signature check stands for a peer that passed it.
-    auto handler = checkSignature ? [](std::shared_ptr<Connection> c) { connectionHandler(std::move(c)); }
-                                  : [](std::shared_ptr<Connection> c) { admitConnection(c); };
-    std::string error;
-    service_ = tkrtc_platform::Service::start(options, handler, &error);
-    ASSERT_TRUE(service_) << error;
-  }
-  void TearDown() override {
-    service_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-  std::unique_ptr<Client> connect() {
-    std::string error;
-    auto c = Client::connect_path(service_->socket_path(), &error);
-    EXPECT_TRUE(c) << error;
-    return c;
-  }
-  static void waitLive(int64_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (live() != n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(live(), n);
-  }
   static Value op(int64_t n) { return helper_requests::op(n); }
   static Value validListen() { return helper_requests::listen(2000, {}); }
-
-  FakeProcess process_;
-  std::string dir_;
-  std::unique_ptr<tkrtc_platform::Service> service_;
 };
 
 TEST_F(HelperService, EveryRequestGetsAStatusAndMalformedOnesLeaveTheConnectionUsable) {
@@ -165,8 +109,8 @@ TEST_F(HelperService, EveryRequestGetsAStatusAndMalformedOnesLeaveTheConnectionU
       {"bad kbps", badKbps, -1},
       {"wrongly typed key", wrongType, -1},
       {"op as uint64", [] { Value d = Value::dictionary(); d.set_uint64("op", 1); return d; }(), -1},
-      {"session request", validListen(), -2},
-      {"after the refusals", op(11), -2},
+      {"session request without a session", op(5), -2},
+      {"after the refusals", op(11), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,7 +123,7 @@ TEST_F(HelperService, EveryRequestGetsAStatusAndMalformedOnesLeaveTheConnectionU
   }
   // A request sent without asking for a reply is executed and answered by nothing.
   ASSERT_TRUE(client->send(op(15)));
-  ASSERT_TRUE(client->send(validListen()));
+  ASSERT_TRUE(client->send(op(11)));
   EXPECT_EQ(client->send_with_reply(op(5), kWait)->get_int64("r"), -2);
   EXPECT_FALSE(client->next_event(100ms));
   EXPECT_EQ(live(), 1);
@@ -190,8 +134,8 @@ TEST_F(HelperService, EndOfConnectionsCountsDownAndAppliesTheExitRule) {
   start(false);
   auto first = connect();
   auto second = connect();
-  ASSERT_EQ(first->send_with_reply(op(11), kWait)->get_int64("r"), -2);
-  ASSERT_EQ(second->send_with_reply(op(11), kWait)->get_int64("r"), -2);
+  ASSERT_EQ(first->send_with_reply(op(11), kWait)->get_int64("r"), 0);
+  ASSERT_EQ(second->send_with_reply(op(11), kWait)->get_int64("r"), 0);
   EXPECT_EQ(live(), 2);
   process_.at(30);
   first->close();
@@ -205,7 +149,7 @@ TEST_F(HelperService, EndOfConnectionsCountsDownAndAppliesTheExitRule) {
   // Had it been the last end before eleven seconds, the helper would have kept running.
   process_.at(5);
   auto third = connect();
-  ASSERT_EQ(third->send_with_reply(op(11), kWait)->get_int64("r"), -2);
+  ASSERT_EQ(third->send_with_reply(op(11), kWait)->get_int64("r"), 0);
   third->close();
   waitLive(0);
   EXPECT_EQ(process_.exits.load(), 1);
