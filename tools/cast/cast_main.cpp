@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "audio.h"
+#include "frame_source.h"
 #include "helper_link.h"
 #include "pairing.h"
 #include "relay_link.h"
@@ -34,6 +35,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using tkrtc_cast::FrameSource;
 using tkrtc_cast::HelperEvent;
 using tkrtc_cast::HelperLink;
 using tkrtc_cast::kNoReply;
@@ -99,7 +101,7 @@ struct Shared {
   std::condition_variable cv;
   bool connected = false;
   bool ended = false;  // the helper connection ended
-  std::atomic<bool> keyframe_wanted{false};
+  FrameSource* video = nullptr;
   std::atomic<bool> stop{false};
 };
 
@@ -126,7 +128,7 @@ void handle_events(HelperLink& helper, Shared& shared, tkrtc_demo::RelayLink* re
         break;
       case HelperEvent::Kind::keyframe_request:
         report("event ev 4: the viewer asks for a keyframe; the next frame is one");
-        shared.keyframe_wanted.store(true);
+        if (shared.video != nullptr) shared.video->want_keyframe();
         break;
       case HelperEvent::Kind::enroll: {
         // A real application asks its user here; the demo approves at once.
@@ -165,40 +167,22 @@ void handle_events(HelperLink& helper, Shared& shared, tkrtc_demo::RelayLink* re
 }
 
 // Streams for o.seconds once the session is connected; returns when done.
-void stream(HelperLink& helper, Shared& shared, const Options& o) {
+void stream(HelperLink& helper, Shared& shared, FrameSource& video, const Options& o) {
   std::string error;
-  tkrtc_demo::EncoderSettings settings;
-  settings.codec = o.h265 ? tkrtc_demo::Codec::h265 : tkrtc_demo::Codec::h264;
-  std::unique_ptr<tkrtc_demo::VideoEncoder> encoder = tkrtc_demo::VideoEncoder::open(settings, &error);
-  if (!encoder) fail(error);
-  tkrtc_demo::Picture picture(tkrtc_demo::kPatternWidth, tkrtc_demo::kPatternHeight);
-
   const int total_frames = o.seconds * kFps;
   const int total_blocks = o.seconds * 100;
   int frames_ok = 0, blocks_ok = 0, data_ok = 0;
-  bool need_keyframe = true;
   std::vector<int16_t> block(size_t(kAudioBlockFrames) * 2);
 
-  auto encode = [&](int counter) {
-    tkrtc_demo::draw_test_pattern(picture, uint32_t(counter));
-    const bool force = need_keyframe || shared.keyframe_wanted.exchange(false);
-    std::optional<tkrtc_demo::EncodedFrame> f = encoder->encode(picture, counter, force, &error);
-    if (!f) fail("encoding frame " + std::to_string(counter) + ": " + error);
-    return *f;
-  };
-  auto send_frame = [&](int counter, const tkrtc_demo::EncodedFrame& f) {
-    const int64_t t = tkrtc_demo::monotonic_ns();
-    const int64_t r = helper.video(f.bytes, uint64_t(counter) * 1000000 / kFps, f.keyframe);
-    report("sent %d %lld %zu %d %lld", counter, static_cast<long long>(t), f.bytes.size(), f.keyframe ? 1 : 0,
-           static_cast<long long>(r));
-    // A frame the session did not take leaves a hole in the picture's history: start afresh.
-    need_keyframe = r != 0;
-    return r;
+  auto next_frame_or_fail = [&] {
+    std::optional<tkrtc_demo::EncodedFrame> f = video.next(&error);
+    if (!f) fail(error);
+    return std::move(*f);
   };
 
   // The tracks open a moment after the state says connected: offer the first keyframe until the
   // session takes it, then start the clock.
-  const tkrtc_demo::EncodedFrame first = encode(0);
+  const tkrtc_demo::EncodedFrame first = next_frame_or_fail();
   const int64_t give_up = tkrtc_demo::monotonic_ns() + 10'000'000'000;
   int64_t r = -6;
   while ((r = helper.video(first.bytes, 0, first.keyframe)) != 0) {
@@ -208,7 +192,6 @@ void stream(HelperLink& helper, Shared& shared, const Options& o) {
   }
   const int64_t t0 = tkrtc_demo::monotonic_ns();
   report("sent 0 %lld %zu %d 0", static_cast<long long>(t0), first.bytes.size(), first.keyframe ? 1 : 0);
-  need_keyframe = false;
   frames_ok = 1;
 
   int next_frame = 1, next_block = 0;
@@ -233,8 +216,14 @@ void stream(HelperLink& helper, Shared& shared, const Options& o) {
         report("data_sent %d", data_ok);
       }
     } else {
-      const tkrtc_demo::EncodedFrame f = encode(next_frame);
-      if (send_frame(next_frame, f) == 0) ++frames_ok;
+      const tkrtc_demo::EncodedFrame f = next_frame_or_fail();
+      const int64_t t = tkrtc_demo::monotonic_ns();
+      r = helper.video(f.bytes, uint64_t(next_frame) * 1000000 / kFps, f.keyframe);
+      report("sent %d %lld %zu %d %lld", next_frame, static_cast<long long>(t), f.bytes.size(), f.keyframe ? 1 : 0,
+             static_cast<long long>(r));
+      // A frame the session did not take leaves a hole in the picture's history: start afresh.
+      if (r == 0) ++frames_ok;
+      else video.want_keyframe();
       ++next_frame;
     }
   }
@@ -297,7 +286,10 @@ int main(int argc, char** argv) {
   if (!tkrtc_demo::write_private_file(o.pairing_path, tkrtc_demo::format_pairing(pairing), &error)) fail(error);
   report("ready");
 
+  // Encoding starts now, so pictures are ready by the time the viewer has connected.
+  FrameSource video(o.h265 ? tkrtc_demo::Codec::h265 : tkrtc_demo::Codec::h264, o.seconds * kFps);
   Shared shared;
+  shared.video = &video;
   std::thread events([&] { handle_events(*helper, shared, relay.get()); });
   bool connected;
   {
@@ -305,7 +297,7 @@ int main(int argc, char** argv) {
     connected = shared.cv.wait_for(lock, 60s, [&] { return shared.connected || shared.ended; }) && shared.connected;
   }
   if (connected) {
-    stream(*helper, shared, o);
+    stream(*helper, shared, video, o);
   } else {
     report("error the viewer did not connect within 60 s");
   }

@@ -186,8 +186,8 @@ class Run {
       return fail(failure_);
     // Frames still on their way, or waiting for a resend, get a moment to arrive.
     pump([&] { return all_arrived(); }, 10s, nullptr);
-    streaming_ = false;
     update_progress(true);
+    streaming_ = false;
     screen_.end_progress();
 
     viewer_->send_line("stop");

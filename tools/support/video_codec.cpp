@@ -1,11 +1,13 @@
 #include "video_codec.h"
 
 #include <cstring>
+#include <mutex>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
 
@@ -25,6 +27,13 @@ struct PacketFree {
 using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextFree>;
 using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
+
+// FFmpeg's own log would report every encoder's statistics on standard error; failures reach
+// the caller through the results instead.
+void quiet_ffmpeg_log() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
+}
 
 std::string av_error_text(int rc) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {0};
@@ -52,6 +61,7 @@ VideoEncoder::VideoEncoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 VideoEncoder::~VideoEncoder() = default;
 
 std::unique_ptr<VideoEncoder> VideoEncoder::open(const EncoderSettings& s, std::string* error) {
+  quiet_ffmpeg_log();
   const char* name = s.codec == Codec::h265 ? "libx265" : "libx264";
   const AVCodec* codec = avcodec_find_encoder_by_name(name);
   if (codec == nullptr) {
@@ -97,7 +107,8 @@ std::unique_ptr<VideoEncoder> VideoEncoder::open(const EncoderSettings& s, std::
     // Filler data keeps the rate constant; no scene cuts keeps the keyframes on the interval.
     av_opt_set(c->priv_data, "x264-params", "nal-hrd=cbr:force-cfr=1:scenecut=0", 0);
   } else {
-    const std::string params = "log-level=error:scenecut=0:repeat-headers=1:keyint=" +
+    // Frame threads and look-ahead would hold pictures back; each must come out at once.
+    const std::string params = "log-level=error:frame-threads=1:rc-lookahead=0:bframes=0:scenecut=0:repeat-headers=1:keyint=" +
                                std::to_string(s.keyframe_interval) +
                                ":min-keyint=" + std::to_string(s.keyframe_interval) + ":vbv-maxrate=" + kbps +
                                ":vbv-bufsize=" + std::to_string(s.bitrate_kbps / 2) + ":strict-cbr=1";
@@ -196,6 +207,7 @@ VideoDecoder::VideoDecoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 VideoDecoder::~VideoDecoder() = default;
 
 std::unique_ptr<VideoDecoder> VideoDecoder::open(Codec codec_id, std::string* error) {
+  quiet_ffmpeg_log();
   const AVCodec* codec = avcodec_find_decoder(codec_id == Codec::h265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
   if (codec == nullptr) {
     set_error(error, std::string("FFmpeg has no ") + codec_name(codec_id) + " decoder");
