@@ -52,9 +52,10 @@ TEST_P(DemoRun, SummaryShowsEveryFrameAcross) {
   const int status = std::system(command.c_str());
   std::ifstream screen(out / "screen.txt");
   const std::string shown((std::istreambuf_iterator<char>(screen)), std::istreambuf_iterator<char>());
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown << "\n(logs in " << out << ")";
 
   const auto s = read_summary(out / "summary.txt");
+  SCOPED_TRACE("logs and records in " + out.string());
   ASSERT_EQ(s.count("result"), 1u) << shown;
   EXPECT_EQ(s.at("result"), "ok") << shown;
   const long long sent = number(s, "frames_sent");
@@ -85,7 +86,8 @@ TEST_P(DemoRun, SummaryShowsEveryFrameAcross) {
     EXPECT_GT(number(s, "frames_held"), 0) << shown;
     EXPECT_EQ(number(s, "frames_held_recovered"), number(s, "frames_held")) << shown;
   }
-  std::filesystem::remove_all(out);
+  // What a failed run left (logs, records, pictures) stays for a look.
+  if (!HasFailure()) std::filesystem::remove_all(out);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DemoRun,

@@ -197,7 +197,7 @@ class Run {
     cast_stopping_ = true;
     if (!pump([&] { return cast_->exited(); }, 30s, "the host application to finish")) return fail(failure_);
     stop_helper();
-    const long dropped = o_.loss > 0 ? tkrtc_demo_run::udp_loss_dropped() : 0;
+    const long dropped = dropped_;
     const bool ok = cast_->exit_code() == 0 && viewer_->exit_code() == 0 && rec_.viewer_files;
     print_summary(dropped, ok);
     cleanup();
@@ -217,7 +217,6 @@ class Run {
     cast_records_.open(o_.out + "/cast-records.txt");
     viewer_records_.open(o_.out + "/viewer-records.txt");
     if (!tkrtc_demo_run::enter_private_network(error)) return false;
-    if (o_.loss > 0 && !tkrtc_demo_run::start_udp_loss(o_.loss, error)) return false;
     // A runtime folder of this run's own: the helper's socket and the pairing files (one holds
     // the enrollment secret) live where no other user, and no other run, can reach them.
     char tmpl[] = "/tmp/tkrtc-demo-XXXXXX";
@@ -326,6 +325,33 @@ class Run {
     }
   }
 
+  // The loss window: from the viewer's first decoded picture to the last second of the cast. A
+  // receiver learns that a packet is missing from the packets around it, so it cannot ask again
+  // for packets sent before the first one it saw or after the last one; the stream's two ends
+  // travel a clean path so that every loss in between shows whether it was recovered.
+  bool manage_loss() {
+    if (o_.loss == 0 || loss_done_) return true;
+    std::string error;
+    const int64_t now = tkrtc_demo::monotonic_ns();
+    const int64_t end = rec_.cast_connected_ns ? *rec_.cast_connected_ns + (int64_t(o_.seconds) - 1) * 1'000'000'000 : 0;
+    if (!loss_on_ && !rec_.decoded.empty() && streaming_ && now < end) {
+      if (!tkrtc_demo_run::start_udp_loss(o_.loss, &error)) {
+        failure_ = error;
+        return false;
+      }
+      loss_on_ = true;
+      screen_.line("netns", "nftables now drops " + std::to_string(o_.loss) +
+                                "% of the UDP datagrams received in the namespace, until the last second");
+    } else if (loss_on_ && (now >= end || rec_.cast_done)) {
+      dropped_ = tkrtc_demo_run::udp_loss_dropped();
+      tkrtc_demo_run::stop_udp_loss(&error);
+      loss_on_ = false;
+      loss_done_ = true;
+      screen_.line("netns", "loss stopped: " + std::to_string(dropped_) + " datagrams dropped");
+    }
+    return true;
+  }
+
   bool all_arrived() const {
     int64_t sent = 0;
     for (const auto& [c, f] : rec_.sent) sent += f.status == 0 ? 1 : 0;
@@ -353,6 +379,7 @@ class Run {
         failure_ = "the helper ended early (exit " + std::to_string(helper_->exit_code()) + ")";
         return false;
       }
+      if (!manage_loss()) return false;
       update_progress(false);
     }
     return true;
@@ -416,7 +443,9 @@ class Run {
                                 (s.frames_damaged > 0 ? ", " + std::to_string(s.frames_damaged) + " damaged" : ""));
     row("frames held for a resend", std::to_string(s.frames_held) + " (" + std::to_string(s.frames_held_recovered) +
                                         " recovered and decoded)");
-    if (o_.loss > 0) row("UDP datagrams dropped by nftables", std::to_string(dropped) + " (" + std::to_string(o_.loss) + "%)");
+    if (o_.loss > 0)
+      row("UDP datagrams dropped by nftables",
+          std::to_string(dropped) + " (" + std::to_string(o_.loss) + "% from the first picture to the last second)");
     row("audio frames", std::to_string(s.audio_blocks_sent) + " blocks of 10 ms sent, " +
                             std::to_string(s.audio_frames_received) + " Opus frames received (" +
                             fixed(s.audio_seconds_received, 2) + " s)");
@@ -496,6 +525,8 @@ class Run {
   int relay_[2] = {-1, -1};
   std::unique_ptr<ChildProcess> helper_, cast_, viewer_;
   bool streaming_ = false;
+  bool loss_on_ = false, loss_done_ = false;
+  long dropped_ = 0;
   bool cast_stopping_ = false, viewer_stopping_ = false;
 };
 

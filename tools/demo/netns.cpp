@@ -76,6 +76,8 @@ bool start_udp_loss(int percent, std::string* error) {
              nullptr, error);
 }
 
+bool stop_udp_loss(std::string* error) { return nft({"delete", "table", "inet", kTable}, nullptr, error); }
+
 long udp_loss_dropped() {
   std::string text;
   if (!nft({"list", "table", "inet", kTable}, &text, nullptr)) return -1;

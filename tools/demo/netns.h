@@ -16,5 +16,7 @@ bool enter_private_network(std::string* error);
 bool start_udp_loss(int percent, std::string* error);
 // Datagrams the rule has dropped so far; -1 when unknown.
 long udp_loss_dropped();
+// Removes the rule.
+bool stop_udp_loss(std::string* error);
 
 }  // namespace tkrtc_demo_run

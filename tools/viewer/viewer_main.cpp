@@ -42,6 +42,8 @@ constexpr uint32_t kSheetEvery = 15;
 constexpr size_t kSheetTiles = 20;
 constexpr int kSheetColumns = 4;
 constexpr int kTileWidth = 320, kTileHeight = 180;
+// Keyframe requests are spaced out: the host needs a moment to answer one.
+constexpr int64_t kKeyframeRequestGapNs = 500'000'000;
 
 struct Options {
   std::string pairing_path;
@@ -123,6 +125,12 @@ class Viewer {
     const int64_t index = next_index_++;
     report("frame %lld %lld %zu %d %d", static_cast<long long>(index), static_cast<long long>(t), size, keyframe ? 1 : 0,
            held);
+    // A picture the decoder could not make means the stream cannot go on without a fresh start.
+    // The request goes out here, on the library's thread, while the session certainly exists.
+    if (keyframe_wanted_.exchange(false) && t - last_request_ns_ >= kKeyframeRequestGapNs) {
+      last_request_ns_ = t;
+      report("event asking the host for a keyframe (tkrtc_request_keyframe -> %d)", tkrtc_request_keyframe(s));
+    }
     std::lock_guard<std::mutex> lock(m_);
     queue_.push_back(Unit{index, std::vector<uint8_t>(data, data + size)});
     cv_.notify_all();
@@ -168,6 +176,7 @@ class Viewer {
       report("decoded %lld %lld %d %d %d", static_cast<long long>(p.tag), counter ? static_cast<long long>(*counter) : -1LL,
              p.view.width, p.view.height, p.damaged ? 1 : 0);
       if (counter && *counter % kSheetEvery == 0) sheet_.add(p.view);
+      if (!counter || p.damaged) keyframe_wanted_.store(true);
     };
     for (;;) {
       Unit unit;
@@ -179,8 +188,10 @@ class Viewer {
         queue_.pop_front();
       }
       std::fwrite(unit.bytes.data(), 1, unit.bytes.size(), stream_);
-      if (!decoder_->decode(unit.bytes.data(), unit.bytes.size(), unit.index, sink))
+      if (!decoder_->decode(unit.bytes.data(), unit.bytes.size(), unit.index, sink)) {
         report("event the decoder refused frame %lld", static_cast<long long>(unit.index));
+        keyframe_wanted_.store(true);
+      }
     }
     decoder_->flush(sink);
     timespec cpu{};
@@ -196,6 +207,8 @@ class Viewer {
   std::thread worker_;
   std::atomic<int64_t> next_index_{0};
   std::atomic<int64_t> decode_cpu_ns_{0};
+  std::atomic<bool> keyframe_wanted_{false};
+  int64_t last_request_ns_ = 0;  // the library's video thread only
 
   std::mutex m_;
   std::condition_variable cv_;
