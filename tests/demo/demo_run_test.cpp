@@ -15,22 +15,14 @@
 #include <map>
 #include <string>
 
+#include "run_record.h"
+
 namespace {
 
 struct Case {
   const char* name;
   std::vector<std::string> args;
 };
-
-std::map<std::string, std::string> read_summary(const std::filesystem::path& file) {
-  std::map<std::string, std::string> values;
-  std::ifstream f(file);
-  for (std::string line; std::getline(f, line);) {
-    const size_t space = line.find(' ');
-    if (space != std::string::npos) values[line.substr(0, space)] = line.substr(space + 1);
-  }
-  return values;
-}
 
 long long number(const std::map<std::string, std::string>& s, const std::string& key) {
   auto it = s.find(key);
@@ -54,7 +46,7 @@ TEST_P(DemoRun, SummaryShowsEveryFrameAcross) {
   const std::string shown((std::istreambuf_iterator<char>(screen)), std::istreambuf_iterator<char>());
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown << "\n(logs in " << out << ")";
 
-  const auto s = read_summary(out / "summary.txt");
+  const auto s = tkrtc_demo_run::read_summary_file(out / "summary.txt");
   SCOPED_TRACE("logs and records in " + out.string());
   ASSERT_EQ(s.count("result"), 1u) << shown;
   EXPECT_EQ(s.at("result"), "ok") << shown;

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "audio.h"
+#include "command_line.h"
 #include "frame_source.h"
 #include "helper_link.h"
 #include "pairing.h"
@@ -66,24 +67,18 @@ struct Options {
 
 Options parse_options(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) fail("option " + a + " needs a value");
-      return argv[++i];
-    };
-    if (a == "--pairing") o.pairing_path = value();
-    else if (a == "--viewer-key") o.viewer_key_path = value();
-    else if (a == "--bind") o.bind = value();
-    else if (a == "--port") o.port = uint16_t(std::atoi(value().c_str()));
-    else if (a == "--seconds") o.seconds = std::atoi(value().c_str());
+  tkrtc_demo::CommandLine args(argc, argv, [](const std::string& why) { fail(why); });
+  for (std::string a; args.next(a);) {
+    if (a == "--pairing") o.pairing_path = args.value();
+    else if (a == "--viewer-key") o.viewer_key_path = args.value();
+    else if (a == "--bind") o.bind = args.value();
+    else if (a == "--port") o.port = uint16_t(args.number(1, 65535));
+    else if (a == "--seconds") o.seconds = args.number(1, 3600);
     else if (a == "--h265") o.h265 = true;
-    else if (a == "--relay-fd") o.relay_fd = std::atoi(value().c_str());
+    else if (a == "--relay-fd") o.relay_fd = args.number(0, 1023);
     else fail("unknown option " + a);
   }
   if (o.pairing_path.empty()) fail("--pairing FILE is required");
-  if (o.seconds < 1 || o.seconds > 3600) fail("--seconds must be 1 to 3600");
-  if (o.relay_fd < 0 && o.port == 0) fail("--port must be 1 to 65535");
   if (o.relay_fd >= 0 && o.viewer_key_path.empty()) fail("--relay-fd needs --viewer-key FILE");
   return o;
 }

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <thread>
 
+#include "report.h"
+
 extern char** environ;
 
 namespace tkrtc_demo_run {
@@ -28,16 +30,6 @@ void format_pid(char* out, pid_t pid) {
   } while (v != 0 && n < 15);
   while (n > 0) *out++ = digits[--n];
   *out = '\0';
-}
-
-void write_all(int fd, const char* text) {
-  size_t len = std::strlen(text);
-  while (len > 0) {
-    const ssize_t n = ::write(fd, text, len);
-    if (n <= 0) return;
-    text += n;
-    len -= size_t(n);
-  }
 }
 
 }  // namespace
@@ -99,9 +91,9 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(std::string name, const SpawnS
     }
     if (listen_pid_value != nullptr) format_pid(listen_pid_value, ::getpid());
     ::execve(argv[0], argv.data(), envp.data());
-    write_all(2, "cannot run ");
-    write_all(2, argv[0]);
-    write_all(2, "\n");
+    tkrtc_demo::write_all(2, "cannot run ", 11);
+    tkrtc_demo::write_all(2, argv[0], std::strlen(argv[0]));
+    tkrtc_demo::write_all(2, "\n", 1);
     ::_exit(127);
   }
 

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "child_process.h"
+#include "command_line.h"
 #include "netns.h"
 #include "platform/ipc.h"
 #include "report.h"
@@ -69,27 +70,15 @@ struct Options {
   std::exit(2);
 }
 
-int whole_number(const std::string& text, int lo, int hi, const std::string& option) {
-  char* end = nullptr;
-  const long v = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || v < lo || v > hi)
-    usage(option + " needs a whole number from " + std::to_string(lo) + " to " + std::to_string(hi));
-  return int(v);
-}
-
 Options parse_options(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) usage("option " + a + " needs a value");
-      return argv[++i];
-    };
-    if (a == "--seconds") o.seconds = whole_number(value(), 1, 3600, a);
+  tkrtc_demo::CommandLine args(argc, argv, [](const std::string& why) { usage(why); });
+  for (std::string a; args.next(a);) {
+    if (a == "--seconds") o.seconds = args.number(1, 3600);
     else if (a == "--relay") o.relay = true;
-    else if (a == "--loss") o.loss = whole_number(value(), 0, 50, a);
+    else if (a == "--loss") o.loss = args.number(0, 50);
     else if (a == "--h265") o.h265 = true;
-    else if (a == "--out") o.out = value();
+    else if (a == "--out") o.out = args.value();
     else if (a == "--help" || a == "-h") usage("tkrtc-demo: cast a test pattern, a tone and data end to end");
     else usage("unknown option " + a);
   }
@@ -184,8 +173,9 @@ class Run {
     streaming_ = true;
     if (!pump([&] { return rec_.cast_done; }, std::chrono::seconds(o_.seconds + 60), "the end of the cast"))
       return fail(failure_);
-    // Frames still on their way, or waiting for a resend, get a moment to arrive.
-    pump([&] { return all_arrived(); }, 10s, nullptr);
+    // Frames still on their way or waiting for a resend, and data messages the data channel is
+    // still retransmitting (its first retransmission can take seconds), get time to arrive.
+    pump([&] { return all_arrived(); }, 15s, nullptr);
     update_progress(true);
     streaming_ = false;
     screen_.end_progress();
@@ -355,7 +345,8 @@ class Run {
   bool all_arrived() const {
     int64_t sent = 0;
     for (const auto& [c, f] : rec_.sent) sent += f.status == 0 ? 1 : 0;
-    return int64_t(rec_.received.size()) >= sent && rec_.decoded.size() >= rec_.received.size();
+    return int64_t(rec_.received.size()) >= sent && rec_.decoded.size() >= rec_.received.size() &&
+           rec_.data_received >= rec_.data_sent;
   }
 
   // Runs the event loop until `done` holds. False when `patience` passes first (with `what`

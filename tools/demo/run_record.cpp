@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <fstream>
 
 #include "report.h"
 
@@ -202,6 +203,16 @@ Summary summarize(const RunRecord& r, double streamed_seconds) {
   s.latency_max_ms = percentile(latencies, 100);
   if (streamed_seconds > 0) s.received_mbit_s = double(received_bytes) * 8 / 1e6 / streamed_seconds;
   return s;
+}
+
+std::map<std::string, std::string> read_summary_file(const std::string& path) {
+  std::map<std::string, std::string> values;
+  std::ifstream f(path);
+  for (std::string line; std::getline(f, line);) {
+    const size_t space = line.find(' ');
+    if (space != std::string::npos) values[line.substr(0, space)] = line.substr(space + 1);
+  }
+  return values;
 }
 
 }  // namespace tkrtc_demo_run

@@ -95,4 +95,7 @@ std::optional<double> percentile(std::vector<double> values, double p);
 // The bytes of video the viewer received during the last second before `now_ns`, in kbit/s.
 int64_t recent_kbit_s(const RunRecord& r, int64_t now_ns);
 
+// The summary file's "name value" lines; empty when the file cannot be read.
+std::map<std::string, std::string> read_summary_file(const std::string& path);
+
 }  // namespace tkrtc_demo_run

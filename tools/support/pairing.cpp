@@ -8,6 +8,8 @@
 #include <cstring>
 #include <map>
 
+#include "report.h"
+
 namespace tkrtc_demo {
 
 namespace {
@@ -179,14 +181,7 @@ bool write_private_file(const std::string& path, const std::string& text, std::s
     fail(error, aside + ": " + std::strerror(errno));
     return false;
   }
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += size_t(n);
-  }
-  const bool ok = done == text.size() && ::fsync(fd) == 0;
+  const bool ok = write_all(fd, text.data(), text.size()) && ::fsync(fd) == 0;
   ::close(fd);
   if (!ok || ::rename(aside.c_str(), path.c_str()) != 0) {
     fail(error, path + ": " + std::strerror(errno));

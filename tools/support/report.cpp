@@ -20,19 +20,25 @@ int64_t monotonic_ns() {
   return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+bool write_all(int fd, const void* data, size_t size) {
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= size_t(n);
+  }
+  return true;
+}
+
 void report_line(std::string_view line) {
   std::string whole(line);
   whole.push_back('\n');
+  // Whole lines under one lock: the runner reads a pipe, and a line must not be split by
+  // another thread's line.
   std::lock_guard<std::mutex> lock(g_out);
-  // One write per line: the runner reads a pipe, and a line must not be split by another
-  // thread's line.
-  size_t done = 0;
-  while (done < whole.size()) {
-    const ssize_t n = ::write(STDOUT_FILENO, whole.data() + done, whole.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += size_t(n);
-  }
+  write_all(STDOUT_FILENO, whole.data(), whole.size());
 }
 
 void report(const char* format, ...) {

@@ -5,6 +5,7 @@
 // runner can subtract a time one process took from a time another took.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,6 +14,10 @@
 namespace tkrtc_demo {
 
 int64_t monotonic_ns();
+
+// Writes all of the bytes, retrying after interruptions; false when the descriptor refuses.
+// Safe between fork and exec.
+bool write_all(int fd, const void* data, size_t size);
 
 // Writes one line (a newline is added) to standard output and flushes it.
 void report_line(std::string_view line);

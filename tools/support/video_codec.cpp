@@ -45,17 +45,31 @@ void set_error(std::string* error, std::string text) {
   if (error != nullptr) *error = std::move(text);
 }
 
+// What an encoder and a decoder each hold: the codec's context, a frame and a packet.
+struct CodecState {
+  CodecContextPtr ctx;
+  FramePtr frame;
+  PacketPtr packet;
+
+  bool allocate(const AVCodec* codec, std::string* error) {
+    ctx.reset(avcodec_alloc_context3(codec));
+    frame.reset(av_frame_alloc());
+    packet.reset(av_packet_alloc());
+    if (!ctx || !frame || !packet) {
+      set_error(error, "out of memory");
+      return false;
+    }
+    return true;
+  }
+};
+
 }  // namespace
 
 const char* codec_name(Codec codec) { return codec == Codec::h265 ? "H.265" : "H.264"; }
 
 // ---- Encoder ----------------------------------------------------------------------------
 
-struct VideoEncoder::Impl {
-  CodecContextPtr ctx;
-  FramePtr frame;
-  PacketPtr packet;
-};
+struct VideoEncoder::Impl : CodecState {};
 
 VideoEncoder::VideoEncoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 VideoEncoder::~VideoEncoder() = default;
@@ -73,13 +87,7 @@ std::unique_ptr<VideoEncoder> VideoEncoder::open(const EncoderSettings& s, std::
     return nullptr;
   }
   auto impl = std::make_unique<Impl>();
-  impl->ctx.reset(avcodec_alloc_context3(codec));
-  impl->frame.reset(av_frame_alloc());
-  impl->packet.reset(av_packet_alloc());
-  if (!impl->ctx || !impl->frame || !impl->packet) {
-    set_error(error, "out of memory");
-    return nullptr;
-  }
+  if (!impl->allocate(codec, error)) return nullptr;
   AVCodecContext* c = impl->ctx.get();
   c->width = s.width;
   c->height = s.height;
@@ -181,11 +189,7 @@ std::optional<EncodedFrame> VideoEncoder::encode(const Picture& picture, int64_t
 
 // ---- Decoder ----------------------------------------------------------------------------
 
-struct VideoDecoder::Impl {
-  CodecContextPtr ctx;
-  FramePtr frame;
-  PacketPtr packet;
-
+struct VideoDecoder::Impl : CodecState {
   void drain(const Sink& sink) {
     while (avcodec_receive_frame(ctx.get(), frame.get()) == 0) {
       DecodedPicture out;
@@ -214,13 +218,7 @@ std::unique_ptr<VideoDecoder> VideoDecoder::open(Codec codec_id, std::string* er
     return nullptr;
   }
   auto impl = std::make_unique<Impl>();
-  impl->ctx.reset(avcodec_alloc_context3(codec));
-  impl->frame.reset(av_frame_alloc());
-  impl->packet.reset(av_packet_alloc());
-  if (!impl->ctx || !impl->frame || !impl->packet) {
-    set_error(error, "out of memory");
-    return nullptr;
-  }
+  if (!impl->allocate(codec, error)) return nullptr;
   // Slice threads only: frame threads would hold pictures back by one frame per thread.
   impl->ctx->thread_count = 2;
   impl->ctx->thread_type = FF_THREAD_SLICE;

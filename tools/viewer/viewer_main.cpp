@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "audio.h"
+#include "command_line.h"
 #include "contact_sheet.h"
 #include "pairing.h"
 #include "relay_link.h"
@@ -59,16 +60,12 @@ struct Options {
 
 Options parse_options(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) fail("option " + a + " needs a value");
-      return argv[++i];
-    };
-    if (a == "--pairing") o.pairing_path = value();
-    else if (a == "--out") o.out_dir = value();
-    else if (a == "--relay-fd") o.relay_fd = std::atoi(value().c_str());
-    else if (a == "--key-out") o.key_out = value();
+  tkrtc_demo::CommandLine args(argc, argv, [](const std::string& why) { fail(why); });
+  for (std::string a; args.next(a);) {
+    if (a == "--pairing") o.pairing_path = args.value();
+    else if (a == "--out") o.out_dir = args.value();
+    else if (a == "--relay-fd") o.relay_fd = args.number(0, 1023);
+    else if (a == "--key-out") o.key_out = args.value();
     else fail("unknown option " + a);
   }
   if (o.pairing_path.empty()) fail("--pairing FILE is required");
