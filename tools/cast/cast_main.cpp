@@ -8,6 +8,7 @@
 //
 //   tkrtc-cast --pairing FILE [--seconds N] [--h265] [--bind ADDR] [--port P]
 //              [--relay-fd FD --viewer-key FILE]
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <signal.h>
 #include <unistd.h>
@@ -277,8 +278,15 @@ int main(int argc, char** argv) {
     pairing.address = o.bind;
     pairing.port = o.port;
     pairing.secret = secret;
+    OPENSSL_cleanse(secret.data(), secret.size());
   }
-  if (!tkrtc_demo::write_private_file(o.pairing_path, tkrtc_demo::format_pairing(pairing), &error)) fail(error);
+  // The file holding the secret is the owner's alone, in the run's private folder; the secret
+  // is never printed.
+  std::string pairing_text = tkrtc_demo::format_pairing(pairing);
+  const bool written = tkrtc_demo::write_private_file(o.pairing_path, pairing_text, &error);
+  OPENSSL_cleanse(pairing_text.data(), pairing_text.size());
+  if (pairing.secret) OPENSSL_cleanse(pairing.secret->data(), pairing.secret->size());
+  if (!written) fail(error);
   report("ready");
 
   // Encoding starts now, so pictures are ready by the time the viewer has connected.

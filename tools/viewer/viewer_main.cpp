@@ -282,8 +282,9 @@ int main(int argc, char** argv) {
     if (!wait_for_word("go")) return 1;
   }
 
-  const std::optional<std::string> text = tkrtc_demo::read_small_file(o.pairing_path, &error);
-  const std::optional<tkrtc_demo::Pairing> pairing = text ? tkrtc_demo::parse_pairing(*text, &error) : std::nullopt;
+  std::optional<std::string> text = tkrtc_demo::read_small_file(o.pairing_path, &error);
+  std::optional<tkrtc_demo::Pairing> pairing = text ? tkrtc_demo::parse_pairing(*text, &error) : std::nullopt;
+  if (text) OPENSSL_cleanse(text->data(), text->size());
   if (!pairing) fail("pairing file: " + error);
   const bool relayed = pairing->mode == tkrtc_demo::SignalingMode::relay;
   if (relayed != (relay != nullptr)) fail("the pairing file's signaling mode does not match --relay-fd");
@@ -330,6 +331,7 @@ int main(int argc, char** argv) {
   if (!relayed) {
     if (pairing->secret) {
       rc = tkrtc_set_enrollment_code(session, pairing->secret->data());
+      OPENSSL_cleanse(pairing->secret->data(), pairing->secret->size());
       if (rc != TKRTC_OK) fail("tkrtc_set_enrollment_code: " + std::to_string(rc));
     }
     rc = tkrtc_set_signaling_endpoint(session, pairing->address.c_str(), pairing->port);
