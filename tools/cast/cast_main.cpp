@@ -180,13 +180,14 @@ void stream(HelperLink& helper, Shared& shared, FrameSource& video, const Option
   // session takes it, then start the clock.
   const tkrtc_demo::EncodedFrame first = next_frame_or_fail();
   const int64_t give_up = tkrtc_demo::monotonic_ns() + 10'000'000'000;
+  int64_t t0 = tkrtc_demo::monotonic_ns();  // the send call that the session took
   int64_t r = -6;
   while ((r = helper.video(first.bytes, 0, first.keyframe)) != 0) {
     if (r == kNoReply || tkrtc_demo::monotonic_ns() > give_up)
       fail("the session did not take the first frame (status " + std::to_string(r) + ")");
     std::this_thread::sleep_for(10ms);
+    t0 = tkrtc_demo::monotonic_ns();
   }
-  const int64_t t0 = tkrtc_demo::monotonic_ns();
   report("sent 0 %lld %zu %d 0", static_cast<long long>(t0), first.bytes.size(), first.keyframe ? 1 : 0);
   frames_ok = 1;
 

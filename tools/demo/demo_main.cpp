@@ -85,6 +85,12 @@ Options parse_options(int argc, char** argv) {
   return o;
 }
 
+// Set by Ctrl-C or a termination request: the runner then stops its children and removes its
+// runtime folder instead of leaving them behind.
+volatile sig_atomic_t g_interrupted = 0;
+
+void on_interrupt(int) { g_interrupted = 1; }
+
 // The screen: event lines scroll, one progress line stays at the bottom and is redrawn in place
 // (on a terminal; elsewhere it is printed once a second as a plain line).
 class Screen {
@@ -354,6 +360,10 @@ class Run {
   bool pump(const std::function<bool()>& done, std::chrono::milliseconds patience, const char* what) {
     const int64_t deadline = tkrtc_demo::monotonic_ns() + int64_t(patience.count()) * 1'000'000;
     while (!done()) {
+      if (g_interrupted) {
+        failure_ = "interrupted";
+        return false;
+      }
       if (tkrtc_demo::monotonic_ns() > deadline) {
         if (what != nullptr) failure_ = std::string("timed out waiting for ") + what;
         return false;
@@ -525,6 +535,11 @@ class Run {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  struct sigaction sa {};
+  sa.sa_handler = on_interrupt;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
   Run run(parse_options(argc, argv));
   return run.main();
 }
