@@ -428,12 +428,13 @@ class Run {
   void print_summary(long dropped, bool ok) {
     const Summary s = tkrtc_demo_run::summarize(rec_, o_.seconds);
     auto row = [](const std::string& name, const std::string& value) {
-      std::printf("  %-34s %s\n", name.c_str(), value.c_str());
+      std::printf("  %-32s %s\n", name.c_str(), value.c_str());
     };
     auto ms = [](const std::optional<double>& v) { return v ? fixed(*v, 2) + " ms" : std::string("-"); };
     std::printf("\nSummary\n");
     row("signaling", o_.relay ? "relayed through the host application" : "LAN, viewer enrolled with a one-time secret");
-    row("connect time (viewer start to connected)", s.connect_ms ? fixed(*s.connect_ms, 0) + " ms" : "-");
+    row("connect time", (s.connect_ms ? fixed(*s.connect_ms, 0) + " ms" : std::string("-")) +
+                            " (viewer's tkrtc_start to connected)");
     row("frames sent / received / decoded",
         std::to_string(s.frames_sent) + " / " + std::to_string(s.frames_received) + " / " + std::to_string(s.frames_decoded) +
             (s.frames_not_taken > 0 ? " (" + std::to_string(s.frames_not_taken) + " not taken by the session)" : ""));
@@ -445,21 +446,21 @@ class Run {
     row("frames held for a resend", std::to_string(s.frames_held) + " (" + std::to_string(s.frames_held_recovered) +
                                         " recovered and decoded)");
     if (o_.loss > 0)
-      row("UDP datagrams dropped by nftables",
+      row("UDP datagrams dropped (nft)",
           std::to_string(dropped) + " (" + std::to_string(o_.loss) + "% from the first picture to the last second)");
     row("audio frames", std::to_string(s.audio_blocks_sent) + " blocks of 10 ms sent, " +
                             std::to_string(s.audio_frames_received) + " Opus frames received (" +
                             fixed(s.audio_seconds_received, 2) + " s)");
     row("data messages sent / received", std::to_string(s.data_sent) + " / " + std::to_string(s.data_received) +
                                              (rec_.last_data.empty() ? "" : " (last: " + rec_.last_data + ")"));
-    row("latency send call -> viewer callback", "median " + ms(s.latency_median_ms) + ", p99 " + ms(s.latency_p99_ms) +
+    row("latency op 8 -> on_video_frame", "median " + ms(s.latency_median_ms) + ", p99 " + ms(s.latency_p99_ms) +
                                                     ", max " + ms(s.latency_max_ms));
     row("video received", fixed(s.received_mbit_s, 2) + " Mbit/s");
     row("CPU per streamed second", "helper " + fixed(helper_->cpu_seconds() * 1000 / o_.seconds, 0) + " ms, viewer " +
                                        fixed(viewer_->cpu_seconds() * 1000 / o_.seconds, 0) + " ms (decoding " +
                                        fixed(double(rec_.decode_cpu_ns) / 1e6 / o_.seconds, 0) + " ms)");
     if (o_.relay)
-      row("six-digit codes (host / viewer)", (rec_.cast_code.empty() ? "-" : rec_.cast_code) + " / " +
+      row("six-digit codes host / viewer", (rec_.cast_code.empty() ? "-" : rec_.cast_code) + " / " +
                                                  (rec_.viewer_code.empty() ? "-" : rec_.viewer_code) +
                                                  (codes_match() ? "  match" : "  DO NOT MATCH"));
     row("contact sheet (PNG)", rec_.png);
