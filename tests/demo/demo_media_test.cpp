@@ -90,22 +90,35 @@ TEST_P(CodecRoundTrip, LiveStreamDecodesWithEveryCounterInOrder) {
   Picture p(kPatternWidth, kPatternHeight);
   constexpr int kFrames = 75;
   constexpr int kForced = 70;  // a keyframe asked for off the interval, as a keyframe request does
+  std::vector<EncodedFrame> encoded;
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(draw_test_pattern(p, uint32_t(i)));
+    const size_t before = encoded.size();
+    ASSERT_TRUE(encoder->encode(p, i, i == kForced, encoded, &error)) << error;
+    // H.264 gives every picture back at once; H.265 at most a few pictures later.
+    if (!h265) {
+      EXPECT_EQ(encoded.size(), before + 1) << "frame " << i;
+    }
+    EXPECT_GE(encoded.size() + 3, size_t(i + 1)) << "frame " << i;
+  }
+  ASSERT_TRUE(encoder->flush(encoded, &error)) << error;
+  ASSERT_EQ(encoded.size(), size_t(kFrames));
+
   std::vector<int64_t> decoded;
   int damaged = 0;
   size_t first_two_seconds = 0;
   for (int i = 0; i < kFrames; ++i) {
-    ASSERT_TRUE(draw_test_pattern(p, uint32_t(i)));
-    auto f = encoder->encode(p, i, i == kForced, &error);
-    ASSERT_TRUE(f) << error;
-    EXPECT_EQ(f->keyframe, i == 0 || i == 60 || i == kForced) << "frame " << i;
-    if (f->keyframe) {
+    const EncodedFrame& f = encoded[size_t(i)];
+    EXPECT_EQ(f.index, i);
+    EXPECT_EQ(f.keyframe, i == 0 || i == 60 || i == kForced) << "frame " << i;
+    if (f.keyframe) {
       // A viewer can start at any keyframe: the parameter sets travel in front of it.
-      const std::vector<int> types = nal_types(f->bytes, h265);
+      const std::vector<int> types = nal_types(f.bytes, h265);
       const int first_set = h265 ? 32 : 7;  // VPS, SPS
       EXPECT_NE(std::find(types.begin(), types.end(), first_set), types.end()) << "frame " << i;
     }
-    if (i < 60) first_two_seconds += f->bytes.size();
-    ASSERT_TRUE(decoder->decode(f->bytes.data(), f->bytes.size(), i, [&](const DecodedPicture& d) {
+    if (i < 60) first_two_seconds += f.bytes.size();
+    ASSERT_TRUE(decoder->decode(f.bytes.data(), f.bytes.size(), i, [&](const DecodedPicture& d) {
       EXPECT_EQ(d.view.width, 1280);
       EXPECT_EQ(d.view.height, 720);
       damaged += d.damaged ? 1 : 0;

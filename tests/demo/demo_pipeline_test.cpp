@@ -33,16 +33,20 @@ TEST_P(DemoPipeline, EncodedPatternCrossesTwoSessionsAndDecodes) {
   Picture picture(kPatternWidth, kPatternHeight);
 
   constexpr int kFrames = 45;  // one and a half seconds at 30 fps
-  auto next = Clock::now();
+  std::vector<EncodedFrame> encoded;
   for (int i = 0; i < kFrames; ++i) {
     draw_test_pattern(picture, uint32_t(i));
-    auto f = encoder->encode(picture, i, false, &error);
-    ASSERT_TRUE(f) << error;
-    const uint64_t pts = uint64_t(i) * 1000000 / 30;
+    ASSERT_TRUE(encoder->encode(picture, i, false, encoded, &error)) << error;
+  }
+  ASSERT_TRUE(encoder->flush(encoded, &error)) << error;
+  ASSERT_EQ(encoded.size(), size_t(kFrames));
+
+  auto next = Clock::now();
+  for (const EncodedFrame& f : encoded) {
+    const uint64_t pts = uint64_t(f.index) * 1000000 / 30;
     // The first frame waits for the tracks to open.
-    const int rc = i == 0 ? Pair::retry([&] { return tkrtc_send_video_frame(p.host, f->bytes.data(), f->bytes.size(), pts, f->keyframe); })
-                          : tkrtc_send_video_frame(p.host, f->bytes.data(), f->bytes.size(), pts, f->keyframe);
-    ASSERT_EQ(rc, TKRTC_OK) << "frame " << i;
+    auto send = [&] { return tkrtc_send_video_frame(p.host, f.bytes.data(), f.bytes.size(), pts, f.keyframe); };
+    ASSERT_EQ(f.index == 0 ? Pair::retry(send) : send(), TKRTC_OK) << "frame " << f.index;
     next += 33333us;
     std::this_thread::sleep_until(next);
   }

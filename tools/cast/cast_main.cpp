@@ -214,6 +214,7 @@ void stream(HelperLink& helper, Shared& shared, FrameSource& video, const Option
       }
     } else {
       const tkrtc_demo::EncodedFrame f = next_frame_or_fail();
+      if (f.index != next_frame) fail("the encoder gave picture " + std::to_string(f.index) + " out of turn");
       const int64_t t = tkrtc_demo::monotonic_ns();
       r = helper.video(f.bytes, uint64_t(next_frame) * 1000000 / kFps, f.keyframe);
       report("sent %d %lld %zu %d %lld", next_frame, static_cast<long long>(t), f.bytes.size(), f.keyframe ? 1 : 0,

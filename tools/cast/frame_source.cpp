@@ -35,23 +35,30 @@ std::optional<tkrtc_demo::EncodedFrame> FrameSource::next(std::string* error) {
 
 void FrameSource::run() {
   tkrtc_demo::Picture picture(tkrtc_demo::kPatternWidth, tkrtc_demo::kPatternHeight);
-  for (int counter = 0; counter < total_; ++counter) {
+  std::vector<tkrtc_demo::EncodedFrame> done;
+  std::string error;
+  for (int counter = 0; counter <= total_; ++counter) {
     {
       std::unique_lock<std::mutex> lock(m_);
       cv_.wait(lock, [&] { return stop_ || ready_.size() < kAhead; });
       if (stop_) return;
     }
-    tkrtc_demo::draw_test_pattern(picture, uint32_t(counter));
-    std::string error;
-    std::optional<tkrtc_demo::EncodedFrame> f = encoder_->encode(picture, counter, keyframe_wanted_.exchange(false), &error);
+    done.clear();
+    bool ok;
+    if (counter < total_) {
+      tkrtc_demo::draw_test_pattern(picture, uint32_t(counter));
+      ok = encoder_->encode(picture, counter, keyframe_wanted_.exchange(false), done, &error);
+    } else {
+      ok = encoder_->flush(done, &error);
+    }
     std::lock_guard<std::mutex> lock(m_);
-    if (!f) {
+    if (!ok) {
       error_ = "encoding frame " + std::to_string(counter) + ": " + error;
       failed_ = true;
       cv_.notify_all();
       return;
     }
-    ready_.push_back(std::move(*f));
+    for (tkrtc_demo::EncodedFrame& f : done) ready_.push_back(std::move(f));
     cv_.notify_all();
   }
 }

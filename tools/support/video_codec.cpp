@@ -115,8 +115,9 @@ std::unique_ptr<VideoEncoder> VideoEncoder::open(const EncoderSettings& s, std::
     // Filler data keeps the rate constant; no scene cuts keeps the keyframes on the interval.
     av_opt_set(c->priv_data, "x264-params", "nal-hrd=cbr:force-cfr=1:scenecut=0", 0);
   } else {
-    // Frame threads and look-ahead would hold pictures back; each must come out at once.
-    const std::string params = "log-level=error:frame-threads=1:rc-lookahead=0:bframes=0:scenecut=0:repeat-headers=1:keyint=" +
+    // No look-ahead; three pictures encoded side by side keep a busy machine at 30 fps, for
+    // two pictures of delay.
+    const std::string params = "log-level=error:frame-threads=3:rc-lookahead=0:bframes=0:scenecut=0:repeat-headers=1:keyint=" +
                                std::to_string(s.keyframe_interval) +
                                ":min-keyint=" + std::to_string(s.keyframe_interval) + ":vbv-maxrate=" + kbps +
                                ":vbv-bufsize=" + std::to_string(s.bitrate_kbps / 2) + ":strict-cbr=1";
@@ -139,18 +140,18 @@ std::unique_ptr<VideoEncoder> VideoEncoder::open(const EncoderSettings& s, std::
   return std::unique_ptr<VideoEncoder>(new VideoEncoder(std::move(impl)));
 }
 
-std::optional<EncodedFrame> VideoEncoder::encode(const Picture& picture, int64_t index, bool force_keyframe,
-                                                 std::string* error) {
+bool VideoEncoder::encode(const Picture& picture, int64_t index, bool force_keyframe, std::vector<EncodedFrame>& out,
+                          std::string* error) {
   AVCodecContext* c = impl_->ctx.get();
   AVFrame* f = impl_->frame.get();
   if (picture.width() != c->width || picture.height() != c->height) {
     set_error(error, "picture size differs from the encoder's");
-    return std::nullopt;
+    return false;
   }
   int rc = av_frame_make_writable(f);
   if (rc < 0) {
     set_error(error, "frame not writable: " + av_error_text(rc));
-    return std::nullopt;
+    return false;
   }
   const PictureView v = picture.view();
   for (int p = 0; p < 3; ++p) {
@@ -165,26 +166,36 @@ std::optional<EncodedFrame> VideoEncoder::encode(const Picture& picture, int64_t
   rc = avcodec_send_frame(c, f);
   if (rc < 0) {
     set_error(error, "encoder refused the picture: " + av_error_text(rc));
-    return std::nullopt;
+    return false;
   }
-  EncodedFrame out;
+  return drain(out, error);
+}
+
+bool VideoEncoder::flush(std::vector<EncodedFrame>& out, std::string* error) {
+  const int rc = avcodec_send_frame(impl_->ctx.get(), nullptr);
+  if (rc < 0 && rc != AVERROR_EOF) {
+    set_error(error, "encoder refused to finish: " + av_error_text(rc));
+    return false;
+  }
+  return drain(out, error);
+}
+
+bool VideoEncoder::drain(std::vector<EncodedFrame>& out, std::string* error) {
   AVPacket* pkt = impl_->packet.get();
   for (;;) {
-    rc = avcodec_receive_packet(c, pkt);
-    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) break;
+    const int rc = avcodec_receive_packet(impl_->ctx.get(), pkt);
+    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
     if (rc < 0) {
       set_error(error, "encoder failed: " + av_error_text(rc));
-      return std::nullopt;
+      return false;
     }
-    out.bytes.insert(out.bytes.end(), pkt->data, pkt->data + pkt->size);
-    out.keyframe = out.keyframe || (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+    EncodedFrame frame;
+    frame.index = pkt->pts;
+    frame.bytes.assign(pkt->data, pkt->data + pkt->size);
+    frame.keyframe = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+    out.push_back(std::move(frame));
     av_packet_unref(pkt);
   }
-  if (out.bytes.empty()) {
-    set_error(error, "the encoder held the picture back");
-    return std::nullopt;
-  }
-  return out;
 }
 
 // ---- Decoder ----------------------------------------------------------------------------

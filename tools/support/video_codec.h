@@ -28,6 +28,7 @@ struct EncoderSettings {
 };
 
 struct EncodedFrame {
+  int64_t index = 0;           // the number of the picture it encodes
   std::vector<uint8_t> bytes;  // one access unit, Annex-B start codes, parameter sets before keyframes
   bool keyframe = false;
 };
@@ -40,13 +41,19 @@ class VideoEncoder {
   VideoEncoder(const VideoEncoder&) = delete;
   VideoEncoder& operator=(const VideoEncoder&) = delete;
 
-  // Encodes picture number `index`; with force_keyframe the result is an IDR picture. The
-  // encoder runs without look-ahead or B-frames, so every picture comes back at once.
-  std::optional<EncodedFrame> encode(const Picture& picture, int64_t index, bool force_keyframe, std::string* error);
+  // Encodes picture number `index`; with force_keyframe it becomes an IDR picture. Appends the
+  // access units the encoder finished to `out`, in picture order. The encoder runs without
+  // look-ahead or B-frames: H.264 gives every picture back at once, H.265 (which encodes a few
+  // pictures side by side to keep up) a few calls later.
+  bool encode(const Picture& picture, int64_t index, bool force_keyframe, std::vector<EncodedFrame>& out,
+              std::string* error);
+  // Appends the access units still inside the encoder; no picture may follow.
+  bool flush(std::vector<EncodedFrame>& out, std::string* error);
 
  private:
   struct Impl;
   explicit VideoEncoder(std::unique_ptr<Impl> impl);
+  bool drain(std::vector<EncodedFrame>& out, std::string* error);
   std::unique_ptr<Impl> impl_;
 };
 
