@@ -510,6 +510,7 @@ class Run {
     put("helper_cpu_ms_per_s", fixed(helper_->cpu_seconds() * 1000 / o_.seconds, 1));
     put("viewer_cpu_ms_per_s", fixed(viewer_->cpu_seconds() * 1000 / o_.seconds, 1));
     put("viewer_decode_cpu_ms_per_s", fixed(double(rec_.decode_cpu_ns) / 1e6 / o_.seconds, 1));
+    put("viewer_longest_stall_ms", std::to_string(rec_.longest_stall_ms));
     put("code_host", rec_.cast_code.empty() ? "-" : rec_.cast_code);
     put("code_viewer", rec_.viewer_code.empty() ? "-" : rec_.viewer_code);
     put("codes_match", codes_match() ? "1" : "0");

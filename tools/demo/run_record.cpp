@@ -114,10 +114,11 @@ std::optional<Shown> apply_viewer_line(RunRecord& r, std::string_view line) {
       r.data_received = (*v)[0];
       return std::nullopt;
     }
-  } else if (kind == "start" || kind == "connected" || kind == "decode_cpu") {
+  } else if (kind == "start" || kind == "connected" || kind == "decode_cpu" || kind == "stall") {
     if (auto v = nums(w, 1, 1)) {
       if (kind == "start") r.viewer_start_ns = (*v)[0];
       else if (kind == "connected") r.viewer_connected_ns = (*v)[0];
+      else if (kind == "stall") r.longest_stall_ms = (*v)[0];
       else r.decode_cpu_ns = (*v)[0];
       return std::nullopt;
     }

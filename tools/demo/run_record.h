@@ -53,6 +53,7 @@ struct RunRecord {
   bool viewer_key_ready = false;
   std::optional<int64_t> viewer_start_ns, viewer_connected_ns;
   int64_t decode_cpu_ns = 0;
+  int64_t longest_stall_ms = -1;  // how long the viewer was kept from running at worst
   std::string png, wav, stream;
   bool viewer_files = false;
 };

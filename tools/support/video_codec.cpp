@@ -11,6 +11,15 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Debian's libx265 3.5 keeps some buffers of its frame threads (FrameFilter::init) past
+// x265_encoder_close. The leak is inside the library and ends with the process; the
+// sanitizer builds are told so, and still report every leak of this project's own code.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+  return "leak:libx265.so\n";
+}
+#endif
+
 namespace tkrtc_demo {
 
 namespace {

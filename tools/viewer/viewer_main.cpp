@@ -218,6 +218,34 @@ class Viewer {
   int64_t audio_frames_ = 0;
 };
 
+// The longest time this process was kept from running: a thread sleeps 2 ms at a time and
+// records how much later than that it woke. Recovering a lost packet has the library's hold
+// window (150 ms) for the request and the resend, so a machine too busy to run the viewer for
+// a good part of that loses frames however sound the recovery is; the figure tells the two apart.
+class StallMeter {
+ public:
+  StallMeter()
+      : thread_([this] {
+          while (!stop_.load()) {
+            const int64_t before = tkrtc_demo::monotonic_ns();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const int64_t late = tkrtc_demo::monotonic_ns() - before - 2'000'000;
+            if (late > worst_.load()) worst_.store(late);
+          }
+        }) {}
+  ~StallMeter() { stop(); }
+  int64_t stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    return worst_.load() / 1'000'000;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> worst_{0};
+  std::thread thread_;
+};
+
 struct Context {
   Viewer* viewer = nullptr;
   tkrtc_demo::RelayLink* relay = nullptr;
@@ -346,7 +374,9 @@ int main(int argc, char** argv) {
   rc = tkrtc_start(session);
   if (rc != TKRTC_OK) fail("tkrtc_start: " + std::to_string(rc));
 
+  StallMeter stalls;
   wait_for_word("stop");
+  report("stall %lld", static_cast<long long>(stalls.stop()));
 
   // The relay's reader feeds the session: it stops first.
   if (relay) relay->stop();
