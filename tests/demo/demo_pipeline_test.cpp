@@ -23,7 +23,7 @@ TEST_P(DemoPipeline, EncodedPatternCrossesTwoSessionsAndDecodes) {
   const Codec codec = GetParam();
   Pair p(false, codec == Codec::h265 ? TKRTC_CODEC_H265 : TKRTC_CODEC_H264);
   ASSERT_TRUE(p.ok);
-  ASSERT_TRUE(p.connect());
+  ASSERT_TRUE(p.connect(90s));  // generous: sanitizer builds on a busy machine connect slowly
 
   EncoderSettings settings;
   settings.codec = codec;
