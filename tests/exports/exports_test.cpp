@@ -75,6 +75,15 @@ TEST(Exports, OnlyHeaderFunctionsAreExported) {
   }
 }
 
+// Every function the header declares is defined in the library and exported as code, so a C
+// caller that uses any of them links.
+TEST(Exports, EveryHeaderFunctionIsExportedAndDefined) {
+  std::set<std::string> code;
+  for (const DynSym &s : exported_symbols())
+    if (s.type == 'T') code.insert(s.name);
+  for (const std::string &fn : header_functions()) EXPECT_TRUE(code.count(fn)) << fn << " is declared but not exported";
+}
+
 TEST(Exports, CodeComparisonFunctionsArePresent) {
   std::set<std::string> names;
   for (const DynSym &s : exported_symbols()) names.insert(s.name);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "../media_paths/session_pair.h"
 #include "tavik_webrtc.h"
 
 namespace engine {
@@ -198,6 +199,27 @@ class End {
   bool ok = false;
 };
 
+// The host's enrolled list.
+inline int enroll(tkrtc_session* host, std::initializer_list<const Identity*> viewers) {
+  std::vector<uint8_t> keys;
+  for (const Identity* v : viewers) keys.insert(keys.end(), v->pub.begin(), v->pub.end());
+  return tkrtc_set_enrolled(host, reinterpret_cast<const uint8_t(*)[32]>(keys.data()), viewers.size());
+}
+
+// Identities for a host and a viewer that expects it; the viewer is enrolled unless told not.
+inline bool pair_up(End& host, End& viewer, const Identity& host_id, const Identity& viewer_id,
+                    bool enrolled = true) {
+  return host.ok && viewer.ok && tkrtc_set_host_identity(host.s, host_id.priv.data()) == TKRTC_OK &&
+         tkrtc_set_viewer_identity(viewer.s, viewer_id.priv.data(), host_id.pub.data()) == TKRTC_OK &&
+         (enrolled ? enroll(host.s, {&viewer_id}) : enroll(host.s, {})) == TKRTC_OK;
+}
+
+// Both ends of LAN signaling on one address and port.
+inline bool lan_endpoint(End& host, End& viewer, const char* ip, uint16_t port) {
+  return tkrtc_set_signaling_endpoint(host.s, ip, port) == TKRTC_OK &&
+         tkrtc_set_signaling_endpoint(viewer.s, ip, port) == TKRTC_OK;
+}
+
 // Waits until every session reports state 2.
 inline bool all_connected(std::initializer_list<const End*> ends, std::chrono::milliseconds d = 30s) {
   const auto deadline = Clock::now() + d;
@@ -211,15 +233,24 @@ inline bool all_connected(std::initializer_list<const End*> ends, std::chrono::m
 }
 
 // Repeats `send` until it succeeds (tracks open a moment after the state says connected).
-template <typename F>
-int retry(F send, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = Clock::now() + timeout;
-  int rc = send();
-  while (rc != TKRTC_OK && Clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-    rc = send();
-  }
-  return rc;
+using media_e2e::Pair;
+
+// A host session whose peer connection stays idle (data channel only), for driving a
+// transport by hand.
+inline tkrtc_session* idle_host(const Identity& id, std::initializer_list<const Identity*> enrolled) {
+  tkrtc_config c;
+  tkrtc_config_default_sized(&c, sizeof c);
+  c.role = TKRTC_ROLE_HOST;
+  c.video_codec = TKRTC_CODEC_NONE;
+  c.audio_enabled = 0;
+  c.data_channel = 1;
+  tkrtc_callbacks cb;
+  std::memset(&cb, 0, sizeof cb);
+  tkrtc_session* s = nullptr;
+  if (tkrtc_session_create_sized(&c, sizeof c, &cb, sizeof cb, &s) != TKRTC_OK) return nullptr;
+  tkrtc_set_host_identity(s, id.priv.data());
+  enroll(s, enrolled);
+  return s;
 }
 
 }  // namespace engine

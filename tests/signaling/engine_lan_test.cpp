@@ -12,7 +12,6 @@
 #include <string>
 
 #include "../media_paths/netns_util.h"
-#include "../media_paths/session_pair.h"
 #include "child_peer.hpp"
 #include "engine.h"
 
@@ -115,7 +114,7 @@ void exchange_media(Host& host, ViewerProcess& viewer, int round) {
     sent.push_back(i % 4 == 0 ? media_e2e::h264_keyframe(i + round, 4000) : media_e2e::h264_delta(i + round, 700));
     pts.push_back(3000000 + uint64_t(i) * 33333);
   }
-  ASSERT_EQ(retry([&] { return tkrtc_send_video_frame(host.end.s, sent[0].data(), sent[0].size(), pts[0], true); }),
+  ASSERT_EQ(Pair::retry([&] { return tkrtc_send_video_frame(host.end.s, sent[0].data(), sent[0].size(), pts[0], true); }),
             TKRTC_OK);
   for (size_t i = 1; i < sent.size(); ++i) {
     EXPECT_EQ(tkrtc_send_video_frame(host.end.s, sent[i].data(), sent[i].size(), pts[i], i % 4 == 0), TKRTC_OK);
@@ -137,13 +136,13 @@ void exchange_media(Host& host, ViewerProcess& viewer, int round) {
 
   // Host audio: 10 ms stereo PCM blocks arrive decoded as 20 ms frames.
   std::vector<int16_t> block(480 * 2, 1200);
-  ASSERT_EQ(retry([&] { return tkrtc_send_audio_pcm(host.end.s, block.data(), 480, 48000, 2, 1000000); }), TKRTC_OK);
+  ASSERT_EQ(Pair::retry([&] { return tkrtc_send_audio_pcm(host.end.s, block.data(), 480, 48000, 2, 1000000); }), TKRTC_OK);
   for (int i = 1; i < 20; ++i) tkrtc_send_audio_pcm(host.end.s, block.data(), 480, 48000, 2, 1000000 + uint64_t(i) * 10000);
   EXPECT_TRUE(viewer.r.wait([&] { return viewer.r.audio_decoded >= 5; })) << viewer.r.audio_decoded;
 
   // Data both ways.
   const std::string to_viewer = "to viewer " + std::to_string(round);
-  ASSERT_EQ(retry([&] {
+  ASSERT_EQ(Pair::retry([&] {
               return tkrtc_send_data(host.end.s, reinterpret_cast<const uint8_t*>(to_viewer.data()), to_viewer.size());
             }),
             TKRTC_OK);
@@ -187,11 +186,20 @@ TEST(LanSignaling, TwoProcessesConnectServeTheNextViewerAndFindARestartedHost) {
   exchange_media(host, *first, 0);
 
   // The viewer dies without a word: the host reports the end of that session...
+  size_t reported = 0;
+  {
+    std::lock_guard<std::mutex> lock(host.end.ev.m);
+    reported = host.end.ev.errors.size();  // a slow machine may have had a failed attempt before
+  }
   first->kill_now();
-  ASSERT_TRUE(host.end.ev.wait([&] { return !host.end.ev.errors.empty(); }, 60s));
-  EXPECT_TRUE(host.end.ev.has_error("signaling peer went silent") || host.end.ev.has_error("peer connection lost") ||
-              host.end.ev.has_error("connection failed (ICE/DTLS)"))
-      << host.end.ev.error_list();
+  ASSERT_TRUE(host.end.ev.wait([&] { return host.end.ev.errors.size() > reported; }, 60s));
+  {
+    std::lock_guard<std::mutex> lock(host.end.ev.m);
+    const std::string& end = host.end.ev.errors[reported].text;
+    EXPECT_TRUE(end == "signaling peer went silent" || end == "peer connection lost" ||
+                end == "connection failed (ICE/DTLS)")
+        << end;
+  }
   first.reset();
 
   // ...and serves the next one.

@@ -1,8 +1,14 @@
-// The two clocks the signaling reads. Every timeout, deadline and rate window runs on the
-// steady clock; the wall clock only stamps message 1, feeds the replay guard and judges the
-// expiry of an enrollment secret. Both can be replaced (tests move them by hand to reach the
-// long deadlines and the timestamp bounds without waiting); empty functions mean the real
-// clocks. Waits themselves are always real: a replaced clock only decides when one is over.
+// The two clocks the signaling reads. The steady clock decides every deadline and age: the
+// 4 s dial, the 20 s cookie reuse, cookie epochs, the 10 s confirmation window, the 60 s
+// enrollment decision, the 3 s drain, the read loop's timeouts, the memory of refusals and the
+// source budget's window. The wall clock only stamps message 1, feeds the replay guard and
+// judges the expiry of an enrollment secret.
+//
+// Both can be replaced (tests move them by hand to reach the long deadlines and the timestamp
+// bounds without waiting); empty functions mean the real clocks. Pacing is never replaced:
+// waits and receive slices, resend intervals, the host's service interval and the record
+// channel's own timers keep real time, so a clock moved ahead cannot starve keep-alives or
+// make a thread spin.
 #ifndef TKRTC_SIGNALING_CLOCKS_H
 #define TKRTC_SIGNALING_CLOCKS_H
 

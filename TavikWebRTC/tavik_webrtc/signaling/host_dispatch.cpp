@@ -114,14 +114,11 @@ void SignalingTransport::on_host_datagram(const uint8_t* data, size_t len, const
   }
   if (match) {
     // A repeated message 1 never starts a second handshake: the same answer goes again.
-    wire->send(from, match->msg2.data(), match->msg2.size());
     counters_.msg2_resent.fetch_add(1, std::memory_order_relaxed);
+    wire->send(from, match->msg2.data(), match->msg2.size());
     return;
   }
-  if (resend_refusal(from, conn_id)) {
-    counters_.refusals_resent.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
+  if (resend_refusal(from, conn_id)) return;
   if (len > kM1MaxLen) {
     counters_.dropped_size.fetch_add(1, std::memory_order_relaxed);
     return;
@@ -192,13 +189,14 @@ void SignalingTransport::send_cookie(const sockaddr_in& to, uint32_t conn_id) {
   const int64_t seconds = whole(steady_now().time_since_epoch(), 1'000'000'000);
   if (!cookies.make_at(to.sin_addr.s_addr, to.sin_port, tkrtc_lan::CookieJar::epoch_of(seconds), value)) return;
   const Bytes d = build_cookie(conn_id, value);
-  wire->send(to, d.data(), d.size());
   counters_.cookies_sent.fetch_add(1, std::memory_order_relaxed);
+  wire->send(to, d.data(), d.size());
 }
 
 bool SignalingTransport::resend_refusal(const sockaddr_in& to, uint32_t conn_id) {
   for (const Refusal& r : refusals) {
     if (r.conn_id == conn_id && same_endpoint(r.addr, to)) {
+      counters_.refusals_resent.fetch_add(1, std::memory_order_relaxed);
       wire->send(to, r.datagram.data(), r.datagram.size());
       return true;
     }

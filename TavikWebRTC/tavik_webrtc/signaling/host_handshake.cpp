@@ -169,6 +169,7 @@ void SignalingTransport::confirm(const std::shared_ptr<HostConn>& conn) {
       Key expect{};
       Key sas{};
       const Wipe wipe_nonce(viewer_nonce.data(), viewer_nonce.size());
+      const Wipe wipe_sas(sas.data(), sas.size());
       std::memcpy(viewer_nonce.data(), payload.data(), kKeyLen);
       opened = sas_commitment(viewer_nonce.data(), expect.data()) &&
                CRYPTO_memcmp(expect.data(), conn->commitment.data(), kKeyLen) == 0 &&

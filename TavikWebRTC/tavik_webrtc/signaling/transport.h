@@ -117,6 +117,7 @@ class SignalingTransport {
   };
 
   // What the host's io thread did with the datagrams it received; read by tests and benches.
+  // Each count is raised before the answer it stands for is sent.
   struct Counters {
     std::atomic<uint64_t> received{0};
     std::atomic<uint64_t> dropped_short{0};

@@ -1,0 +1,221 @@
+// Starting and stopping the built-in signaling: the checks of tkrtc_start, the relay wire's
+// life, and stop and destroy in every state a transport can be in (dialing, backing off,
+// awaiting an enrollment decision, connected, a host holding unconfirmed connections),
+// repeated, without a hang, a leak or a thread left behind. Runs under ThreadSanitizer too.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "../media_paths/netns_util.h"
+#include "engine.h"
+#include "engine_internal.h"
+#include "raw_peer.h"
+#include "signaling/app_wire.h"
+
+namespace {
+
+using namespace engine;
+
+bool g_netns = false;
+constexpr uint16_t kPort = 47400;
+// Not a measurement (bench/ has those): a stop that waited for a backoff or a decision would
+// take seconds, and this bound leaves room for a slow sanitizer build on a busy machine.
+constexpr auto kStopBound = 2s;
+
+EndOptions lan(int role) { return EndOptions{role, TKRTC_SIGNALING_LAN, false}; }
+EndOptions relayed(int role) { return EndOptions{role, TKRTC_SIGNALING_RELAY, false}; }
+
+class StartChecks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_netns) GTEST_SKIP() << "needs root to create a network namespace";
+  }
+  Identity host_id, viewer_id;
+};
+
+TEST_F(StartChecks, RefusesWhatCannotStart) {
+  struct Case {
+    const char* name;
+    EndOptions opts;
+    int mode_override;  // -1: keep
+    const char* endpoint;
+    uint16_t port;
+    bool identity;
+    int expect;
+    const char* report;
+  } cases[] = {
+      {"LAN viewer", lan(TKRTC_ROLE_VIEWER), -1, "127.0.0.1", kPort, true, TKRTC_OK, nullptr},
+      {"LAN host on every address", lan(TKRTC_ROLE_HOST), -1, "", kPort, true, TKRTC_OK, nullptr},
+      {"signaling mode 1", lan(TKRTC_ROLE_VIEWER), 1, "127.0.0.1", kPort, true, TKRTC_ERR_STATE, nullptr},
+      {"relay without send_signal", relayed(TKRTC_ROLE_HOST), -1, "", 0, true, TKRTC_ERR_INVALID, nullptr},
+      {"LAN port 0", lan(TKRTC_ROLE_HOST), -1, "127.0.0.1", 0, true, TKRTC_ERR_INVALID, nullptr},
+      {"LAN viewer without a host", lan(TKRTC_ROLE_VIEWER), -1, "", kPort, true, TKRTC_ERR_INVALID, nullptr},
+      {"viewer without identity", lan(TKRTC_ROLE_VIEWER), -1, "127.0.0.1", kPort, false, TKRTC_ERR_STATE, nullptr},
+      {"host without identity", lan(TKRTC_ROLE_HOST), -1, "", kPort, false, TKRTC_ERR_STATE, nullptr},
+      {"viewer dialing no IPv4 text", lan(TKRTC_ROLE_VIEWER), -1, "glasses.local", kPort, true, TKRTC_ERR_TRANSPORT,
+       "invalid signaling ip"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EndOptions o = c.opts;
+    if (c.mode_override >= 0) o.signaling = c.mode_override;
+    End e(o);
+    ASSERT_TRUE(e.ok);
+    if (o.signaling == TKRTC_SIGNALING_RELAY) e.s->callbacks.send_signal = nullptr;
+    if (c.identity) {
+      if (o.role == TKRTC_ROLE_HOST)
+        ASSERT_EQ(tkrtc_set_host_identity(e.s, host_id.priv.data()), TKRTC_OK);
+      else
+        ASSERT_EQ(tkrtc_set_viewer_identity(e.s, viewer_id.priv.data(), host_id.pub.data()), TKRTC_OK);
+    }
+    ASSERT_EQ(tkrtc_set_signaling_endpoint(e.s, c.endpoint, c.port), TKRTC_OK);
+    EXPECT_EQ(tkrtc_start(e.s), c.expect);
+    if (c.report != nullptr) {
+      EXPECT_TRUE(e.ev.has_error(c.report)) << e.ev.error_list();
+    }
+    // A failed start leaves nothing behind; a running one refuses a second start.
+    EXPECT_EQ(transport_of(e.s) != nullptr, c.expect == TKRTC_OK);
+    if (c.expect == TKRTC_OK) {
+      EXPECT_EQ(tkrtc_start(e.s), TKRTC_ERR_STATE);
+    }
+    EXPECT_EQ(tkrtc_stop(e.s), TKRTC_OK);
+    EXPECT_EQ(tkrtc_stop(e.s), TKRTC_OK);
+  }
+}
+
+TEST_F(StartChecks, ABindFailureIsReportedAndTheSessionCanStartLater) {
+  const raw::Udp squatter("127.0.0.1", kPort + 1);
+  ASSERT_TRUE(squatter.ok());
+  End host(lan(TKRTC_ROLE_HOST));
+  ASSERT_EQ(tkrtc_set_host_identity(host.s, host_id.priv.data()), TKRTC_OK);
+  ASSERT_EQ(tkrtc_set_signaling_endpoint(host.s, "127.0.0.1", kPort + 1), TKRTC_OK);
+  EXPECT_EQ(tkrtc_start(host.s), TKRTC_ERR_TRANSPORT);
+  EXPECT_TRUE(host.ev.has_error("signaling bind failed"));
+  EXPECT_EQ(transport_of(host.s), nullptr);
+  ASSERT_EQ(tkrtc_set_signaling_endpoint(host.s, "127.0.0.1", kPort + 2), TKRTC_OK);
+  EXPECT_EQ(tkrtc_start(host.s), TKRTC_OK);
+}
+
+TEST_F(StartChecks, TheRelayWireLivesFromStartToStop) {
+  End host(relayed(TKRTC_ROLE_HOST));
+  ASSERT_EQ(tkrtc_set_host_identity(host.s, host_id.priv.data()), TKRTC_OK);
+  const uint8_t d[8] = {9};
+  EXPECT_EQ(tkrtc_feed_signal(host.s, d, sizeof d), TKRTC_ERR_STATE);
+  ASSERT_EQ(tkrtc_start(host.s), TKRTC_OK);
+  // A relayed host opens no socket and draws no cookie secret.
+  EXPECT_EQ(transport_of(host.s)->bound_port(), 0);
+  EXPECT_EQ(tkrtc_feed_signal(host.s, nullptr, 0), TKRTC_OK);
+  {
+    std::lock_guard<std::mutex> lock(host.s->app_wire_mutex);
+    ASSERT_TRUE(host.s->app_wire);
+    EXPECT_EQ(host.s->app_wire->queued(), 0u);
+  }
+  EXPECT_EQ(tkrtc_feed_signal(host.s, d, sizeof d), TKRTC_OK);
+  ASSERT_EQ(tkrtc_stop(host.s), TKRTC_OK);
+  EXPECT_EQ(tkrtc_feed_signal(host.s, d, sizeof d), TKRTC_ERR_STATE);
+  // The stack reports the closed peer connection.
+  EXPECT_TRUE(host.ev.wait([&] { return tkrtc_get_state(host.s) == 5; }, 10s));
+}
+
+// Stop and destroy in each state, several times over.
+class StopInEveryState : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_netns) GTEST_SKIP() << "needs root to create a network namespace";
+  }
+
+  // Brings a fresh host and viewer into a state, then ends `victim` by stop (then destroy)
+  // or by destroy alone, and checks that it did not wait.
+  void run(const std::function<void(End& host, End& viewer)>& reach, bool end_host, bool by_destroy) {
+    End host(lan(TKRTC_ROLE_HOST)), viewer(lan(TKRTC_ROLE_VIEWER));
+    ASSERT_TRUE(pair_up(host, viewer, host_id, viewer_id));
+    ASSERT_TRUE(lan_endpoint(host, viewer, "127.0.0.1", kPort + 10));
+    reach(host, viewer);
+    if (HasFatalFailure()) return;
+    End& victim = end_host ? host : viewer;
+    const auto before = Clock::now();
+    if (by_destroy)
+      victim.destroy();
+    else
+      EXPECT_EQ(tkrtc_stop(victim.s), TKRTC_OK);
+    EXPECT_LT(Clock::now() - before, kStopBound);
+  }
+
+  void each_way(const std::function<void(End& host, End& viewer)>& reach, bool end_host) {
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      run(reach, end_host, false);
+      run(reach, end_host, true);
+    }
+  }
+
+  Identity host_id, viewer_id;
+};
+
+TEST_F(StopInEveryState, ViewerDialingAHostThatIsNotThere) {
+  each_way([](End&, End& viewer) {
+    ASSERT_EQ(tkrtc_start(viewer.s), TKRTC_OK);
+    std::this_thread::sleep_for(150ms);  // asking for a cookie nobody sends
+  }, false);
+}
+
+TEST_F(StopInEveryState, ViewerInItsBackoffAfterARefusal) {
+  each_way([](End& host, End& viewer) {
+    ASSERT_EQ(enroll(host.s, {}), TKRTC_OK);
+    ASSERT_EQ(tkrtc_start(host.s), TKRTC_OK);
+    ASSERT_EQ(tkrtc_start(viewer.s), TKRTC_OK);
+    // After this report the viewer waits 2 s before it dials again.
+    ASSERT_TRUE(viewer.ev.wait_error("pairing handshake failed (are these glasses enrolled on this Mac?)"));
+  }, false);
+}
+
+TEST_F(StopInEveryState, HostAwaitingAnEnrollmentDecision) {
+  each_way([](End& host, End& viewer) {
+    ASSERT_EQ(enroll(host.s, {}), TKRTC_OK);
+    const uint8_t secret[32] = {5, 5, 5};
+    const int64_t later = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch()).count() + 600;
+    ASSERT_EQ(tkrtc_set_enrollment(host.s, secret, later), TKRTC_OK);
+    ASSERT_EQ(tkrtc_set_enrollment_code(viewer.s, secret), TKRTC_OK);
+    ASSERT_EQ(tkrtc_start(host.s), TKRTC_OK);
+    ASSERT_EQ(tkrtc_start(viewer.s), TKRTC_OK);
+    ASSERT_TRUE(host.ev.wait([&] { return !host.ev.enroll_requests.empty(); }));
+  }, true);
+}
+
+TEST_F(StopInEveryState, BothEndsConnected) {
+  for (bool end_host : {false, true}) {
+    SCOPED_TRACE(end_host ? "host" : "viewer");
+    each_way([](End& host, End& viewer) {
+      ASSERT_EQ(tkrtc_start(host.s), TKRTC_OK);
+      ASSERT_EQ(tkrtc_start(viewer.s), TKRTC_OK);
+      ASSERT_TRUE(all_connected({&host, &viewer}));
+    }, end_host);
+  }
+}
+
+TEST_F(StopInEveryState, HostHoldingUnconfirmedConnections) {
+  each_way([this](End& host, End&) {
+    ASSERT_EQ(tkrtc_start(host.s), TKRTC_OK);
+    // Handshakes that complete but never send their offer wait in the host's table.
+    const auto to_host = raw::address("127.0.0.1", kPort + 10);
+    for (int i = 0; i < 3; ++i) {
+      const raw::Udp s(("127.0.10." + std::to_string(i + 1)).c_str());
+      const auto cookie = raw::fetch_cookie(s, to_host);
+      ASSERT_TRUE(cookie.has_value());
+      const raw::M1 m = raw::make_m1(raw::random_id(), cookie->data(), viewer_id.priv, host_id.pub,
+                                     static_cast<uint64_t>(raw::unix_ms_now()));
+      s.send(to_host, m.datagram);
+      ASSERT_TRUE(s.recv_type(tkrtc_signaling::kDgM2, 2000ms).has_value());
+    }
+  }, true);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_netns = media_e2e::enter_private_netns();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

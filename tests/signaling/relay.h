@@ -1,0 +1,115 @@
+// A test relay for relayed signaling: it carries each session's outgoing datagrams
+// (send_signal) to the other session (tkrtc_feed_signal) on a thread of its own, losing,
+// duplicating and delaying them at random, so that they also arrive out of order.
+#ifndef TKRTC_TESTS_SIGNALING_RELAY_H
+#define TKRTC_TESTS_SIGNALING_RELAY_H
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "engine.h"
+
+namespace engine {
+
+class Relay {
+ public:
+  struct Faults {
+    double loss = 0;
+    double dup = 0;
+    std::chrono::milliseconds max_delay{0};
+  };
+
+  Relay(Faults f, uint32_t seed) : f_(f), rng_(seed), thread_([this] { run(); }) {}
+  ~Relay() { stop(); }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  // Joins `a` and `b`: what one sends, the other is fed. Call before starting them.
+  void join(End& a, End& b) {
+    std::lock_guard<std::mutex> lock(m_);
+    ends_[0] = a.s;
+    ends_[1] = b.s;
+    a.ev.on_signal = [this](const uint8_t* d, size_t n) { post(1, d, n); };
+    b.ev.on_signal = [this](const uint8_t* d, size_t n) { post(0, d, n); };
+  }
+
+  // Ends delivery for good; later datagrams are dropped. Call before the sessions go.
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      if (stopped_) return;
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  size_t carried() {
+    std::lock_guard<std::mutex> lock(m_);
+    return carried_;
+  }
+
+ private:
+  struct Item {
+    Clock::time_point at;
+    int to;
+    std::vector<uint8_t> d;
+  };
+
+  void post(int to, const uint8_t* d, size_t n) {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      if (stopped_) return;
+      std::uniform_real_distribution<double> u(0, 1);
+      if (u(rng_) < f_.loss) return;
+      const int copies = u(rng_) < f_.dup ? 2 : 1;
+      for (int i = 0; i < copies; ++i) {
+        std::uniform_int_distribution<int> delay(0, static_cast<int>(f_.max_delay.count()));
+        queue_.push_back({Clock::now() + std::chrono::milliseconds(delay(rng_)), to, {d, d + n}});
+      }
+    }
+    cv_.notify_all();
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> lock(m_);
+    while (!stopped_) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto next = std::min_element(queue_.begin(), queue_.end(),
+                                   [](const Item& a, const Item& b) { return a.at < b.at; });
+      if (next->at > Clock::now()) {
+        cv_.wait_until(lock, next->at);
+        continue;
+      }
+      Item item = std::move(*next);
+      queue_.erase(next);
+      tkrtc_session* to = ends_[item.to];
+      ++carried_;
+      lock.unlock();
+      if (to != nullptr) tkrtc_feed_signal(to, item.d.data(), item.d.size());
+      lock.lock();
+    }
+  }
+
+  Faults f_;
+  std::mt19937 rng_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<Item> queue_;
+  tkrtc_session* ends_[2] = {nullptr, nullptr};
+  bool stopped_ = false;
+  size_t carried_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace engine
+
+#endif  // TKRTC_TESTS_SIGNALING_RELAY_H
