@@ -21,6 +21,8 @@ double launchUptime = 0.0;
 bool helperLogMirrorsStderr = false;
 int64_t liveConnections = 0;
 std::mutex liveLock;
+bool exitRequested = false;
+double minimumRunSeconds = kMinimumRunSeconds;
 
 const tkrtc_platform::Log& helperLog() {
   static const tkrtc_platform::Log* log = new tkrtc_platform::Log(
@@ -29,7 +31,7 @@ const tkrtc_platform::Log& helperLog() {
 }
 
 ProcessHooks& processHooks() {
-  static ProcessHooks* hooks = new ProcessHooks{tkrtc_platform::system_uptime, [](int status) { std::exit(status); }};
+  static ProcessHooks* hooks = new ProcessHooks{tkrtc_platform::system_uptime, tkrtc_platform::service_exit};
   return *hooks;
 }
 
@@ -80,9 +82,13 @@ std::string requirementForTeam(std::string_view team) {
 }
 
 std::optional<std::string> peerRequirement() {
-  std::optional<std::string> team = ownTeamIdentifier();
-  if (!team) return std::nullopt;
-  return requirementForTeam(*team);
+  // Reading the team means hashing the helper's whole program: never once per connection.
+  static const std::optional<std::string> requirement = []() -> std::optional<std::string> {
+    std::optional<std::string> team = ownTeamIdentifier();
+    if (!team) return std::nullopt;
+    return requirementForTeam(*team);
+  }();
+  return requirement;
 }
 
 void connectionHandler(std::shared_ptr<Connection> connection) { acceptConnection(connection); }
@@ -100,12 +106,28 @@ void acceptConnection(const std::shared_ptr<Connection>& connection) {
 void admitConnection(const std::shared_ptr<Connection>& connection) {
   auto sink = std::make_shared<HelperConnection::EventSink>(connection);
   auto helperConnection = std::make_shared<HelperConnection>(HelperConnection::State{connection, sink, nullptr, nullptr});
+  // Made before the count goes up, so that nothing can fail between counting the connection
+  // and installing the handler that will count it out.
+  tkrtc_platform::Connection::EventHandler handler = [helperConnection](const Value& event) {
+    eventHandler(event, *helperConnection);
+  };
+  bool full = false;
   {
     std::lock_guard<std::mutex> lock(liveLock);
-    ++liveConnections;
+    if (exitRequested) {
+      // The process is ending; the application will start it again.
+      connection->cancel();
+      return;
+    }
+    full = liveConnections >= kMaxLiveConnections;
+    if (!full) ++liveConnections;
   }
-  connection->set_event_handler(
-      [helperConnection](const Value& event) { eventHandler(event, *helperConnection); });
+  if (full) {
+    helperLog().error(kTooManyConnectionsLine);
+    connection->cancel();
+    return;
+  }
+  connection->set_event_handler(std::move(handler));
   connection->activate();
 }
 
@@ -152,16 +174,18 @@ bool handleEvent(const Value& event, HelperConnection::State& state) {
 }
 
 void connectionEnded() {
-  liveLock.lock();
+  std::lock_guard<std::mutex> lock(liveLock);
   --liveConnections;
-  if (liveConnections == 0) {
+  if (liveConnections == 0 && !exitRequested) {
     const double now = processHooks().uptime();
-    if (now - launchUptime >= kMinimumRunSeconds) {
-      // The lock stays held: nothing is admitted or counted out while the process ends.
+    if (now - launchUptime >= minimumRunSeconds) {
+      // From here nothing is admitted. The process does not end on this thread: other
+      // threads may still be checking a peer's signature, and the exit handlers would tear
+      // down the cryptographic library under them. The service ends it once they are done.
+      exitRequested = true;
       processHooks().exitProcess(0);
     }
   }
-  liveLock.unlock();
 }
 
 }  // namespace WebRTCHelper

@@ -24,8 +24,15 @@ inline constexpr std::string_view kLogCategory = "helper";
 // does not have to start it again.
 inline constexpr double kMinimumRunSeconds = 11.0;
 
+// Connections admitted at once. The application needs one or two; each may hold a session
+// and the memory of its frames and replies, and the cap keeps the helper's whole footprint
+// bounded whatever signed peers do.
+inline constexpr int64_t kMaxLiveConnections = 8;
+
 inline constexpr std::string_view kRefusedConnectionLine =
     "Couldn't require the app's signature; refusing the connection";
+inline constexpr std::string_view kTooManyConnectionsLine = "Too many connections; refusing the connection";
+inline constexpr std::string_view kRefusedAnchorPrefix = "Refused the trust anchor: ";
 inline constexpr std::string_view kMalformedRequestPrefix = "Refused a malformed request: ";
 
 class HelperConnection {
@@ -56,10 +63,17 @@ extern double launchUptime;
 extern bool helperLogMirrorsStderr;
 extern int64_t liveConnections;
 extern std::mutex liveLock;
+// Set under liveLock once the exit rule has decided to end the process: nothing is admitted
+// from then on.
+extern bool exitRequested;
+// kMinimumRunSeconds, except in test builds of the program that shorten it.
+extern double minimumRunSeconds;
 const tkrtc_platform::Log& helperLog();
 
 // What the service reads from and does to the process, replaceable by tests so that the exit
-// rule can be driven without waiting or ending the test.
+// rule can be driven without waiting or ending the test. exitProcess asks for the end of the
+// process and returns; the service then ends it from an orderly point, once no connection is
+// being admitted or served (tkrtc_platform::service_exit).
 struct ProcessHooks {
   std::function<double()> uptime;
   std::function<void(int)> exitProcess;
@@ -69,8 +83,12 @@ ProcessHooks& processHooks();
 void connectionHandler(std::shared_ptr<tkrtc_platform::Connection> connection);
 void acceptConnection(const std::shared_ptr<tkrtc_platform::Connection>& connection);
 std::optional<std::string> ownTeamIdentifier();
+// Built from the helper's own team, which is read once (its signature does not change while it
+// runs); main reads it at start.
 std::optional<std::string> peerRequirement();
 // Steps 3 to 6 of admission: the HelperConnection, the count, the handler and activation.
+// Refuses (cancels) the connection instead when kMaxLiveConnections are live or the process
+// is ending.
 void admitConnection(const std::shared_ptr<tkrtc_platform::Connection>& connection);
 void eventHandler(const tkrtc_platform::Value& event, HelperConnection& connection);
 bool handleEvent(const tkrtc_platform::Value& event, HelperConnection::State& state);

@@ -34,8 +34,9 @@ void deliver(EventSink* sink, Build build) noexcept {
   }
 }
 
-// Continuation bytes that may follow a lead byte as its first continuation: the ranges that
-// rule out overlong forms, surrogates and code points past U+10FFFF.
+// A well-formed sequence by its lead byte: its length and the range its second byte must lie
+// in (later continuation bytes are always 80..BF). The narrowed ranges rule out overlong
+// forms, surrogates and code points past U+10FFFF.
 struct LeadRule {
   size_t length;        // bytes in the whole sequence; 0 for a byte that starts none
   uint8_t firstLow;     // allowed range of the second byte

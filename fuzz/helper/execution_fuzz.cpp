@@ -5,7 +5,8 @@
 //  - the connection holds at most one session and one exchange, exactly those the stand-in
 //    counts as alive, and an error event releases both;
 //  - every event that reaches the application keeps the event protocol's kinds, keys and
-//    limits, and every error text is well-formed UTF-8 of at most 1024 bytes.
+//    limits, and every error text is well-formed UTF-8 of at most 1024 bytes;
+//  - the text rules hold for the bytes of every payload taken as an error message.
 //
 // Input: one byte that picks the failing library calls, one byte for the callbacks to fire,
 // then payloads, each with a 16-bit big-endian length (the IPC frame payloads of
@@ -146,6 +147,19 @@ void fire(const std::string& call, tkrtc_session* session) {
   }
 }
 
+// The error text rules on any bytes: replacement keeps well-formed text as it is and makes
+// everything else well-formed; the cut keeps a prefix of whole clusters within 1024 bytes.
+void checkTextRules(const std::string& bytes) {
+  const std::string lossy = WebRTCHelper::decodeUtf8Lossy(bytes);
+  require(isWellFormed(lossy));
+  if (isWellFormed(bytes)) require(lossy == bytes);
+  const std::string clamped = WebRTCHelper::clampText(lossy);
+  require(clamped.size() <= 1024 && lossy.compare(0, clamped.size(), clamped) == 0);
+  if (lossy.size() <= 1024) require(clamped == lossy);
+  require(WebRTCHelperWire::wholeClusterPrefix(lossy, clamped.size()) == clamped.size());
+  require(isWellFormed(clamped));
+}
+
 void checkState(const WebRTCHelper::HelperConnection::State& state) {
   require(standin::library().liveSessions() == (state.session != nullptr ? 1u : 0u));
   require(standin::library().livePakes() == (state.pake != nullptr ? 1u : 0u));
@@ -186,6 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     firing().text.assign(reinterpret_cast<const char*>(payload), length);
     // Up to the first NUL, as the library hands a message over.
     if (const size_t nul = firing().text.find('\0'); nul != std::string::npos) firing().text.resize(nul);
+    checkTextRules(firing().text);
 
     std::optional<tkrtc_platform::Frame> frame = tkrtc_platform::decode_payload(payload, length);
     if (!frame || frame->kind == tkrtc_platform::FrameKind::reply) continue;

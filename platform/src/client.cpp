@@ -101,19 +101,20 @@ std::optional<Value> Client::next_event(std::chrono::milliseconds timeout) {
 
 void Client::reader_loop() {
   for (;;) {
-    std::optional<Frame> frame = stream_->read_frame();
+    std::optional<ReceivedFrame> received = stream_->read_frame();
     std::lock_guard<std::mutex> lock(mu_);
-    if (!frame) {
+    if (!received) {
       ended_ = true;
       cv_.notify_all();
       return;
     }
-    if (frame->kind == FrameKind::reply) {
-      auto it = pending_.find(frame->serial);
+    Frame& frame = received->frame;
+    if (frame.kind == FrameKind::reply) {
+      auto it = pending_.find(frame.serial);
       // A reply nobody waits for (its wait timed out) is dropped.
-      if (it != pending_.end()) it->second = std::move(frame->body);
+      if (it != pending_.end()) it->second = std::move(frame.body);
     } else {
-      events_.push_back(std::move(frame->body));
+      events_.push_back(std::move(frame.body));
     }
     cv_.notify_all();
   }

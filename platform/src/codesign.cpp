@@ -9,11 +9,18 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace tkrtc_platform {
@@ -21,6 +28,20 @@ namespace {
 
 // A signature is a few certificates and one signer; anything larger is not one of ours.
 constexpr off_t kMaxSignatureFile = 1024 * 1024;
+// An anchor is a handful of CA certificates.
+constexpr off_t kMaxAnchorFile = 1024 * 1024;
+// Larger than any environment the kernel lets a program start with.
+constexpr size_t kMaxEnvironment = 4 * 1024 * 1024;
+// A process's memory map; ordinary programs have a few hundred lines.
+constexpr size_t kMaxMaps = 8 * 1024 * 1024;
+
+// Where the system's own libraries live. A file there counts as the system's when root owns
+// it and it and every folder above it can be changed by root alone.
+constexpr const char* kSystemLibraryFolders[] = {"/usr/lib/", "/lib/", "/usr/lib64/", "/lib64/"};
+// Environment entries that make the dynamic loader bring in code the program did not ask for.
+constexpr const char* kInjectingVariables[] = {"LD_PRELOAD=", "LD_AUDIT="};
+// Code mappings of the kernel's own, present in every process.
+constexpr const char* kKernelCode[] = {"[vdso]", "[vsyscall]", "[uprobes]"};
 
 struct BioFree { void operator()(BIO* p) const { BIO_free(p); } };
 struct CmsFree { void operator()(CMS_ContentInfo* p) const { CMS_ContentInfo_free(p); } };
@@ -34,14 +55,14 @@ struct Fd {
   Fd& operator=(const Fd&) = delete;
 };
 
-// Never destroyed: a service may exit while a connection's thread still checks a peer.
+// Never destroyed: threads still checking peers may outlive static destruction.
 std::mutex& anchor_mu() {
   static auto* mu = new std::mutex;
   return *mu;
 }
-std::string& anchor_path() {
-  static auto* path = new std::string;
-  return *path;
+std::shared_ptr<const TrustAnchor>& process_anchor() {
+  static auto* anchor = new std::shared_ptr<const TrustAnchor>;
+  return *anchor;
 }
 
 SignatureCheck refuse(std::string reason) {
@@ -51,25 +72,46 @@ SignatureCheck refuse(std::string reason) {
   return out;
 }
 
-std::unique_ptr<X509_STORE, StoreFree> load_anchor(const std::string& anchor_path) {
-  if (anchor_path.empty()) return nullptr;
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_file(anchor_path.c_str(), "r"));
-  if (!bio) return nullptr;
-  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
-  if (!store) return nullptr;
-  int count = 0;
-  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-    const int ok = X509_STORE_add_cert(store.get(), cert);
-    X509_free(cert);
-    if (!ok) return nullptr;
-    ++count;
+bool fail(std::string* error, std::string text) {
+  if (error != nullptr) *error = std::move(text);
+  return false;
+}
+
+// Reads at most max bytes of an open file; nothing when it is longer or unreadable.
+std::optional<std::string> read_all(int fd, size_t max) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    if (out.size() + static_cast<size_t>(n) > max) return std::nullopt;
+    out.append(buf, static_cast<size_t>(n));
   }
-  ERR_clear_error();  // the end of the file reads as an error
-  if (count == 0) return nullptr;
-  // Chains are checked for CA rights and validity; the leaf's use is checked below as code
-  // signing rather than the S/MIME use CMS assumes.
-  X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY);
-  return store;
+}
+
+std::optional<std::string> read_at(int dirfd, const char* name, size_t max) {
+  Fd fd(::openat(dirfd, name, O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) return std::nullopt;
+  return read_all(fd.fd, max);
+}
+
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Nobody but the owner may write it.
+bool owner_alone_writes(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
+
+bool guarded_folder(const std::string& folder, std::string* error) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(error, folder + ": not a folder");
+  if (!owner_alone_writes(st)) return fail(error, folder + ": writable by others than its owner");
+  return true;
 }
 
 std::optional<std::string> subject_ou(X509* cert) {
@@ -88,21 +130,190 @@ std::optional<std::string> subject_ou(X509* cert) {
   return out;
 }
 
+// The pid of the process tracing the peer (0 for none), from its status file.
+std::optional<long> tracer_of(int procfd) {
+  std::optional<std::string> status = read_at(procfd, "status", 64 * 1024);
+  if (!status) return std::nullopt;
+  const std::string key = "\nTracerPid:";
+  const size_t at = status->find(key);
+  if (at == std::string::npos) return std::nullopt;
+  char* end = nullptr;
+  const long pid = std::strtol(status->c_str() + at + key.size(), &end, 10);
+  if (end == status->c_str() + at + key.size()) return std::nullopt;
+  return pid;
+}
+
+// True when the peer's environment asks the loader to bring in other code.
+std::optional<bool> environment_injects(int procfd) {
+  std::optional<std::string> env = read_at(procfd, "environ", kMaxEnvironment);
+  if (!env) return std::nullopt;
+  size_t pos = 0;
+  while (pos < env->size()) {
+    size_t end = env->find('\0', pos);
+    if (end == std::string::npos) end = env->size();
+    const std::string_view entry(env->data() + pos, end - pos);
+    for (const char* name : kInjectingVariables) {
+      const std::string_view prefix(name);
+      if (entry.size() > prefix.size() && entry.substr(0, prefix.size()) == prefix) return true;
+    }
+    pos = end + 1;
+  }
+  return false;
+}
+
+bool is_system_library(const std::string& path, const struct stat& st) {
+  bool listed = false;
+  for (const char* folder : kSystemLibraryFolders) {
+    if (path.rfind(folder, 0) == 0) listed = true;
+  }
+  if (!listed || path.find("/../") != std::string::npos || path.find("/./") != std::string::npos) return false;
+  if (!S_ISREG(st.st_mode) || st.st_uid != 0 || !owner_alone_writes(st)) return false;
+  for (std::string folder = folder_of(path);; folder = folder_of(folder)) {
+    struct stat fst {};
+    if (::lstat(folder.c_str(), &fst) != 0 || !S_ISDIR(fst.st_mode) || fst.st_uid != 0 || !owner_alone_writes(fst)) {
+      return false;
+    }
+    if (folder == "/") return true;
+  }
+}
+
+// Every executable mapping of the peer is its own executable, the kernel's, a system library
+// or a file signed by the team. Empty when so; otherwise what was found.
+std::string foreign_code(int procfd, const struct stat& exe, const std::string& team, const TrustAnchor* anchor) {
+  std::optional<std::string> maps = read_at(procfd, "maps", kMaxMaps);
+  if (!maps) return "memory map unreadable";
+  std::map<std::pair<dev_t, ino_t>, bool> judged;  // a library maps several times
+  size_t pos = 0;
+  while (pos < maps->size()) {
+    size_t end = maps->find('\n', pos);
+    if (end == std::string::npos) end = maps->size();
+    const std::string line = maps->substr(pos, end - pos);
+    pos = end + 1;
+    char perms[5] = {0};
+    unsigned int major_no = 0, minor_no = 0;
+    unsigned long long inode = 0;
+    int path_at = 0;
+    if (std::sscanf(line.c_str(), "%*x-%*x %4s %*x %x:%x %llu %n", perms, &major_no, &minor_no, &inode, &path_at) < 4) {
+      return "memory map unreadable";
+    }
+    if (perms[2] != 'x') continue;
+    const std::string path = path_at > 0 ? line.substr(static_cast<size_t>(path_at)) : std::string();
+    if (inode == 0) {
+      bool kernel = false;
+      for (const char* name : kKernelCode) kernel = kernel || path == name;
+      if (!kernel) return "anonymous code";
+      continue;
+    }
+    const dev_t dev = makedev(major_no, minor_no);
+    if (dev == exe.st_dev && inode == exe.st_ino) continue;
+    auto seen = judged.find({dev, static_cast<ino_t>(inode)});
+    if (seen != judged.end()) {
+      if (!seen->second) return path;
+      continue;
+    }
+    bool ok = false;
+    // The file at the path must be the one mapped: a replaced or deleted file proves nothing.
+    Fd fd(path.empty() || path[0] != '/' ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat st {};
+    if (fd.fd >= 0 && ::fstat(fd.fd, &st) == 0 && st.st_dev == dev && st.st_ino == inode) {
+      ok = is_system_library(path, st);
+      if (!ok) {
+        SignatureCheck check = verify_signature(fd.fd, path + std::string(kSignatureSuffix), anchor);
+        ok = check.valid && check.team == team;
+      }
+    }
+    judged[{dev, static_cast<ino_t>(inode)}] = ok;
+    if (!ok) return path;
+  }
+  return std::string();
+}
+
+bool alive(const PeerCredentials& peer) {
+  if (peer.pidfd < 0) return false;
+  pollfd pfd{peer.pidfd, POLLIN, 0};
+  return ::poll(&pfd, 1, 0) == 0;  // readable: the process has exited
+}
+
 }  // namespace
 
-void set_trust_anchor_path(std::string path) {
-  std::lock_guard<std::mutex> lock(anchor_mu());
-  anchor_path() = std::move(path);
+TrustAnchor::~TrustAnchor() { X509_STORE_free(store_); }
+
+std::shared_ptr<const TrustAnchor> TrustAnchor::load(const std::string& path, bool guarded, std::string* error) {
+  if (path.empty()) {
+    fail(error, "no trust anchor is set");
+    return nullptr;
+  }
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) {
+    fail(error, path + ": " + std::strerror(errno));
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size > kMaxAnchorFile) {
+    fail(error, path + ": not a certificate file");
+    return nullptr;
+  }
+  if (guarded) {
+    if (!owner_alone_writes(st)) {
+      fail(error, path + ": writable by others than its owner");
+      return nullptr;
+    }
+    // Whoever may write the folder may put another file in its place: the folder of the name
+    // given and, where that is a link, the folder of the file it leads to.
+    char real[PATH_MAX];
+    if (::realpath(path.c_str(), real) == nullptr) {
+      fail(error, path + ": " + std::strerror(errno));
+      return nullptr;
+    }
+    if (!guarded_folder(folder_of(path), error) || !guarded_folder(folder_of(real), error)) return nullptr;
+  }
+  std::optional<std::string> pem = read_all(fd.fd, static_cast<size_t>(kMaxAnchorFile));
+  if (!pem) {
+    fail(error, path + ": unreadable");
+    return nullptr;
+  }
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
+  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+  if (!bio || !store) {
+    fail(error, "out of memory");
+    return nullptr;
+  }
+  int count = 0;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    const int ok = X509_STORE_add_cert(store.get(), cert);
+    X509_free(cert);
+    if (!ok) {
+      ERR_clear_error();
+      fail(error, path + ": a certificate could not be added");
+      return nullptr;
+    }
+    ++count;
+  }
+  ERR_clear_error();  // the end of the file reads as an error
+  if (count == 0) {
+    fail(error, path + ": no certificate");
+    return nullptr;
+  }
+  // Chains are checked for CA rights and validity; the leaf's use is checked below as code
+  // signing rather than the S/MIME use CMS assumes.
+  X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY);
+  return std::shared_ptr<const TrustAnchor>(new TrustAnchor(store.release()));
 }
 
-std::string trust_anchor_path() {
+bool load_trust_anchor(const std::string& path, std::string* error) {
+  std::shared_ptr<const TrustAnchor> anchor = TrustAnchor::load(path, true, error);
   std::lock_guard<std::mutex> lock(anchor_mu());
-  return anchor_path();
+  process_anchor() = anchor;
+  return anchor != nullptr;
 }
 
-SignatureCheck verify_signature(int file_fd, const std::string& signature_path, const std::string& anchor_path) {
-  std::unique_ptr<X509_STORE, StoreFree> store = load_anchor(anchor_path);
-  if (!store) return refuse("no usable trust anchor");
+std::shared_ptr<const TrustAnchor> trust_anchor() {
+  std::lock_guard<std::mutex> lock(anchor_mu());
+  return process_anchor();
+}
+
+SignatureCheck verify_signature(int file_fd, const std::string& signature_path, const TrustAnchor* anchor) {
+  if (anchor == nullptr) return refuse("no usable trust anchor");
 
   Fd sig(::open(signature_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat st {};
@@ -126,7 +337,7 @@ SignatureCheck verify_signature(int file_fd, const std::string& signature_path, 
   if (::lseek(file_fd, 0, SEEK_SET) != 0) return refuse("file unreadable");
   std::unique_ptr<BIO, BioFree> content(BIO_new_fd(file_fd, BIO_NOCLOSE));
   if (!content) return refuse("out of memory");
-  if (CMS_verify(cms.get(), nullptr, store.get(), content.get(), nullptr, CMS_BINARY) != 1) {
+  if (CMS_verify(cms.get(), nullptr, anchor->store(), content.get(), nullptr, CMS_BINARY) != 1) {
     return refuse("signature does not verify");
   }
   std::unique_ptr<STACK_OF(X509), CertStackFree> signers(CMS_get0_signers(cms.get()));
@@ -146,10 +357,17 @@ SignatureCheck verify_signature(int file_fd, const std::string& signature_path, 
   return out;
 }
 
-SignatureCheck verify_file(const std::string& path, const std::string& anchor_path) {
+SignatureCheck verify_file(const std::string& path, const TrustAnchor* anchor) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.fd < 0) return refuse("file unreadable");
-  return verify_signature(fd.fd, path + std::string(kSignatureSuffix), anchor_path);
+  return verify_signature(fd.fd, path + std::string(kSignatureSuffix), anchor);
+}
+
+SignatureCheck verify_file(const std::string& path, const std::string& anchor_path) {
+  std::string error;
+  std::shared_ptr<const TrustAnchor> anchor = TrustAnchor::load(anchor_path, false, &error);
+  if (!anchor) return refuse("no usable trust anchor: " + error);
+  return verify_file(path, anchor.get());
 }
 
 std::optional<Code> code_copy_self() {
@@ -173,7 +391,8 @@ std::optional<Value> code_copy_signing_information(const StaticCode& code) {
   Fd fd(::open(code.path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.fd < 0) return std::nullopt;
   Value info = Value::dictionary();
-  SignatureCheck check = verify_signature(fd.fd, code.path + std::string(kSignatureSuffix), trust_anchor_path());
+  std::shared_ptr<const TrustAnchor> anchor = trust_anchor();
+  SignatureCheck check = verify_signature(fd.fd, code.path + std::string(kSignatureSuffix), anchor.get());
   if (check.valid && !check.team.empty()) info.set_string(kCodeInfoTeamIdentifier, check.team);
   return info;
 }
@@ -187,26 +406,44 @@ std::optional<std::string> parse_team_requirement(std::string_view requirement) 
   return std::string(team);
 }
 
-int check_peer_requirement(const PeerCredentials& peer, std::string_view requirement, const std::string& anchor_path) {
+int check_peer_requirement(const PeerCredentials& peer, std::string_view requirement, const TrustAnchor* anchor) {
   std::optional<std::string> team = parse_team_requirement(requirement);
   if (!team) return 1;
   if (peer.pid <= 0) return 2;
   // Everything about the peer is read through one handle on its /proc folder.
-  Fd proc(::open(("/proc/" + std::to_string(peer.pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (proc.fd < 0) return 2;
-  Fd exe(::openat(proc.fd, "exe", O_RDONLY | O_CLOEXEC));
+  Fd own_proc(peer.procfd >= 0 ? -1 : ::open(("/proc/" + std::to_string(peer.pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int proc = peer.procfd >= 0 ? peer.procfd : own_proc.fd;
+  if (proc < 0) return 2;
+  Fd exe(::openat(proc, "exe", O_RDONLY | O_CLOEXEC));
   char buf[PATH_MAX];
-  const ssize_t n = ::readlinkat(proc.fd, "exe", buf, sizeof(buf) - 1);
-  if (exe.fd < 0 || n <= 0) return 2;
+  const ssize_t n = ::readlinkat(proc, "exe", buf, sizeof(buf) - 1);
+  struct stat exe_st {};
+  if (exe.fd < 0 || n <= 0 || ::fstat(exe.fd, &exe_st) != 0) return 2;
   std::string path(buf, static_cast<size_t>(n));
-  SignatureCheck check = verify_signature(exe.fd, path + std::string(kSignatureSuffix), anchor_path);
+  SignatureCheck check = verify_signature(exe.fd, path + std::string(kSignatureSuffix), anchor);
   if (!check.valid || check.team != *team) return 3;
+  // Signed code proves nothing when other code runs beside it: a tracer can change it at
+  // will, and the loader runs whatever the environment or a foreign library brings in.
+  std::optional<long> tracer = tracer_of(proc);
+  if (!tracer || *tracer != 0) return 5;
+  std::optional<bool> injects = environment_injects(proc);
+  if (!injects || *injects) return 6;
+  if (!foreign_code(proc, exe_st, *team, anchor).empty()) return 7;
   // The pid must still be the process that connected: had it ended, the number could since
   // name another process, and what was just read would be that one's.
-  if (peer.pidfd < 0) return 4;
-  pollfd pfd{peer.pidfd, POLLIN, 0};
-  if (::poll(&pfd, 1, 0) != 0) return 4;  // readable: the process has exited
+  if (!alive(peer)) return 4;
   return 0;
+}
+
+int check_peer_requirement(const PeerCredentials& peer, std::string_view requirement, const std::string& anchor_path) {
+  std::shared_ptr<const TrustAnchor> anchor = TrustAnchor::load(anchor_path, false, nullptr);
+  return check_peer_requirement(peer, requirement, anchor.get());
+}
+
+bool peer_still_admissible(const PeerCredentials& peer) {
+  if (!alive(peer) || peer.procfd < 0) return false;
+  std::optional<long> tracer = tracer_of(peer.procfd);
+  return tracer && *tracer == 0 && alive(peer);
 }
 
 }  // namespace tkrtc_platform

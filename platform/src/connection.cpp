@@ -1,7 +1,11 @@
+#include <fcntl.h>
 #include <poll.h>
-#include <sys/syscall.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <exception>
+#include <string>
 
 #include "frame_stream.h"
 #include "platform/codesign.h"
@@ -13,7 +17,11 @@
 
 namespace tkrtc_platform {
 
-Connection::Connection(int fd, uint32_t max_payload, size_t max_queued) {
+Connection::Connection(int fd, uint32_t max_payload, size_t max_queued, std::shared_ptr<MemoryAccount> account) {
+  // Every byte the peer writes from now on carries its writer's credentials (the listening
+  // socket passes them too, for bytes written before the accept).
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
   ucred cred{};
   socklen_t len = sizeof(cred);
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof(cred)) {
@@ -33,12 +41,25 @@ Connection::Connection(int fd, uint32_t max_payload, size_t max_queued) {
     pidfd = static_cast<int>(::syscall(SYS_pidfd_open, peer_.pid, 0));
   }
   peer_.pidfd = pidfd;
-  stream_ = std::make_unique<FrameStream>(fd, max_payload, max_queued);
+  if (peer_.pid > 0) {
+    peer_.procfd = ::open(("/proc/" + std::to_string(peer_.pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  try {
+    stream_ = std::make_unique<FrameStream>(fd, max_payload, max_queued, std::move(account));
+  } catch (...) {
+    if (peer_.pidfd >= 0) ::close(peer_.pidfd);
+    if (peer_.procfd >= 0) ::close(peer_.procfd);
+    throw;
+  }
+  // Only the process that connected may speak on the connection: a process that inherited
+  // the socket, or was handed it, is not the peer that was (or will be) checked.
+  stream_->require_sender(peer_.pid, peer_.uid, peer_.gid);
 }
 
 Connection::~Connection() {
   stream_.reset();
   if (peer_.pidfd >= 0) ::close(peer_.pidfd);
+  if (peer_.procfd >= 0) ::close(peer_.procfd);
 }
 
 void Connection::set_event_handler(EventHandler handler) {
@@ -75,11 +96,30 @@ void Connection::send_message(const Value& message) {
 }
 
 int Connection::set_peer_code_signing_requirement(std::string_view requirement) {
-  return check_peer_requirement(peer_, requirement, trust_anchor_path());
+  std::shared_ptr<const TrustAnchor> anchor = trust_anchor();
+  const int result = check_peer_requirement(peer_, requirement, anchor.get());
+  if (result == 0) {
+    std::lock_guard<std::mutex> lock(mu_);
+    bound_ = true;
+  }
+  return result;
+}
+
+void Connection::deliver(const Value& event) {
+  // A handler that fails, an allocation above all, costs only this connection.
+  try {
+    if (handler_) handler_(event);
+  } catch (const std::exception&) {
+    stream_->abort();
+  }
 }
 
 void Connection::run(const std::function<void(std::shared_ptr<Connection>)>& on_new) {
-  on_new(shared_from_this());
+  try {
+    on_new(shared_from_this());
+  } catch (const std::exception&) {
+    cancel();  // the connection could not be set up: refused
+  }
   {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [this] { return activated_ || cancelled_; });
@@ -91,23 +131,38 @@ void Connection::run(const std::function<void(std::shared_ptr<Connection>)>& on_
       return;  // a refused connection never hears of itself again
     }
   }
+  deliver_events();
+}
+
+void Connection::deliver_events() {
   // From here the handler is only touched by this thread: it is fixed once activated.
+  bool bound;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    bound = bound_;
+  }
   for (;;) {
-    std::optional<Frame> frame = stream_->read_frame();
-    if (!frame) break;
-    if (frame->kind == FrameKind::reply) continue;  // the service asks nothing of its peers
+    std::optional<ReceivedFrame> received = stream_->read_frame();
+    if (!received) break;
+    // A peer that ended (its pid may since name another process) or came under a tracer is
+    // no longer the process that was admitted.
+    if (bound && !peer_still_admissible(peer_)) {
+      stream_->abort();
+      break;
+    }
+    if (received->frame.kind == FrameKind::reply) continue;  // the service asks nothing of its peers
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (cancelled_) break;
     }
-    if (handler_) handler_(frame->body);
+    deliver(received->frame.body);
   }
   ConnectionError kind;
   {
     std::lock_guard<std::mutex> lock(mu_);
     kind = cancelled_ ? ConnectionError::invalid : ConnectionError::interrupted;
   }
-  if (handler_) handler_(Value::error(kind));
+  deliver(Value::error(kind));
   // Releasing the handler lets go of everything it holds (the helper's connection state and
   // its references to this connection).
   EventHandler dropped = std::move(handler_);

@@ -1,5 +1,6 @@
 #include "platform/frame.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -24,8 +25,13 @@ bool put_bytes(std::vector<uint8_t>& out, const void* p, size_t n) {
   return true;
 }
 
-bool encode_value(std::vector<uint8_t>& out, const Value& v, int depth, size_t limit) {
-  if (depth > kMaxNesting || out.size() > limit) return false;
+struct EncodeState {
+  size_t limit;
+  size_t values = 0;
+};
+
+bool encode_value(std::vector<uint8_t>& out, const Value& v, int depth, EncodeState& st) {
+  if (depth > kMaxNesting || out.size() > st.limit || ++st.values > kMaxValues) return false;
   out.push_back(static_cast<uint8_t>(v.type()));
   switch (v.type()) {
     case Type::int64: put_u64(out, static_cast<uint64_t>(v.int64_value())); return true;
@@ -34,18 +40,18 @@ bool encode_value(std::vector<uint8_t>& out, const Value& v, int depth, size_t l
     case Type::string: return put_bytes(out, v.string_value().data(), v.string_value().size());
     case Type::data: return put_bytes(out, v.data_value().data(), v.data_value().size());
     case Type::array:
-      if (v.items().size() > UINT32_MAX) return false;
+      if (v.items().size() > kMaxValues) return false;
       put_u32(out, static_cast<uint32_t>(v.items().size()));
       for (const Value& item : v.items()) {
-        if (!encode_value(out, item, depth + 1, limit)) return false;
+        if (!encode_value(out, item, depth + 1, st)) return false;
       }
       return true;
     case Type::dictionary:
-      if (v.keys().size() > UINT32_MAX) return false;
+      if (v.keys().size() > kMaxValues) return false;
       put_u32(out, static_cast<uint32_t>(v.keys().size()));
       for (const std::string& key : v.keys()) {
-        if (!put_bytes(out, key.data(), key.size())) return false;
-        if (!encode_value(out, *v.get(key), depth + 1, limit)) return false;
+        if (key.size() > kMaxKeyLength || !put_bytes(out, key.data(), key.size())) return false;
+        if (!encode_value(out, *v.get(key), depth + 1, st)) return false;
       }
       return true;
     case Type::error: return false;  // local only
@@ -53,117 +59,160 @@ bool encode_value(std::vector<uint8_t>& out, const Value& v, int depth, size_t l
   return false;
 }
 
+// Reads a payload that may arrive as several pieces; values are copied out of it, so no
+// decoded value points into the pieces.
 class Reader {
  public:
-  Reader(const uint8_t* p, size_t n) : p_(p), n_(n) {}
-  size_t left() const { return n_ - pos_; }
-  bool u8(uint8_t& v) {
-    if (left() < 1) return false;
-    v = p_[pos_++];
+  explicit Reader(std::span<const std::span<const uint8_t>> pieces) : pieces_(pieces) {
+    for (const auto& p : pieces_) left_ += p.size();
+    skip_empty();
+  }
+  size_t left() const { return left_; }
+  bool copy(void* out, size_t n) {
+    if (left_ < n) return false;
+    auto* dst = static_cast<uint8_t*>(out);
+    while (n > 0) {
+      const std::span<const uint8_t>& piece = pieces_[index_];
+      const size_t take = std::min(n, piece.size() - offset_);
+      std::memcpy(dst, piece.data() + offset_, take);
+      dst += take;
+      n -= take;
+      offset_ += take;
+      left_ -= take;
+      skip_empty();
+    }
     return true;
   }
+  bool u8(uint8_t& v) { return copy(&v, 1); }
   bool u32(uint32_t& v) {
-    if (left() < 4) return false;
-    v = 0;
-    for (int i = 0; i < 4; ++i) v = (v << 8) | p_[pos_++];
+    uint8_t b[4];
+    if (!copy(b, 4)) return false;
+    v = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
     return true;
   }
   bool u64(uint64_t& v) {
-    if (left() < 8) return false;
+    uint8_t b[8];
+    if (!copy(b, 8)) return false;
     v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | p_[pos_++];
-    return true;
-  }
-  bool bytes(uint32_t n, const uint8_t*& out) {
-    if (left() < n) return false;
-    out = p_ + pos_;
-    pos_ += n;
+    for (uint8_t byte : b) v = (v << 8) | byte;
     return true;
   }
 
  private:
-  const uint8_t* p_;
-  size_t n_;
-  size_t pos_ = 0;
+  void skip_empty() {
+    while (index_ < pieces_.size() && offset_ == pieces_[index_].size()) {
+      ++index_;
+      offset_ = 0;
+    }
+  }
+  std::span<const std::span<const uint8_t>> pieces_;
+  size_t index_ = 0;
+  size_t offset_ = 0;
+  size_t left_ = 0;
 };
 
-bool decode_value(Reader& r, Value& out, int depth) {
-  if (depth > kMaxNesting) return false;
-  uint8_t tag = 0;
-  if (!r.u8(tag)) return false;
-  switch (static_cast<Type>(tag)) {
-    case Type::int64: {
-      uint64_t v = 0;
-      if (!r.u64(v)) return false;
-      out = Value::int64(static_cast<int64_t>(v));
-      return true;
-    }
-    case Type::uint64: {
-      uint64_t v = 0;
-      if (!r.u64(v)) return false;
-      out = Value::uint64(v);
-      return true;
-    }
-    case Type::boolean: {
-      uint8_t v = 0;
-      if (!r.u8(v) || v > 1) return false;
-      out = Value::boolean(v == 1);
-      return true;
-    }
-    case Type::string: {
-      uint32_t n = 0;
-      const uint8_t* p = nullptr;
-      if (!r.u32(n) || !r.bytes(n, p)) return false;
-      out = Value::string(std::string(reinterpret_cast<const char*>(p), n));
-      return true;
-    }
-    case Type::data: {
-      uint32_t n = 0;
-      const uint8_t* p = nullptr;
-      if (!r.u32(n) || !r.bytes(n, p)) return false;
-      out = Value::data(p, p + n);
-      return true;
-    }
-    case Type::array: {
-      uint32_t count = 0;
-      // Every item takes at least one byte, so a count beyond the rest is a lie.
-      if (!r.u32(count) || count > r.left()) return false;
-      std::vector<Value> items;
-      items.reserve(count);
-      for (uint32_t i = 0; i < count; ++i) {
-        Value item;
-        if (!decode_value(r, item, depth + 1)) return false;
-        items.push_back(std::move(item));
+// Per dictionary entry: the key's string object and its place in the set of keys seen.
+constexpr size_t kKeyCost = sizeof(std::string) + 48;
+
+class Decoder {
+ public:
+  Decoder(Reader& r, DecodeBudget* budget) : r_(r), budget_(budget) {}
+
+  bool value(Value& out, int depth) {
+    if (depth > kMaxNesting || ++values_ > kMaxValues) return false;
+    uint8_t tag = 0;
+    if (!r_.u8(tag)) return false;
+    switch (static_cast<Type>(tag)) {
+      case Type::int64: {
+        uint64_t v = 0;
+        if (!r_.u64(v) || !take(0)) return false;
+        out = Value::int64(static_cast<int64_t>(v));
+        return true;
       }
-      out = Value::array(std::move(items));
-      return true;
-    }
-    case Type::dictionary: {
-      uint32_t count = 0;
-      if (!r.u32(count) || count > r.left()) return false;
-      Value dict = Value::dictionary();
-      // Keys point into the payload, which outlives this call; hashing keeps a frame of
-      // millions of keys linear.
-      std::unordered_set<std::string_view> seen;
-      for (uint32_t i = 0; i < count; ++i) {
-        uint32_t klen = 0;
-        const uint8_t* k = nullptr;
-        if (!r.u32(klen) || !r.bytes(klen, k)) return false;
-        std::string_view key(reinterpret_cast<const char*>(k), klen);
-        // A repeated key would make the message mean different things to different readers.
-        if (!seen.insert(key).second) return false;
-        Value item;
-        if (!decode_value(r, item, depth + 1)) return false;
-        dict.append_entry(std::string(key), std::move(item));
+      case Type::uint64: {
+        uint64_t v = 0;
+        if (!r_.u64(v) || !take(0)) return false;
+        out = Value::uint64(v);
+        return true;
       }
-      out = std::move(dict);
-      return true;
+      case Type::boolean: {
+        uint8_t v = 0;
+        if (!r_.u8(v) || v > 1 || !take(0)) return false;
+        out = Value::boolean(v == 1);
+        return true;
+      }
+      case Type::string: {
+        uint32_t n = 0;
+        if (!r_.u32(n) || n > r_.left() || !take(n)) return false;
+        std::string text(n, '\0');
+        if (!r_.copy(text.data(), n)) return false;
+        out = Value::string(std::move(text));
+        return true;
+      }
+      case Type::data: {
+        uint32_t n = 0;
+        if (!r_.u32(n) || n > r_.left() || !take(n)) return false;
+        std::vector<uint8_t> bytes(n);
+        if (!r_.copy(bytes.data(), n)) return false;
+        out = Value::data(std::move(bytes));
+        return true;
+      }
+      case Type::array: {
+        uint32_t count = 0;
+        // Every item takes at least one byte, so a count beyond the rest is a lie.
+        // The items' places are made (and paid for) before the items are read.
+        if (!r_.u32(count) || count > r_.left() || count > kMaxValues || !take(size_t{count} * sizeof(Value))) {
+          return false;
+        }
+        Value array = Value::array();
+        array.reserve(count);
+        for (uint32_t i = 0; i < count; ++i) {
+          Value item;
+          if (!value(item, depth + 1)) return false;
+          array.append(std::move(item));
+        }
+        out = std::move(array);
+        return true;
+      }
+      case Type::dictionary: {
+        uint32_t count = 0;
+        // The entries' places, their keys and the set of keys seen are this container's to pay for.
+        if (!r_.u32(count) || count > r_.left() || count > kMaxValues ||
+            !take(size_t{count} * (sizeof(Value) + kKeyCost))) {
+          return false;
+        }
+        Value dict = Value::dictionary();
+        // Room for every entry up front, so the keys never move and the views below stay valid.
+        dict.reserve(count);
+        std::unordered_set<std::string_view> seen;
+        seen.reserve(count);
+        for (uint32_t i = 0; i < count; ++i) {
+          uint32_t klen = 0;
+          if (!r_.u32(klen) || klen > kMaxKeyLength || (budget_ != nullptr && !budget_->take(klen))) return false;
+          std::string key(klen, '\0');
+          if (!r_.copy(key.data(), klen)) return false;
+          Value item;
+          if (!value(item, depth + 1)) return false;
+          dict.append_entry(std::move(key), std::move(item));
+          // A repeated key would make the message mean different things to different readers.
+          if (!seen.insert(dict.keys().back()).second) return false;
+        }
+        out = std::move(dict);
+        return true;
+      }
+      case Type::error:
+      default:
+        return false;
     }
-    case Type::error:
-    default:
-      return false;
   }
-}
+
+ private:
+  bool take(size_t bytes) { return budget_ == nullptr || budget_->take(kDecodedValueCost + bytes); }
+
+  Reader& r_;
+  DecodeBudget* budget_;
+  size_t values_ = 0;
+};
 
 }  // namespace
 
@@ -177,15 +226,21 @@ std::vector<uint8_t> encode_frame(FrameKind kind, uint64_t serial, const Value& 
   out.resize(4);
   out.push_back(static_cast<uint8_t>(kind));
   if (kind != FrameKind::message) put_u64(out, serial);
-  if (!encode_value(out, body, 0, static_cast<size_t>(max_payload) + 4)) return {};
+  EncodeState st{static_cast<size_t>(max_payload) + 4};
+  if (!encode_value(out, body, 0, st)) return {};
   const size_t payload = out.size() - 4;
   if (payload > max_payload) return {};
   for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(payload >> (24 - 8 * i));
   return out;
 }
 
-std::optional<Frame> decode_payload(const uint8_t* data, size_t size) {
-  Reader r(data, size);
+std::optional<Frame> decode_payload(const uint8_t* data, size_t size, DecodeBudget* budget) {
+  const std::span<const uint8_t> whole(data, size);
+  return decode_payload(std::span<const std::span<const uint8_t>>(&whole, 1), budget);
+}
+
+std::optional<Frame> decode_payload(std::span<const std::span<const uint8_t>> pieces, DecodeBudget* budget) {
+  Reader r(pieces);
   uint8_t kind = 0;
   if (!r.u8(kind) || kind > static_cast<uint8_t>(FrameKind::reply)) return std::nullopt;
   Frame frame;
@@ -193,7 +248,8 @@ std::optional<Frame> decode_payload(const uint8_t* data, size_t size) {
   if (frame.kind != FrameKind::message) {
     if (!r.u64(frame.serial) || frame.serial == 0) return std::nullopt;
   }
-  if (!decode_value(r, frame.body, 0)) return std::nullopt;
+  Decoder decoder(r, budget);
+  if (!decoder.value(frame.body, 0)) return std::nullopt;
   if (frame.body.type() != Type::dictionary || r.left() != 0) return std::nullopt;
   if (frame.kind == FrameKind::request) frame.body.mark_expects_reply(frame.serial);
   if (frame.kind == FrameKind::reply) frame.body.mark_reply_to(frame.serial);

@@ -5,92 +5,157 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 
 namespace tkrtc_platform {
 namespace {
 // Payload memory grows with the bytes that actually arrive, so a length prefix that lies
 // costs no more than what the peer really sent.
 constexpr size_t kReadChunk = 256 * 1024;
+// Per piece of a payload being read: the vector that holds it and the allocator's share.
+constexpr size_t kPieceOverhead = 64;
+
+// Closes descriptors a peer attached to its bytes; the service never takes any.
+void close_passed_descriptors(msghdr& msg) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    const auto* fds = reinterpret_cast<const unsigned char*>(CMSG_DATA(c));
+    for (size_t i = 0; i < count; ++i) {
+      int fd;
+      std::copy(fds + i * sizeof(int), fds + (i + 1) * sizeof(int), reinterpret_cast<unsigned char*>(&fd));
+      ::close(fd);
+    }
+  }
+}
 }  // namespace
 
-FrameStream::FrameStream(int fd, uint32_t max_payload, size_t max_queued)
-    : fd_(fd), max_payload_(max_payload), max_queued_(max_queued), shared_(std::make_shared<Shared>()) {
-  shared_->fd = fd;
-  std::thread([shared = shared_] { writer_loop(shared); }).detach();
+FrameStream::FrameStream(int fd, uint32_t max_payload, size_t max_queued, std::shared_ptr<MemoryAccount> account)
+    : fd_(fd), max_payload_(max_payload), max_queued_(max_queued), account_(std::move(account)) {
+  try {
+    shared_ = std::make_shared<Shared>();
+    shared_->fd = fd;
+    writer_ = std::thread([shared = shared_] { writer_loop(shared); });
+  } catch (...) {
+    ::close(fd);  // the stream was to own it
+    throw;
+  }
 }
 
 FrameStream::~FrameStream() {
   abort();
-  {
-    std::unique_lock<std::mutex> lock(shared_->mu);
-    shared_->cv.wait(lock, [this] { return shared_->writer_done; });
-  }
+  writer_.join();
   ::close(fd_);
+}
+
+void FrameStream::require_sender(pid_t pid, uid_t uid, gid_t gid) {
+  check_sender_ = true;
+  sender_pid_ = pid;
+  sender_uid_ = uid;
+  sender_gid_ = gid;
 }
 
 bool FrameStream::read_exact(uint8_t* p, size_t n) {
   while (n > 0) {
-    ssize_t got = ::recv(fd_, p, n, 0);
-    if (got > 0) {
-      p += got;
-      n -= static_cast<size_t>(got);
-      continue;
-    }
+    iovec iov{p, n};
+    // Room for the credentials only: descriptors that do not fit are never installed.
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    const ssize_t got = ::recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC);
     if (got < 0 && errno == EINTR) continue;
-    return false;  // end of stream or error
+    if (got <= 0) return false;  // end of stream or error
+    close_passed_descriptors(msg);
+    if (check_sender_) {
+      // The kernel never joins bytes of different writers in one read of a socket that passes
+      // credentials, so these credentials belong to every byte just read.
+      bool same = false;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS) continue;
+        ucred cred{};
+        std::copy(CMSG_DATA(c), CMSG_DATA(c) + sizeof(cred), reinterpret_cast<unsigned char*>(&cred));
+        same = cred.pid == sender_pid_ && cred.uid == sender_uid_ && cred.gid == sender_gid_;
+      }
+      if (!same) {
+        foreign_sender_ = true;
+        return false;
+      }
+    }
+    p += got;
+    n -= static_cast<size_t>(got);
   }
   return true;
 }
 
-std::optional<Frame> FrameStream::read_frame() {
+std::optional<ReceivedFrame> FrameStream::read_frame() {
   if (read_failed_) return std::nullopt;
-  uint8_t prefix[4];
-  if (read_exact(prefix, 4)) {
-    const uint32_t length = (uint32_t{prefix[0]} << 24) | (uint32_t{prefix[1]} << 16) |
-                            (uint32_t{prefix[2]} << 8) | uint32_t{prefix[3]};
-    if (length != 0 && length <= max_payload_) {
-      std::vector<uint8_t> payload;
-      size_t have = 0;
-      bool ok = true;
-      while (have < length) {
-        const size_t want = std::min<size_t>(length - have, kReadChunk);
-        payload.resize(have + want);
-        if (!read_exact(payload.data() + have, want)) {
-          ok = false;
-          break;
-        }
-        have += want;
-      }
-      if (ok) {
-        std::optional<Frame> frame = decode_payload(payload.data(), payload.size());
-        if (frame) return frame;
-      }
-    }
+  try {
+    std::optional<ReceivedFrame> frame = read_frame_or_throw();
+    if (frame) return frame;
+  } catch (const std::bad_alloc&) {
+    // Only this connection pays for a frame the process could not hold.
   }
   read_failed_ = true;
   abort();
   return std::nullopt;
 }
 
-bool FrameStream::send(FrameKind kind, uint64_t serial, const Value& body) {
-  std::vector<uint8_t> bytes = encode_frame(kind, serial, body, max_payload_);
-  if (bytes.empty()) return false;
-  Shared& sh = *shared_;
-  std::lock_guard<std::mutex> lock(sh.mu);
-  if (sh.dead || sh.closing) return false;
-  if (sh.queued_bytes + bytes.size() > max_queued_) {
-    // The peer stopped reading; holding ever more for it would let it exhaust our memory.
-    sh.dead = true;
-    sh.queue.clear();
-    sh.queued_bytes = 0;
-    ::shutdown(fd_, SHUT_RDWR);
-    sh.cv.notify_all();
-    return false;
+std::optional<ReceivedFrame> FrameStream::read_frame_or_throw() {
+  uint8_t prefix[4];
+  if (!read_exact(prefix, 4)) return std::nullopt;
+  const uint32_t length = (uint32_t{prefix[0]} << 24) | (uint32_t{prefix[1]} << 16) |
+                          (uint32_t{prefix[2]} << 8) | uint32_t{prefix[3]};
+  if (length == 0 || length > max_payload_) return std::nullopt;
+
+  // The payload is read in pieces, each paid for before it is made.
+  Charge raw(account_);
+  std::vector<std::vector<uint8_t>> pieces;
+  pieces.reserve((length + kReadChunk - 1) / kReadChunk);
+  for (size_t have = 0; have < length;) {
+    const size_t want = std::min<size_t>(length - have, kReadChunk);
+    if (!raw.take(want + kPieceOverhead)) return std::nullopt;
+    pieces.emplace_back(want);
+    if (!read_exact(pieces.back().data(), want)) return std::nullopt;
+    have += want;
   }
-  sh.queued_bytes += bytes.size();
-  sh.queue.push_back(std::move(bytes));
+  std::vector<std::span<const uint8_t>> spans(pieces.begin(), pieces.end());
+
+  ReceivedFrame out{Frame{}, Charge(account_)};
+  std::optional<Frame> frame = decode_payload(spans, &out.charge);
+  if (!frame) return std::nullopt;
+  out.frame = std::move(*frame);
+  return out;
+}
+
+bool FrameStream::send(FrameKind kind, uint64_t serial, const Value& body) {
+  Shared& sh = *shared_;
+  try {
+    std::vector<uint8_t> bytes = encode_frame(kind, serial, body, max_payload_);
+    if (bytes.empty()) return false;
+    const size_t cost = bytes.capacity() + kQueuedFrameOverhead;
+    std::lock_guard<std::mutex> lock(sh.mu);
+    if (sh.dead || sh.closing) return false;
+    if (sh.queued_cost + cost <= max_queued_) {
+      sh.queued_cost += cost;
+      sh.queue.push_back(std::move(bytes));
+      sh.cv.notify_all();
+      return true;
+    }
+  } catch (const std::bad_alloc&) {
+    // As for a peer that stopped reading: only its connection is lost.
+  }
+  // The peer stopped reading (or its message could not be held); holding ever more for it
+  // would let it exhaust our memory.
+  std::lock_guard<std::mutex> lock(sh.mu);
+  sh.dead = true;
+  sh.queue.clear();
+  sh.queued_cost = 0;
+  ::shutdown(fd_, SHUT_RDWR);
   sh.cv.notify_all();
-  return true;
+  return false;
 }
 
 void FrameStream::close_after_flush() {
@@ -105,7 +170,7 @@ void FrameStream::abort() {
   if (!sh.dead) {
     sh.dead = true;
     sh.queue.clear();
-    sh.queued_bytes = 0;
+    sh.queued_cost = 0;
   }
   ::shutdown(fd_, SHUT_RDWR);
   sh.cv.notify_all();
@@ -125,6 +190,7 @@ void FrameStream::writer_loop(const std::shared_ptr<Shared>& shared) {
     std::vector<uint8_t> bytes = std::move(sh.queue.front());
     sh.queue.pop_front();
     lock.unlock();
+    const size_t cost = bytes.capacity() + kQueuedFrameOverhead;
     size_t off = 0;
     bool ok = true;
     while (off < bytes.size()) {
@@ -138,18 +204,17 @@ void FrameStream::writer_loop(const std::shared_ptr<Shared>& shared) {
         break;
       }
     }
+    bytes = std::vector<uint8_t>();
     lock.lock();
-    sh.queued_bytes -= std::min(sh.queued_bytes, bytes.size());
+    sh.queued_cost -= std::min(sh.queued_cost, cost);
     if (!ok) {
       sh.dead = true;
       sh.queue.clear();
-      sh.queued_bytes = 0;
+      sh.queued_cost = 0;
       ::shutdown(sh.fd, SHUT_RDWR);  // the reader sees the end and reports it once
       break;
     }
   }
-  sh.writer_done = true;
-  sh.cv.notify_all();
 }
 
 }  // namespace tkrtc_platform

@@ -3,6 +3,8 @@
 // on a slow or stalled peer.
 #pragma once
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -12,23 +14,43 @@
 #include <thread>
 #include <vector>
 
+#include "memory_budget.h"
 #include "platform/frame.h"
 
 namespace tkrtc_platform {
 
+// A frame and the memory it is counted as holding, given back when it goes.
+struct ReceivedFrame {
+  Frame frame;
+  Charge charge;
+};
+
+// What each queued frame costs beyond its bytes: the vector that holds them, its place in the
+// queue and the allocator's bookkeeping. Counting it keeps a flood of tiny replies honest.
+inline constexpr size_t kQueuedFrameOverhead = 96;
+
 class FrameStream {
  public:
-  // Adopts fd. A peer that lets more than max_queued bytes pile up unread loses the connection.
-  FrameStream(int fd, uint32_t max_payload, size_t max_queued);
+  // Adopts fd. A peer that lets more than max_queued bytes (counted by what the queue really
+  // holds) pile up unread loses the connection. Incoming frames are charged to account; none
+  // means no limit beyond max_payload.
+  FrameStream(int fd, uint32_t max_payload, size_t max_queued, std::shared_ptr<MemoryAccount> account = nullptr);
   ~FrameStream();
   FrameStream(const FrameStream&) = delete;
   FrameStream& operator=(const FrameStream&) = delete;
 
   int fd() const { return fd_; }
 
-  // Blocks for the next whole frame. Nothing on end of stream, a socket error or a malformed
-  // or oversized frame; the stream is then shut down and every later read gives nothing.
-  std::optional<Frame> read_frame();
+  // From now on every byte read must carry these sender credentials (the socket must pass
+  // credentials, SO_PASSCRED); bytes written by any other process end the stream.
+  void require_sender(pid_t pid, uid_t uid, gid_t gid);
+  // True once the stream ended because bytes came from another sender.
+  bool foreign_sender_seen() const { return foreign_sender_; }
+
+  // Blocks for the next whole frame. Nothing on end of stream, a socket error, bytes from
+  // another sender, a malformed or oversized frame, or a frame the account cannot hold; the
+  // stream is then shut down and every later read gives nothing.
+  std::optional<ReceivedFrame> read_frame();
 
   // Queues an encoded frame. False when the stream is closed, the frame could not be
   // encoded, or the queue limit was passed (the stream is then shut down).
@@ -40,28 +62,35 @@ class FrameStream {
   void abort();
 
  private:
-  // What the writer thread shares with the stream. The thread is detached (a process may
-  // exit from a connection's own thread while its writer still runs) and the destructor waits
-  // for writer_done instead of joining.
+  // What the writer thread shares with the stream.
   struct Shared {
     int fd = -1;
     std::mutex mu;
     std::condition_variable cv;
     std::deque<std::vector<uint8_t>> queue;
-    size_t queued_bytes = 0;
-    bool closing = false;  // flush then shut down
-    bool dead = false;     // nothing more is written
-    bool writer_done = false;
+    size_t queued_cost = 0;  // what the queued frames really hold
+    bool closing = false;    // flush then shut down
+    bool dead = false;       // nothing more is written
   };
 
+  std::optional<ReceivedFrame> read_frame_or_throw();
   bool read_exact(uint8_t* p, size_t n);
   static void writer_loop(const std::shared_ptr<Shared>& shared);
 
   const int fd_;
   const uint32_t max_payload_;
   const size_t max_queued_;
+  const std::shared_ptr<MemoryAccount> account_;
   bool read_failed_ = false;  // reader thread only
+  bool check_sender_ = false;
+  pid_t sender_pid_ = -1;
+  uid_t sender_uid_ = static_cast<uid_t>(-1);
+  gid_t sender_gid_ = static_cast<gid_t>(-1);
+  bool foreign_sender_ = false;
   std::shared_ptr<Shared> shared_;
+  // Joined, never detached: a thread's exit handlers (the cryptographic library's among them)
+  // must be done before the process may end.
+  std::thread writer_;
 };
 
 }  // namespace tkrtc_platform

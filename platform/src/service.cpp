@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "memory_budget.h"
 #include "platform/ipc.h"
 
 namespace tkrtc_platform {
@@ -23,6 +25,19 @@ bool set_error(std::string* error, std::string text) {
   if (error) *error = std::move(text);
   return false;
 }
+
+// Bytes a peer writes carry the writer's credentials, so that each read can be matched to the
+// process that connected. Set on the listening socket, it also covers bytes written before
+// the accept, and every accepted socket inherits it.
+void pass_credentials(int fd) {
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+}
+
+// The service of service_main, for service_exit.
+std::mutex g_exit_mu;
+Service* g_exit_service = nullptr;
+int g_exit_status = -1;
 
 // A folder the caller alone may enter: a real directory, owned by the caller, no group or
 // other permission bits. Made (mode 0700) when missing and create is set.
@@ -94,6 +109,7 @@ int bind_listener(const std::string& path, std::string* error) {
     }
   }
   ::chmod(path.c_str(), 0600);
+  pass_credentials(fd);
   if (::listen(fd, kListenBacklog) != 0) {
     set_error(error, path + ": " + std::strerror(errno));
     ::close(fd);
@@ -116,7 +132,14 @@ std::optional<std::string> service_directory(bool create, std::string* error) {
   } else {
     base = "/tmp/tkrtc-" + std::to_string(::geteuid());
   }
-  if (!private_folder(base, create && (xdg == nullptr || xdg[0] == '\0'), error)) return std::nullopt;
+  if (!private_folder(base, create && (xdg == nullptr || xdg[0] == '\0'), error)) {
+    if (error != nullptr && (xdg == nullptr || xdg[0] == '\0')) {
+      // Anyone may make this folder under /tmp before we do; the runtime directory is ours.
+      *error += "; set XDG_RUNTIME_DIR to a folder only this user can enter (for example /run/user/" +
+                std::to_string(::geteuid()) + ") and start again";
+    }
+    return std::nullopt;
+  }
   std::string folder = base + "/tkrtc";
   if (!private_folder(folder, create, error)) return std::nullopt;
   return folder;
@@ -169,8 +192,11 @@ std::unique_ptr<Service> Service::start(ServiceOptions options, ConnectionHandle
   std::unique_ptr<Service> service(new Service());
   service->options_ = std::move(options);
   service->handler_ = std::move(handler);
+  service->pool_ = std::make_shared<MemoryPool>(service->options_.frame_pool);
+  if (service->options_.max_connections == 0) service->options_.max_connections = 1;
   if (service->options_.listen_fd >= 0) {
     service->listen_fd_ = service->options_.listen_fd;
+    pass_credentials(service->listen_fd_);
   } else {
     if (service->options_.socket_path.empty()) {
       set_error(error, "no socket path");
@@ -205,10 +231,7 @@ void Service::stop() {
     if (stopping_ && !acceptor_.joinable() && running_ == 0) return;
     stopping_ = true;
   }
-  if (wake_fd_ >= 0) {
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof(one));
-  }
+  interrupt_accepting();
   if (acceptor_.joinable()) acceptor_.join();
   std::vector<std::shared_ptr<Connection>> live;
   {
@@ -221,6 +244,9 @@ void Service::stop() {
   live.clear();
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait(lock, [this] { return running_ == 0; });
+  lock.unlock();
+  join_finished(true);
+  lock.lock();
   if (unlink_on_stop_) {
     ::unlink(path_.c_str());
     unlink_on_stop_ = false;
@@ -230,11 +256,40 @@ void Service::stop() {
 void Service::connection_finished() {
   std::lock_guard<std::mutex> lock(mu_);
   --running_;
+  finished_.push_back(std::this_thread::get_id());
   cv_.notify_all();
+}
+
+void Service::join_finished(bool everything) {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (everything) {
+      for (auto& [id, t] : threads_) done.push_back(std::move(t));
+      threads_.clear();
+      finished_.clear();
+    } else {
+      // Called by the acceptor, which files every thread it starts before it calls again.
+      for (const std::thread::id& id : finished_) {
+        auto it = threads_.find(id);
+        if (it == threads_.end()) continue;
+        done.push_back(std::move(it->second));
+        threads_.erase(it);
+      }
+      finished_.clear();
+    }
+  }
+  for (std::thread& t : done) t.join();
 }
 
 void Service::accept_loop() {
   for (;;) {
+    {
+      // At the limit, new peers wait in the listening socket's queue, not in threads of ours.
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [this] { return stopping_ || interrupted_ || running_ < options_.max_connections; });
+      if (stopping_ || interrupted_) return;
+    }
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
     if (n < 0) {
@@ -251,7 +306,16 @@ void Service::accept_loop() {
       }
       continue;
     }
-    std::shared_ptr<Connection> conn(new Connection(fd, options_.max_payload, options_.max_queued));
+    std::shared_ptr<Connection> conn;
+    try {
+      conn.reset(new Connection(fd, options_.max_payload, options_.max_queued,
+                                std::make_shared<MemoryAccount>(options_.frame_allowance, pool_)));
+    } catch (const std::exception&) {
+      // Out of memory or threads: this peer is turned away (the socket is closed), the
+      // service carries on.
+      ::poll(nullptr, 0, 50);
+      continue;
+    }
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (stopping_) return;  // conn's destructor closes the socket
@@ -262,36 +326,87 @@ void Service::accept_loop() {
       }
       live_[conn.get()] = conn;
     }
-    std::thread([this, conn = std::move(conn)]() mutable {
-      conn->run(handler_);
+    join_finished(false);
+    try {
+      std::thread thread([this, conn]() mutable {
+        conn->run(handler_);
+        conn.reset();
+        connection_finished();
+      });
+      std::lock_guard<std::mutex> lock(mu_);
+      const std::thread::id id = thread.get_id();
+      threads_.emplace(id, std::move(thread));
+    } catch (const std::exception&) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        live_.erase(conn.get());
+      }
       conn.reset();
       connection_finished();
-    }).detach();
+      ::poll(nullptr, 0, 50);
+    }
   }
 }
 
-[[noreturn]] void service_main(std::string_view service_name, PlainConnectionHandler handler) {
+void Service::interrupt_accepting() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    interrupted_ = true;
+  }
+  cv_.notify_all();
+  if (wake_fd_ >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof(one));
+  }
+}
+
+void service_exit(int status) {
+  std::lock_guard<std::mutex> lock(g_exit_mu);
+  if (g_exit_status < 0) g_exit_status = status;
+  if (g_exit_service != nullptr) g_exit_service->interrupt_accepting();
+}
+
+[[noreturn]] void service_main(std::string_view service_name, PlainConnectionHandler handler,
+                               ServiceReport report) {
+  auto fail = [report](const std::string& line) {
+    if (report != nullptr) {
+      report(line);
+    } else {
+      std::fprintf(stderr, "%s\n", line.c_str());
+    }
+    std::exit(1);
+  };
+  // Large buffers (frames being read, video access units) go straight back to the system
+  // when freed, so what peers once sent does not stay in the process.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   ServiceOptions options;
   options.accept_on_caller = true;
   options.listen_fd = socket_activation_fd();
   std::string error;
   if (options.listen_fd < 0) {
     std::optional<std::string> path = service_socket_path(service_name, true, &error);
-    if (!path) {
-      std::fprintf(stderr, "cannot set up the service socket: %s\n", error.c_str());
-      std::exit(1);
-    }
+    if (!path) fail("Cannot set up the service socket: " + error);
     options.socket_path = *path;
   }
   std::unique_ptr<Service> service = Service::start(std::move(options), handler, &error);
-  if (!service) {
-    std::fprintf(stderr, "cannot start the service: %s\n", error.c_str());
-    std::exit(1);
+  if (!service) fail("Cannot start the service: " + error);
+  {
+    std::lock_guard<std::mutex> lock(g_exit_mu);
+    g_exit_service = service.get();
+    if (g_exit_status >= 0) service->interrupt_accepting();
   }
   // From here this thread accepts connections; each connection runs on threads of its own.
   service->accept_connections();
-  std::fprintf(stderr, "the service socket failed\n");
-  std::exit(1);
+  int status;
+  {
+    std::lock_guard<std::mutex> lock(g_exit_mu);
+    status = g_exit_status;
+  }
+  if (status < 0) fail("The service socket failed");
+  // Nothing may still be checking a peer or running a handler when the process ends: the
+  // exit handlers tear down what those threads use (the cryptographic library's state).
+  service->stop();
+  std::exit(status);
 }
 
 }  // namespace tkrtc_platform

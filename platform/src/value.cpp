@@ -84,6 +84,11 @@ void Value::append_entry(std::string key, Value v) {
   items_.push_back(std::move(v));
 }
 
+void Value::reserve(size_t n) {
+  if (type_ == Type::dictionary) keys_.reserve(n);
+  if (type_ == Type::dictionary || type_ == Type::array) items_.reserve(n);
+}
+
 const Value* Value::get(std::string_view key) const {
   if (type_ != Type::dictionary) return nullptr;
   for (size_t i = 0; i < keys_.size(); ++i) {

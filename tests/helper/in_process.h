@@ -36,6 +36,7 @@ class FakeProcess {
     };
     std::lock_guard<std::mutex> lock(WebRTCHelper::liveLock);
     WebRTCHelper::liveConnections = 0;
+    WebRTCHelper::exitRequested = false;
     WebRTCHelper::launchUptime = 100.0;
   }
   ~FakeProcess() {
@@ -44,6 +45,11 @@ class FakeProcess {
     WebRTCHelper::processHooks().exitProcess = [](int) { std::abort(); };
   }
   void at(double secondsAfterLaunch) { now = 100.0 + secondsAfterLaunch; }
+  // As if the process had ended and been started again.
+  void restart() {
+    std::lock_guard<std::mutex> lock(WebRTCHelper::liveLock);
+    WebRTCHelper::exitRequested = false;
+  }
   std::atomic<double> now{100.0};
   std::atomic<int> exits{0};
   std::atomic<int> lastStatus{-1};

@@ -145,8 +145,13 @@ TEST_F(HelperService, EndOfConnectionsCountsDownAndAppliesTheExitRule) {
   waitLive(0);
   EXPECT_EQ(process_.exits.load(), 1);
   EXPECT_EQ(process_.lastStatus.load(), 0);
+  // Once the end is asked for, nothing more is admitted while the process winds down.
+  auto late = connect();
+  EXPECT_EQ(late->send_with_reply(op(11), kWait)->type(), Type::error);
+  EXPECT_EQ(live(), 0);
 
   // Had it been the last end before eleven seconds, the helper would have kept running.
+  process_.restart();
   process_.at(5);
   auto third = connect();
   ASSERT_EQ(third->send_with_reply(op(11), kWait)->get_int64("r"), 0);

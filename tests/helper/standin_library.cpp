@@ -18,6 +18,7 @@ void Library::reset() {
   calls_.clear();
   sessions_.clear();
   hook_ = nullptr;
+  mediaObserver_ = nullptr;
 }
 
 Results Library::results() {
@@ -60,6 +61,22 @@ size_t Library::livePakes() {
 void Library::setHook(std::function<void(const std::string&, tkrtc_session*)> fn) {
   std::lock_guard<std::mutex> lock(mutex_);
   hook_ = std::move(fn);
+}
+
+void Library::setMediaObserver(MediaObserver fn) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  mediaObserver_ = fn ? std::make_shared<const MediaObserver>(std::move(fn)) : nullptr;
+}
+
+bool Library::observeMedia(const char* call, size_t bytes) {
+  std::shared_ptr<const MediaObserver> observer;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    observer = mediaObserver_;
+  }
+  if (!observer) return false;
+  (*observer)(call, bytes);
+  return true;
 }
 
 void Library::record(Call call) {
@@ -242,6 +259,7 @@ int tkrtc_resolve_enrollment(tkrtc_session* s, int accept) {
 }
 
 int tkrtc_send_video_frame(tkrtc_session* s, const uint8_t* data, size_t size, uint64_t timestamp_us, bool keyframe) {
+  if (library().observeMedia("send_video_frame", size)) return library().results().video;
   Call c;
   c.name = "send_video_frame";
   c.handle = s;
@@ -254,6 +272,9 @@ int tkrtc_send_video_frame(tkrtc_session* s, const uint8_t* data, size_t size, u
 
 int tkrtc_send_audio_pcm(tkrtc_session* s, const int16_t* pcm, int frames, uint32_t sample_rate, int channels,
                          uint64_t timestamp_us) {
+  if (library().observeMedia("send_audio_pcm", 4 * static_cast<size_t>(frames > 0 ? frames : 0))) {
+    return library().results().audio;
+  }
   Call c;
   c.name = "send_audio_pcm";
   c.handle = s;
@@ -267,6 +288,7 @@ int tkrtc_send_audio_pcm(tkrtc_session* s, const int16_t* pcm, int frames, uint3
 }
 
 int tkrtc_send_data(tkrtc_session* s, const uint8_t* data, size_t size) {
+  if (library().observeMedia("send_data", size)) return library().results().data;
   Call c;
   c.name = "send_data";
   c.handle = s;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -72,10 +73,17 @@ class Library {
   // Runs fn while the stand-in makes one of its calls: at session creation (before it
   // returns, as the library may call back from then on), at start and on a fed datagram.
   void setHook(std::function<void(const std::string& call, tkrtc_session* session)> fn);
+  // While an observer is set, the media calls (send_video_frame, send_audio_pcm, send_data)
+  // are not recorded: the observer sees each one with its byte count instead, and no copy is
+  // made (for benchmarks).
+  using MediaObserver = std::function<void(const char* call, size_t bytes)>;
+  void setMediaObserver(MediaObserver fn);
 
   // Used by the stand-in's functions.
   void record(Call call);
   void callHook(const std::string& call, tkrtc_session* session);
+  // True when an observer took the call.
+  bool observeMedia(const char* call, size_t bytes);
   void addSession(const Session& session);
   void sessionGone();
   void pakeMade();
@@ -89,6 +97,7 @@ class Library {
   size_t liveSessions_ = 0;
   size_t livePakes_ = 0;
   std::function<void(const std::string&, tkrtc_session*)> hook_;
+  std::shared_ptr<const MediaObserver> mediaObserver_;
 };
 
 Library& library();

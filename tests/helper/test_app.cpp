@@ -4,6 +4,11 @@
 //   noreply                                   send a request without asking for a reply
 //   events                                    report whether an event message arrived
 //   hold                                      keep the connection until standard input closes
+//   stream                                    send video requests, each waiting for its reply,
+//                                             until standard input closes; report how many
+//                                             were answered as a request without a session is
+//   idle (alone)                              connect to nothing; wait until standard input closes
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -37,10 +42,47 @@ void request(Client& client, const char* name, const Value& message) {
   }
 }
 
+bool input_closed() {
+  pollfd pfd{0, POLLIN, 0};
+  if (::poll(&pfd, 1, 0) <= 0) return false;
+  char buf[64];
+  return ::read(0, buf, sizeof(buf)) <= 0;
+}
+
+void wait_for_input_end() {
+  char buf[64];
+  while (::read(0, buf, sizeof(buf)) > 0) {
+  }
+}
+
+// A steady stream of 20 KB access units, as the application sends while casting; every one
+// must be answered.
+void stream(Client& client) {
+  Value video = op(8);
+  video.set_data("b", std::vector<uint8_t>(20000, 0x5A));
+  video.set_bool("kf", false);
+  long answered = 0;
+  for (uint64_t pts = 0; !input_closed(); pts += 16666) {
+    video.set_uint64("pts", pts);
+    std::optional<Value> reply = client.send_with_reply(video, 20s);
+    if (!reply || reply->type() != Type::dictionary || reply->get_int64("r") != -2) {
+      std::printf("stream failed after %ld: %s\n", answered,
+                  !reply ? "timeout" : reply->type() != Type::dictionary ? "connection ended" : "wrong status");
+      return;
+    }
+    ++answered;
+  }
+  std::printf("stream ok %s\n", answered > 0 ? "answered" : "nothing sent");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc == 2 && std::string(argv[1]) == "idle") {
+    wait_for_input_end();
+    return 0;
+  }
   std::string error;
   std::unique_ptr<Client> client = Client::connect(kService, &error);
   if (!client) {
@@ -63,10 +105,10 @@ int main(int argc, char** argv) {
       std::optional<Value> ev = client->next_event(300ms);
       std::printf("events %s\n", !ev ? "none" : ev->type() == Type::error ? "end" : "message");
     } else if (step == "hold") {
-      char buf[64];
-      while (::read(0, buf, sizeof(buf)) > 0) {
-      }
+      wait_for_input_end();
       std::printf("hold done\n");
+    } else if (step == "stream") {
+      stream(*client);
     } else {
       std::printf("%s unknown-step\n", step.c_str());
     }

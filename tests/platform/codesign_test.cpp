@@ -1,8 +1,11 @@
 // Code signing: detached CMS signatures under a trust anchor, the team taken from the leaf's
 // OU, the one requirement form, and the check of a real peer process.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
@@ -181,6 +184,92 @@ TEST(CodeSign, PeerProcessMustRunASignatureOfTheRequiredTeam) {
   // Once the peer has gone its pid proves nothing, even though the file is still signed.
   good.stop();
   EXPECT_NE(check_peer_requirement(good.peer(), requirement("TEAMA1"), pki.anchor()), 0);
+}
+
+TEST(CodeSign, AnAnchorOthersMayChangeIsRefusedAndOneLoadedIsNeverReadAgain) {
+  tkrtc_test::TestPki pki;
+  const std::string program = pki.file("program");
+  write_file(program, "code");
+  ASSERT_TRUE(pki.sign(program, "TEAMA1"));
+  const std::string foreign_program = pki.file("foreign-program");
+  write_file(foreign_program, "other code");
+  ASSERT_TRUE(pki.sign(foreign_program, "TEAMA1", true));
+
+  // The anchor's folder, and a folder everyone may write into, with a link from the first.
+  const std::string guarded = pki.file("guarded");
+  const std::string open = pki.file("open");
+  ASSERT_EQ(::mkdir(guarded.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 01777), 0);
+  const std::string anchor = guarded + "/anchor.pem";
+  std::filesystem::copy_file(pki.anchor(), anchor);
+  std::filesystem::copy_file(pki.anchor(), open + "/anchor.pem");
+  std::filesystem::create_symlink(open + "/anchor.pem", guarded + "/link.pem");
+
+  struct Case {
+    const char* name;
+    std::string path;
+    mode_t mode;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"owner alone writes", anchor, 0644, ""},
+      {"read-only", anchor, 0444, ""},
+      {"group may write", anchor, 0664, anchor + ": writable by others than its owner"},
+      {"everyone may write", anchor, 0602, anchor + ": writable by others than its owner"},
+      {"in a folder everyone may write", open + "/anchor.pem", 0644, open + ": writable by others than its owner"},
+      {"a link into such a folder", guarded + "/link.pem", 0644, open + ": writable by others than its owner"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+    std::string error;
+    std::shared_ptr<const TrustAnchor> loaded = TrustAnchor::load(c.path, true, &error);
+    EXPECT_EQ(loaded != nullptr, c.error.empty());
+    EXPECT_EQ(error, c.error);
+    // Tools that only read an anchor given to them do not guard it.
+    EXPECT_TRUE(TrustAnchor::load(c.path, false, &error));
+    ASSERT_EQ(::chmod(c.path.c_str(), 0644), 0);
+  }
+
+  // The process's anchor is read once: a CA added to the file afterwards is not trusted.
+  std::string error;
+  ASSERT_TRUE(load_trust_anchor(anchor, &error)) << error;
+  std::ofstream(anchor, std::ios::app) << std::ifstream(pki.file("foreign.pem")).rdbuf();
+  EXPECT_TRUE(verify_file(program, trust_anchor().get()).valid);
+  EXPECT_FALSE(verify_file(foreign_program, trust_anchor().get()).valid);
+  EXPECT_TRUE(verify_file(foreign_program, anchor).valid);  // the file itself now names both
+  // A refused anchor leaves the process with none.
+  ASSERT_EQ(::chmod(anchor.c_str(), 0666), 0);
+  EXPECT_FALSE(load_trust_anchor(anchor, &error));
+  EXPECT_EQ(trust_anchor(), nullptr);
+  EXPECT_FALSE(verify_file(program, trust_anchor().get()).valid);
+}
+
+TEST(CodeSign, APeerThatEndsOrComesUnderATracerIsNoLongerAdmissible) {
+  tkrtc_test::TestPki pki;
+  const std::string app = pki.copy_program("/bin/sleep", "app");
+  ASSERT_TRUE(pki.sign(app, "TEAMA1"));
+  PeerProcess peer(app);
+  PeerCredentials watched = peer.peer();
+  watched.procfd = ::open(("/proc/" + std::to_string(watched.pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(watched.procfd, 0);
+  EXPECT_EQ(check_peer_requirement(watched, requirement("TEAMA1"), pki.anchor()), 0);
+  EXPECT_TRUE(peer_still_admissible(watched));
+
+  // A tracer attaches after admission: from then on the peer is refused, also at admission.
+  ASSERT_EQ(::ptrace(PTRACE_SEIZE, watched.pid, nullptr, nullptr), 0);
+  EXPECT_FALSE(peer_still_admissible(watched));
+  EXPECT_NE(check_peer_requirement(watched, requirement("TEAMA1"), pki.anchor()), 0);
+  // Detaching needs the tracee stopped first.
+  ASSERT_EQ(::ptrace(PTRACE_INTERRUPT, watched.pid, nullptr, nullptr), 0);
+  ASSERT_EQ(::waitpid(watched.pid, nullptr, __WALL), watched.pid);
+  ASSERT_EQ(::ptrace(PTRACE_DETACH, watched.pid, nullptr, nullptr), 0);
+  EXPECT_TRUE(peer_still_admissible(watched));
+
+  peer.stop();
+  EXPECT_FALSE(peer_still_admissible(watched));
+  ::close(watched.procfd);
 }
 
 TEST(CodeSign, SigningInformationOfTheRunningProgram) {

@@ -129,3 +129,95 @@ TEST(Frame, MalformedPayloadsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Refuses once more than limit bytes have been asked for.
+class Budget final : public DecodeBudget {
+ public:
+  explicit Budget(size_t limit) : limit_(limit) {}
+  bool take(size_t bytes) override {
+    if (bytes > limit_ - used) return false;
+    used += bytes;
+    return true;
+  }
+  size_t used = 0;
+
+ private:
+  size_t limit_;
+};
+
+// A message whose dictionary holds one array of n booleans, encoded by hand because the
+// encoder refuses what the decoder would.
+std::vector<uint8_t> booleans(uint32_t n) {
+  std::vector<uint8_t> p = {0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 'x', 7};
+  for (int s = 24; s >= 0; s -= 8) p.push_back(static_cast<uint8_t>(n >> s));
+  for (uint32_t i = 0; i < n; ++i) p.insert(p.end(), {4, 1});
+  return p;
+}
+
+TEST(Frame, DecodedSizeIsBoundedAndPaidForBeforeItIsMade) {
+  // The dictionary and its array are values too.
+  const uint32_t fits = kMaxValues - 2;
+  std::vector<uint8_t> payload = booleans(fits);
+  Budget unlimited(SIZE_MAX);
+  std::optional<Frame> f = decode_payload(payload.data(), payload.size(), &unlimited);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->body.get_array("x")->count(), fits);
+  // What the decoder asked for covers what it made.
+  EXPECT_GE(unlimited.used, size_t{kMaxValues} * sizeof(Value));
+
+  payload = booleans(fits + 1);
+  EXPECT_FALSE(decode_payload(payload.data(), payload.size()));
+  // The encoder will not make what the decoder refuses.
+  Frame many;
+  many.body.set("x", Value::array(std::vector<Value>(fits + 1, Value::boolean(true))));
+  EXPECT_TRUE(encode_frame(many).empty());
+  many.body.set("x", Value::array(std::vector<Value>(fits, Value::boolean(true))));
+  EXPECT_FALSE(encode_frame(many).empty());
+
+  // Keys beyond the limit are refused both ways.
+  Frame long_key;
+  long_key.body.set_bool(std::string(kMaxKeyLength + 1, 'k'), true);
+  EXPECT_TRUE(encode_frame(long_key).empty());
+  long_key.body = Value::dictionary();
+  long_key.body.set_bool(std::string(kMaxKeyLength, 'k'), true);
+  std::vector<uint8_t> key_bytes = payload_of(long_key);
+  EXPECT_TRUE(decode_payload(key_bytes.data(), key_bytes.size()));
+  // Kind, dictionary tag and count take the first six bytes; the key's length follows. One
+  // more letter, and a length that counts it, make a well-formed payload the limit refuses.
+  ASSERT_EQ(key_bytes[8], 1);
+  key_bytes[9] = 1;
+  key_bytes.insert(key_bytes.begin() + 10, 'k');
+  EXPECT_FALSE(decode_payload(key_bytes.data(), key_bytes.size()));
+
+  // A budget that runs out refuses the frame: data is paid for by its length.
+  Frame data;
+  data.body.set_data("d", std::vector<uint8_t>(100000, 1));
+  const std::vector<uint8_t> data_bytes = payload_of(data);
+  Budget tight(100000);
+  EXPECT_FALSE(decode_payload(data_bytes.data(), data_bytes.size(), &tight));
+  Budget enough(100000 + 4 * kDecodedValueCost);
+  EXPECT_TRUE(decode_payload(data_bytes.data(), data_bytes.size(), &enough));
+}
+
+TEST(Frame, APayloadInPiecesDecodesAsTheWhole) {
+  Frame f;
+  f.kind = FrameKind::request;
+  f.serial = 7;
+  f.body = sample();
+  const std::vector<uint8_t> whole = payload_of(f);
+  for (size_t cut : {size_t{1}, size_t{3}, size_t{9}, whole.size() / 2, whole.size() - 1}) {
+    SCOPED_TRACE(cut);
+    const std::span<const uint8_t> pieces[] = {{whole.data(), cut}, {}, {whole.data() + cut, whole.size() - cut}};
+    std::optional<Frame> back = decode_payload(std::span<const std::span<const uint8_t>>(pieces));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->serial, 7u);
+    EXPECT_TRUE(back->body == sample());
+    // A cut that loses the last byte is refused like a short payload.
+    const std::span<const uint8_t> short_pieces[] = {{whole.data(), cut}, {whole.data() + cut, whole.size() - cut - 1}};
+    EXPECT_FALSE(decode_payload(std::span<const std::span<const uint8_t>>(short_pieces)));
+  }
+}
+
+}  // namespace

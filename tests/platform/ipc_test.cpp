@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -369,6 +371,161 @@ TEST_F(IpcTest, APeerThatStopsReadingNeverBlocksTheSender) {
   EXPECT_TRUE(flooded.load());
   ::close(fd);
   wait_released(1);
+}
+
+TEST_F(IpcTest, QueuedMessagesCountWhatTheyReallyHold) {
+  // Two thousand tiny messages: 24 bytes each on the wire, several times that in the queue.
+  ServiceOptions options;
+  options.max_queued = 64 * 1024;
+  start([this](std::shared_ptr<Connection> c, std::shared_ptr<Record> r) {
+    auto inner = recording(c, r);
+    std::weak_ptr<Connection> weak = c;
+    c->set_event_handler([inner, weak](const Value& e) {
+      if (e.type() == Type::dictionary) {
+        if (auto c = weak.lock()) {
+          for (int64_t i = 0; i < 2000; ++i) c->send_message(message(i));
+        }
+      }
+      inner(e);
+    });
+    c->activate();
+  }, options);
+  int fd = raw_connect();  // never reads
+  const std::vector<uint8_t> bytes = encode_frame(FrameKind::message, 0, message(1));
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  wait_errors(1);
+  ::close(fd);
+  wait_released(1);
+}
+
+TEST_F(IpcTest, OnlyTheProcessThatConnectedMaySpeakOnTheConnection) {
+  start([this](std::shared_ptr<Connection> c, std::shared_ptr<Record> r) {
+    c->set_event_handler(recording(c, r));
+    c->activate();
+  });
+  int fd = raw_connect();
+  const std::vector<uint8_t> first = encode_frame(FrameKind::message, 0, message(1));
+  const std::vector<uint8_t> second = encode_frame(FrameKind::message, 0, message(2));
+  ASSERT_EQ(::send(fd, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!records_.empty()) {
+        std::lock_guard<std::mutex> rl(records_[0]->mu);
+        if (!records_[0]->messages.empty()) break;
+      }
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(5ms);
+  }
+  // A child inherits the socket and writes on it: the connection ends, and nothing the child
+  // wrote is delivered.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    [[maybe_unused]] ssize_t n = ::send(fd, second.data(), second.size(), MSG_NOSIGNAL);
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  wait_errors(1);
+  ::close(fd);
+  std::lock_guard<std::mutex> lock(records_[0]->mu);
+  ASSERT_EQ(records_[0]->messages.size(), 1u);
+  EXPECT_EQ(records_[0]->messages[0].get_int64("v"), 1);
+  EXPECT_EQ(records_[0]->errors, std::vector<ConnectionError>{ConnectionError::interrupted});
+}
+
+TEST_F(IpcTest, AHandlerThatRunsOutOfMemoryCostsOnlyItsConnection) {
+  start([this](std::shared_ptr<Connection> c, std::shared_ptr<Record> r) {
+    auto inner = recording(c, r);
+    c->set_event_handler([inner](const Value& e) {
+      inner(e);
+      if (e.type() == Type::dictionary && e.get_bool("boom")) throw std::bad_alloc();
+    });
+    c->activate();
+  });
+  auto bystander = connect();
+  auto victim = connect();
+  ASSERT_EQ(bystander->send_with_reply(message(1), kWait)->get_int64("echo"), 1);
+  Value boom = message(2);
+  boom.set_bool("boom", true);
+  // The handler answered before it threw; the connection then ends.
+  ASSERT_EQ(victim->send_with_reply(boom, kWait)->get_int64("echo"), 2);
+  std::optional<Value> end = victim->next_event(kWait);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->type(), Type::error);
+  wait_errors(1);
+  EXPECT_EQ(bystander->send_with_reply(message(3), kWait)->get_int64("echo"), 3);
+}
+
+TEST_F(IpcTest, LargeFramesShareAPoolAndOnlyTheOneThatFindsItEmptyLosesItsConnection) {
+  // 200 KB frames need the pool: while read and decoded each costs about 400 KB, of which
+  // 64 KiB is the connection's own. One held frame leaves too little for a second.
+  ServiceOptions options;
+  options.frame_allowance = 64 * 1024;
+  options.frame_pool = 384 * 1024;
+  std::mutex hold_mu;
+  std::condition_variable hold_cv;
+  bool holding = false, release = false;
+  start([&, this](std::shared_ptr<Connection> c, std::shared_ptr<Record> r) {
+    auto inner = recording(c, r);
+    c->set_event_handler([&, inner](const Value& e) {
+      if (e.type() == Type::dictionary && e.get_bool("hold")) {
+        std::unique_lock<std::mutex> lock(hold_mu);
+        holding = true;
+        hold_cv.notify_all();
+        hold_cv.wait(lock, [&] { return release; });
+      }
+      inner(e);
+    });
+    c->activate();
+  }, options);
+  auto big = [](int64_t v, bool hold) {
+    Value m = message(v);
+    m.set_data("d", std::vector<uint8_t>(200000, 7));
+    if (hold) m.set_bool("hold", true);
+    return m;
+  };
+  auto bystander = connect();
+  auto holder = connect();
+  auto unlucky = connect();
+  auto later = connect();
+  ASSERT_EQ(bystander->send_with_reply(message(1), kWait)->get_int64("echo"), 1);
+
+  std::thread held([&] { EXPECT_EQ(holder->send_with_reply(big(2, true), kWait)->get_int64("echo"), 2); });
+  {
+    std::unique_lock<std::mutex> lock(hold_mu);
+    ASSERT_TRUE(hold_cv.wait_for(lock, kWait, [&] { return holding; }));
+  }
+  EXPECT_EQ(unlucky->send_with_reply(big(3, false), kWait)->type(), Type::error);
+  // Small frames never need the pool.
+  EXPECT_EQ(bystander->send_with_reply(message(4), kWait)->get_int64("echo"), 4);
+  {
+    std::lock_guard<std::mutex> lock(hold_mu);
+    release = true;
+    hold_cv.notify_all();
+  }
+  held.join();
+  // What the held frame took is back in the pool.
+  EXPECT_EQ(later->send_with_reply(big(5, false), kWait)->get_int64("echo"), 5);
+}
+
+TEST_F(IpcTest, AtTheConnectionLimitNewPeersWaitTheirTurn) {
+  ServiceOptions options;
+  options.max_connections = 2;
+  start([this](std::shared_ptr<Connection> c, std::shared_ptr<Record> r) {
+    c->set_event_handler(recording(c, r));
+    c->activate();
+  }, options);
+  auto first = connect();
+  auto second = connect();
+  ASSERT_EQ(first->send_with_reply(message(1), kWait)->get_int64("echo"), 1);
+  ASSERT_EQ(second->send_with_reply(message(2), kWait)->get_int64("echo"), 2);
+  auto third = connect();  // the kernel completes the connect; the service does not take it yet
+  EXPECT_FALSE(third->send_with_reply(message(3), 300ms));
+  first->close();
+  EXPECT_EQ(third->send_with_reply(message(4), kWait)->get_int64("echo"), 4);
 }
 
 TEST_F(IpcTest, StopCancelsLiveConnectionsAndReleasesEveryHandler) {

@@ -7,12 +7,15 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/ipc.h"
 #include "platform/value.h"
+
+typedef struct x509_store_st X509_STORE;
 
 namespace tkrtc_platform {
 
@@ -24,10 +27,30 @@ inline constexpr std::string_view kCodeInfoTeamIdentifier = "teamid";
 inline constexpr std::string_view kTeamRequirementPrefix =
     "anchor apple generic and certificate leaf[subject.OU] = ";
 
-// The trust anchor file of this process: a build setting of the program, set once at start.
-// Nothing verifies while it is unset.
-void set_trust_anchor_path(std::string path);
-std::string trust_anchor_path();
+// The CA certificates signatures are verified against, read once.
+class TrustAnchor {
+ public:
+  // Reads a PEM file of CA certificates. With guarded, the file and the folder that holds it
+  // must be writable by nobody but their owner (no group or other write permission), since
+  // whoever may write them decides what is trusted. Nothing when the file cannot be used;
+  // error then says why.
+  static std::shared_ptr<const TrustAnchor> load(const std::string& path, bool guarded, std::string* error);
+  ~TrustAnchor();
+  TrustAnchor(const TrustAnchor&) = delete;
+  TrustAnchor& operator=(const TrustAnchor&) = delete;
+
+  X509_STORE* store() const { return store_; }
+
+ private:
+  explicit TrustAnchor(X509_STORE* store) : store_(store) {}
+  X509_STORE* store_;
+};
+
+// The trust anchor of this process: a build setting of the program, read once at start
+// (guarded). Nothing verifies while none is loaded. False, with the reason, when the file
+// is refused; the process then has no anchor.
+bool load_trust_anchor(const std::string& path, std::string* error);
+std::shared_ptr<const TrustAnchor> trust_anchor();
 
 struct SignatureCheck {
   bool valid = false;
@@ -36,9 +59,10 @@ struct SignatureCheck {
 };
 
 // Verifies the signature file against the bytes readable from file_fd (read from offset 0).
-SignatureCheck verify_signature(int file_fd, const std::string& signature_path,
-                                const std::string& anchor_path);
+SignatureCheck verify_signature(int file_fd, const std::string& signature_path, const TrustAnchor* anchor);
 // Verifies "<path>.sig" over the file at path.
+SignatureCheck verify_file(const std::string& path, const TrustAnchor* anchor);
+// The same, reading the anchor from anchor_path for this one check (unguarded: for tools).
 SignatureCheck verify_file(const std::string& path, const std::string& anchor_path);
 
 // The running program and its file on disk.
@@ -51,18 +75,30 @@ struct StaticCode {
 std::optional<Code> code_copy_self();
 std::optional<StaticCode> code_copy_static_code(const Code& code);
 // A dictionary holding kCodeInfoTeamIdentifier (string) when the static code's signature is
-// valid under the trust anchor and its leaf has an OU; an empty dictionary when the code is
-// unsigned or its signature does not verify; nothing when the file cannot be read.
+// valid under the process's trust anchor and its leaf has an OU; an empty dictionary when the
+// code is unsigned or its signature does not verify; nothing when the file cannot be read.
 std::optional<Value> code_copy_signing_information(const StaticCode& code);
 
 // The team named by a requirement of the one understood form, or nothing.
 std::optional<std::string> parse_team_requirement(std::string_view requirement);
 
-// 0 when the executable of the peer process meets the requirement under the anchor.
-// The executable is the one the kernel runs for the peer (/proc/<pid>/exe), read through one
-// open descriptor so that what is hashed is what runs; the peer must still be the same live
-// process after the check. The remaining risks are in platform/README.md.
+// 0 when the peer process meets the requirement under the anchor:
+// - the executable the kernel runs for it (/proc/<pid>/exe, read through one open descriptor
+//   so that what is hashed is what runs) carries a valid signature of the team;
+// - no tracer is attached to it;
+// - its environment names no library to preload or audit (LD_PRELOAD, LD_AUDIT);
+// - every executable mapping is its own executable, a system library (a file under /usr/lib,
+//   /lib, /usr/lib64 or /lib64 that root owns and only root may change, down to the root
+//   folder) or a file signed by the same team; no anonymous or deleted code;
+// - it is still the same live process afterwards.
+// Non-zero otherwise; the remaining risks are in platform/README.md.
+int check_peer_requirement(const PeerCredentials& peer, std::string_view requirement, const TrustAnchor* anchor);
+// The convenience form for tools and tests: reads the anchor from anchor_path for this check.
 int check_peer_requirement(const PeerCredentials& peer, std::string_view requirement,
                            const std::string& anchor_path);
+
+// What is checked again for every message of a bound connection: the peer is still alive
+// (so its pid is still its own) and no tracer has attached since.
+bool peer_still_admissible(const PeerCredentials& peer);
 
 }  // namespace tkrtc_platform

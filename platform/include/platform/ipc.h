@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/frame.h"
 #include "platform/value.h"
@@ -35,10 +36,24 @@
 namespace tkrtc_platform {
 
 class FrameStream;
+class MemoryAccount;
+class MemoryPool;
 class Service;
 
-// Unsent data beyond this is not held for a peer that stops reading; its connection ends.
+// A client holds this much unsent data for the service before it gives up the connection.
 inline constexpr size_t kDefaultMaxQueued = 64u * 1024u * 1024u;
+// A service holds this much unsent data (counted by what the queue really holds) for a peer
+// that stops reading, then drops the peer. Replies and events are small; a reading peer never
+// comes near it.
+inline constexpr size_t kDefaultServiceMaxQueued = 4u * 1024u * 1024u;
+// Memory for incoming frames: each connection's own allowance, which covers every ordinary
+// message, and the pool that large frames (video access units up to 8 MiB) share. A frame
+// costs its bytes while it is read and then what it decodes to, about as much again.
+inline constexpr size_t kDefaultFrameAllowance = 1024u * 1024u;
+inline constexpr size_t kDefaultFramePool = 64u * 1024u * 1024u;
+// Connections a service runs at once, those still being admitted included; the next waits in
+// the listening socket's queue. Each costs two threads.
+inline constexpr size_t kDefaultMaxConnections = 64;
 
 // The folder that holds the service sockets: "tkrtc" inside $XDG_RUNTIME_DIR, or inside
 // /tmp/tkrtc-<uid> when XDG_RUNTIME_DIR is unset. With create, missing folders are made with
@@ -57,6 +72,9 @@ struct PeerCredentials {
   // A pidfd for the peer process, taken as early as possible so that the pid cannot silently
   // come to mean another process while the peer is checked. -1 when unavailable.
   int pidfd = -1;
+  // The peer's /proc folder, opened right after the pidfd; it stays the peer's as long as the
+  // pidfd shows the peer alive. -1 when unavailable.
+  int procfd = -1;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -80,18 +98,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void send_message(const Value& message);
 
   // Binds the connection to a code-signing requirement. The requirement must be the text
-  // "anchor apple generic and certificate leaf[subject.OU] = \"<team>\"" and the executable
-  // behind the peer process must carry a valid signature under the platform trust anchor
-  // whose leaf certificate's subject OU is <team>. 0 when the peer meets it; non-zero when
-  // the text does not parse or the peer does not meet it.
+  // "anchor apple generic and certificate leaf[subject.OU] = \"<team>\"" and the peer process
+  // must meet it under the platform trust anchor (check_peer_requirement in codesign.h: its
+  // executable signed by <team>, nothing foreign loaded, no tracer). 0 when the peer meets
+  // it; non-zero when the text does not parse or the peer does not meet it. Once bound, the
+  // connection ends as soon as the peer process ends or is traced.
   int set_peer_code_signing_requirement(std::string_view requirement);
 
   const PeerCredentials& peer() const { return peer_; }
 
  private:
   friend class Service;
-  Connection(int fd, uint32_t max_payload, size_t max_queued);
+  Connection(int fd, uint32_t max_payload, size_t max_queued, std::shared_ptr<MemoryAccount> account);
   void run(const std::function<void(std::shared_ptr<Connection>)>& on_new);
+  void deliver_events();
+  void deliver(const Value& event);
 
   PeerCredentials peer_;
   std::unique_ptr<FrameStream> stream_;
@@ -101,6 +122,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   EventHandler handler_;
   bool activated_ = false;
   bool cancelled_ = false;
+  bool bound_ = false;  // a requirement was met; the peer is watched from then on
 };
 
 struct ServiceOptions {
@@ -110,7 +132,10 @@ struct ServiceOptions {
   // A listening socket to use instead of binding (socket activation); adopted.
   int listen_fd = -1;
   uint32_t max_payload = kDefaultMaxFrame;
-  size_t max_queued = kDefaultMaxQueued;
+  size_t max_queued = kDefaultServiceMaxQueued;
+  size_t frame_allowance = kDefaultFrameAllowance;
+  size_t frame_pool = kDefaultFramePool;
+  size_t max_connections = kDefaultMaxConnections;
   // Accept on the thread that calls Service::accept_connections() instead of a thread of the
   // service's own (a service program's main thread has nothing else to do).
   bool accept_on_caller = false;
@@ -127,16 +152,23 @@ class Service {
   // event and released its handler.
   void stop();
   const std::string& socket_path() const { return path_; }
-  // With accept_on_caller: accepts connections on this thread until stop().
+  // With accept_on_caller: accepts connections on this thread until stop() or
+  // interrupt_accepting().
   void accept_connections() { accept_loop(); }
+  // Makes accept_connections() return; the connections already running carry on. Callable
+  // from any thread.
+  void interrupt_accepting();
 
  private:
   Service() = default;
   void accept_loop();
   void connection_finished();
+  // Joins the threads of connections that have finished (all of them with everything).
+  void join_finished(bool everything);
 
   ServiceOptions options_;
   ConnectionHandler handler_;
+  std::shared_ptr<MemoryPool> pool_;
   std::string path_;
   bool unlink_on_stop_ = false;
   int listen_fd_ = -1;
@@ -146,8 +178,13 @@ class Service {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
+  bool interrupted_ = false;
   size_t running_ = 0;
   std::map<Connection*, std::weak_ptr<Connection>> live_;
+  // Each connection's thread, joined once it has finished: its exit handlers must be done
+  // before the process may end.
+  std::map<std::thread::id, std::thread> threads_;
+  std::vector<std::thread::id> finished_;
 };
 
 // A listening socket handed over by systemd-style socket activation (LISTEN_PID equal to this
@@ -157,9 +194,17 @@ int socket_activation_fd();
 
 // The service entry point of a service program: takes the activation socket when there is
 // one and binds the service's path otherwise, calls handler for every new connection and
-// never returns. Exits with status 1 when the socket cannot be set up.
+// never returns. When the socket cannot be set up it hands report a line that says why and
+// what to do, and exits with status 1.
 using PlainConnectionHandler = void (*)(std::shared_ptr<Connection> connection);
-[[noreturn]] void service_main(std::string_view service_name, PlainConnectionHandler handler);
+using ServiceReport = void (*)(std::string_view line);
+[[noreturn]] void service_main(std::string_view service_name, PlainConnectionHandler handler,
+                               ServiceReport report = nullptr);
+// Ends the process that runs service_main, from an orderly point: service_main stops
+// accepting, cancels the connections still running (those being admitted among them), waits
+// until each has finished and released its handler, and only then exits with status. Callable
+// from any thread, a connection's own included; returns at once.
+void service_exit(int status);
 
 class Client {
  public:

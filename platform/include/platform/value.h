@@ -72,6 +72,8 @@ class Value {
   // Adds an entry without looking for an existing key; for builders that have already made
   // sure the key is new.
   void append_entry(std::string key, Value v);
+  // Makes room for n entries or items, so that adding them moves nothing already held.
+  void reserve(size_t n);
   // The value under key, or null when absent (or when this is not a dictionary).
   const Value* get(std::string_view key) const;
   size_t count() const { return type_ == Type::dictionary ? keys_.size() : items_.size(); }

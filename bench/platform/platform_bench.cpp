@@ -1,0 +1,155 @@
+// What the hardened platform costs: admitting a peer (signature, tracer, environment and
+// memory map of a live signed process), the check repeated before every message, decoding a
+// video request frame in pieces under a budget, refusing a 16 MiB frame of booleans, and a
+// request round trip through a service with the sender check on every read.
+//   build/release/bench/platform/platform_bench
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/codesign.h"
+#include "platform/frame.h"
+#include "platform/ipc.h"
+#include "platform/signing.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace tkrtc_platform;
+
+// A signed copy of /bin/sleep running as the peer, under a throwaway anchor.
+class SignedPeer {
+ public:
+  SignedPeer() {
+    char tmpl[] = "/tmp/tkrtc-bench-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    std::string error;
+    signing::make_anchor("Bench Anchor", dir_ + "/anchor.pem", dir_ + "/anchor.key", &error);
+    signing::make_team_certificate(dir_ + "/anchor.pem", dir_ + "/anchor.key", "BENCH1", "Bench", dir_ + "/team.pem",
+                                   dir_ + "/team.key", &error);
+    const std::string app = dir_ + "/app";
+    std::filesystem::copy_file("/bin/sleep", app);
+    ::chmod(app.c_str(), 0755);
+    signing::sign_file(app, dir_ + "/team.pem", dir_ + "/team.key", "", &error);
+    anchor_ = TrustAnchor::load(dir_ + "/anchor.pem", true, &error);
+    char* argv[] = {const_cast<char*>(app.c_str()), const_cast<char*>("600"), nullptr};
+    ::posix_spawn(&pid_, app.c_str(), nullptr, nullptr, argv, environ);
+    peer_.pid = pid_;
+    peer_.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    peer_.procfd = ::open(("/proc/" + std::to_string(pid_)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  ~SignedPeer() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(peer_.pidfd);
+    ::close(peer_.procfd);
+    std::filesystem::remove_all(dir_);
+  }
+  const PeerCredentials& peer() const { return peer_; }
+  const TrustAnchor* anchor() const { return anchor_.get(); }
+
+ private:
+  std::string dir_;
+  std::shared_ptr<const TrustAnchor> anchor_;
+  pid_t pid_ = -1;
+  PeerCredentials peer_;
+};
+
+void BM_AdmitASignedPeer(benchmark::State& state) {
+  SignedPeer peer;
+  const std::string requirement = std::string(kTeamRequirementPrefix) + "\"BENCH1\"";
+  for (auto _ : state) {
+    if (check_peer_requirement(peer.peer(), requirement, peer.anchor()) != 0) state.SkipWithError("peer refused");
+  }
+}
+BENCHMARK(BM_AdmitASignedPeer)->Unit(benchmark::kMicrosecond);
+
+void BM_CheckThePeerBeforeAMessage(benchmark::State& state) {
+  SignedPeer peer;
+  for (auto _ : state) benchmark::DoNotOptimize(peer_still_admissible(peer.peer()));
+}
+BENCHMARK(BM_CheckThePeerBeforeAMessage)->Unit(benchmark::kMicrosecond);
+
+class Unlimited final : public DecodeBudget {
+ public:
+  bool take(size_t) override { return true; }
+};
+
+std::vector<uint8_t> video_payload(size_t bytes) {
+  Value v = Value::dictionary();
+  v.set_int64("op", 8);
+  v.set_data("b", std::vector<uint8_t>(bytes, 0x5A));
+  v.set_uint64("pts", 123456);
+  v.set_bool("kf", false);
+  std::vector<uint8_t> frame = encode_frame(FrameKind::request, 1, v);
+  return std::vector<uint8_t>(frame.begin() + 4, frame.end());
+}
+
+void BM_DecodeAVideoRequestInPieces(benchmark::State& state) {
+  const std::vector<uint8_t> payload = video_payload(static_cast<size_t>(state.range(0)));
+  // Pieces of 256 KiB, as they are read from the socket.
+  std::vector<std::span<const uint8_t>> pieces;
+  for (size_t at = 0; at < payload.size(); at += 256 * 1024) {
+    pieces.emplace_back(payload.data() + at, std::min<size_t>(256 * 1024, payload.size() - at));
+  }
+  Unlimited budget;
+  for (auto _ : state) benchmark::DoNotOptimize(decode_payload(pieces, &budget));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload.size()));
+}
+BENCHMARK(BM_DecodeAVideoRequestInPieces)->Arg(20000)->Arg(100000)->Arg(8 << 20)->Unit(benchmark::kMicrosecond);
+
+void BM_RefuseAFrameOfBooleans(benchmark::State& state) {
+  std::vector<uint8_t> p = {1, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 1, 0, 0, 0, 1, 'x', 7};
+  const uint32_t n = (kDefaultMaxFrame - 24) / 2;
+  for (int s = 24; s >= 0; s -= 8) p.push_back(static_cast<uint8_t>(n >> s));
+  for (uint32_t i = 0; i < n; ++i) p.insert(p.end(), {4, 0});
+  for (auto _ : state) {
+    if (decode_payload(p.data(), p.size())) state.SkipWithError("decoded");
+  }
+}
+BENCHMARK(BM_RefuseAFrameOfBooleans)->Unit(benchmark::kMicrosecond);
+
+void BM_RoundTripThroughAService(benchmark::State& state) {
+  char tmpl[] = "/tmp/tkrtc-bench-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  ServiceOptions options;
+  options.socket_path = dir + "/svc.sock";
+  std::unique_ptr<Service> service = Service::start(options, [](std::shared_ptr<Connection> c) {
+    std::weak_ptr<Connection> weak = c;
+    c->set_event_handler([weak](const Value& e) {
+      if (std::optional<Value> reply = create_reply(e)) {
+        reply->set_int64("r", -2);
+        if (auto c = weak.lock()) c->send_message(*reply);
+      }
+    });
+    c->activate();
+  });
+  std::unique_ptr<Client> client = Client::connect_path(options.socket_path);
+  Value v = Value::dictionary();
+  v.set_int64("op", 8);
+  v.set_data("b", std::vector<uint8_t>(static_cast<size_t>(state.range(0)), 0x5A));
+  v.set_uint64("pts", 1);
+  v.set_bool("kf", false);
+  for (auto _ : state) {
+    std::optional<Value> reply = client->send_with_reply(v, std::chrono::seconds(10));
+    if (!reply || reply->get_int64("r") != -2) state.SkipWithError("no reply");
+  }
+  client.reset();
+  service.reset();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_RoundTripThroughAService)->Arg(20000)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,253 @@
+// Attacks on the helper by real processes: code injected into or tracing a signed
+// application, a connection handed from an unsigned process to a signed one, frames that
+// decode to far more memory than they take, a peer that never reads, a flood of connections,
+// an exit while other peers are being checked, a trust anchor changed or left open to
+// others, and a runtime folder that another user made first. Where it matters a signed
+// application streams beside the attack and must be answered throughout.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "helper_process.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TKRTC_SANITIZED 1
+#else
+#define TKRTC_SANITIZED 0
+#endif
+
+namespace {
+
+using namespace helper_process;
+
+const std::string kTooMany = "[helper] Too many connections; refusing the connection";
+constexpr const char* kServed = "unknown r=-1 b=0\n";
+constexpr const char* kRefused = "unknown error\n";
+
+// A library of the system that every test program has loaded: the maths library, as this
+// process maps it. (Preloading the C library itself would upset the thread sanitizer.)
+std::string system_library() {
+  std::istringstream maps(read_file("/proc/self/maps"));
+  std::string line;
+  while (std::getline(maps, line)) {
+    const size_t at = line.find('/');
+    if (at != std::string::npos && line.find("/libm.so.6") != std::string::npos) return line.substr(at);
+  }
+  return "";
+}
+
+// Sanitizer settings for a program started with a preloaded library or under a tracer: the
+// address sanitizer would refuse a library loaded before its own, and the leak check at exit
+// cannot stop the threads of a process someone else traces.
+std::string sanitizer_options() {
+  const char* existing = std::getenv("ASAN_OPTIONS");
+  return std::string("ASAN_OPTIONS=") + (existing ? std::string(existing) + ":" : "") +
+         "verify_asan_link_order=0:detect_leaks=0";
+}
+
+TEST_F(HelperProcess, OnlySignedCodeWithNothingInjectedOrTracingItIsAdmitted) {
+  start_helper("TEAMA1");
+  const std::string injected = pki_.copy_program(PRELOAD_LIBRARY, "libinjected.so");
+  const std::string team_library = pki_.copy_program(PRELOAD_LIBRARY, "libteam.so");
+  ASSERT_TRUE(pki_.sign(team_library, "TEAMA1"));
+  const std::string libc = system_library();
+  ASSERT_FALSE(libc.empty());
+
+  struct Case {
+    const char* name;
+    SpawnOptions options;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"a system library preloaded", {{"LD_PRELOAD=" + libc, sanitizer_options()}}, kRefused},
+      {"unsigned code preloaded that hides from the environment",
+       {{"LD_PRELOAD=" + injected, sanitizer_options()}},
+       kRefused},
+      {"traced by another process", {{sanitizer_options()}, -1, true}, kRefused},
+      // Code the team signed may be loaded however it gets there.
+      {"a library signed by the team", {{"LD_PRELOAD=" + team_library, sanitizer_options()}}, kServed},
+  };
+  size_t refusals = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run_app("app", Signing::team, "TEAMA1", {"unknown"}, c.options), c.expected);
+    if (std::string(c.expected) == kRefused) ++refusals;
+    EXPECT_EQ(count_of(read_file(helper_log()), kRefusal), refusals);
+  }
+  EXPECT_EQ(run_app("plain", Signing::team, "TEAMA1", {"unknown"}), kServed);
+  EXPECT_TRUE(helper_running());
+}
+
+TEST_F(HelperProcess, AConnectionHandedFromAnUnsignedProcessToASignedOneServesNeither) {
+  start_helper("TEAMA1");
+  // The unsigned intruder connects and forks; the parent becomes the signed application
+  // while the child speaks through the connection they share.
+  const std::string app = prepared(APP_PROGRAM, "signed-app", Signing::team, "TEAMA1");
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = "intruder" + std::to_string(round);
+    Spawned intruder = start(INTRUDER_PROGRAM, name, Signing::unsigned_, "", {"fork-exec", app});
+    EXPECT_EQ(wait_for_line(output_of(name), "child "), "child refused");
+    finish(intruder, name);
+  }
+  EXPECT_EQ(run_app("good", Signing::team, "TEAMA1", {"unknown"}), kServed);
+  EXPECT_TRUE(helper_running());
+}
+
+TEST_F(HelperProcess, FramesThatDecodeToMuchMoreThanTheyTakeCostOnlyTheirSender) {
+  start_helper("TEAMA1");
+  Spawned good = start(APP_PROGRAM, "good", Signing::team, "TEAMA1", {"stream"});
+  // Six frames of 16 MiB at once, each holding eight million booleans.
+  start(INTRUDER_PROGRAM, "bomber", Signing::team, "TEAMA1", {"amplify", "6"});
+  EXPECT_EQ(wait_for_line(output_of("bomber"), "amplify ", 120s), "amplify replied=0 closed=6");
+  EXPECT_TRUE(helper_running());
+  EXPECT_EQ(finish(good, "good"), "stream ok answered\n");
+  EXPECT_EQ(run_app("after", Signing::team, "TEAMA1", {"unknown"}), kServed);
+#if !TKRTC_SANITIZED
+  // The peak of the helper's resident memory over its whole life, attack included.
+  EXPECT_LT(proc_status(helper_.pid, "VmHWM"), 256 * 1024) << "kB";
+#endif
+}
+
+TEST_F(HelperProcess, APeerThatNeverReadsItsRepliesIsDropped) {
+  start_helper("TEAMA1");
+  Spawned good = start(APP_PROGRAM, "good", Signing::team, "TEAMA1", {"stream"});
+  start(INTRUDER_PROGRAM, "mute", Signing::team, "TEAMA1", {"unread", "100000"});
+  EXPECT_EQ(wait_for_line(output_of("mute"), "unread ", 120s), "unread dropped");
+  EXPECT_EQ(finish(good, "good"), "stream ok answered\n");
+  EXPECT_TRUE(helper_running());
+}
+
+TEST_F(HelperProcess, SignedConnectionsAreCappedAndCostBoundedThreads) {
+  start_helper("TEAMA1");
+  Spawned good = start(APP_PROGRAM, "good", Signing::team, "TEAMA1", {"stream"});
+  Spawned holder = start(INTRUDER_PROGRAM, "holder", Signing::team, "TEAMA1", {"hold", "60"});
+  // Eight connections at most, the streaming application's among them.
+  EXPECT_EQ(wait_for_line(output_of("holder"), "hold ", 120s), "hold served=7 refused=53");
+  EXPECT_EQ(count_of(read_file(helper_log()), kTooMany), 53u);
+  // Two threads per live connection, the acceptor, and the library's own.
+  EXPECT_LE(proc_status(helper_.pid, "Threads"), 40);
+  finish(holder, "holder");
+  // Once the holder's connections have ended, a new application gets in again.
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while ((out = run_app("after", Signing::team, "TEAMA1", {"unknown"})) != kServed &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(out, kServed);
+  EXPECT_EQ(finish(good, "good"), "stream ok answered\n");
+}
+
+TEST_F(HelperProcess, ExitsWithStatusZeroWhileOtherPeersAreStillBeingChecked) {
+  // The helper built to end a third of a second after launch, so the race runs many times:
+  // an exit from the connection's own thread crashed in about a third of the rounds.
+  for (int round = 0; round < 16; ++round) {
+    SCOPED_TRACE(round);
+    start_helper("TEAMA1", -1, SHORT_LIVED_HELPER_PROGRAM);
+    // Another team's application connects over and over: each connection has its signature
+    // verified to the end before it is refused.
+    const std::string flood = "flood" + std::to_string(round);
+    Spawned flooder = start(INTRUDER_PROGRAM, flood, Signing::team, "TEAMB2", {"flood"});
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (count_of(read_file(helper_log()), kRefusal) < 3 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    // The only admitted connection ends: once the helper has run long enough, it exits while
+    // the flood goes on. (A helper that started slowly may not have; a later end counts.)
+    std::optional<int> status;
+    for (int attempt = 0; attempt < 20 && !status; ++attempt) {
+      EXPECT_EQ(run_app("last", Signing::team, "TEAMA1", {"unknown"}), kServed);
+      status = wait_exit(helper_.pid, 5s);
+    }
+    ASSERT_TRUE(status) << "the helper did not exit";
+    EXPECT_EQ(*status, 0) << read_file(helper_log());
+    helper_.pid = -1;
+    finish(flooder, flood);
+  }
+}
+
+TEST_F(HelperProcess, TheTrustAnchorIsReadOnceAtStart) {
+  start_helper("TEAMA1");
+  // A CA added to the anchor file after the start is not trusted.
+  std::ofstream(HELPER_ANCHOR, std::ios::app) << read_file(pki_.file("foreign.pem"));
+  EXPECT_EQ(run_app("foreign", Signing::foreign, "TEAMA1", {"unknown"}), kRefused);
+  EXPECT_EQ(run_app("good", Signing::team, "TEAMA1", {"unknown"}), kServed);
+}
+
+TEST_F(HelperProcess, AnAnchorOthersMayChangeIsRefused) {
+  const std::string folder = std::filesystem::path(HELPER_ANCHOR).parent_path();
+  struct Case {
+    const char* name;
+    mode_t file_mode;
+    mode_t folder_mode;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"file writable by its group", 0664, 0755, std::string(HELPER_ANCHOR) + ": writable by others than its owner"},
+      {"file writable by everyone", 0646, 0755, std::string(HELPER_ANCHOR) + ": writable by others than its owner"},
+      {"folder writable by everyone", 0644, 01777, folder + ": writable by others than its owner"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chmod(HELPER_ANCHOR, c.file_mode), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+    start_helper("TEAMA1");
+    EXPECT_EQ(run_app("app", Signing::team, "TEAMA1", {"unknown"}), kRefused);
+    const std::string log = read_file(helper_log());
+    EXPECT_EQ(count_of(log, "[helper] Refused the trust anchor: " + c.reason), 1u) << log;
+    EXPECT_EQ(count_of(log, kRefusal), 1u);
+    stop_helper();
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(HELPER_ANCHOR, 0644), 0);
+  }
+  start_helper("TEAMA1");
+  EXPECT_EQ(run_app("app", Signing::team, "TEAMA1", {"unknown"}), kServed);
+}
+
+TEST(HelperStart, ARuntimeFolderAnotherUserMadeFirstIsRefusedWithWhatToSet) {
+  // Without XDG_RUNTIME_DIR the helper's folder is /tmp/tkrtc-<uid>, which anyone may make
+  // first. The helper runs in a mount namespace of its own with a private /tmp, so the folder
+  // made here for another user is seen by nobody else.
+  tkrtc_test::TestPki scratch;
+  const std::string log = scratch.file("helper.log");
+  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0);
+  const std::string folder = "/tmp/tkrtc-" + std::to_string(::geteuid());
+  const char* program = HELPER_PROGRAM;
+  char* argv[] = {const_cast<char*>(program), nullptr};
+  char path_env[] = "PATH=/usr/bin:/bin";
+  char* envp[] = {path_env, nullptr};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
+      ::_exit(77);  // no right to make a mount namespace here
+    }
+    if (::mkdir(folder.c_str(), 0700) != 0 || ::chown(folder.c_str(), 65534, 65534) != 0) ::_exit(78);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execve(program, argv, envp);
+    ::_exit(127);
+  }
+  ::close(out);
+  std::optional<int> status = wait_exit(child, kWait);
+  ASSERT_TRUE(status);
+  if (*status == 77 || *status == 78) GTEST_SKIP() << "no right to make a mount namespace and a folder for another user";
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(count_of(read_file(log), "[helper] Cannot set up the service socket: " + folder +
+                                          ": owned by another user; set XDG_RUNTIME_DIR to a folder only this "
+                                          "user can enter (for example /run/user/" +
+                                          std::to_string(::geteuid()) + ") and start again"),
+            1u)
+      << read_file(log);
+}
+
+}  // namespace
