@@ -61,10 +61,7 @@ struct Options {
   int relay_fd = -1;
 };
 
-[[noreturn]] void fail(const std::string& text) {
-  report("error %s", text.c_str());
-  std::exit(1);
-}
+[[noreturn]] void fail(const std::string& text) { tkrtc_demo::report_failure(text); }
 
 Options parse_options(int argc, char** argv) {
   Options o;
@@ -86,11 +83,6 @@ Options parse_options(int argc, char** argv) {
 
 std::string short_hex(const Key32& key) { return tkrtc_demo::to_hex(key.data(), 6) + "..."; }
 
-const char* state_name(int64_t st) {
-  static const char* kNames[] = {"new", "connecting", "connected", "disconnected", "failed", "closed"};
-  return st >= 0 && st <= 5 ? kNames[st] : "?";
-}
-
 // What the event thread shares with the streaming loop.
 struct Shared {
   std::mutex m;
@@ -108,7 +100,8 @@ void handle_events(HelperLink& helper, Shared& shared, tkrtc_demo::RelayLink* re
     if (!ev) continue;
     switch (ev->kind) {
       case HelperEvent::Kind::state:
-        report("event ev 1: session state %lld (%s)", static_cast<long long>(ev->state), state_name(ev->state));
+        report("event ev 1: session state %lld (%s)", static_cast<long long>(ev->state),
+               tkrtc_demo::session_state_name(ev->state));
         if (ev->state == 2) {
           report("connected %lld", static_cast<long long>(tkrtc_demo::monotonic_ns()));
           std::lock_guard<std::mutex> lock(shared.m);

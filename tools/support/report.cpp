@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 namespace tkrtc_demo {
@@ -49,6 +50,16 @@ void report(const char* format, ...) {
   va_end(args);
   if (n < 0) return;
   report_line(std::string_view(buf, size_t(n) < sizeof buf ? size_t(n) : sizeof buf - 1));
+}
+
+void report_failure(const std::string& text) {
+  report("error %s", text.c_str());
+  std::exit(1);
+}
+
+const char* session_state_name(int64_t state) {
+  static const char* kNames[] = {"new", "connecting", "connected", "disconnected", "failed", "closed"};
+  return state >= 0 && state <= 5 ? kNames[state] : "?";
 }
 
 std::vector<std::string_view> split_words(std::string_view line) {

@@ -24,6 +24,12 @@ void report_line(std::string_view line);
 // Formats like printf and reports the result as one line.
 void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Reports "error <text>" for the runner and ends the program with status 1.
+[[noreturn]] void report_failure(const std::string& text);
+
+// The name of a session state number (0 new ... 5 closed).
+const char* session_state_name(int64_t state);
+
 // Splits a record line into its blank-separated words.
 std::vector<std::string_view> split_words(std::string_view line);
 

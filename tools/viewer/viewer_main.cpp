@@ -53,10 +53,7 @@ struct Options {
   int relay_fd = -1;
 };
 
-[[noreturn]] void fail(const std::string& text) {
-  report("error %s", text.c_str());
-  std::exit(1);
-}
+[[noreturn]] void fail(const std::string& text) { tkrtc_demo::report_failure(text); }
 
 Options parse_options(int argc, char** argv) {
   Options o;
@@ -71,11 +68,6 @@ Options parse_options(int argc, char** argv) {
   if (o.pairing_path.empty()) fail("--pairing FILE is required");
   if (o.relay_fd >= 0 && o.key_out.empty()) fail("--relay-fd needs --key-out FILE");
   return o;
-}
-
-const char* state_name(int st) {
-  static const char* kNames[] = {"new", "connecting", "connected", "disconnected", "failed", "closed"};
-  return st >= 0 && st <= 5 ? kNames[st] : "?";
 }
 
 // Waits for a line on standard input that starts with `word`; false at end of input.
@@ -255,7 +247,7 @@ struct Context {
 Context* ctx_of(void* u) { return static_cast<Context*>(u); }
 
 void on_state(tkrtc_session*, int st, void*) {
-  report("event session state %d (%s)", st, state_name(st));
+  report("event session state %d (%s)", st, tkrtc_demo::session_state_name(st));
   if (st == 2) report("connected %lld", static_cast<long long>(tkrtc_demo::monotonic_ns()));
 }
 
