@@ -106,11 +106,14 @@ int Connection::set_peer_code_signing_requirement(std::string_view requirement) 
 }
 
 void Connection::deliver(const Value& event) {
-  // A handler that fails, an allocation above all, costs only this connection.
+  // A handler that fails, an allocation above all, costs only this connection. What it sent
+  // before it failed (a reply above all) still goes out; then the connection ends, and no
+  // further message reaches the handler.
   try {
     if (handler_) handler_(event);
   } catch (const std::exception&) {
-    stream_->abort();
+    handler_failed_ = true;
+    stream_->close_after_flush();
   }
 }
 
@@ -150,6 +153,7 @@ void Connection::deliver_events() {
       stream_->abort();
       break;
     }
+    if (handler_failed_) continue;  // read on until the flushed stream ends
     if (received->frame.kind == FrameKind::reply) continue;  // the service asks nothing of its peers
     {
       std::lock_guard<std::mutex> lock(mu_);

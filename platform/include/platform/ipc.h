@@ -123,6 +123,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool activated_ = false;
   bool cancelled_ = false;
   bool bound_ = false;  // a requirement was met; the peer is watched from then on
+  bool handler_failed_ = false;  // the handler threw: nothing more is delivered (delivering thread only)
 };
 
 struct ServiceOptions {
