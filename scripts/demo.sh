@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# The main job: installs the dependencies, builds the release preset and runs the demo.
+# The main job: installs the dependencies, builds the release preset and runs the cast demo
+# (helper, host application and viewer) in a private network namespace. Options go to the
+# demo: --seconds N, --relay, --loss P, --h265, --out DIR (see tools/demo/demo_main.cpp).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh

@@ -12,6 +12,7 @@ PACKAGES=(
   libsrtp2-dev
   libusrsctp-dev
   libopus-dev
+  libavcodec-dev libavutil-dev libswscale-dev
   libutf8proc-dev
   iproute2 nftables util-linux procps
   coturn

@@ -100,7 +100,7 @@ inline void on_data(tkrtc_session *, const uint8_t *d, size_t n, void *u) {
 // Both ends have the "meta" channel.
 class Pair {
 public:
-  explicit Pair(bool with_mic = true) {
+  explicit Pair(bool with_mic = true, int32_t video_codec = TKRTC_CODEC_H264) {
     tkrtc_config vc, hc;
     tkrtc_config_default_sized(&vc, sizeof vc);
     tkrtc_config_default_sized(&hc, sizeof hc);
@@ -108,6 +108,7 @@ public:
     hc.role = TKRTC_ROLE_HOST;
     vc.data_channel = hc.data_channel = 1;
     vc.mic_enabled = hc.mic_enabled = with_mic ? 1 : 0;
+    vc.video_codec = hc.video_codec = video_codec;
 
     tkrtc_callbacks vcb, hcb;
     std::memset(&vcb, 0, sizeof vcb);

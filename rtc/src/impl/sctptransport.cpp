@@ -22,8 +22,12 @@ constexpr auto kTimerTick = std::chrono::milliseconds(10);
 constexpr auto kShutdownWait = std::chrono::milliseconds(1000);
 constexpr size_t kMaxBacklogBytes = 64 * 1024 * 1024;
 
-std::mutex gTransportsMutex;
-std::unordered_map<uintptr_t, std::weak_ptr<SctpTransport>> gTransports;
+// The network thread lives as long as the process and is never joined, so it can still release
+// a transport while static objects are destroyed at exit: the registry and its lock are never
+// destroyed.
+std::mutex &gTransportsMutex = *new std::mutex;
+std::unordered_map<uintptr_t, std::weak_ptr<SctpTransport>> &gTransports =
+    *new std::unordered_map<uintptr_t, std::weak_ptr<SctpTransport>>;
 uintptr_t gNextToken = 1;
 
 void debugPrint(const char *format, ...) {

@@ -54,7 +54,7 @@ int main(void) {
     fprintf(stderr, "could not make a code\n");
     return 1;
   }
-  printf("tkrtc-demo: pairing two ends by code comparison\n");
+  printf("tkrtc-code-compare: pairing two ends by code comparison\n");
   printf("Host shows the code: %s\n", code);
 
   printf("Viewer types: %s\n", code);

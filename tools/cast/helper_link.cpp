@@ -1,0 +1,185 @@
+#include "helper_link.h"
+
+#include <thread>
+
+namespace tkrtc_cast {
+
+namespace {
+
+using tkrtc_platform::Client;
+using tkrtc_platform::Type;
+using tkrtc_platform::Value;
+using namespace std::chrono_literals;
+
+// Long enough for a session start, which opens sockets and builds a peer connection.
+constexpr auto kReplyTimeout = 20s;
+
+Value op(int64_t n) {
+  Value d = Value::dictionary();
+  d.set_int64("op", n);
+  return d;
+}
+
+void put_key(Value& d, std::string_view name, const Key32& key) { d.set_data(name, key.data(), key.data() + key.size()); }
+
+void put_keys(Value& d, std::string_view name, const std::vector<Key32>& keys) {
+  std::vector<uint8_t> joined;
+  for (const Key32& k : keys) joined.insert(joined.end(), k.begin(), k.end());
+  d.set_data(name, std::move(joined));
+}
+
+void put_settings(Value& d, const SessionSettings& s) {
+  d.set_uint64("kbps", s.kbps);
+  d.set_uint64("fps", s.fps);
+  d.set_bool("h265", s.h265);
+  d.set_bool("audio", s.audio);
+}
+
+bool get_key(const Value& d, std::string_view name, Key32& out) {
+  const std::vector<uint8_t>* bytes = d.get_data(name);
+  if (bytes == nullptr || bytes->size() != out.size()) return false;
+  std::copy(bytes->begin(), bytes->end(), out.begin());
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<HelperLink> HelperLink::connect(std::chrono::milliseconds patience, std::string* error) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    std::unique_ptr<Client> client = Client::connect(kHelperService, error);
+    if (client) return std::unique_ptr<HelperLink>(new HelperLink(std::move(client)));
+    if (std::chrono::steady_clock::now() >= deadline) return nullptr;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+int64_t HelperLink::request(const Value& message) {
+  std::optional<Value> reply = client_->send_with_reply(message, kReplyTimeout);
+  if (!reply || reply->type() != Type::dictionary) return kNoReply;
+  return reply->get_int64("r").value_or(kNoReply);
+}
+
+int64_t HelperLink::listen(const SessionSettings& s, const std::string& bind, uint16_t port, const Key32& host_private,
+                           const std::vector<Key32>& enrolled) {
+  Value d = op(1);
+  put_settings(d, s);
+  d.set_string("bind", bind);
+  d.set_uint64("port", port);
+  put_key(d, "hkey", host_private);
+  put_keys(d, "keys", enrolled);
+  return request(d);
+}
+
+int64_t HelperLink::connect_external(const SessionSettings& s, const Key32& host_private, const Key32& peer,
+                                     const std::vector<std::string>& ice_servers) {
+  Value d = op(2);
+  put_settings(d, s);
+  Value ice = Value::array();
+  for (const std::string& uri : ice_servers) ice.append(Value::string(uri));
+  d.set("ice", std::move(ice));
+  put_key(d, "hkey", host_private);
+  put_key(d, "peer", peer);
+  return request(d);
+}
+
+bool HelperLink::feed_signal(const uint8_t* datagram, size_t size) {
+  Value d = op(3);
+  d.set_data("b", datagram, datagram + size);
+  return client_->send(d);
+}
+
+int64_t HelperLink::set_enrollment(const Key32& secret, int64_t expires_unix) {
+  Value d = op(4);
+  put_key(d, "code", secret);
+  d.set_int64("exp", expires_unix);
+  return request(d);
+}
+
+int64_t HelperLink::set_enrolled(const std::vector<Key32>& keys) {
+  Value d = op(6);
+  put_keys(d, "keys", keys);
+  return request(d);
+}
+
+int64_t HelperLink::resolve_enrollment(bool allow) {
+  Value d = op(7);
+  d.set_bool("allow", allow);
+  return request(d);
+}
+
+int64_t HelperLink::video(const std::vector<uint8_t>& access_unit, uint64_t pts_us, bool keyframe) {
+  Value d = op(8);
+  d.set_data("b", access_unit.data(), access_unit.data() + access_unit.size());
+  d.set_uint64("pts", pts_us);
+  d.set_bool("kf", keyframe);
+  return request(d);
+}
+
+int64_t HelperLink::audio(const int16_t* stereo, int64_t frames, uint64_t rate, uint64_t pts_us) {
+  Value d = op(9);
+  d.set_int64("n", frames);
+  d.set_uint64("rate", rate);
+  // Two interleaved signed 16-bit little-endian samples a frame.
+  std::vector<uint8_t> bytes(size_t(frames) * 4);
+  for (size_t i = 0; i < size_t(frames) * 2; ++i) {
+    const auto v = uint16_t(stereo[i]);
+    bytes[2 * i] = uint8_t(v);
+    bytes[2 * i + 1] = uint8_t(v >> 8);
+  }
+  d.set_data("b", std::move(bytes));
+  d.set_uint64("pts", pts_us);
+  return request(d);
+}
+
+int64_t HelperLink::data(const uint8_t* message, size_t size) {
+  Value d = op(10);
+  d.set_data("b", message, message + size);
+  return request(d);
+}
+
+int64_t HelperLink::shutdown() { return request(op(11)); }
+
+std::optional<HelperEvent> HelperLink::next_event(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    std::optional<Value> v = client_->next_event(std::max(left, 0ms));
+    if (!v) return std::nullopt;
+    HelperEvent ev;
+    if (v->type() != Type::dictionary) return ev;  // the connection ended
+    const std::optional<int64_t> kind = v->get_int64("ev");
+    bool ok = kind.has_value();
+    if (ok) ev.kind = HelperEvent::Kind(*kind);
+    switch (kind.value_or(0)) {
+      case 1:
+        ok = v->get_int64("st").has_value();
+        ev.state = v->get_int64("st").value_or(0);
+        break;
+      case 2:
+        ok = v->get_int64("code").has_value() && v->get_string("msg") != nullptr;
+        ev.code = v->get_int64("code").value_or(0);
+        if (ok) ev.message = *v->get_string("msg");
+        break;
+      case 3:
+      case 6:
+        ok = v->get_data("b") != nullptr;
+        if (ok) ev.bytes = *v->get_data("b");
+        break;
+      case 4:
+        break;
+      case 5:
+        ok = get_key(*v, "peer", ev.peer);
+        break;
+      case 7:
+        ok = get_key(*v, "peer", ev.peer) && get_key(*v, "sas", ev.sas);
+        break;
+      default:
+        ok = false;
+    }
+    if (ok) return ev;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+  }
+}
+
+}  // namespace tkrtc_cast
