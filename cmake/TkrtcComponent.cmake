@@ -30,11 +30,11 @@ function(tkrtc_component name)
   set_property(GLOBAL APPEND PROPERTY TKRTC_OBJECT_LIBS ${name})
 endfunction()
 
-# tkrtc_test(<name> SOURCES ... [LIBS ...] [LABELS ...])
+# tkrtc_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT <s>] [SERIAL])
 # One GoogleTest executable registered with CTest. Tests run from the build tree and read
 # their data from tests/data through TKRTC_TEST_DATA.
 function(tkrtc_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(${name} PRIVATE TKRTC_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data")
@@ -45,6 +45,11 @@ function(tkrtc_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+  # SERIAL: the test measures recovery against real-time windows (a resend within the hold
+  # limit, consent within its timeout); it runs alone so that the other suites do not starve it.
+  if(ARG_SERIAL)
+    set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
   endif()
 endfunction()
 
