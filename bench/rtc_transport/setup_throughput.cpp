@@ -202,6 +202,8 @@ void twoProcessThroughput(const char *self, int megabytes) {
     for (uint64_t i = 0; i < count;) {
       if (rtcSendMessage(side.dc, message.data(), int(message.size())) == 0)
         ++i;
+      else if (!rtcIsOpen(side.dc))
+        break; // the receiver went away: report what arrived instead of waiting for ever
       else
         std::this_thread::sleep_for(100us);
     }
@@ -275,6 +277,8 @@ int main(int argc, char **argv) {
   for (uint64_t i = 0; i < count;) {
     if (rtcSendMessage(pair.a.dc, message.data(), int(message.size())) == 0)
       ++i;
+    else if (!rtcIsOpen(pair.a.dc))
+      break;
     else
       std::this_thread::sleep_for(100us); // send backlog full: let it drain
   }

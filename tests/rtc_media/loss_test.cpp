@@ -46,8 +46,9 @@ TEST(Loss, ConsentOutlastsSilenceShorterThan30sAndMediaFlowsUnder10PercentLoss) 
   ASSERT_TRUE(pair.setLoss(100));
   pair.stream(std::chrono::seconds(50), true);
   ASSERT_GE(pair.failedAfter, 0) << "nobody noticed the peer was gone";
-  EXPECT_GE(pair.failedAfter, 29.0);
-  EXPECT_LE(pair.failedAfter, 40.0);
+  // Counted from the drop rule, not from the stream that follows it: nft may take long.
+  EXPECT_GE(pair.failedAfterBlackout(), 29.0);
+  EXPECT_LE(pair.failedAfterBlackout(), 40.0);
   for (harness::Peer *p : {&pair.a, &pair.b})
     EXPECT_TRUE(p->waitState(RTC_FAILED)) << "the state callback did not report the failure";
 }

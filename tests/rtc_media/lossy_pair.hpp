@@ -125,14 +125,19 @@ public:
     }
     if (percent < 100)
       return media_e2e::drop_received(ports, percent);
-    // Everything: the same table, without the random share.
+    // Everything: the same table, without the random share. The blackout begins with the
+    // drop rule, not with the table and chain before it (nft may take a second each on a
+    // loaded machine).
     std::string set;
     for (int p : ports)
       set += (set.empty() ? "" : ", ") + std::to_string(p);
-    const std::string rules = "nft add table inet tkrtc_loss && "
-                              "nft add chain inet tkrtc_loss input '{ type filter hook input priority 0; }' && "
-                              "nft add rule inet tkrtc_loss input udp dport '{ " + set + " }' counter drop";
-    return !ports.empty() && std::system(rules.c_str()) == 0;
+    const std::string table = "nft add table inet tkrtc_loss && "
+                              "nft add chain inet tkrtc_loss input '{ type filter hook input priority 0; }'";
+    const std::string rule = "nft add rule inet tkrtc_loss input udp dport '{ " + set + " }' counter drop";
+    if (ports.empty() || std::system(table.c_str()) != 0)
+      return false;
+    blackoutFrom = Clock::now();
+    return std::system(rule.c_str()) == 0;
   }
 
   // Streams for `duration`, or until an end leaves CONNECTED when `untilFailure` is set.
@@ -144,6 +149,7 @@ public:
     const size_t messagesBefore = countMessages();
     failedAfter = -1;
     const auto start = Clock::now();
+    streamStart = start;
     const auto end = start + duration;
     int &frame = mFrame, &packet = mPacket, &message = mMessage;
     auto nextVideo = start, nextAudio = start, nextMessage = start;
@@ -214,6 +220,13 @@ public:
   Arrivals videoFrames, audioFrames;
   size_t videoSent = 0, audioSent = 0, messagesSent = 0, messagesReceived = 0;
   double failedAfter = -1; // seconds into the stream when an end first left CONNECTED
+  Clock::time_point streamStart{};  // when the last stream() began
+  Clock::time_point blackoutFrom{}; // the earliest the last setLoss(100) could have cut the path
+
+  // Seconds from the start of the last total blackout to the first end leaving CONNECTED.
+  double failedAfterBlackout() const {
+    return failedAfter + std::chrono::duration<double>(streamStart - blackoutFrom).count();
+  }
 
 private:
   // SPS, PPS and a 3000-byte slice (three packets), a keyframe once a second.
