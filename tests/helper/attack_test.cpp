@@ -189,12 +189,18 @@ TEST_F(HelperAttack, ExitsWithStatusZeroWhileOtherPeersAreStillBeingChecked) {
   }
 }
 
-TEST_F(HelperAttack, TheTrustAnchorIsReadOnceAtStart) {
+TEST_F(HelperAttack, TheTrustAnchorAndTheHelpersOwnTeamAreReadOnceAtStart) {
   start_helper("TEAMA1");
   // A CA added to the anchor file after the start is not trusted.
   std::ofstream(HELPER_ANCHOR, std::ios::app) << read_file(pki_.file("foreign.pem"));
   EXPECT_EQ(run_app("foreign", Signing::foreign, "TEAMA1", {"unknown"}), kRefused);
   EXPECT_EQ(run_app("good", Signing::team, "TEAMA1", {"unknown"}), kServed);
+  // The helper's team comes from its own signature, read at start and not per connection (that
+  // meant hashing the helper's whole program for every peer): with the signature gone from
+  // beside the running program, applications of the team are still served.
+  ASSERT_TRUE(std::filesystem::remove(pki_.file("TavikWebRTCHelper") + ".sig"));
+  EXPECT_EQ(run_app("after", Signing::team, "TEAMA1", {"unknown"}), kServed);
+  EXPECT_EQ(count_of(read_file(helper_log()), kRefusal), 1u);
 }
 
 TEST_F(HelperAttack, AnAnchorOthersMayChangeIsRefused) {
