@@ -1,9 +1,9 @@
 // Attacks on the helper by real processes: code injected into or tracing a signed
 // application, a connection handed from an unsigned process to a signed one, frames that
 // decode to far more memory than they take, a peer that never reads, a flood of connections,
-// an exit while other peers are being checked, a trust anchor changed or left open to
-// others, and a runtime folder that another user made first. Where it matters a signed
-// application streams beside the attack and must be answered throughout.
+// a trust anchor changed or left open to others, and a runtime folder that another user made
+// first (the exit while other peers are being checked is exit_race_test.cpp). Where it
+// matters a signed application streams beside the attack and must be answered throughout.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -159,34 +159,6 @@ TEST_F(HelperAttack, SignedConnectionsAreCappedAndCostBoundedThreads) {
   }
   EXPECT_EQ(out, kServed);
   EXPECT_EQ(finish(good, "good"), kStreamedThroughout);
-}
-
-TEST_F(HelperAttack, ExitsWithStatusZeroWhileOtherPeersAreStillBeingChecked) {
-  // The helper built to end a third of a second after launch, so the race runs many times:
-  // an exit from the connection's own thread crashed in about a third of the rounds.
-  for (int round = 0; round < 16; ++round) {
-    SCOPED_TRACE(round);
-    start_helper("TEAMA1", -1, SHORT_LIVED_HELPER_PROGRAM);
-    // Another team's application connects over and over: each connection has its signature
-    // verified to the end before it is refused.
-    const std::string flood = "flood" + std::to_string(round);
-    Spawned flooder = start(INTRUDER_PROGRAM, flood, Signing::team, "TEAMB2", {"flood"});
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (count_of(read_file(helper_log()), kRefusal) < 3 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
-    // The only admitted connection ends: once the helper has run long enough, it exits while
-    // the flood goes on. (A helper that started slowly may not have; a later end counts.)
-    std::optional<int> status;
-    for (int attempt = 0; attempt < 20 && !status; ++attempt) {
-      EXPECT_EQ(run_app("last", Signing::team, "TEAMA1", {"unknown"}), kServed);
-      status = wait_exit(helper_.pid, 5s);
-    }
-    ASSERT_TRUE(status) << "the helper did not exit";
-    EXPECT_EQ(*status, 0) << read_file(helper_log());
-    helper_.pid = -1;
-    finish(flooder, flood);
-  }
 }
 
 TEST_F(HelperAttack, TheTrustAnchorAndTheHelpersOwnTeamAreReadOnceAtStart) {
