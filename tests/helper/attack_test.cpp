@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -124,9 +125,12 @@ TEST_F(HelperAttack, FramesThatDecodeToMuchMoreThanTheyTakeCostOnlyTheirSender) 
   // left, and a helper that has run eleven seconds (the sanitizers make this test that slow)
   // ends by its exit rule.
   EXPECT_EQ(run_app("after", Signing::team, "TEAMA1", {"unknown"}), kServed);
+  // The peak of the helper's resident memory over its whole life, attack included (shown, for
+  // the figure; the sanitizers' own memory makes it meaningless there).
+  const long peak = proc_status(helper_.pid, "VmHWM");
+  std::printf("helper peak resident memory: %ld kB\n", peak);
 #if !TKRTC_SANITIZED
-  // The peak of the helper's resident memory over its whole life, attack included.
-  EXPECT_LT(proc_status(helper_.pid, "VmHWM"), 256 * 1024) << "kB";
+  EXPECT_LT(peak, 256 * 1024) << "kB";
 #endif
   EXPECT_EQ(finish(good, "good"), kStreamedThroughout);
 }
