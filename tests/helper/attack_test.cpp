@@ -40,6 +40,15 @@ class HelperAttack : public HelperProcess {
     EXPECT_EQ(wait_for_line(output_of("good"), "stream "), "stream started");
     return good;
   }
+  // A signed application that stays connected, once it has been answered. A test that admits
+  // one short-lived application after another needs it: on a slow run (the sanitizers, a loaded
+  // machine) the helper may have run eleven seconds when one of them ends, and with no other
+  // connection left it would end by its exit rule.
+  Spawned keep_connected() {
+    Spawned keeper = start(APP_PROGRAM, "keeper", Signing::team, "TEAMA1", {"unknown", "hold"});
+    EXPECT_EQ(wait_for_line(output_of("keeper"), "unknown "), "unknown r=-1 b=0");
+    return keeper;
+  }
 };
 constexpr const char* kServed = "unknown r=-1 b=0\n";
 constexpr const char* kRefused = "unknown error\n";
@@ -67,6 +76,7 @@ std::string sanitizer_options() {
 
 TEST_F(HelperAttack, OnlySignedCodeWithNothingInjectedOrTracingItIsAdmitted) {
   start_helper("TEAMA1");
+  keep_connected();
   const std::string injected = pki_.copy_program(PRELOAD_LIBRARY, "libinjected.so");
   const std::string team_library = pki_.copy_program(PRELOAD_LIBRARY, "libteam.so");
   ASSERT_TRUE(pki_.sign(team_library, "TEAMA1"));
@@ -100,6 +110,7 @@ TEST_F(HelperAttack, OnlySignedCodeWithNothingInjectedOrTracingItIsAdmitted) {
 
 TEST_F(HelperAttack, AConnectionHandedFromAnUnsignedProcessToASignedOneServesNeither) {
   start_helper("TEAMA1");
+  keep_connected();
   // The unsigned intruder connects and forks; the parent becomes the signed application
   // while the child speaks through the connection they share.
   const std::string app = prepared(APP_PROGRAM, "signed-app", Signing::team, "TEAMA1");
@@ -167,6 +178,7 @@ TEST_F(HelperAttack, SignedConnectionsAreCappedAndCostBoundedThreads) {
 
 TEST_F(HelperAttack, TheTrustAnchorAndTheHelpersOwnTeamAreReadOnceAtStart) {
   start_helper("TEAMA1");
+  keep_connected();
   // A CA added to the anchor file after the start is not trusted.
   std::ofstream(HELPER_ANCHOR, std::ios::app) << read_file(pki_.file("foreign.pem"));
   EXPECT_EQ(run_app("foreign", Signing::foreign, "TEAMA1", {"unknown"}), kRefused);
