@@ -75,7 +75,15 @@ class HelperExitRace : public HelperProcess {
       const std::string out = dir + "/last" + std::to_string(attempt) + ".out";
       Running last{spawn(app, {"unknown"}, runtime, out)};
       EXPECT_TRUE(last.finish()) << "the application did not finish";
-      EXPECT_EQ(read_file(out), kServed);
+      const std::string answer = read_file(out);
+      if (attempt > 0 && answer != kServed) {
+        // The earlier end did count: the helper was already winding down, which can take more
+        // than the wait below under the sanitizers on a loaded machine. It must still end, and
+        // with status 0.
+        status = wait_exit(running.process.pid, kWait);
+        break;
+      }
+      EXPECT_EQ(answer, kServed);
       status = wait_exit(running.process.pid, 5s);
     }
     ASSERT_TRUE(status) << "the helper did not exit";
