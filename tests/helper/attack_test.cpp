@@ -1,9 +1,9 @@
 // Attacks on the helper by real processes: code injected into or tracing a signed
 // application, a connection handed from an unsigned process to a signed one, frames that
 // decode to far more memory than they take, a peer that never reads, a flood of connections,
-// an exit while other peers are being checked, a trust anchor changed or left open to
-// others, and a runtime folder that another user made first. Where it matters a signed
-// application streams beside the attack and must be answered throughout.
+// a trust anchor changed or left open to others, and a runtime folder that another user made
+// first (the exit while other peers are being checked is exit_race_test.cpp). Where it
+// matters a signed application streams beside the attack and must be answered throughout.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -40,6 +41,15 @@ class HelperAttack : public HelperProcess {
     EXPECT_EQ(wait_for_line(output_of("good"), "stream "), "stream started");
     return good;
   }
+  // A signed application that stays connected, once it has been answered. A test that admits
+  // one short-lived application after another needs it: on a slow run (the sanitizers, a loaded
+  // machine) the helper may have run eleven seconds when one of them ends, and with no other
+  // connection left it would end by its exit rule.
+  Spawned keep_connected() {
+    Spawned keeper = start(APP_PROGRAM, "keeper", Signing::team, "TEAMA1", {"unknown", "hold"});
+    EXPECT_EQ(wait_for_line(output_of("keeper"), "unknown "), "unknown r=-1 b=0");
+    return keeper;
+  }
 };
 constexpr const char* kServed = "unknown r=-1 b=0\n";
 constexpr const char* kRefused = "unknown error\n";
@@ -67,6 +77,7 @@ std::string sanitizer_options() {
 
 TEST_F(HelperAttack, OnlySignedCodeWithNothingInjectedOrTracingItIsAdmitted) {
   start_helper("TEAMA1");
+  keep_connected();
   const std::string injected = pki_.copy_program(PRELOAD_LIBRARY, "libinjected.so");
   const std::string team_library = pki_.copy_program(PRELOAD_LIBRARY, "libteam.so");
   ASSERT_TRUE(pki_.sign(team_library, "TEAMA1"));
@@ -100,6 +111,7 @@ TEST_F(HelperAttack, OnlySignedCodeWithNothingInjectedOrTracingItIsAdmitted) {
 
 TEST_F(HelperAttack, AConnectionHandedFromAnUnsignedProcessToASignedOneServesNeither) {
   start_helper("TEAMA1");
+  keep_connected();
   // The unsigned intruder connects and forks; the parent becomes the signed application
   // while the child speaks through the connection they share.
   const std::string app = prepared(APP_PROGRAM, "signed-app", Signing::team, "TEAMA1");
@@ -125,9 +137,12 @@ TEST_F(HelperAttack, FramesThatDecodeToMuchMoreThanTheyTakeCostOnlyTheirSender) 
   // left, and a helper that has run eleven seconds (the sanitizers make this test that slow)
   // ends by its exit rule.
   EXPECT_EQ(run_app("after", Signing::team, "TEAMA1", {"unknown"}), kServed);
+  // The peak of the helper's resident memory over its whole life, attack included (shown, for
+  // the figure; the sanitizers' own memory makes it meaningless there).
+  const long peak = proc_status(helper_.pid, "VmHWM");
+  std::printf("helper peak resident memory: %ld kB\n", peak);
 #if !TKRTC_SANITIZED
-  // The peak of the helper's resident memory over its whole life, attack included.
-  EXPECT_LT(proc_status(helper_.pid, "VmHWM"), 256 * 1024) << "kB";
+  EXPECT_LT(peak, 256 * 1024) << "kB";
 #endif
   EXPECT_EQ(finish(good, "good"), kStreamedThroughout);
 }
@@ -162,40 +177,19 @@ TEST_F(HelperAttack, SignedConnectionsAreCappedAndCostBoundedThreads) {
   EXPECT_EQ(finish(good, "good"), kStreamedThroughout);
 }
 
-TEST_F(HelperAttack, ExitsWithStatusZeroWhileOtherPeersAreStillBeingChecked) {
-  // The helper built to end a third of a second after launch, so the race runs many times:
-  // an exit from the connection's own thread crashed in about a third of the rounds.
-  for (int round = 0; round < 16; ++round) {
-    SCOPED_TRACE(round);
-    start_helper("TEAMA1", -1, SHORT_LIVED_HELPER_PROGRAM);
-    // Another team's application connects over and over: each connection has its signature
-    // verified to the end before it is refused.
-    const std::string flood = "flood" + std::to_string(round);
-    Spawned flooder = start(INTRUDER_PROGRAM, flood, Signing::team, "TEAMB2", {"flood"});
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (count_of(read_file(helper_log()), kRefusal) < 3 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
-    // The only admitted connection ends: once the helper has run long enough, it exits while
-    // the flood goes on. (A helper that started slowly may not have; a later end counts.)
-    std::optional<int> status;
-    for (int attempt = 0; attempt < 20 && !status; ++attempt) {
-      EXPECT_EQ(run_app("last", Signing::team, "TEAMA1", {"unknown"}), kServed);
-      status = wait_exit(helper_.pid, 5s);
-    }
-    ASSERT_TRUE(status) << "the helper did not exit";
-    EXPECT_EQ(*status, 0) << read_file(helper_log());
-    helper_.pid = -1;
-    finish(flooder, flood);
-  }
-}
-
-TEST_F(HelperAttack, TheTrustAnchorIsReadOnceAtStart) {
+TEST_F(HelperAttack, TheTrustAnchorAndTheHelpersOwnTeamAreReadOnceAtStart) {
   start_helper("TEAMA1");
+  keep_connected();
   // A CA added to the anchor file after the start is not trusted.
   std::ofstream(HELPER_ANCHOR, std::ios::app) << read_file(pki_.file("foreign.pem"));
   EXPECT_EQ(run_app("foreign", Signing::foreign, "TEAMA1", {"unknown"}), kRefused);
   EXPECT_EQ(run_app("good", Signing::team, "TEAMA1", {"unknown"}), kServed);
+  // The helper's team comes from its own signature, read at start and not per connection (that
+  // meant hashing the helper's whole program for every peer): with the signature gone from
+  // beside the running program, applications of the team are still served.
+  ASSERT_TRUE(std::filesystem::remove(pki_.file("TavikWebRTCHelper") + ".sig"));
+  EXPECT_EQ(run_app("after", Signing::team, "TEAMA1", {"unknown"}), kServed);
+  EXPECT_EQ(count_of(read_file(helper_log()), kRefusal), 1u);
 }
 
 TEST_F(HelperAttack, AnAnchorOthersMayChangeIsRefused) {
