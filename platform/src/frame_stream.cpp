@@ -166,9 +166,11 @@ bool FrameStream::send(FrameKind kind, uint64_t serial, const Value& body) {
           bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(written.done));
           sh.queue.push_front(std::move(bytes));
         }
-        // The writer thread may be waiting for this write to end (frames queued behind it, or
-        // a close that flushes); a failure is reported by the reader, as a queued one is.
-        sh.cv.notify_all();
+        // The writer thread waits for this write to end only when there is work behind it
+        // (frames queued meanwhile, the rest of this one, a close that flushes); woken for
+        // nothing, it would cost the wake-up this path saves. A failure is reported by the
+        // reader, as a queued one is.
+        if (!sh.queue.empty() || sh.closing) sh.cv.notify_all();
         return true;
       }
       sh.queue.push_back(std::move(bytes));
