@@ -10,9 +10,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "run_record.h"
+
+namespace {
+
+// The machine's one-minute load average: the latency tail follows it on a shared machine.
+std::string load_average() {
+  std::ifstream f("/proc/loadavg");
+  std::string first;
+  f >> first;
+  return first.empty() ? "-" : first;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   int seconds = 10;
@@ -33,10 +46,11 @@ int main(int argc, char** argv) {
 
   std::printf("%s 1280x720 at 30 fps, ~4 Mbit/s, %d s a run; latency = op 8 send call -> viewer on_video_frame\n",
               h265 ? "H.265" : "H.264", seconds);
-  std::printf("%-16s %8s %8s %8s %8s %14s %8s %10s %10s %10s\n", "run", "connect", "median", "p99", "max",
-              "sent/decoded", "held", "helper", "viewer", "(decode)");
-  std::printf("%-16s %8s %8s %8s %8s %14s %8s %10s %10s %10s\n", "", "ms", "ms", "ms", "ms", "", "", "CPU ms/s",
-              "CPU ms/s", "CPU ms/s");
+  std::printf("op 8 = the host application's request round trip (to the helper, the library's send, the reply)\n");
+  std::printf("%-16s %8s %8s %8s %8s %8s %8s %14s %8s %10s %10s %10s %6s\n", "run", "connect", "median", "p99", "max",
+              "op 8", "op 8", "sent/decoded", "held", "helper", "viewer", "(decode)", "load");
+  std::printf("%-16s %8s %8s %8s %8s %8s %8s %14s %8s %10s %10s %10s %6s\n", "", "ms", "ms", "ms", "ms", "med ms",
+              "p99 ms", "", "", "CPU ms/s", "CPU ms/s", "CPU ms/s", "");
   int failures = 0;
   for (const Config& c : configs) {
     const std::filesystem::path dir = out / std::to_string(&c - configs);
@@ -50,11 +64,12 @@ int main(int argc, char** argv) {
       ++failures;
       continue;
     }
-    std::printf("%-16s %8s %8s %8s %8s %14s %8s %10s %10s %10s\n", c.name, s["connect_ms"].c_str(),
+    std::printf("%-16s %8s %8s %8s %8s %8s %8s %14s %8s %10s %10s %10s %6s\n", c.name, s["connect_ms"].c_str(),
                 s["latency_median_ms"].c_str(), s["latency_p99_ms"].c_str(), s["latency_max_ms"].c_str(),
+                s["op8_round_trip_median_ms"].c_str(), s["op8_round_trip_p99_ms"].c_str(),
                 (s["frames_sent"] + "/" + s["frames_decoded"]).c_str(), s["frames_held"].c_str(),
                 s["helper_cpu_ms_per_s"].c_str(), s["viewer_cpu_ms_per_s"].c_str(),
-                s["viewer_decode_cpu_ms_per_s"].c_str());
+                s["viewer_decode_cpu_ms_per_s"].c_str(), load_average().c_str());
     std::fflush(stdout);
   }
   if (failures == 0) std::filesystem::remove_all(out);

@@ -145,10 +145,34 @@ bool FrameStream::send(FrameKind kind, uint64_t serial, const Value& body) {
     std::vector<uint8_t> bytes = encode_frame(kind, serial, body, max_payload_);
     if (bytes.empty()) return false;
     const size_t cost = bytes.capacity() + kQueuedFrameOverhead;
-    std::lock_guard<std::mutex> lock(sh.mu);
+    std::unique_lock<std::mutex> lock(sh.mu);
     if (sh.dead || sh.closing) return false;
     if (sh.queued_cost + cost <= max_queued_) {
       sh.queued_cost += cost;
+      if (sh.queue.empty() && !sh.writing) {
+        // Nothing is ahead of this frame: this thread writes it, without waiting for room, and
+        // spares the writer thread's wake-up (a request and its reply used to take two). Only
+        // what the socket cannot take now waits for the writer thread, first in line.
+        sh.writing = true;
+        lock.unlock();
+        const WriteResult written = write_some(sh.fd, bytes.data(), bytes.size(), MSG_DONTWAIT);
+        lock.lock();
+        sh.writing = false;
+        if (written.failed) {
+          fail_locked(sh);
+        } else if (written.done == bytes.size()) {
+          sh.queued_cost -= std::min(sh.queued_cost, cost);
+        } else if (!sh.dead) {
+          bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(written.done));
+          sh.queue.push_front(std::move(bytes));
+        }
+        // The writer thread waits for this write to end only when there is work behind it
+        // (frames queued meanwhile, the rest of this one, a close that flushes); woken for
+        // nothing, it would cost the wake-up this path saves. A failure is reported by the
+        // reader, as a queued one is.
+        if (!sh.queue.empty() || sh.closing) sh.cv.notify_all();
+        return true;
+      }
       sh.queue.push_back(std::move(bytes));
       sh.cv.notify_all();
       return true;
@@ -159,11 +183,7 @@ bool FrameStream::send(FrameKind kind, uint64_t serial, const Value& body) {
   // The peer stopped reading (or its message could not be held); holding ever more for it
   // would let it exhaust our memory.
   std::lock_guard<std::mutex> lock(sh.mu);
-  sh.dead = true;
-  sh.queue.clear();
-  sh.queued_cost = 0;
-  ::shutdown(fd_, SHUT_RDWR);
-  sh.cv.notify_all();
+  fail_locked(sh);
   return false;
 }
 
@@ -185,11 +205,38 @@ void FrameStream::abort() {
   sh.cv.notify_all();
 }
 
+FrameStream::WriteResult FrameStream::write_some(int fd, const uint8_t* data, size_t size, int flags) {
+  WriteResult r;
+  while (r.done < size) {
+    const ssize_t n = ::send(fd, data + r.done, size - r.done, MSG_NOSIGNAL | flags);
+    if (n > 0) {
+      r.done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (flags & MSG_DONTWAIT) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;  // the socket is full for now
+    } else {
+      r.failed = true;
+      break;
+    }
+  }
+  return r;
+}
+
+void FrameStream::fail_locked(Shared& sh) {
+  sh.dead = true;
+  sh.queue.clear();
+  sh.queued_cost = 0;
+  ::shutdown(sh.fd, SHUT_RDWR);  // the reader sees the end and reports it once
+  sh.cv.notify_all();
+}
+
 void FrameStream::writer_loop(const std::shared_ptr<Shared>& shared) {
   Shared& sh = *shared;
   std::unique_lock<std::mutex> lock(sh.mu);
   for (;;) {
-    sh.cv.wait(lock, [&] { return sh.dead || sh.closing || !sh.queue.empty(); });
+    // A frame being written by its sender goes first: wait for it to end.
+    sh.cv.wait(lock, [&] { return sh.dead || (!sh.writing && (sh.closing || !sh.queue.empty())); });
     if (sh.dead) break;
     if (sh.queue.empty()) {  // closing with nothing left to send
       sh.dead = true;
@@ -198,29 +245,16 @@ void FrameStream::writer_loop(const std::shared_ptr<Shared>& shared) {
     }
     std::vector<uint8_t> bytes = std::move(sh.queue.front());
     sh.queue.pop_front();
+    sh.writing = true;
     lock.unlock();
     const size_t cost = bytes.capacity() + kQueuedFrameOverhead;
-    size_t off = 0;
-    bool ok = true;
-    while (off < bytes.size()) {
-      ssize_t n = ::send(sh.fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-      if (n > 0) {
-        off += static_cast<size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        ok = false;
-        break;
-      }
-    }
+    const bool ok = !write_some(sh.fd, bytes.data(), bytes.size(), 0).failed;
     bytes = std::vector<uint8_t>();
     lock.lock();
+    sh.writing = false;
     sh.queued_cost -= std::min(sh.queued_cost, cost);
     if (!ok) {
-      sh.dead = true;
-      sh.queue.clear();
-      sh.queued_cost = 0;
-      ::shutdown(sh.fd, SHUT_RDWR);  // the reader sees the end and reports it once
+      fail_locked(sh);
       break;
     }
   }

@@ -1,6 +1,7 @@
 // One connected stream socket carrying frames: a blocking frame reader for the owner's thread
 // and a writer thread of its own, so that senders (library callbacks among them) never block
-// on a slow or stalled peer.
+// on a slow or stalled peer. A sender with nothing queued ahead writes what the socket takes at
+// once on its own thread, without waiting.
 #pragma once
 
 #include <sys/types.h>
@@ -71,7 +72,17 @@ class FrameStream {
     size_t queued_cost = 0;  // what the queued frames really hold
     bool closing = false;    // flush then shut down
     bool dead = false;       // nothing more is written
+    bool writing = false;    // a thread (a sender or the writer) is writing to the socket
   };
+
+  struct WriteResult {
+    size_t done = 0;      // bytes the socket took
+    bool failed = false;  // the socket refused them for good
+  };
+  // Sends until all is taken, the socket fails, or (with MSG_DONTWAIT) it is full for now.
+  static WriteResult write_some(int fd, const uint8_t* data, size_t size, int flags);
+  // Ends the stream for writing: drops the queue and shuts the socket down. Under sh.mu.
+  static void fail_locked(Shared& sh);
 
   std::optional<ReceivedFrame> read_frame_or_throw();
   bool read_exact(uint8_t* p, size_t n);

@@ -200,6 +200,65 @@ TEST_F(IpcTest, RepliesAreMatchedToTheirRequestsAndEventsFlowBack) {
   EXPECT_EQ(records_[0]->messages.size(), 401u);
 }
 
+// A sender with nothing queued writes on its own thread; what the socket cannot take at once
+// waits for the writer thread, ahead of anything queued meanwhile. Frames many times larger than
+// the socket's buffer, written while other threads send small ones, must each arrive whole,
+// unmixed, and every thread's frames in its order.
+TEST_F(IpcTest, FramesFromManyThreadsArriveWholeAndInOrderAcrossPartialWrites) {
+  start_recording();
+  auto client = connect();
+  constexpr int kSmallThreads = 4;
+  constexpr int kLarge = 12;
+  auto payload = [](int64_t v) {
+    // Thread 0 sends the large ones: 2 MiB, far beyond the socket buffer.
+    std::vector<uint8_t> b(v < 1000 ? 2 * 1024 * 1024 + size_t(v % 7) : 64 + size_t(v % 5));
+    for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(v * 31 + int64_t(i));
+    return b;
+  };
+  std::atomic<int> wrong{0};
+  std::atomic<bool> large_done{false};
+  std::atomic<int> small_sent{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < kLarge; ++i) {
+      Value m = message(i);
+      m.set_data("b", payload(i));
+      // Waiting for each reply lets the queue run empty, so the next one is written at once.
+      std::optional<Value> reply = client->send_with_reply(m, kWait);
+      if (!reply || reply->get_int64("echo") != i) wrong++;
+    }
+    large_done = true;
+  });
+  // The small ones keep coming for as long as large ones are on their way (at most 999 each).
+  for (int t = 1; t <= kSmallThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 999 && !large_done; ++i) {
+        Value m = message(t * 1000 + i);
+        m.set_data("b", payload(t * 1000 + i));
+        if (!client->send(m)) wrong++;
+        small_sent++;
+        std::this_thread::sleep_for(200us);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  client->close();
+  wait_errors(1);
+  wait_released(1);
+  std::lock_guard<std::mutex> lock(records_[0]->mu);
+  EXPECT_EQ(records_[0]->errors, std::vector<ConnectionError>{ConnectionError::interrupted});
+  ASSERT_EQ(records_[0]->messages.size(), size_t(kLarge + small_sent.load()));
+  std::map<int64_t, int64_t> next;  // by thread: the next message expected
+  for (const Value& m : records_[0]->messages) {
+    const int64_t v = m.get_int64("v").value_or(-1);
+    const std::vector<uint8_t>* b = m.get_data("b");
+    ASSERT_TRUE(b != nullptr);
+    EXPECT_TRUE(*b == payload(v)) << "message " << v << " arrived damaged";
+    EXPECT_EQ(v % 1000, next[v / 1000]++) << "thread " << v / 1000 << " out of order";
+  }
+}
+
 TEST_F(IpcTest, ManyConnectionsEachDeliverInOrderOneAtATime) {
   start_recording();
   constexpr int kClients = 32;

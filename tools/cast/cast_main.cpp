@@ -181,7 +181,9 @@ void stream(HelperLink& helper, Shared& shared, FrameSource& video, const Option
     std::this_thread::sleep_for(10ms);
     t0 = tkrtc_demo::monotonic_ns();
   }
-  report("sent 0 %lld %zu %d 0", static_cast<long long>(t0), first.bytes.size(), first.keyframe ? 1 : 0);
+  const int64_t first_replied = tkrtc_demo::monotonic_ns();
+  report("sent 0 %lld %zu %d 0 %lld", static_cast<long long>(t0), first.bytes.size(), first.keyframe ? 1 : 0,
+         static_cast<long long>(first_replied));
   frames_ok = 1;
 
   int next_frame = 1, next_block = 0;
@@ -210,8 +212,11 @@ void stream(HelperLink& helper, Shared& shared, FrameSource& video, const Option
       if (f.index != next_frame) fail("the encoder gave picture " + std::to_string(f.index) + " out of turn");
       const int64_t t = tkrtc_demo::monotonic_ns();
       r = helper.video(f.bytes, uint64_t(next_frame) * 1000000 / kFps, f.keyframe);
-      report("sent %d %lld %zu %d %lld", next_frame, static_cast<long long>(t), f.bytes.size(), f.keyframe ? 1 : 0,
-             static_cast<long long>(r));
+      // The reply's arrival splits the latency: the request's way to the helper, the library's
+      // send and the reply's way back, against the network and the viewer.
+      const int64_t replied = tkrtc_demo::monotonic_ns();
+      report("sent %d %lld %zu %d %lld %lld", next_frame, static_cast<long long>(t), f.bytes.size(), f.keyframe ? 1 : 0,
+             static_cast<long long>(r), static_cast<long long>(replied));
       // A frame the session did not take leaves a hole in the picture's history: start afresh.
       if (r == 0) ++frames_ok;
       else video.want_keyframe();

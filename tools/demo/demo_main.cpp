@@ -388,7 +388,11 @@ class Run {
 
   bool read_child(ChildProcess& child, bool is_cast) {
     for (const std::string& line : child.read_lines()) {
-      (is_cast ? cast_records_ : viewer_records_) << line << '\n';
+      // Each line with the time it reached the runner (ms since the run began), so a slow step
+      // of the connection shows in the records as well as in the viewer's own stamps.
+      char stamp[32];
+      std::snprintf(stamp, sizeof stamp, "%9.1f ", double(tkrtc_demo::monotonic_ns() - started_ns_) / 1e6);
+      (is_cast ? cast_records_ : viewer_records_) << stamp << line << '\n';
       const std::optional<tkrtc_demo_run::Shown> shown =
           is_cast ? tkrtc_demo_run::apply_cast_line(rec_, line) : tkrtc_demo_run::apply_viewer_line(rec_, line);
       if (!shown) continue;
@@ -455,6 +459,8 @@ class Run {
                                              (rec_.last_data.empty() ? "" : " (last: " + rec_.last_data + ")"));
     row("latency op 8 -> on_video_frame", "median " + ms(s.latency_median_ms) + ", p99 " + ms(s.latency_p99_ms) +
                                                     ", max " + ms(s.latency_max_ms));
+    row("op 8 round trip", "median " + ms(s.op8_median_ms) + ", p99 " + ms(s.op8_p99_ms) +
+                                            " (host application -> helper -> library send -> reply)");
     row("video received", fixed(s.received_mbit_s, 2) + " Mbit/s");
     row("CPU per streamed second", "helper " + fixed(helper_->cpu_seconds() * 1000 / o_.seconds, 0) + " ms, viewer " +
                                        fixed(viewer_->cpu_seconds() * 1000 / o_.seconds, 0) + " ms (decoding " +
@@ -506,6 +512,8 @@ class Run {
     put("latency_median_ms", opt(s->latency_median_ms));
     put("latency_p99_ms", opt(s->latency_p99_ms));
     put("latency_max_ms", opt(s->latency_max_ms));
+    put("op8_round_trip_median_ms", opt(s->op8_median_ms));
+    put("op8_round_trip_p99_ms", opt(s->op8_p99_ms));
     put("received_mbit_s", fixed(s->received_mbit_s, 3));
     put("helper_cpu_ms_per_s", fixed(helper_->cpu_seconds() * 1000 / o_.seconds, 1));
     put("viewer_cpu_ms_per_s", fixed(viewer_->cpu_seconds() * 1000 / o_.seconds, 1));
@@ -520,6 +528,7 @@ class Run {
   }
 
   const Options o_;
+  const int64_t started_ns_ = tkrtc_demo::monotonic_ns();
   Screen screen_;
   RunRecord rec_;
   std::string run_dir_;

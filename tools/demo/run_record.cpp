@@ -57,7 +57,9 @@ std::optional<Shown> apply_cast_line(RunRecord& r, std::string_view line) {
   const std::string_view kind = w[0];
   if (kind == "sent") {
     if (auto v = nums(w, 1, 5)) {
-      r.sent[(*v)[0]] = SentFrame{(*v)[1], (*v)[2], (*v)[3] != 0, (*v)[4]};
+      SentFrame f{(*v)[1], (*v)[2], (*v)[3] != 0, (*v)[4]};
+      if (auto replied = nums(w, 6, 1)) f.replied_ns = (*replied)[0];
+      r.sent[(*v)[0]] = f;
       return std::nullopt;
     }
   } else if (kind == "audio_sent" || kind == "data_sent") {
@@ -169,7 +171,9 @@ Summary summarize(const RunRecord& r, double streamed_seconds) {
   s.frames_received = int64_t(r.received.size());
 
   std::vector<int64_t> decoded_counters;
-  std::vector<double> latencies;
+  std::vector<double> latencies, round_trips;
+  for (const auto& [counter, f] : r.sent)
+    if (f.status == 0 && f.replied_ns >= f.t_ns && f.replied_ns > 0) round_trips.push_back(double(f.replied_ns - f.t_ns) / 1e6);
   int64_t received_bytes = 0;
   for (const auto& [index, f] : r.received) received_bytes += f.bytes;
   for (const auto& [index, d] : r.decoded) {
@@ -202,6 +206,8 @@ Summary summarize(const RunRecord& r, double streamed_seconds) {
   s.latency_median_ms = percentile(latencies, 50);
   s.latency_p99_ms = percentile(latencies, 99);
   s.latency_max_ms = percentile(latencies, 100);
+  s.op8_median_ms = percentile(round_trips, 50);
+  s.op8_p99_ms = percentile(round_trips, 99);
   if (streamed_seconds > 0) s.received_mbit_s = double(received_bytes) * 8 / 1e6 / streamed_seconds;
   return s;
 }

@@ -17,6 +17,7 @@ struct SentFrame {
   int64_t bytes = 0;
   bool keyframe = false;
   int64_t status = 0;  // the helper's reply to op 8; 0 when the frame was sent
+  int64_t replied_ns = 0;  // when that reply reached the host application; 0 when not known
 };
 
 struct ReceivedFrame {
@@ -85,6 +86,8 @@ struct Summary {
   double audio_seconds_received = 0;
   int64_t data_sent = 0, data_received = 0;
   std::optional<double> latency_median_ms, latency_p99_ms, latency_max_ms;
+  // op 8's round trip: the request to the helper, the library's send call, the reply.
+  std::optional<double> op8_median_ms, op8_p99_ms;
   double received_mbit_s = 0;
 };
 

@@ -45,6 +45,7 @@ constexpr int kSheetColumns = 4;
 constexpr int kTileWidth = 320, kTileHeight = 180;
 // Keyframe requests are spaced out: the host needs a moment to answer one.
 constexpr int64_t kKeyframeRequestGapNs = 500'000'000;
+constexpr int64_t kStallPeriodMs = 10;
 
 struct Options {
   std::string pairing_path;
@@ -210,8 +211,10 @@ class Viewer {
   int64_t audio_frames_ = 0;
 };
 
-// The longest time this process was kept from running: a thread sleeps 2 ms at a time and
-// records how much later than that it woke. Recovering a lost packet has the library's hold
+// The longest time this process was kept from running: a thread sleeps 10 ms at a time and
+// records how much later than that it woke. (Each wake-up costs CPU of its own; at 2 ms they
+// made up a fifth of the viewer's CPU figure, and a stall longer than the period is caught
+// whatever the period.) Recovering a lost packet has the library's hold
 // window (150 ms) for the request and the resend, so a machine too busy to run the viewer for
 // a good part of that loses frames however sound the recovery is; the figure tells the two apart.
 class StallMeter {
@@ -220,8 +223,8 @@ class StallMeter {
       : thread_([this] {
           while (!stop_.load()) {
             const int64_t before = tkrtc_demo::monotonic_ns();
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            const int64_t late = tkrtc_demo::monotonic_ns() - before - 2'000'000;
+            std::this_thread::sleep_for(std::chrono::milliseconds(kStallPeriodMs));
+            const int64_t late = tkrtc_demo::monotonic_ns() - before - kStallPeriodMs * 1'000'000;
             if (late > worst_.load()) worst_.store(late);
           }
         }) {}
