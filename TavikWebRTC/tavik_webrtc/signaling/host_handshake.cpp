@@ -11,7 +11,6 @@
 
 #include "noise/noise.h"
 #include "session.h"
-#include "signaling/byte_order.h"
 #include "signaling/datagrams.h"
 #include "signaling/limits.h"
 #include "signaling/reports.h"

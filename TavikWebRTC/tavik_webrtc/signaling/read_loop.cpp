@@ -10,7 +10,7 @@
 
 #include "media_send.h"
 #include "session.h"
-#include "signaling/byte_order.h"
+#include "base/byte_order.h"
 #include "signaling/limits.h"
 #include "signaling/reports.h"
 #include "signaling/transport.h"
@@ -104,7 +104,7 @@ void SignalingTransport::send_candidate(const char* mid, const char* candidate) 
   if (mid_len > UINT16_MAX || 2 + mid_len + cand_len > kMaxPayload) return;
   std::vector<uint8_t> payload;
   payload.reserve(2 + mid_len + cand_len);
-  put16(payload, static_cast<uint16_t>(mid_len));
+  tkrtc::put16(payload, static_cast<uint16_t>(mid_len));
   payload.insert(payload.end(), m, m + mid_len);
   payload.insert(payload.end(), c, c + cand_len);
   send_frame(kMsgCandidate, reinterpret_cast<const char*>(payload.data()), static_cast<unsigned int>(payload.size()));
@@ -161,7 +161,7 @@ void SignalingTransport::read_loop() {
       }
       case kMsgCandidate: {
         if (payload.size() < 2) break;
-        const size_t mid_len = get16(reinterpret_cast<const uint8_t*>(payload.data()));
+        const size_t mid_len = tkrtc::get16(reinterpret_cast<const uint8_t*>(payload.data()));
         if (mid_len + 2 > payload.size()) break;
         tkrtc_internal::apply_or_buffer_remote_candidate(session, payload.substr(2 + mid_len),
                                                          payload.substr(2, mid_len));
@@ -291,7 +291,7 @@ bool SignalingTransport::wait_slice(const ChannelPtr& ch, std::chrono::milliseco
     const ssize_t n = wire->recv(rx_.data(), rx_.size(), static_cast<int>(std::min(left, kStopCheck).count()), from);
     if (n < 0) break;
     if (n == 0) continue;
-    if (static_cast<size_t>(n) < kDgPrefixLen || rx_[0] != kDgData || get32(rx_.data() + 1) != ch->conn_id) continue;
+    if (static_cast<size_t>(n) < kDgPrefixLen || rx_[0] != kDgData || tkrtc::get32(rx_.data() + 1) != ch->conn_id) continue;
     ch->on_datagram(rx_.data(), static_cast<size_t>(n));
     std::lock_guard<std::mutex> lock(ch->mutex);
     if (worth_a_look()) {

@@ -13,7 +13,7 @@
 
 #include "noise/noise.h"
 #include "session.h"
-#include "signaling/byte_order.h"
+#include "base/byte_order.h"
 #include "signaling/datagrams.h"
 #include "signaling/limits.h"
 #include "signaling/refusal_tag.h"
@@ -160,7 +160,7 @@ int SignalingTransport::run_handshake() {
   const bool drawn = RAND_bytes(id_bytes, sizeof id_bytes) == 1;
   ERR_clear_error();
   if (!drawn) return -1;
-  const uint32_t conn_id = get32(id_bytes);
+  const uint32_t conn_id = tkrtc::get32(id_bytes);
 
   // Relayed signaling: a nonce per dial, committed to in message 1 and revealed in the offer.
   Key nonce{};
@@ -239,7 +239,7 @@ int SignalingTransport::run_handshake() {
     const ssize_t got = wire->recv(buf.data(), buf.size(), kReceiveSliceMs, from);
     if (got < 0) return 0;
     const auto n = static_cast<size_t>(got);
-    if (n < kDgPrefixLen || get32(buf.data() + 1) != conn_id) continue;
+    if (n < kDgPrefixLen || tkrtc::get32(buf.data() + 1) != conn_id) continue;
     if (!relay && !same_endpoint(from, host_addr)) continue;
 
     switch (buf[0]) {
