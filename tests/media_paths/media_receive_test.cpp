@@ -1,6 +1,6 @@
 // The receive trampolines against a stand-in stack: keyframe detection, timestamps, the held
 // flag seen from inside the callback, and Opus decoding into the application's PCM callbacks.
-#include "fake_stack.h"
+#include "fake_rtc.h"
 #include "media_receive.h"
 #include "session.h"
 
@@ -61,7 +61,7 @@ struct SessionDeleter {
 class MediaReceive : public ::testing::Test {
 protected:
   void SetUp() override {
-    g_stack.clear();
+    fake_rtc::reset();
     s.reset(new tkrtc_session());
     s->callbacks.user_data = &got;
     s->callbacks.on_video_frame = onVideo;
@@ -167,8 +167,8 @@ TEST_F(MediaReceive, VideoTimestamps) {
 
 TEST_F(MediaReceive, HeldFlagOnlyInsideCallback) {
   const std::vector<uint8_t> au = {0, 0, 0, 1, 0x41, 0x00};
-  g_stack.heldTimestamp = 3000;
-  g_stack.heldResult = 1;
+  fake_rtc::knobs().held_timestamp = 3000;
+  fake_rtc::knobs().held_result = 1;
   rtcFrameInfo held{3000, 96, -1.0}, other{6000, 96, -1.0};
   video(au, &held, 9);
   video(au, &other, 9);
@@ -177,13 +177,13 @@ TEST_F(MediaReceive, HeldFlagOnlyInsideCallback) {
   EXPECT_EQ(got.video[0].held, 1);
   EXPECT_EQ(got.video[1].held, 0);
   EXPECT_EQ(got.video[2].held, 0); // no frame information: never held, nothing asked
-  EXPECT_EQ(g_stack.heldQueries, (std::vector<std::pair<int, uint32_t>>{{9, 3000}, {9, 6000}}));
+  EXPECT_EQ(fake_rtc::held_queries(), (std::vector<std::pair<int, uint32_t>>{{9, 3000}, {9, 6000}}));
   EXPECT_EQ(tkrtc_video_frame_was_held(s.get()), 0);
   EXPECT_EQ(tkrtc_video_frame_was_held(nullptr), 0);
   // The query's failures count as not held.
   for (int failure : {-1, -2, 2}) {
     got = {};
-    g_stack.heldResult = failure;
+    fake_rtc::knobs().held_result = failure;
     video(au, &held, 9);
     ASSERT_EQ(got.video.size(), 1u);
     EXPECT_EQ(got.video[0].held, 0) << failure;
@@ -199,7 +199,7 @@ TEST_F(MediaReceive, VideoDroppedSilently) {
   rtcFrameInfo info{1, 96, -1.0};
   video(au, &info);
   EXPECT_TRUE(got.video.empty());
-  EXPECT_TRUE(g_stack.heldQueries.empty());
+  EXPECT_TRUE(fake_rtc::held_queries().empty());
 }
 
 TEST_F(MediaReceive, OpusDecodedToPcm) {

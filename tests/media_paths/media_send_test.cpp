@@ -1,7 +1,7 @@
 // The send path against a stand-in stack: argument and state checks in their order, the PCM
 // pipeline's framing and clock, and what reaches the tracks.
 #include "alloc_hooks.h"
-#include "fake_stack.h"
+#include "fake_rtc.h"
 #include "media_send.h"
 #include "session.h"
 
@@ -15,9 +15,13 @@
 #include <tuple>
 #include <vector>
 
+// The session record owns its signaling transport through this deleter; these suites never
+// create one, so the signaling is not linked in.
+void SignalingTransportDeleter::operator()(SignalingTransport *) const noexcept {}
+
 namespace {
 
-constexpr int kVideo = 10, kAudio = 11, kMic = 12, kChannel = 13;
+constexpr int kPeer = 9, kVideo = 10, kAudio = 11, kMic = 12, kChannel = 13;
 
 struct SessionDeleter {
   void operator()(tkrtc_session *s) const {
@@ -32,7 +36,10 @@ struct SessionDeleter {
 class MediaSend : public ::testing::Test {
 protected:
   void SetUp() override {
-    g_stack.clear();
+    fake_rtc::reset();
+    fake_rtc::adopt(kPeer, fake_rtc::Kind::PeerConnection);
+    for (int tr : {kVideo, kAudio, kMic}) fake_rtc::adopt(tr, fake_rtc::Kind::Track, kPeer);
+    fake_rtc::adopt(kChannel, fake_rtc::Kind::DataChannel, kPeer);
     s.reset(new tkrtc_session());
     s->state = 2;
     s->video_track = kVideo;
@@ -64,7 +71,7 @@ protected:
 
   std::vector<uint32_t> sentStamps(int id) const {
     std::vector<uint32_t> r;
-    for (auto &m : g_stack.sent)
+    for (auto &m : fake_rtc::sent())
       if (m.id == id)
         r.push_back(m.rtp);
     return r;
@@ -77,22 +84,22 @@ uint32_t at48k(uint64_t us) { return uint32_t(us * 48000 / 1000000); }
 
 TEST_F(MediaSend, PassThrough48kOneFrameOnePacket) {
   EXPECT_EQ(audio(960, 1000000), 0);
-  ASSERT_EQ(g_stack.sent.size(), 1u);
-  EXPECT_EQ(g_stack.sent[0].id, kAudio);
-  EXPECT_EQ(g_stack.sent[0].rtp, 48000u);
+  ASSERT_EQ(fake_rtc::sent().size(), 1u);
+  EXPECT_EQ(fake_rtc::sent()[0].id, kAudio);
+  EXPECT_EQ(fake_rtc::sent()[0].rtp, 48000u);
   EXPECT_TRUE(s->audio_pending.empty());
   // The packet is a real 20 ms stereo Opus frame.
   int err = 0;
   OpusDecoder *dec = opus_decoder_create(48000, 2, &err);
   std::vector<int16_t> out(5760 * 2);
-  const auto &b = g_stack.sent[0].bytes;
+  const auto b = fake_rtc::sent()[0].bytes;
   EXPECT_EQ(opus_decode(dec, b.data(), int(b.size()), out.data(), 5760, 0), 960);
   opus_decoder_destroy(dec);
 }
 
 TEST_F(MediaSend, HalfFramesWaitAndKeepFirstTime) {
   EXPECT_EQ(audio(480, 5000000), 0);
-  EXPECT_TRUE(g_stack.sent.empty());
+  EXPECT_TRUE(fake_rtc::sent().empty());
   EXPECT_TRUE(s->audio_clock_valid);
   EXPECT_EQ(s->audio_clock_us, 5000000u);
   EXPECT_EQ(s->audio_pending.size(), 960u);
@@ -129,25 +136,25 @@ TEST_F(MediaSend, RateChangeKeepsPendingAndClock) {
 }
 
 TEST_F(MediaSend, FrameTimesAdvanceEvenWhenSendingFails) {
-  g_stack.sendResult = -2;
+  fake_rtc::knobs().send_result = -2;
   EXPECT_EQ(audio(960 * 2, 1000000), TKRTC_ERR_TRANSPORT);
   EXPECT_EQ(s->audio_clock_us, 1040000u);
-  g_stack.sendResult = 0;
+  fake_rtc::knobs().send_result = 0;
   EXPECT_EQ(audio(960, 1040000), 0);
   EXPECT_EQ(sentStamps(kAudio), std::vector<uint32_t>{at48k(1040000)});
 }
 
 TEST_F(MediaSend, ConnectionLostMidCallConsumesButDoesNotSend) {
-  g_stack.afterSend = [this] { s->state = 3; };
+  fake_rtc::knobs().after_send = [this] { s->state = 3; };
   EXPECT_EQ(audio(960 * 3, 1000000), TKRTC_ERR_NOT_CONNECTED);
-  EXPECT_EQ(g_stack.sent.size(), 1u);
+  EXPECT_EQ(fake_rtc::sent().size(), 1u);
   EXPECT_TRUE(s->audio_pending.empty());
   EXPECT_EQ(s->audio_clock_us, 1060000u);
   // The track going away instead reports -2.
-  g_stack.afterSend = [this] { s->audio_track = -1; };
+  fake_rtc::knobs().after_send = [this] { s->audio_track = -1; };
   s->state = 2;
   EXPECT_EQ(audio(960 * 2, 1060000), TKRTC_ERR_STATE);
-  EXPECT_EQ(g_stack.sent.size(), 2u);
+  EXPECT_EQ(fake_rtc::sent().size(), 2u);
 }
 
 // Resampling allocates the stream's new samples. When that allocation fails, the call answers
@@ -240,7 +247,7 @@ TEST_F(MediaSend, AudioPcmChecksInOrder) {
     // A refusal leaves the session as it was: nothing buffered, no clock, nothing sent.
     EXPECT_TRUE(s->audio_pending.empty()) << c.name;
     EXPECT_FALSE(s->audio_clock_valid) << c.name;
-    EXPECT_TRUE(g_stack.sent.empty()) << c.name;
+    EXPECT_TRUE(fake_rtc::sent().empty()) << c.name;
   }
 }
 
@@ -251,16 +258,16 @@ TEST_F(MediaSend, MicStampsFromFreeRunningCounter) {
   EXPECT_EQ(sentStamps(kMic), (std::vector<uint32_t>{0, 960, 1920}));
   // Frames that cannot be sent still count.
   s->state = 3;
-  g_stack.afterSend = nullptr;
+  fake_rtc::knobs().after_send = nullptr;
   s->state = 2;
-  g_stack.afterSend = [this] { s->state = 1; };
+  fake_rtc::knobs().after_send = [this] { s->state = 1; };
   EXPECT_EQ(tkrtc_send_mic_pcm(s.get(), block.data(), 960 * 2, 48000, 1), TKRTC_ERR_NOT_CONNECTED);
   EXPECT_EQ(s->mic_rtp_ts, 960u * 5);
   // A teardown restarts the counter at 0.
   tkrtc_internal::reset_send_state(s.get());
   s->state = 2;
-  g_stack.afterSend = nullptr;
-  g_stack.sent.clear();
+  fake_rtc::knobs().after_send = nullptr;
+  fake_rtc::clear_sent();
   EXPECT_EQ(tkrtc_send_mic_pcm(s.get(), block.data(), 960, 16000, 1), 0); // 2880 frames at 48 kHz
   EXPECT_EQ(sentStamps(kMic), (std::vector<uint32_t>{0, 960, 1920}));
 }
@@ -309,12 +316,12 @@ TEST_F(MediaSend, EncodedVideoAndAudio) {
   // The 64-bit product wraps, then the result is cut to 32 bits.
   const uint64_t big = 0xFFFFFFFFFFFFFFFFull / 90000 + 12345;
   EXPECT_EQ(tkrtc_send_video_frame(s.get(), au, sizeof au, big, false), 0);
-  ASSERT_EQ(g_stack.sent.size(), 4u);
-  EXPECT_EQ(g_stack.sent[0].rtp, 90000u);
-  EXPECT_EQ(g_stack.sent[1].rtp, 90000u);
-  EXPECT_EQ(g_stack.sent[2].rtp, 48000u);
-  EXPECT_EQ(g_stack.sent[3].rtp, uint32_t((big * 90000) / 1000000));
-  EXPECT_EQ(g_stack.sent[0].bytes, std::vector<uint8_t>(au, au + sizeof au));
+  ASSERT_EQ(fake_rtc::sent().size(), 4u);
+  EXPECT_EQ(fake_rtc::sent()[0].rtp, 90000u);
+  EXPECT_EQ(fake_rtc::sent()[1].rtp, 90000u);
+  EXPECT_EQ(fake_rtc::sent()[2].rtp, 48000u);
+  EXPECT_EQ(fake_rtc::sent()[3].rtp, uint32_t((big * 90000) / 1000000));
+  EXPECT_EQ(fake_rtc::sent()[0].bytes, std::vector<uint8_t>(au, au + sizeof au));
 }
 
 TEST_F(MediaSend, EncodedChecksInOrder) {
@@ -333,10 +340,10 @@ TEST_F(MediaSend, EncodedChecksInOrder) {
   s->state = 4;
   EXPECT_EQ(tkrtc_send_video_frame(s.get(), au, 8, 0, false), -6);
   s->state = 2;
-  g_stack.timestampResult = -1;
+  fake_rtc::knobs().timestamp_result = -1;
   EXPECT_EQ(tkrtc_send_video_frame(s.get(), au, 8, 0, false), -5);
-  g_stack.timestampResult = 0;
-  g_stack.sendResult = -2;
+  fake_rtc::knobs().timestamp_result = 0;
+  fake_rtc::knobs().send_result = -2;
   EXPECT_EQ(tkrtc_send_video_frame(s.get(), au, 8, 0, false), -5);
   EXPECT_EQ(tkrtc_send_video_raw(s.get(), au, 8, 0), -7);
   EXPECT_EQ(tkrtc_send_video_raw(nullptr, nullptr, 0, 0), -7);
@@ -345,8 +352,8 @@ TEST_F(MediaSend, EncodedChecksInOrder) {
 TEST_F(MediaSend, DataChannel) {
   const uint8_t msg[] = {1, 2, 3};
   EXPECT_EQ(tkrtc_send_data(s.get(), msg, 3), 0);
-  ASSERT_EQ(g_stack.sent.size(), 1u);
-  EXPECT_EQ(g_stack.sent[0].id, kChannel);
+  ASSERT_EQ(fake_rtc::sent().size(), 1u);
+  EXPECT_EQ(fake_rtc::sent()[0].id, kChannel);
   EXPECT_EQ(tkrtc_send_data(nullptr, msg, 3), -1);
   EXPECT_EQ(tkrtc_send_data(s.get(), nullptr, 3), -1);
   EXPECT_EQ(tkrtc_send_data(s.get(), msg, 0), -1);
@@ -354,13 +361,13 @@ TEST_F(MediaSend, DataChannel) {
   s->state = 1;
   EXPECT_EQ(tkrtc_send_data(s.get(), msg, 3), -2); // not -6, unlike the media functions
   s->state = 2;
-  g_stack.channelOpen = false;
+  fake_rtc::knobs().channel_open = false;
   EXPECT_EQ(tkrtc_send_data(s.get(), msg, 3), -2);
-  g_stack.channelOpen = true;
+  fake_rtc::knobs().channel_open = true;
   s->data_channel = -1;
   EXPECT_EQ(tkrtc_send_data(s.get(), msg, 3), -2);
   s->data_channel = kChannel;
-  g_stack.sendResult = -1;
+  fake_rtc::knobs().send_result = -1;
   EXPECT_EQ(tkrtc_send_data(s.get(), msg, 3), -5);
 }
 
@@ -368,10 +375,10 @@ TEST_F(MediaSend, KeyframeAndBitrateRequests) {
   EXPECT_EQ(tkrtc_request_keyframe(s.get()), 0);
   EXPECT_EQ(tkrtc_set_video_bitrate(s.get(), 2500), 0);
   EXPECT_EQ(tkrtc_set_video_bitrate(s.get(), 4294968), 0); // the 32-bit product wraps to 704
-  EXPECT_EQ(g_stack.keyframeRequests, std::vector<int>{kVideo});
-  EXPECT_EQ(g_stack.bitrateRequests,
+  EXPECT_EQ(fake_rtc::keyframe_requests(), std::vector<int>{kVideo});
+  EXPECT_EQ(fake_rtc::bitrate_requests(),
             (std::vector<std::pair<int, unsigned>>{{kVideo, 2500000u}, {kVideo, 704u}}));
-  g_stack.requestResult = -2;
+  fake_rtc::knobs().request_result = -2;
   EXPECT_EQ(tkrtc_request_keyframe(s.get()), -5);
   EXPECT_EQ(tkrtc_set_video_bitrate(s.get(), 1), -5);
   s->video_track = -1;

@@ -19,6 +19,10 @@ std::vector<RemoteCandidate> g_candidates;
 std::vector<std::pair<std::string, std::string>> g_remote_descs;
 std::vector<std::string> g_local_requests;
 std::optional<rtcLogLevel> g_log_level;
+std::vector<Sent> g_sent;
+std::vector<int> g_keyframe_requests;
+std::vector<std::pair<int, unsigned>> g_bitrate_requests;
+std::vector<std::pair<int, uint32_t>> g_held_queries;
 
 Entity *find(int id) {
   auto it = g_entities.find(id);
@@ -85,6 +89,19 @@ void reset() {
   g_remote_descs.clear();
   g_local_requests.clear();
   g_log_level.reset();
+  g_sent.clear();
+  g_keyframe_requests.clear();
+  g_bitrate_requests.clear();
+  g_held_queries.clear();
+}
+
+void adopt(int id, Kind kind, int pc) {
+  std::lock_guard<std::mutex> lock(g_mtx);
+  Entity e;
+  e.kind = kind;
+  e.pc = pc;
+  g_entities[id] = std::move(e);
+  if (g_next_id <= id) g_next_id = id + 1;
 }
 
 void clear_records() {
@@ -141,6 +158,31 @@ std::vector<std::string> local_description_requests() {
 std::optional<rtcLogLevel> last_log_level() {
   std::lock_guard<std::mutex> lock(g_mtx);
   return g_log_level;
+}
+
+std::vector<Sent> sent() {
+  std::lock_guard<std::mutex> lock(g_mtx);
+  return g_sent;
+}
+
+void clear_sent() {
+  std::lock_guard<std::mutex> lock(g_mtx);
+  g_sent.clear();
+}
+
+std::vector<int> keyframe_requests() {
+  std::lock_guard<std::mutex> lock(g_mtx);
+  return g_keyframe_requests;
+}
+
+std::vector<std::pair<int, unsigned>> bitrate_requests() {
+  std::lock_guard<std::mutex> lock(g_mtx);
+  return g_bitrate_requests;
+}
+
+std::vector<std::pair<int, uint32_t>> held_queries() {
+  std::lock_guard<std::mutex> lock(g_mtx);
+  return g_held_queries;
 }
 
 int live_peer_connections() {
@@ -364,10 +406,20 @@ int rtcSetErrorCallback(int id, rtcErrorCallbackFunc) { return with(id, [](Entit
 int rtcSetMessageCallback(int id, rtcMessageCallbackFunc cb) {
   return with(id, [&](Entity &e) { e.message_cb = cb; });
 }
-int rtcSendMessage(int id, const char *, int) { return with(id, [](Entity &) {}); }
+int rtcSendMessage(int id, const char *data, int size) {
+  if (g_knobs.send_result < 0) return g_knobs.send_result;
+  const int rc = with(id, [&](Entity &e) {
+    const auto *b = reinterpret_cast<const uint8_t *>(data);
+    std::vector<uint8_t> bytes;
+    if (b != nullptr && size > 0) bytes.assign(b, b + size);
+    g_sent.push_back(Sent{id, e.kind == Kind::Track ? e.rtp_timestamp : 0u, std::move(bytes)});
+  });
+  if (rc == RTC_ERR_SUCCESS && g_knobs.after_send) g_knobs.after_send();
+  return rc;
+}
 bool rtcIsOpen(int id) {
   std::lock_guard<std::mutex> lock(g_mtx);
-  return find(id) != nullptr;
+  return find(id) != nullptr && g_knobs.channel_open;
 }
 
 int rtcCreateDataChannel(int pc, const char *label) {
@@ -431,8 +483,14 @@ int rtcGetTrackMid(int tr, char *buffer, int size) {
 int rtcSetFrameCallback(int tr, rtcFrameCallbackFunc cb) {
   return with(tr, [&](Entity &e) { e.frame_cb = cb; });
 }
-int rtcRequestKeyframe(int tr) { return with(tr, [](Entity &) {}); }
-int rtcRequestBitrate(int tr, unsigned int) { return with(tr, [](Entity &) {}); }
+int rtcRequestKeyframe(int tr) {
+  const int rc = with(tr, [&](Entity &) { g_keyframe_requests.push_back(tr); });
+  return rc == RTC_ERR_SUCCESS ? g_knobs.request_result : rc;
+}
+int rtcRequestBitrate(int tr, unsigned int bitrate) {
+  const int rc = with(tr, [&](Entity &) { g_bitrate_requests.emplace_back(tr, bitrate); });
+  return rc == RTC_ERR_SUCCESS ? g_knobs.request_result : rc;
+}
 
 int rtcSetH264Packetizer(int tr, const rtcPacketizerInit *init) { return set_packetizer(tr, init, "H264Packetizer"); }
 int rtcSetH265Packetizer(int tr, const rtcPacketizerInit *init) { return set_packetizer(tr, init, "H265Packetizer"); }
@@ -461,7 +519,10 @@ int rtcChainPliHandler(int tr, rtcPliHandlerCallbackFunc cb) {
   });
 }
 int rtcChainRtcpReceivingSession(int tr) { return add_chain(tr, "ReceivingSession"); }
-int rtcSetTrackRtpTimestamp(int id, uint32_t) { return with(id, [](Entity &) {}); }
+int rtcSetTrackRtpTimestamp(int id, uint32_t timestamp) {
+  if (g_knobs.timestamp_result < 0) return g_knobs.timestamp_result;
+  return with(id, [&](Entity &e) { e.rtp_timestamp = timestamp; });
+}
 
 // The NACK requester's chaining and query, in the same recording manner.
 int rtcChainRtcpNackRequester(int tr, unsigned int holdMs, unsigned int nackIntervalMs, int maxNacks) {
@@ -472,6 +533,12 @@ int rtcChainRtcpNackRequester(int tr, unsigned int holdMs, unsigned int nackInte
     e.nack_max = maxNacks;
   });
 }
-int rtcIsFrameHeldForResend(int, uint32_t) { return 0; }
+// Answers for any track id: the receive path asks with the id the frame came on.
+int rtcIsFrameHeldForResend(int tr, uint32_t rtpTimestamp) {
+  const alloc_failure::Pause pause;
+  std::lock_guard<std::mutex> lock(g_mtx);
+  g_held_queries.emplace_back(tr, rtpTimestamp);
+  return rtpTimestamp == g_knobs.held_timestamp ? g_knobs.held_result : 0;
+}
 
 } // extern "C"
