@@ -19,8 +19,6 @@ namespace tkrtc_internal {
 
 namespace {
 
-constexpr int32_t kConnected = 2;
-
 constexpr uint64_t kResyncUs = 30000;     // clock drift tolerated before following the caller
 // One PCM call may carry at most this much audio. Resampling a longer block (an absurd frame
 // count, or a tiny rate that stretches a few frames into hours) would need unbounded memory.
@@ -33,7 +31,7 @@ constexpr size_t kMaxMessage = size_t(std::numeric_limits<int32_t>::max());
 // bits like any RTP timestamp.
 uint32_t rtp_time(uint64_t t_us, uint64_t clock) { return uint32_t((t_us * clock) / 1000000u); }
 
-bool connected(const tkrtc_session *s) { return s->state.load() == kConnected; }
+bool connected(const tkrtc_session *s) { return s->state.load() == TKRTC_STATE_CONNECTED; }
 
 // Hands one access unit or Opus packet to a track with its RTP timestamp: -5 when the stack
 // refuses either step, else 0.

@@ -233,7 +233,7 @@ void teardown_pc(tkrtc_session *s) {
 }
 
 bool build_pc(tkrtc_session *s) {
-  s->state = 0;
+  s->state = TKRTC_STATE_NEW;
 
   rtcConfiguration cfg;
   std::memset(&cfg, 0, sizeof cfg);
@@ -343,7 +343,8 @@ bool build_pc(tkrtc_session *s) {
 void on_state_tramp(int pc, rtcState state, void *ptr) {
   tkrtc_session *s = session_of(ptr);
   if (s == nullptr) return;
-  const int value = (state >= 1 && state <= 5) ? state : 0;
+  const int reported = int(state);
+  const int value = (reported >= TKRTC_STATE_CONNECTING && reported <= TKRTC_STATE_CLOSED) ? reported : TKRTC_STATE_NEW;
   s->state = value;
   if (s->callbacks.on_state != nullptr) s->callbacks.on_state(s, value, s->callbacks.user_data);
 }

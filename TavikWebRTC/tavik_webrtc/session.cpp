@@ -147,7 +147,7 @@ TKRTC_API void tkrtc_session_destroy(tkrtc_session *s) {
 
 TKRTC_API int tkrtc_get_state(const tkrtc_session *s) {
   return tkrtc::guarded([&]() -> int {
-    if (s == nullptr) return 5;
+    if (s == nullptr) return TKRTC_STATE_CLOSED;
     return s->state.load();
   }, 5);
 }

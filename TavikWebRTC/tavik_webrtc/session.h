@@ -64,7 +64,7 @@ struct tkrtc_session {
   bool send_audio = false;
   bool send_mic = false;
 
-  std::atomic<int32_t> state{0};
+  std::atomic<int32_t> state{TKRTC_STATE_NEW};
 
   std::string signaling_host;  // endpoint_mutex
   uint16_t signaling_port = 0; // endpoint_mutex

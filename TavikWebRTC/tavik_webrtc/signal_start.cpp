@@ -121,7 +121,7 @@ TKRTC_API int tkrtc_stop(tkrtc_session *s) {
     const int pc = s->pc.load();
     if (pc >= 0) {
       s->pc_closed.store(true);
-      // The callbacks stay: the stack may report state 5, possibly on this thread.
+      // The callbacks stay: the stack may report the closed state, possibly on this thread.
       rtcClosePeerConnection(pc);
     }
     std::lock_guard<std::mutex> lock(s->transport_mutex);

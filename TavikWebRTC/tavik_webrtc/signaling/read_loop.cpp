@@ -34,17 +34,12 @@ constexpr auto kSliceRelay = 50ms;
 // The longest single receive inside a slice: how soon the viewer's read loop sees a stop.
 constexpr std::chrono::milliseconds kStopCheck = 50ms;
 
-constexpr int kStateConnected = 2;
-constexpr int kStateDisconnected = 3;
-constexpr int kStateFailed = 4;
-constexpr int kStateClosed = 5;
-
 }  // namespace
 
 namespace tkrtc_signaling {
 
 void teardown_pc(tkrtc_session* s) {
-  const int old = s->state.exchange(kStateDisconnected);
+  const int old = s->state.exchange(TKRTC_STATE_DISCONNECTED);
   const int pc = s->pc.exchange(-1);
   s->video_track = -1;
   s->audio_track = -1;
@@ -59,8 +54,8 @@ void teardown_pc(tkrtc_session* s) {
   // The callbacks go before the close, so no trampoline runs on a deleted peer connection.
   tkrtc_internal::delete_pc(s, pc);
   s->pc_closed.store(false);
-  if (old != kStateDisconnected && old != kStateClosed && s->callbacks.on_state != nullptr) {
-    s->callbacks.on_state(s, kStateDisconnected, s->callbacks.user_data);
+  if (old != TKRTC_STATE_DISCONNECTED && old != TKRTC_STATE_CLOSED && s->callbacks.on_state != nullptr) {
+    s->callbacks.on_state(s, TKRTC_STATE_DISCONNECTED, s->callbacks.user_data);
   }
 }
 
@@ -202,7 +197,7 @@ bool SignalingTransport::next_message(unsigned char& type, std::string& payload)
   while (is_running()) {
     const int state = session->state.load();
     const SteadyTime now = steady_now();
-    if (state == kStateConnected) {
+    if (state == TKRTC_STATE_CONNECTED) {
       if (relay && !connected_once) {
         // Connected media keeps the session alive even if the relay goes quiet.
         std::lock_guard<std::mutex> lock(channel_mutex);
@@ -213,11 +208,11 @@ bool SignalingTransport::next_message(unsigned char& type, std::string& payload)
       }
       connected_once = true;
       disconnected_since = SteadyTime{};
-    } else if (state == kStateFailed || state == kStateClosed) {
+    } else if (state == TKRTC_STATE_FAILED || state == TKRTC_STATE_CLOSED) {
       report(TKRTC_ERR_SIGNALING, "connection failed (ICE/DTLS)");
       return false;
     } else if (connected_once) {
-      if (state == kStateDisconnected) {
+      if (state == TKRTC_STATE_DISCONNECTED) {
         if (disconnected_since == SteadyTime{}) disconnected_since = now;
         if (now - disconnected_since >= kDisconnectLimit) {
           report(TKRTC_ERR_SIGNALING, "peer connection lost");

@@ -118,11 +118,11 @@ void SignalingTransport::run_offerer() {
     if (!is_running()) return;
   }
 
-  // The host refused these glasses' enrollment: report state 4 and dial no more until the
-  // application stops and starts the signaling again.
-  session->state.store(4);
+  // The host refused these glasses' enrollment: report the failed state and dial no more
+  // until the application stops and starts the signaling again.
+  session->state.store(TKRTC_STATE_FAILED);
   const tkrtc_callbacks& cb = session->callbacks;
-  if (cb.on_state != nullptr) cb.on_state(session, 4, cb.user_data);
+  if (cb.on_state != nullptr) cb.on_state(session, TKRTC_STATE_FAILED, cb.user_data);
 }
 
 int SignalingTransport::run_handshake() {
