@@ -86,12 +86,6 @@ rtcPacketizerInit packetizer_init(uint32_t ssrc, const char *cname, int pt, uint
   return init;
 }
 
-void reset_resampler(Resampler &r, int32_t channels) {
-  r.in_rate = 0;
-  r.channels = channels;
-  r.pos = 0.0;
-}
-
 void chain_nack_requester(int tr) { rtcChainRtcpNackRequester(tr, kNackHoldMs, kNackIntervalMs, kNackMaxRequests); }
 
 void setup_sent_video(tkrtc_session *s, int tr, int pt) {
@@ -153,39 +147,19 @@ void clear_pc_callbacks(int pc) {
   rtcSetUserPointer(pc, nullptr);
 }
 
-// Creates an Opus encoder once; its resampler then starts afresh under the stream's mutex.
-void ensure_encoder(OpusEncoder *&encoder, int32_t channels, int application, int bitrate, std::mutex &mutex,
-                    Resampler &resampler) {
-  if (encoder != nullptr) return;
-  int err = 0;
-  encoder = opus_encoder_create(int(kOpusRate), channels, application, &err);
-  if (encoder == nullptr) return;
-  opus_encoder_ctl(encoder, OPUS_SET_BITRATE(bitrate));
-  std::lock_guard<std::mutex> lock(mutex);
-  reset_resampler(resampler, channels);
-}
-
-void ensure_decoder(OpusDecoder *&decoder, int32_t channels) {
-  if (decoder != nullptr) return;
-  int err = 0;
-  decoder = opus_decoder_create(int(kOpusRate), channels, &err);
-}
-
 } // namespace
 
 void ensure_audio_encoder(tkrtc_session *s) {
-  ensure_encoder(s->audio_encoder, s->audio_channels, OPUS_APPLICATION_AUDIO,
-                 opus_bitrate(s->config.audio_bitrate_kbps, kDefaultAudioBitrate), s->audio_mutex, s->audio_resampler);
+  s->audio.ensure_encoder(OPUS_APPLICATION_AUDIO, opus_bitrate(s->config.audio_bitrate_kbps, kDefaultAudioBitrate));
 }
 
-void ensure_audio_decoder(tkrtc_session *s) { ensure_decoder(s->audio_decoder, s->audio_channels); }
+void ensure_audio_decoder(tkrtc_session *s) { s->audio.ensure_decoder(); }
 
 void ensure_mic_encoder(tkrtc_session *s) {
-  ensure_encoder(s->mic_encoder, s->mic_channels, OPUS_APPLICATION_VOIP,
-                 opus_bitrate(s->config.mic_bitrate_kbps, kDefaultMicBitrate), s->mic_mutex, s->mic_resampler);
+  s->mic.ensure_encoder(OPUS_APPLICATION_VOIP, opus_bitrate(s->config.mic_bitrate_kbps, kDefaultMicBitrate));
 }
 
-void ensure_mic_decoder(tkrtc_session *s) { ensure_decoder(s->mic_decoder, s->mic_channels); }
+void ensure_mic_decoder(tkrtc_session *s) { s->mic.ensure_decoder(); }
 
 void remember_track(tkrtc_session *s, int32_t id) {
   if (id < 0) return;

@@ -4,7 +4,7 @@
 // Lock order inside a session: signaling_mutex (tkrtc_start and tkrtc_stop only), then
 // transport_mutex, then the transport's channel lock, then the channel's own lock. decision_mutex is taken before identity_mutex (only by
 // tkrtc_resolve_enrollment). children_mutex, app_wire_mutex, endpoint_mutex, candidates_mutex,
-// audio_mutex, mic_mutex and identity_mutex are leaves; candidates_mutex alone is held across
+// audio.mutex, mic.mutex and identity_mutex are leaves; candidates_mutex alone is held across
 // calls into the WebRTC stack.
 #ifndef TKRTC_SESSION_H
 #define TKRTC_SESSION_H
@@ -24,12 +24,9 @@
 
 #include "tavik_webrtc.h"
 
+#include "audio_path.h"
 #include "base/wiping_allocator.h"
-#include "resampler.h"
 #include "signaling/clocks.h"
-
-struct OpusEncoder;
-struct OpusDecoder;
 
 class SignalingTransport;
 namespace tkrtc_signaling {
@@ -120,27 +117,9 @@ struct tkrtc_session {
   int32_t applied_candidates_pc = -1;
   size_t applied_candidates = 0;
 
-  // Host audio: encoding side under audio_mutex; the decoder side belongs to the receiving
-  // track's trampoline alone.
-  int32_t audio_channels = 2;
-  OpusEncoder *audio_encoder = nullptr;
-  OpusDecoder *audio_decoder = nullptr;
-  Resampler audio_resampler{};
-  std::vector<int16_t> audio_pending;
-  uint64_t audio_clock_us = 0;
-  bool audio_clock_valid = false;
-  std::vector<int16_t> audio_decode_buf;
-  std::mutex audio_mutex;
-
-  // Microphone: as for host audio, under mic_mutex.
-  int32_t mic_channels = 1;
-  OpusEncoder *mic_encoder = nullptr;
-  OpusDecoder *mic_decoder = nullptr;
-  Resampler mic_resampler{};
-  std::vector<int16_t> mic_pending;
-  uint64_t mic_rtp_ts = 0;
-  std::vector<int16_t> mic_decode_buf;
-  std::mutex mic_mutex;
+  // The two Opus streams: the host's audio and the viewer's microphone.
+  AudioPath audio{AudioPath::Clock::FollowsCaller, 2};
+  AudioPath mic{AudioPath::Clock::FreeRunning, 1};
 
   std::mutex endpoint_mutex;
 };

@@ -48,16 +48,6 @@ void onMic(tkrtc_session *, const int16_t *pcm, int frames, int channels, int ra
   static_cast<Received *>(user)->mic.push_back({frames, channels, rate, ts, pcm[0]});
 }
 
-struct SessionDeleter {
-  void operator()(tkrtc_session *s) const {
-    if (s->audio_decoder)
-      opus_decoder_destroy(s->audio_decoder);
-    if (s->mic_decoder)
-      opus_decoder_destroy(s->mic_decoder);
-    delete s;
-  }
-};
-
 class MediaReceive : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -68,11 +58,11 @@ protected:
     s->callbacks.on_audio_frame = onAudio;
     s->callbacks.on_mic_frame = onMic;
     s->config.video_codec = TKRTC_CODEC_H264;
-    s->audio_channels = 2;
-    s->mic_channels = 1;
+    s->audio.channels = 2;
+    s->mic.channels = 1;
     int err = 0;
-    s->audio_decoder = opus_decoder_create(48000, 2, &err);
-    s->mic_decoder = opus_decoder_create(48000, 1, &err);
+    s->audio.decoder = opus_decoder_create(48000, 2, &err);
+    s->mic.decoder = opus_decoder_create(48000, 1, &err);
   }
 
   void video(const std::vector<uint8_t> &au, const rtcFrameInfo *info = nullptr, int tr = 7) {
@@ -91,7 +81,7 @@ protected:
   }
 
   Received got;
-  std::unique_ptr<tkrtc_session, SessionDeleter> s;
+  std::unique_ptr<tkrtc_session> s; // its audio paths free their codecs
 };
 
 struct KeyCase {
@@ -217,7 +207,7 @@ TEST_F(MediaReceive, OpusDecodedToPcm) {
   EXPECT_EQ(got.audio[0].ts, 1000000u);
   EXPECT_EQ(got.audio[1].ts, 2500000u);
   EXPECT_EQ(got.audio[2].ts, 0u);
-  EXPECT_EQ(s->audio_decode_buf.size(), 2u * 5760);
+  EXPECT_EQ(s->audio.decode_buf.size(), 2u * 5760);
 
   const auto mono = opusPacket(1, 480);
   on_mic_frame_tramp(4, reinterpret_cast<const char *>(mono.data()), int(mono.size()), &info, s.get());
@@ -225,7 +215,7 @@ TEST_F(MediaReceive, OpusDecodedToPcm) {
   EXPECT_EQ(got.mic[0].frames, 480);
   EXPECT_EQ(got.mic[0].channels, 1);
   EXPECT_EQ(got.mic[0].ts, 1000000u);
-  EXPECT_EQ(s->mic_decode_buf.size(), 5760u);
+  EXPECT_EQ(s->mic.decode_buf.size(), 5760u);
 }
 
 TEST_F(MediaReceive, AudioDroppedSilently) {
@@ -234,8 +224,8 @@ TEST_F(MediaReceive, AudioDroppedSilently) {
   on_audio_frame_tramp(3, reinterpret_cast<const char *>(invalid), 2, nullptr, s.get());
   on_audio_frame_tramp(3, reinterpret_cast<const char *>(stereo.data()), 0, nullptr, s.get());
   on_audio_frame_tramp(3, reinterpret_cast<const char *>(stereo.data()), int(stereo.size()), nullptr, nullptr);
-  opus_decoder_destroy(s->audio_decoder);
-  s->audio_decoder = nullptr;
+  opus_decoder_destroy(s->audio.decoder);
+  s->audio.decoder = nullptr;
   on_audio_frame_tramp(3, reinterpret_cast<const char *>(stereo.data()), int(stereo.size()), nullptr, s.get());
   s->callbacks.on_mic_frame = nullptr;
   on_mic_frame_tramp(4, reinterpret_cast<const char *>(stereo.data()), int(stereo.size()), nullptr, s.get());

@@ -23,16 +23,6 @@ namespace {
 
 constexpr int kPeer = 9, kVideo = 10, kAudio = 11, kMic = 12, kChannel = 13;
 
-struct SessionDeleter {
-  void operator()(tkrtc_session *s) const {
-    if (s->audio_encoder)
-      opus_encoder_destroy(s->audio_encoder);
-    if (s->mic_encoder)
-      opus_encoder_destroy(s->mic_encoder);
-    delete s;
-  }
-};
-
 class MediaSend : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -47,13 +37,13 @@ protected:
     s->mic_track = kMic;
     s->data_channel = kChannel;
     s->send_video = s->send_audio = s->send_mic = true;
-    s->audio_channels = 2;
-    s->mic_channels = 1;
+    s->audio.channels = 2;
+    s->mic.channels = 1;
     int err = 0;
-    s->audio_encoder = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &err);
-    s->mic_encoder = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err);
-    s->audio_resampler.reset(0, 2);
-    s->mic_resampler.reset(0, 1);
+    s->audio.encoder = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &err);
+    s->mic.encoder = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err);
+    s->audio.resampler.reset(0, 2);
+    s->mic.resampler.reset(0, 1);
   }
 
   // A block of `frames` stereo (or mono) frames of a quiet tone.
@@ -77,7 +67,7 @@ protected:
     return r;
   }
 
-  std::unique_ptr<tkrtc_session, SessionDeleter> s;
+  std::unique_ptr<tkrtc_session> s; // its audio paths free their codecs
 };
 
 uint32_t at48k(uint64_t us) { return uint32_t(us * 48000 / 1000000); }
@@ -87,7 +77,7 @@ TEST_F(MediaSend, PassThrough48kOneFrameOnePacket) {
   ASSERT_EQ(fake_rtc::sent().size(), 1u);
   EXPECT_EQ(fake_rtc::sent()[0].id, kAudio);
   EXPECT_EQ(fake_rtc::sent()[0].rtp, 48000u);
-  EXPECT_TRUE(s->audio_pending.empty());
+  EXPECT_TRUE(s->audio.pending.empty());
   // The packet is a real 20 ms stereo Opus frame.
   int err = 0;
   OpusDecoder *dec = opus_decoder_create(48000, 2, &err);
@@ -100,12 +90,12 @@ TEST_F(MediaSend, PassThrough48kOneFrameOnePacket) {
 TEST_F(MediaSend, HalfFramesWaitAndKeepFirstTime) {
   EXPECT_EQ(audio(480, 5000000), 0);
   EXPECT_TRUE(fake_rtc::sent().empty());
-  EXPECT_TRUE(s->audio_clock_valid);
-  EXPECT_EQ(s->audio_clock_us, 5000000u);
-  EXPECT_EQ(s->audio_pending.size(), 960u);
+  EXPECT_TRUE(s->audio.clock_valid);
+  EXPECT_EQ(s->audio.clock_us, 5000000u);
+  EXPECT_EQ(s->audio.pending.size(), 960u);
   EXPECT_EQ(audio(480, 5010000), 0);
   EXPECT_EQ(sentStamps(kAudio), std::vector<uint32_t>{at48k(5000000)});
-  EXPECT_EQ(s->audio_clock_us, 5020000u);
+  EXPECT_EQ(s->audio.clock_us, 5020000u);
 }
 
 TEST_F(MediaSend, ClockFollowsCallerOnlyBeyond30ms) {
@@ -123,22 +113,22 @@ TEST_F(MediaSend, FirstTimeFloorsAtZero) {
   audio(480, 100000);     // clock 100000, 10 ms pending
   audio(480, 5000);       // 5 ms minus the 10 ms pending: 0, not a wrapped value; resynchronises
   EXPECT_EQ(sentStamps(kAudio), std::vector<uint32_t>{0u});
-  EXPECT_EQ(s->audio_clock_us, 20000u);
+  EXPECT_EQ(s->audio.clock_us, 20000u);
 }
 
 TEST_F(MediaSend, RateChangeKeepsPendingAndClock) {
   audio(480, 3000000);
-  EXPECT_EQ(s->audio_resampler.in_rate, 48000u);
+  EXPECT_EQ(s->audio.resampler.in_rate, 48000u);
   audio(441, 3000000 + 10000, 44100); // 481 frames join the 480 waiting: one frame, one left
-  EXPECT_EQ(s->audio_resampler.in_rate, 44100u);
+  EXPECT_EQ(s->audio.resampler.in_rate, 44100u);
   EXPECT_EQ(sentStamps(kAudio), std::vector<uint32_t>{at48k(3000000)});
-  EXPECT_EQ(s->audio_pending.size(), 2u);
+  EXPECT_EQ(s->audio.pending.size(), 2u);
 }
 
 TEST_F(MediaSend, FrameTimesAdvanceEvenWhenSendingFails) {
   fake_rtc::knobs().send_result = -2;
   EXPECT_EQ(audio(960 * 2, 1000000), TKRTC_ERR_TRANSPORT);
-  EXPECT_EQ(s->audio_clock_us, 1040000u);
+  EXPECT_EQ(s->audio.clock_us, 1040000u);
   fake_rtc::knobs().send_result = 0;
   EXPECT_EQ(audio(960, 1040000), 0);
   EXPECT_EQ(sentStamps(kAudio), std::vector<uint32_t>{at48k(1040000)});
@@ -148,8 +138,8 @@ TEST_F(MediaSend, ConnectionLostMidCallConsumesButDoesNotSend) {
   fake_rtc::knobs().after_send = [this] { s->state = 3; };
   EXPECT_EQ(audio(960 * 3, 1000000), TKRTC_ERR_NOT_CONNECTED);
   EXPECT_EQ(fake_rtc::sent().size(), 1u);
-  EXPECT_TRUE(s->audio_pending.empty());
-  EXPECT_EQ(s->audio_clock_us, 1060000u);
+  EXPECT_TRUE(s->audio.pending.empty());
+  EXPECT_EQ(s->audio.clock_us, 1060000u);
   // The track going away instead reports -2.
   fake_rtc::knobs().after_send = [this] { s->audio_track = -1; };
   s->state = 2;
@@ -174,8 +164,8 @@ TEST_F(MediaSend, AllocationFailureWhileResamplingChangesNothing) {
          return tkrtc_send_audio_pcm(s.get(), b.data(), frames, rate, 2, pts);
        },
        [&] {
-         return std::make_tuple(s->audio_pending, s->audio_resampler.in_rate, s->audio_resampler.pos,
-                                s->audio_clock_us, s->audio_clock_valid, uint64_t(0));
+         return std::make_tuple(s->audio.pending, s->audio.resampler.in_rate, s->audio.resampler.pos,
+                                s->audio.clock_us, s->audio.clock_valid, uint64_t(0));
        },
        kAudio, 2},
       {"microphone",
@@ -183,8 +173,8 @@ TEST_F(MediaSend, AllocationFailureWhileResamplingChangesNothing) {
          return tkrtc_send_mic_pcm(s.get(), b.data(), frames, rate, 1);
        },
        [&] {
-         return std::make_tuple(s->mic_pending, s->mic_resampler.in_rate, s->mic_resampler.pos, uint64_t(0), false,
-                                s->mic_rtp_ts);
+         return std::make_tuple(s->mic.pending, s->mic.resampler.in_rate, s->mic.resampler.pos, uint64_t(0), false,
+                                s->mic.rtp_ts);
        },
        kMic, 1},
   };
@@ -236,7 +226,7 @@ TEST_F(MediaSend, AudioPcmChecksInOrder) {
       {"bad args before state", [](tkrtc_session *x) { x->audio_track = -1; }, call(0, 48000, 2), -1},
       {"no track", [](tkrtc_session *x) { x->audio_track = -1; }, call(960, 48000, 2), -2},
       {"not sending audio", [](tkrtc_session *x) { x->send_audio = false; }, call(960, 48000, 2), -2},
-      {"no encoder before channels", [](tkrtc_session *x) { opus_encoder_destroy(x->audio_encoder); x->audio_encoder = nullptr; }, call(960, 48000, 1), -2},
+      {"no encoder before channels", [](tkrtc_session *x) { opus_encoder_destroy(x->audio.encoder); x->audio.encoder = nullptr; }, call(960, 48000, 1), -2},
       {"channel mismatch while not connected", [](tkrtc_session *x) { x->state = 1; }, call(960, 48000, 1), -1},
       {"not connected", [](tkrtc_session *x) { x->state = 1; }, call(960, 48000, 2), -6},
   };
@@ -245,8 +235,8 @@ TEST_F(MediaSend, AudioPcmChecksInOrder) {
     c.setup(s.get());
     EXPECT_EQ(c.call(s.get()), c.expected) << c.name;
     // A refusal leaves the session as it was: nothing buffered, no clock, nothing sent.
-    EXPECT_TRUE(s->audio_pending.empty()) << c.name;
-    EXPECT_FALSE(s->audio_clock_valid) << c.name;
+    EXPECT_TRUE(s->audio.pending.empty()) << c.name;
+    EXPECT_FALSE(s->audio.clock_valid) << c.name;
     EXPECT_TRUE(fake_rtc::sent().empty()) << c.name;
   }
 }
@@ -262,7 +252,7 @@ TEST_F(MediaSend, MicStampsFromFreeRunningCounter) {
   s->state = 2;
   fake_rtc::knobs().after_send = [this] { s->state = 1; };
   EXPECT_EQ(tkrtc_send_mic_pcm(s.get(), block.data(), 960 * 2, 48000, 1), TKRTC_ERR_NOT_CONNECTED);
-  EXPECT_EQ(s->mic_rtp_ts, 960u * 5);
+  EXPECT_EQ(s->mic.rtp_ts, 960u * 5);
   // A teardown restarts the counter at 0.
   tkrtc_internal::reset_send_state(s.get());
   s->state = 2;
@@ -287,8 +277,8 @@ TEST_F(MediaSend, MicChecksInOrder) {
   s->state = 0;
   EXPECT_EQ(tkrtc_send_mic_pcm(s.get(), block.data(), 960, 48000, 2), -1);
   EXPECT_EQ(tkrtc_send_mic_pcm(s.get(), block.data(), 960, 48000, 1), -6);
-  EXPECT_TRUE(s->mic_pending.empty());
-  EXPECT_EQ(s->mic_rtp_ts, 0u);
+  EXPECT_TRUE(s->mic.pending.empty());
+  EXPECT_EQ(s->mic.rtp_ts, 0u);
 }
 
 TEST_F(MediaSend, ResetForgetsPendingClockAndRates) {
@@ -296,13 +286,13 @@ TEST_F(MediaSend, ResetForgetsPendingClockAndRates) {
   auto mic = pcm(500, 1);
   tkrtc_send_mic_pcm(s.get(), mic.data(), 500, 44100, 1);
   tkrtc_internal::reset_send_state(s.get());
-  EXPECT_TRUE(s->audio_pending.empty());
-  EXPECT_FALSE(s->audio_clock_valid);
-  EXPECT_EQ(s->audio_resampler.in_rate, 0u);
-  EXPECT_EQ(s->audio_resampler.pos, 0.0);
-  EXPECT_EQ(s->audio_resampler.channels, 2);
-  EXPECT_TRUE(s->mic_pending.empty());
-  EXPECT_EQ(s->mic_resampler.in_rate, 0u);
+  EXPECT_TRUE(s->audio.pending.empty());
+  EXPECT_FALSE(s->audio.clock_valid);
+  EXPECT_EQ(s->audio.resampler.in_rate, 0u);
+  EXPECT_EQ(s->audio.resampler.pos, 0.0);
+  EXPECT_EQ(s->audio.resampler.channels, 2);
+  EXPECT_TRUE(s->mic.pending.empty());
+  EXPECT_EQ(s->mic.resampler.in_rate, 0u);
   // The next call's time starts the clock again.
   audio(960, 9000000);
   EXPECT_EQ(sentStamps(kAudio), std::vector<uint32_t>{at48k(9000000)});

@@ -127,13 +127,13 @@ TEST_F(PeerConnection, ViewerReceivingVideoAndAudioSendsMicAndOpensMeta) {
   EXPECT_EQ(mic.packetizer.sequenceNumber, 0);
   EXPECT_EQ(mic.packetizer.timestamp, 0u);
 
-  ASSERT_NE(s->mic_encoder, nullptr);
-  EXPECT_EQ(opus_application(s->mic_encoder), OPUS_APPLICATION_VOIP);
-  EXPECT_EQ(opus_bitrate(s->mic_encoder), 32000);
-  EXPECT_NE(s->audio_decoder, nullptr);
-  EXPECT_EQ(s->audio_encoder, nullptr);
-  EXPECT_EQ(s->mic_resampler.in_rate, 0u);
-  EXPECT_EQ(s->mic_resampler.channels, 1);
+  ASSERT_NE(s->mic.encoder, nullptr);
+  EXPECT_EQ(opus_application(s->mic.encoder), OPUS_APPLICATION_VOIP);
+  EXPECT_EQ(opus_bitrate(s->mic.encoder), 32000);
+  EXPECT_NE(s->audio.decoder, nullptr);
+  EXPECT_EQ(s->audio.encoder, nullptr);
+  EXPECT_EQ(s->mic.resampler.in_rate, 0u);
+  EXPECT_EQ(s->mic.resampler.channels, 1);
 
   const Entity dc = fake_rtc::entity(s->data_channel);
   EXPECT_EQ(dc.label, "meta");
@@ -175,10 +175,10 @@ TEST_F(PeerConnection, HostSendsVideoAndAudioAndAcceptsTheViewersMicAndMeta) {
   EXPECT_EQ(v.user, s);
   EXPECT_NE(v.pli_cb, nullptr);
 
-  ASSERT_NE(s->audio_encoder, nullptr);
-  EXPECT_EQ(opus_application(s->audio_encoder), OPUS_APPLICATION_AUDIO);
-  EXPECT_EQ(opus_bitrate(s->audio_encoder), 64000);
-  EXPECT_EQ(s->audio_resampler.channels, 2);
+  ASSERT_NE(s->audio.encoder, nullptr);
+  EXPECT_EQ(opus_application(s->audio.encoder), OPUS_APPLICATION_AUDIO);
+  EXPECT_EQ(opus_bitrate(s->audio.encoder), 64000);
+  EXPECT_EQ(s->audio.resampler.channels, 2);
 
   const Entity p = pc();
   EXPECT_NE(p.track_cb, nullptr);
@@ -190,7 +190,7 @@ TEST_F(PeerConnection, HostSendsVideoAndAudioAndAcceptsTheViewersMicAndMeta) {
   EXPECT_EQ(track(mic).chain, kRecvOpus);
   EXPECT_EQ(track(mic).user, s);
   EXPECT_NE(track(mic).frame_cb, nullptr);
-  EXPECT_NE(s->mic_decoder, nullptr);
+  EXPECT_NE(s->mic.decoder, nullptr);
   const int dc = fake_rtc::remote_channel(s->pc, "meta");
   EXPECT_EQ(s->data_channel, dc);
   EXPECT_NE(fake_rtc::entity(dc).message_cb, nullptr);
@@ -269,8 +269,8 @@ TEST_F(PeerConnection, CodecAndPayloadTypesFromTheConfiguration) {
   EXPECT_EQ(v.chain.front(), "H265Packetizer");
   EXPECT_EQ(track(s->audio_track).payload_type, 100);
   EXPECT_EQ(track(s->mic_track).payload_type, 101);
-  EXPECT_EQ(opus_bitrate(s->audio_encoder), 128000);
-  EXPECT_EQ(opus_bitrate(s->mic_encoder), 24000);
+  EXPECT_EQ(opus_bitrate(s->audio.encoder), 128000);
+  EXPECT_EQ(opus_bitrate(s->mic.encoder), 24000);
 
   // Any other non-zero codec value behaves as H.264; a received H.265 track gets its depacketizer.
   for (int32_t codec : {1, 2, 3, -1}) {
@@ -295,7 +295,7 @@ TEST_F(PeerConnection, UnusableEncoderDoesNotFailTheBuild) {
   config.audio_channels = 3;
   create();
   EXPECT_GE(s->audio_track, 0);
-  EXPECT_EQ(s->audio_encoder, nullptr);
+  EXPECT_EQ(s->audio.encoder, nullptr);
 }
 
 TEST_F(PeerConnection, MissingRequiredElementFailsCreationCleanly) {

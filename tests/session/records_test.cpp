@@ -207,8 +207,8 @@ TEST_F(Records, CreationDerivesChannelCountsAndIceServers) {
     tkrtc_callbacks cb{};
     tkrtc_session *s = nullptr;
     ASSERT_EQ(tkrtc_session_create_sized(&c, sizeof c, &cb, sizeof cb, &s), TKRTC_OK);
-    EXPECT_EQ(s->mic_channels, k.want_mic);
-    EXPECT_EQ(s->audio_channels, k.want_audio);
+    EXPECT_EQ(s->mic.channels, k.want_mic);
+    EXPECT_EQ(s->audio.channels, k.want_audio);
     tkrtc_session_destroy(s);
   }
 
