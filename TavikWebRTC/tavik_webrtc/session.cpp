@@ -39,10 +39,10 @@ void destroy_unregistered(tkrtc_session *s) {
   s->audio.free_codecs();
   s->mic.free_codecs();
 
-  wipe(s->host_key);
-  wipe(s->enrollment_psk);
-  wipe(s->viewer_key);
-  wipe(s->enrollment_code);
+  wipe(s->identity.host_key);
+  wipe(s->identity.enrollment_psk);
+  wipe(s->identity.viewer_key);
+  wipe(s->identity.enrollment_code);
 
   delete s;
 }

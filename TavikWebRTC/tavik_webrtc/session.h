@@ -2,10 +2,10 @@
 // internal functions that the session's files share.
 //
 // Lock order inside a session: signaling_mutex (tkrtc_start and tkrtc_stop only), then
-// transport_mutex, then the transport's channel lock, then the channel's own lock. decision_mutex is taken before identity_mutex (only by
-// tkrtc_resolve_enrollment). children_mutex, app_wire_mutex, endpoint_mutex, candidates_mutex,
-// audio.mutex, mic.mutex and identity_mutex are leaves; candidates_mutex alone is held across
-// calls into the WebRTC stack.
+// transport_mutex, then the transport's channel lock, then the channel's own lock. decision.mutex
+// is taken before identity.mutex (only by tkrtc_resolve_enrollment). children_mutex,
+// app_wire_mutex, endpoint_mutex, candidates_mutex, audio.mutex, mic.mutex and identity.mutex
+// are leaves; candidates_mutex alone is held across calls into the WebRTC stack.
 #ifndef TKRTC_SESSION_H
 #define TKRTC_SESSION_H
 
@@ -40,7 +40,41 @@ struct SignalingTransportDeleter {
 };
 using SignalingTransportPtr = std::unique_ptr<SignalingTransport, SignalingTransportDeleter>;
 
-using Key32 = std::array<uint8_t, 32>;
+// Every key the session holds wipes itself when it goes.
+using Key32 = tkrtc::WipedBytes<32>;
+
+// Who this end is and whom it accepts: its own key, the enrollment offer and its claim, the
+// enrolled viewers, the peer the application named, and the viewer's view of its host. All
+// under `mutex`.
+struct SessionIdentity {
+  mutable std::mutex mutex; // also locked by the const getter tkrtc_is_enrolling
+  bool has_host_key = false;
+  Key32 host_key{};
+  bool has_enrollment = false;
+  Key32 enrollment_psk{};
+  int64_t enrollment_expires = 0;
+  bool enrollment_claimed = false;
+  Key32 enrollment_claimer{};
+  std::vector<Key32> enrolled;
+  bool has_peer = false;
+  Key32 peer_key{};
+  std::atomic<bool> peer_removed{false}; // written under mutex, polled without it
+  bool has_viewer_key = false;
+  Key32 viewer_key{};
+  Key32 host_public{};
+  bool has_enrollment_code = false;
+  Key32 enrollment_code{};
+};
+
+// The enrollment decision handed from the host's signaling to the application and back. Its
+// mutex is taken before the identity's (only by tkrtc_resolve_enrollment).
+struct EnrollmentDecision {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool pending = false; // mutex
+  int32_t value = 0;    // mutex: 0 none yet, 1 accepted, -1 denied
+  Key32 key{};          // mutex
+};
 
 struct tkrtc_session {
   tkrtc_config config{};
@@ -83,31 +117,8 @@ struct tkrtc_session {
   std::mutex app_wire_mutex;
   std::shared_ptr<tkrtc_signaling::AppWire> app_wire; // app_wire_mutex
 
-  // Identity and enrollment, all under identity_mutex.
-  mutable std::mutex identity_mutex; // also locked by the const getter tkrtc_is_enrolling
-  bool has_host_key = false;
-  Key32 host_key{};
-  bool has_enrollment = false;
-  Key32 enrollment_psk{};
-  int64_t enrollment_expires = 0;
-  bool enrollment_claimed = false;
-  Key32 enrollment_claimer{};
-  std::vector<Key32> enrolled;
-  bool has_peer = false;
-  Key32 peer_key{};
-  std::atomic<bool> peer_removed{false}; // written under identity_mutex, polled without it
-  bool has_viewer_key = false;
-  Key32 viewer_key{};
-  Key32 host_public{};
-  bool has_enrollment_code = false;
-  Key32 enrollment_code{};
-
-  // The enrollment decision hand-off between the host's signaling and the application.
-  std::mutex decision_mutex;
-  std::condition_variable decision_cv;
-  bool decision_pending = false; // decision_mutex
-  int32_t decision = 0;          // decision_mutex: 0 none yet, 1 accepted, -1 denied
-  Key32 decision_key{};          // decision_mutex
+  SessionIdentity identity;
+  EnrollmentDecision decision;
 
   std::atomic<bool> remote_description_set{false};
   std::mutex candidates_mutex;
@@ -179,7 +190,7 @@ void ensure_mic_decoder(tkrtc_session *s);
 
 // Constant-time membership of a key in a list: every entry is compared, so the time does not
 // reveal which one (if any) matched (identity.cpp).
-bool key_listed(const std::vector<Key32> &list, const Key32 &key);
+bool key_listed(const std::vector<Key32> &list, const std::array<uint8_t, 32> &key);
 
 // The six decimal digits (with leading zeros) of v mod 1000000 and a NUL (identity.cpp).
 void sas_digits(uint32_t v, char out[7]);

@@ -44,8 +44,8 @@ int start_signaling(tkrtc_session *s) {
     if (role == TKRTC_ROLE_VIEWER && host.empty()) return TKRTC_ERR_INVALID;
   }
   {
-    std::lock_guard<std::mutex> lock(s->identity_mutex);
-    if (role == TKRTC_ROLE_HOST ? !s->has_host_key : !s->has_viewer_key) return TKRTC_ERR_STATE;
+    std::lock_guard<std::mutex> lock(s->identity.mutex);
+    if (role == TKRTC_ROLE_HOST ? !s->identity.has_host_key : !s->identity.has_viewer_key) return TKRTC_ERR_STATE;
   }
 
   std::shared_ptr<AppWire> relay_wire;

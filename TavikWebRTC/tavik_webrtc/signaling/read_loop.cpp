@@ -147,9 +147,9 @@ void SignalingTransport::read_loop() {
         // answer itself turns out unusable.
         if (enrolling) {
           enrolling = false;
-          std::lock_guard<std::mutex> lock(session->identity_mutex);
-          session->has_enrollment_code = false;
-          OPENSSL_cleanse(session->enrollment_code.data(), session->enrollment_code.size());
+          std::lock_guard<std::mutex> lock(session->identity.mutex);
+          session->identity.has_enrollment_code = false;
+          OPENSSL_cleanse(session->identity.enrollment_code.data(), session->identity.enrollment_code.size());
         }
         if (!apply_remote_description(payload, "answer", "bad answer SDP")) return;
         break;
@@ -226,7 +226,7 @@ bool SignalingTransport::next_message(unsigned char& type, std::string& payload)
 
     if (!viewer) {
       if (vetted_ready.load()) return false;  // a newer viewer waits: end this one quietly
-      if (session->peer_removed.load()) {
+      if (session->identity.peer_removed.load()) {
         report(TKRTC_ERR_SIGNALING, reports::kGlassesRemoved);
         return false;
       }

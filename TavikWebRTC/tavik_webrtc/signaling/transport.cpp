@@ -164,11 +164,11 @@ void SignalingTransport::stop() {
   }
   vetted_cv.notify_all();
   {
-    // A decision wait checks `running` under decision_mutex; taking it here means the wake
+    // A decision wait checks `running` under decision.mutex; taking it here means the wake
     // below cannot slip in between that check and the wait.
-    std::lock_guard<std::mutex> lock(session->decision_mutex);
+    std::lock_guard<std::mutex> lock(session->decision.mutex);
   }
-  session->decision_cv.notify_all();
+  session->decision.cv.notify_all();
   {
     // The host main loop may be waiting on its channel for the next message.
     std::lock_guard<std::mutex> lock(channel_mutex);

@@ -17,7 +17,7 @@
 // Locks, in the order they may nest: tkrtc_session.transport_mutex (held by the session's
 // description and candidate hooks), channel_mutex, a channel's own mutex. conns_mutex,
 // vetted_mutex and parked_mutex are never held together with each other or with
-// channel_mutex. tkrtc_session.identity_mutex and decision_mutex are taken alone, and no
+// channel_mutex. tkrtc_session.identity.mutex and decision.mutex are taken alone, and no
 // callback of the application runs under any of these locks.
 #ifndef TKRTC_SIGNALING_TRANSPORT_H
 #define TKRTC_SIGNALING_TRANSPORT_H

@@ -142,13 +142,13 @@ int SignalingTransport::run_handshake() {
   const Wipe wipe_psk(psk.data(), psk.size());
   bool have_identity = false;
   {
-    std::lock_guard<std::mutex> lock(session->identity_mutex);
-    have_identity = session->has_viewer_key;
+    std::lock_guard<std::mutex> lock(session->identity.mutex);
+    have_identity = session->identity.has_viewer_key;
     if (have_identity) {
-      priv = session->viewer_key;
-      host_pub = session->host_public;
-      enrolling = session->has_enrollment_code;
-      if (enrolling) psk = session->enrollment_code;
+      priv = session->identity.viewer_key;
+      host_pub = session->identity.host_public;
+      enrolling = session->identity.has_enrollment_code;
+      if (enrolling) psk = session->identity.enrollment_code;
     }
   }
   if (!have_identity) {
