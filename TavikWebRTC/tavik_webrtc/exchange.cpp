@@ -47,14 +47,14 @@ bool apply_or_buffer_remote_candidate(tkrtc_session *s, const std::string &candi
   // The flag is tested under the lock so that nothing is appended after the description's
   // flush has emptied the buffer.
   std::lock_guard<std::mutex> lock(s->candidates_mutex);
-  if (s->remote_description_set) return add_to_stack(s, s->pc, candidate, mid);
+  if (s->remote_description_set) return add_to_stack(s, s->ids.pc, candidate, mid);
   if (s->pending_candidates.size() < kMaxPendingCandidates) s->pending_candidates.emplace_back(candidate, mid);
   return true;
 }
 
 void flush_remote_candidates(tkrtc_session *s) {
   std::lock_guard<std::mutex> lock(s->candidates_mutex);
-  const int pc = s->pc;
+  const int pc = s->ids.pc;
   for (const auto &[candidate, mid] : s->pending_candidates) add_to_stack(s, pc, candidate, mid);
   s->pending_candidates.clear();
 }
@@ -67,16 +67,16 @@ extern "C" {
 
 TKRTC_API int tkrtc_create_offer(tkrtc_session *s) {
   return tkrtc::guarded([&]() -> int {
-    if (s == nullptr || s->pc < 0) return TKRTC_ERR_INVALID;
-    return rtcSetLocalDescription(s->pc, "offer") < 0 ? TKRTC_ERR_SIGNALING : TKRTC_OK;
+    if (s == nullptr || s->ids.pc < 0) return TKRTC_ERR_INVALID;
+    return rtcSetLocalDescription(s->ids.pc, "offer") < 0 ? TKRTC_ERR_SIGNALING : TKRTC_OK;
   });
 }
 
 TKRTC_API int tkrtc_set_remote_description(tkrtc_session *s, int type, const char *sdp) {
   return tkrtc::guarded([&]() -> int {
-    if (s == nullptr || sdp == nullptr || s->pc < 0) return TKRTC_ERR_INVALID;
+    if (s == nullptr || sdp == nullptr || s->ids.pc < 0) return TKRTC_ERR_INVALID;
     if (!media_sections_within(sdp, kMaxMediaSections)) return TKRTC_ERR_SIGNALING;
-    const int pc = s->pc;
+    const int pc = s->ids.pc;
     if (rtcSetRemoteDescription(pc, sdp, type == TKRTC_SDP_ANSWER ? "answer" : "offer") < 0)
       return TKRTC_ERR_SIGNALING;
     s->remote_description_set = true;
@@ -92,7 +92,7 @@ TKRTC_API int tkrtc_set_remote_description(tkrtc_session *s, int type, const cha
 
 TKRTC_API int tkrtc_add_remote_candidate(tkrtc_session *s, const char *candidate, const char *mid) {
   return tkrtc::guarded([&]() -> int {
-    if (s == nullptr || candidate == nullptr || s->pc < 0) return TKRTC_ERR_INVALID;
+    if (s == nullptr || candidate == nullptr || s->ids.pc < 0) return TKRTC_ERR_INVALID;
     try {
       // Measure before copying so an oversized text from the caller is never duplicated.
       const size_t cand_len = strnlen(candidate, kMaxCandidateLength + 1);

@@ -62,7 +62,7 @@ template <typename Request>
 int request_from_video_sender(tkrtc_session *s, Request request) {
   if (s == nullptr)
     return TKRTC_ERR_INVALID;
-  const int32_t track = s->video_track.load();
+  const int32_t track = s->ids.video_track.load();
   if (track < 0)
     return TKRTC_ERR_INVALID;
   return request(track) < 0 ? TKRTC_ERR_TRANSPORT : TKRTC_OK;
@@ -185,13 +185,13 @@ int send_audio_pcm(tkrtc_session *s, const int16_t *pcm, int frames, uint32_t sa
                    uint64_t timestamp_us) {
   if (s == nullptr)
     return TKRTC_ERR_INVALID;
-  return send_pcm(s, s->audio, s->audio_track, s->send_audio, pcm, frames, sample_rate, channels, timestamp_us);
+  return send_pcm(s, s->audio, s->ids.audio_track, s->send_audio, pcm, frames, sample_rate, channels, timestamp_us);
 }
 
 int send_mic_pcm(tkrtc_session *s, const int16_t *pcm, int frames, uint32_t sample_rate, int channels) {
   if (s == nullptr)
     return TKRTC_ERR_INVALID;
-  return send_pcm(s, s->mic, s->mic_track, s->send_mic, pcm, frames, sample_rate, channels, 0);
+  return send_pcm(s, s->mic, s->ids.mic_track, s->send_mic, pcm, frames, sample_rate, channels, 0);
 }
 
 } // namespace
@@ -218,7 +218,7 @@ TKRTC_API int tkrtc_send_video_frame(tkrtc_session *s, const uint8_t *data, size
   return tkrtc::guarded([&]() -> int {
     if (s == nullptr)
       return TKRTC_ERR_INVALID;
-    return send_encoded(s, s->video_track, s->send_video, kVideoClock, data, size, timestamp_us);
+    return send_encoded(s, s->ids.video_track, s->send_video, kVideoClock, data, size, timestamp_us);
   });
 }
 
@@ -226,7 +226,7 @@ TKRTC_API int tkrtc_send_audio_frame(tkrtc_session *s, const uint8_t *opus, size
   return tkrtc::guarded([&]() -> int {
     if (s == nullptr)
       return TKRTC_ERR_INVALID;
-    return send_encoded(s, s->audio_track, s->send_audio, kOpusRate, opus, size, timestamp_us);
+    return send_encoded(s, s->ids.audio_track, s->send_audio, kOpusRate, opus, size, timestamp_us);
   });
 }
 
@@ -246,7 +246,7 @@ TKRTC_API int tkrtc_send_data(tkrtc_session *s, const uint8_t *data, size_t size
       return TKRTC_ERR_INVALID;
     if (!connected(s))
       return TKRTC_ERR_STATE;
-    const int32_t dc = s->data_channel.load();
+    const int32_t dc = s->ids.data_channel.load();
     if (dc < 0 || !rtcIsOpen(dc))
       return TKRTC_ERR_STATE;
     if (rtcSendMessage(dc, reinterpret_cast<const char *>(data), int(size)) < 0)

@@ -198,12 +198,9 @@ void delete_pc(tkrtc_session *s, int pc) {
 }
 
 void teardown_pc(tkrtc_session *s) {
-  delete_pc(s, s->pc.load());
-  s->pc = -1;
-  s->video_track = -1;
-  s->audio_track = -1;
-  s->mic_track = -1;
-  s->data_channel = -1;
+  delete_pc(s, s->ids.pc.load());
+  s->ids.pc = -1;
+  s->ids.forget_children();
 }
 
 bool build_pc(tkrtc_session *s) {
@@ -221,7 +218,7 @@ bool build_pc(tkrtc_session *s) {
   cfg.disableAutoNegotiation = true;
 
   const int pc = rtcCreatePeerConnection(&cfg);
-  s->pc = pc;
+  s->ids.pc = pc;
   if (pc < 0) return false;
 
   rtcSetUserPointer(pc, s);
@@ -245,7 +242,7 @@ bool build_pc(tkrtc_session *s) {
     tr = add_track(pc, RTC_DIRECTION_RECVONLY, video_codec, video_pt, kVideoSsrc, "video");
     if (tr >= 0) setup_received_video(s, tr);
   }
-  s->video_track = tr;
+  s->ids.video_track = tr;
 
   // Host audio.
   tr = -1;
@@ -262,7 +259,7 @@ bool build_pc(tkrtc_session *s) {
       setup_received_opus(s, tr, on_audio_frame_tramp);
     }
   }
-  s->audio_track = tr;
+  s->ids.audio_track = tr;
 
   // Microphone.
   tr = -1;
@@ -281,7 +278,7 @@ bool build_pc(tkrtc_session *s) {
       }
     }
   }
-  s->mic_track = tr;
+  s->ids.mic_track = tr;
 
   // The "meta" data channel: the viewer opens it, the host accepts it.
   int dc = -1;
@@ -296,18 +293,18 @@ bool build_pc(tkrtc_session *s) {
       rtcSetDataChannelCallback(pc, on_datachannel_tramp);
     }
   }
-  s->data_channel = dc;
+  s->ids.data_channel = dc;
 
-  remember_track(s, s->video_track);
-  remember_track(s, s->audio_track);
-  remember_track(s, s->mic_track);
-  remember_channel(s, s->data_channel);
+  remember_track(s, s->ids.video_track);
+  remember_track(s, s->ids.audio_track);
+  remember_track(s, s->ids.mic_track);
+  remember_channel(s, s->ids.data_channel);
 
   bool ok = true;
-  if ((s->send_video || (video_received(s) && viewer(s))) && s->video_track < 0) ok = false;
-  if ((s->send_audio || (audio_received(s) && viewer(s))) && s->audio_track < 0) ok = false;
-  if (s->config.mic_enabled == 1 && (s->send_mic || viewer(s)) && s->mic_track < 0) ok = false;
-  if (s->config.data_channel != 0 && viewer(s) && s->data_channel < 0) ok = false;
+  if ((s->send_video || (video_received(s) && viewer(s))) && s->ids.video_track < 0) ok = false;
+  if ((s->send_audio || (audio_received(s) && viewer(s))) && s->ids.audio_track < 0) ok = false;
+  if (s->config.mic_enabled == 1 && (s->send_mic || viewer(s)) && s->ids.mic_track < 0) ok = false;
+  if (s->config.data_channel != 0 && viewer(s) && s->ids.data_channel < 0) ok = false;
   if (ok) return true;
 
   teardown_pc(s);
@@ -357,7 +354,7 @@ void on_track_tramp(int pc, int tr, void *ptr) {
     discard_track(tr);
     return;
   }
-  if (tr == s->video_track || tr == s->audio_track || tr == s->mic_track) return;
+  if (tr == s->ids.video_track || tr == s->ids.audio_track || tr == s->ids.mic_track) return;
 
   char mid[64];
   std::memset(mid, 0, sizeof mid);
@@ -366,21 +363,21 @@ void on_track_tramp(int pc, int tr, void *ptr) {
   // At most one remote track per stream; the stack delivers track callbacks one at a time.
   std::atomic<int32_t> *slot = nullptr;
   if (std::strcmp(mid, "mic") == 0)
-    slot = &s->mic_track;
+    slot = &s->ids.mic_track;
   else if (std::strcmp(mid, "audio") == 0)
-    slot = &s->audio_track;
+    slot = &s->ids.audio_track;
   else if (std::strcmp(mid, "video") == 0)
-    slot = &s->video_track;
+    slot = &s->ids.video_track;
   if (slot == nullptr || *slot >= 0) {
     discard_track(tr);
     return;
   }
 
   remember_track(s, tr);
-  if (slot == &s->mic_track) {
+  if (slot == &s->ids.mic_track) {
     ensure_mic_decoder(s);
     setup_received_opus(s, tr, on_mic_frame_tramp);
-  } else if (slot == &s->audio_track) {
+  } else if (slot == &s->ids.audio_track) {
     ensure_audio_decoder(s);
     setup_received_opus(s, tr, on_audio_frame_tramp);
   } else {
@@ -398,9 +395,9 @@ void on_datachannel_tramp(int pc, int dc, void *ptr) {
   char label[16];
   std::memset(label, 0, sizeof label);
   const bool labelled = rtcGetDataChannelLabel(dc, label, sizeof label) >= 0;
-  if (s->data_channel < 0 && labelled && std::strcmp(label, kDataChannelLabel) == 0) {
+  if (s->ids.data_channel < 0 && labelled && std::strcmp(label, kDataChannelLabel) == 0) {
     remember_channel(s, dc);
-    s->data_channel = dc;
+    s->ids.data_channel = dc;
     rtcSetUserPointer(dc, s);
     rtcSetMessageCallback(dc, on_data_message_tramp);
     return;

@@ -76,6 +76,24 @@ struct EnrollmentDecision {
   Key32 key{};          // mutex
 };
 
+// The WebRTC stack's ids of the session's peer connection and of its tracks and data channel,
+// -1 when there is none. Written by stack and signaling threads, read without a lock.
+struct PeerConnectionIds {
+  std::atomic<int32_t> pc{-1};
+  std::atomic<int32_t> video_track{-1};
+  std::atomic<int32_t> audio_track{-1};
+  std::atomic<int32_t> mic_track{-1};
+  std::atomic<int32_t> data_channel{-1};
+
+  // Forgets the ids of the tracks and the data channel; the peer connection's stays.
+  void forget_children() {
+    video_track = -1;
+    audio_track = -1;
+    mic_track = -1;
+    data_channel = -1;
+  }
+};
+
 struct tkrtc_session {
   tkrtc_config config{};
   tkrtc_callbacks callbacks{};
@@ -83,13 +101,9 @@ struct tkrtc_session {
   tkrtc::WipedVector<tkrtc::WipedString> ice_servers;
   std::vector<const char *> ice_server_ptrs;
 
-  // Ids of the WebRTC stack: written by stack and signaling threads, read without a lock.
-  std::atomic<int32_t> pc{-1};
-  std::atomic<int32_t> video_track{-1};
-  std::atomic<int32_t> audio_track{-1};
+  PeerConnectionIds ids;
+  // 1 while the video frame callback runs for a frame the stack held back for a resend.
   std::atomic<int32_t> frame_held{0};
-  std::atomic<int32_t> mic_track{-1};
-  std::atomic<int32_t> data_channel{-1};
 
   bool send_video = false;
   bool send_audio = false;

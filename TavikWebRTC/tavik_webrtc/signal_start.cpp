@@ -118,7 +118,7 @@ TKRTC_API int tkrtc_stop(tkrtc_session *s) {
       std::lock_guard<std::mutex> lock(s->app_wire_mutex);
       s->app_wire.reset();
     }
-    const int pc = s->pc.load();
+    const int pc = s->ids.pc.load();
     if (pc >= 0) {
       s->pc_closed.store(true);
       // The callbacks stay: the stack may report the closed state, possibly on this thread.

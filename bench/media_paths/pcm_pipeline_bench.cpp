@@ -38,7 +38,7 @@ void BM_PcmPipeline(benchmark::State &state) {
   const int frames = int(rate / 100);
   auto s = std::make_unique<tkrtc_session>();
   s->state = 2;
-  s->audio_track = 1;
+  s->ids.audio_track = 1;
   s->send_audio = true;
   s->audio.channels = 2;
   int err = 0;

@@ -32,10 +32,10 @@ protected:
     fake_rtc::adopt(kChannel, fake_rtc::Kind::DataChannel, kPeer);
     s.reset(new tkrtc_session());
     s->state = 2;
-    s->video_track = kVideo;
-    s->audio_track = kAudio;
-    s->mic_track = kMic;
-    s->data_channel = kChannel;
+    s->ids.video_track = kVideo;
+    s->ids.audio_track = kAudio;
+    s->ids.mic_track = kMic;
+    s->ids.data_channel = kChannel;
     s->send_video = s->send_audio = s->send_mic = true;
     s->audio.channels = 2;
     s->mic.channels = 1;
@@ -141,7 +141,7 @@ TEST_F(MediaSend, ConnectionLostMidCallConsumesButDoesNotSend) {
   EXPECT_TRUE(s->audio.pending.empty());
   EXPECT_EQ(s->audio.clock_us, 1060000u);
   // The track going away instead reports -2.
-  fake_rtc::knobs().after_send = [this] { s->audio_track = -1; };
+  fake_rtc::knobs().after_send = [this] { s->ids.audio_track = -1; };
   s->state = 2;
   EXPECT_EQ(audio(960 * 2, 1060000), TKRTC_ERR_STATE);
   EXPECT_EQ(fake_rtc::sent().size(), 2u);
@@ -223,8 +223,8 @@ TEST_F(MediaSend, AudioPcmChecksInOrder) {
       {"negative frames", [](tkrtc_session *) {}, call(-5, 48000, 2), -1},
       {"zero rate", [](tkrtc_session *) {}, call(960, 0, 2), -1},
       {"more than 10 s of audio", [](tkrtc_session *) {}, call(960, 95, 2), -1},
-      {"bad args before state", [](tkrtc_session *x) { x->audio_track = -1; }, call(0, 48000, 2), -1},
-      {"no track", [](tkrtc_session *x) { x->audio_track = -1; }, call(960, 48000, 2), -2},
+      {"bad args before state", [](tkrtc_session *x) { x->ids.audio_track = -1; }, call(0, 48000, 2), -1},
+      {"no track", [](tkrtc_session *x) { x->ids.audio_track = -1; }, call(960, 48000, 2), -2},
       {"not sending audio", [](tkrtc_session *x) { x->send_audio = false; }, call(960, 48000, 2), -2},
       {"no encoder before channels", [](tkrtc_session *x) { opus_encoder_destroy(x->audio.encoder); x->audio.encoder = nullptr; }, call(960, 48000, 1), -2},
       {"channel mismatch while not connected", [](tkrtc_session *x) { x->state = 1; }, call(960, 48000, 1), -1},
@@ -271,9 +271,9 @@ TEST_F(MediaSend, MicChecksInOrder) {
   s->send_mic = false;
   EXPECT_EQ(tkrtc_send_mic_pcm(s.get(), block.data(), 960, 48000, 2), -2);
   s->send_mic = true;
-  s->mic_track = -1;
+  s->ids.mic_track = -1;
   EXPECT_EQ(tkrtc_send_mic_pcm(s.get(), block.data(), 960, 48000, 2), -2);
-  s->mic_track = kMic;
+  s->ids.mic_track = kMic;
   s->state = 0;
   EXPECT_EQ(tkrtc_send_mic_pcm(s.get(), block.data(), 960, 48000, 2), -1);
   EXPECT_EQ(tkrtc_send_mic_pcm(s.get(), block.data(), 960, 48000, 1), -6);
@@ -325,7 +325,7 @@ TEST_F(MediaSend, EncodedChecksInOrder) {
   s->send_video = false;
   EXPECT_EQ(tkrtc_send_video_frame(s.get(), au, 8, 0, false), -2);
   s->send_video = true;
-  s->audio_track = -1;
+  s->ids.audio_track = -1;
   EXPECT_EQ(tkrtc_send_audio_frame(s.get(), au, 8, 0), -2);
   s->state = 4;
   EXPECT_EQ(tkrtc_send_video_frame(s.get(), au, 8, 0, false), -6);
@@ -354,9 +354,9 @@ TEST_F(MediaSend, DataChannel) {
   fake_rtc::knobs().channel_open = false;
   EXPECT_EQ(tkrtc_send_data(s.get(), msg, 3), -2);
   fake_rtc::knobs().channel_open = true;
-  s->data_channel = -1;
+  s->ids.data_channel = -1;
   EXPECT_EQ(tkrtc_send_data(s.get(), msg, 3), -2);
-  s->data_channel = kChannel;
+  s->ids.data_channel = kChannel;
   fake_rtc::knobs().send_result = -1;
   EXPECT_EQ(tkrtc_send_data(s.get(), msg, 3), -5);
 }
@@ -371,7 +371,7 @@ TEST_F(MediaSend, KeyframeAndBitrateRequests) {
   fake_rtc::knobs().request_result = -2;
   EXPECT_EQ(tkrtc_request_keyframe(s.get()), -5);
   EXPECT_EQ(tkrtc_set_video_bitrate(s.get(), 1), -5);
-  s->video_track = -1;
+  s->ids.video_track = -1;
   EXPECT_EQ(tkrtc_request_keyframe(s.get()), -1); // -1, not -2
   EXPECT_EQ(tkrtc_set_video_bitrate(s.get(), 1), -1);
   EXPECT_EQ(tkrtc_request_keyframe(nullptr), -1);

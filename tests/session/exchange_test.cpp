@@ -120,12 +120,12 @@ TEST_F(Exchange, RefusalsKeepTheSessionUsable) {
   EXPECT_EQ(fake_rtc::remote_candidates().size(), 1u);
 
   // No peer connection: -1.
-  const int32_t pc = s->pc;
-  s->pc = -1;
+  const int32_t pc = s->ids.pc;
+  s->ids.pc = -1;
   EXPECT_EQ(tkrtc_create_offer(s), TKRTC_ERR_INVALID);
   EXPECT_EQ(tkrtc_set_remote_description(s, 0, "v=0"), TKRTC_ERR_INVALID);
   EXPECT_EQ(tkrtc_add_remote_candidate(s, "c", "0"), TKRTC_ERR_INVALID);
-  s->pc = pc;
+  s->ids.pc = pc;
 }
 
 TEST_F(Exchange, CandidatesWaitForTheDescriptionInOrder) {
@@ -181,7 +181,7 @@ TEST_F(Exchange, RemoteCandidatesAreBoundedPerPeerConnection) {
   ASSERT_EQ(tkrtc_set_remote_description(s, TKRTC_SDP_ANSWER, "v=0\r\n"), TKRTC_OK);
   EXPECT_EQ(add(2000), TKRTC_OK);
   ASSERT_EQ(fake_rtc::remote_candidates().size(), 1u);
-  EXPECT_EQ(fake_rtc::remote_candidates()[0].pc, s->pc.load());
+  EXPECT_EQ(fake_rtc::remote_candidates()[0].pc, s->ids.pc.load());
 }
 
 TEST_F(Exchange, CandidateLengthLimits) {

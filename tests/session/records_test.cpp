@@ -223,7 +223,7 @@ TEST_F(Records, CreationDerivesChannelCountsAndIceServers) {
     tkrtc_callbacks cb{};
     tkrtc_session *s = nullptr;
     ASSERT_EQ(tkrtc_session_create_sized(&c, sizeof c, &cb, sizeof cb, &s), TKRTC_OK);
-    const auto pc = fake_rtc::entity(s->pc);
+    const auto pc = fake_rtc::entity(s->ids.pc);
     if (lan_only) {
       EXPECT_TRUE(s->ice_servers.empty());
       EXPECT_TRUE(pc.ice_servers.empty());

@@ -40,11 +40,8 @@ namespace tkrtc_signaling {
 
 void teardown_pc(tkrtc_session* s) {
   const int old = s->state.exchange(TKRTC_STATE_DISCONNECTED);
-  const int pc = s->pc.exchange(-1);
-  s->video_track = -1;
-  s->audio_track = -1;
-  s->mic_track = -1;
-  s->data_channel = -1;
+  const int pc = s->ids.pc.exchange(-1);
+  s->ids.forget_children();
   s->remote_description_set.store(false, std::memory_order_release);
   {
     std::lock_guard<std::mutex> lock(s->candidates_mutex);
@@ -136,7 +133,7 @@ void SignalingTransport::read_loop() {
       case kMsgOffer: {
         if (!apply_remote_description(payload, "offer", "bad offer SDP")) return;
         // The answer leaves through the description hook and send_sdp.
-        if (rtcSetLocalDescription(session->pc.load(), "answer") < 0) {
+        if (rtcSetLocalDescription(session->ids.pc.load(), "answer") < 0) {
           report(TKRTC_ERR_SIGNALING, "answer generation failed");
           return;
         }
@@ -178,7 +175,7 @@ void SignalingTransport::read_loop() {
 
 bool SignalingTransport::apply_remote_description(const std::string& sdp, const char* type, const char* failure) {
   if (!tkrtc_internal::media_sections_within(sdp.c_str(), tkrtc_internal::kMaxMediaSections) ||
-      rtcSetRemoteDescription(session->pc.load(), sdp.c_str(), type) < 0) {
+      rtcSetRemoteDescription(session->ids.pc.load(), sdp.c_str(), type) < 0) {
     report(TKRTC_ERR_SIGNALING, failure);
     return false;
   }

@@ -60,7 +60,7 @@ bool SignalingTransport::pause(std::chrono::milliseconds d) {
 bool SignalingTransport::first_uses_existing_pc() const {
   // A session keeps the peer connection it was created with for its first attempt, unless
   // tkrtc_stop closed it or an earlier transport tore it down without building a new one.
-  return session->pc.load() >= 0 && !session->pc_closed.load();
+  return session->ids.pc.load() >= 0 && !session->pc_closed.load();
 }
 
 bool SignalingTransport::open_socket() {

@@ -82,7 +82,7 @@ void SignalingTransport::run_offerer() {
     if (result == 1) {
       failures = 0;
       reference = steady_now();
-      rtcSetLocalDescription(session->pc.load(), "offer");
+      rtcSetLocalDescription(session->ids.pc.load(), "offer");
       read_loop();
       close_conn();
       teardown_pc(session);
