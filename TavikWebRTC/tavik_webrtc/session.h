@@ -111,6 +111,8 @@ struct tkrtc_session {
 
   std::atomic<int32_t> state{TKRTC_STATE_NEW};
 
+  // Where a viewer dials its host on the LAN.
+  std::mutex endpoint_mutex;
   std::string signaling_host;  // endpoint_mutex
   uint16_t signaling_port = 0; // endpoint_mutex
 
@@ -145,8 +147,6 @@ struct tkrtc_session {
   // The two Opus streams: the host's audio and the viewer's microphone.
   AudioPath audio{AudioPath::Clock::FollowsCaller, 2};
   AudioPath mic{AudioPath::Clock::FreeRunning, 1};
-
-  std::mutex endpoint_mutex;
 };
 
 namespace tkrtc_internal {

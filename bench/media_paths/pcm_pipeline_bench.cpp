@@ -37,7 +37,7 @@ void BM_PcmPipeline(benchmark::State &state) {
   const uint32_t rate = uint32_t(state.range(0));
   const int frames = int(rate / 100);
   auto s = std::make_unique<tkrtc_session>();
-  s->state = 2;
+  s->state = TKRTC_STATE_CONNECTED;
   s->ids.audio_track = 1;
   s->send_audio = true;
   s->audio.channels = 2;

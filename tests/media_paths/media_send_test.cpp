@@ -31,7 +31,7 @@ protected:
     for (int tr : {kVideo, kAudio, kMic}) fake_rtc::adopt(tr, fake_rtc::Kind::Track, kPeer);
     fake_rtc::adopt(kChannel, fake_rtc::Kind::DataChannel, kPeer);
     s.reset(new tkrtc_session());
-    s->state = 2;
+    s->state = TKRTC_STATE_CONNECTED;
     s->ids.video_track = kVideo;
     s->ids.audio_track = kAudio;
     s->ids.mic_track = kMic;
@@ -135,14 +135,14 @@ TEST_F(MediaSend, FrameTimesAdvanceEvenWhenSendingFails) {
 }
 
 TEST_F(MediaSend, ConnectionLostMidCallConsumesButDoesNotSend) {
-  fake_rtc::knobs().after_send = [this] { s->state = 3; };
+  fake_rtc::knobs().after_send = [this] { s->state = TKRTC_STATE_DISCONNECTED; };
   EXPECT_EQ(audio(960 * 3, 1000000), TKRTC_ERR_NOT_CONNECTED);
   EXPECT_EQ(fake_rtc::sent().size(), 1u);
   EXPECT_TRUE(s->audio.pending.empty());
   EXPECT_EQ(s->audio.clock_us, 1060000u);
   // The track going away instead reports -2.
   fake_rtc::knobs().after_send = [this] { s->ids.audio_track = -1; };
-  s->state = 2;
+  s->state = TKRTC_STATE_CONNECTED;
   EXPECT_EQ(audio(960 * 2, 1060000), TKRTC_ERR_STATE);
   EXPECT_EQ(fake_rtc::sent().size(), 2u);
 }
@@ -227,8 +227,8 @@ TEST_F(MediaSend, AudioPcmChecksInOrder) {
       {"no track", [](tkrtc_session *x) { x->ids.audio_track = -1; }, call(960, 48000, 2), -2},
       {"not sending audio", [](tkrtc_session *x) { x->send_audio = false; }, call(960, 48000, 2), -2},
       {"no encoder before channels", [](tkrtc_session *x) { opus_encoder_destroy(x->audio.encoder); x->audio.encoder = nullptr; }, call(960, 48000, 1), -2},
-      {"channel mismatch while not connected", [](tkrtc_session *x) { x->state = 1; }, call(960, 48000, 1), -1},
-      {"not connected", [](tkrtc_session *x) { x->state = 1; }, call(960, 48000, 2), -6},
+      {"channel mismatch while not connected", [](tkrtc_session *x) { x->state = TKRTC_STATE_CONNECTING; }, call(960, 48000, 1), -1},
+      {"not connected", [](tkrtc_session *x) { x->state = TKRTC_STATE_CONNECTING; }, call(960, 48000, 2), -6},
   };
   for (const auto &c : cases) {
     SetUp();
@@ -247,15 +247,15 @@ TEST_F(MediaSend, MicStampsFromFreeRunningCounter) {
   EXPECT_EQ(tkrtc_send_mic_pcm(s.get(), block.data(), 860, 48000, 1), 0);
   EXPECT_EQ(sentStamps(kMic), (std::vector<uint32_t>{0, 960, 1920}));
   // Frames that cannot be sent still count.
-  s->state = 3;
+  s->state = TKRTC_STATE_DISCONNECTED;
   fake_rtc::knobs().after_send = nullptr;
-  s->state = 2;
-  fake_rtc::knobs().after_send = [this] { s->state = 1; };
+  s->state = TKRTC_STATE_CONNECTED;
+  fake_rtc::knobs().after_send = [this] { s->state = TKRTC_STATE_CONNECTING; };
   EXPECT_EQ(tkrtc_send_mic_pcm(s.get(), block.data(), 960 * 2, 48000, 1), TKRTC_ERR_NOT_CONNECTED);
   EXPECT_EQ(s->mic.rtp_ts, 960u * 5);
   // A teardown restarts the counter at 0.
   tkrtc_internal::reset_send_state(s.get());
-  s->state = 2;
+  s->state = TKRTC_STATE_CONNECTED;
   fake_rtc::knobs().after_send = nullptr;
   fake_rtc::clear_sent();
   EXPECT_EQ(tkrtc_send_mic_pcm(s.get(), block.data(), 960, 16000, 1), 0); // 2880 frames at 48 kHz
@@ -274,7 +274,7 @@ TEST_F(MediaSend, MicChecksInOrder) {
   s->ids.mic_track = -1;
   EXPECT_EQ(tkrtc_send_mic_pcm(s.get(), block.data(), 960, 48000, 2), -2);
   s->ids.mic_track = kMic;
-  s->state = 0;
+  s->state = TKRTC_STATE_NEW;
   EXPECT_EQ(tkrtc_send_mic_pcm(s.get(), block.data(), 960, 48000, 2), -1);
   EXPECT_EQ(tkrtc_send_mic_pcm(s.get(), block.data(), 960, 48000, 1), -6);
   EXPECT_TRUE(s->mic.pending.empty());
@@ -327,9 +327,9 @@ TEST_F(MediaSend, EncodedChecksInOrder) {
   s->send_video = true;
   s->ids.audio_track = -1;
   EXPECT_EQ(tkrtc_send_audio_frame(s.get(), au, 8, 0), -2);
-  s->state = 4;
+  s->state = TKRTC_STATE_FAILED;
   EXPECT_EQ(tkrtc_send_video_frame(s.get(), au, 8, 0, false), -6);
-  s->state = 2;
+  s->state = TKRTC_STATE_CONNECTED;
   fake_rtc::knobs().timestamp_result = -1;
   EXPECT_EQ(tkrtc_send_video_frame(s.get(), au, 8, 0, false), -5);
   fake_rtc::knobs().timestamp_result = 0;
@@ -348,9 +348,9 @@ TEST_F(MediaSend, DataChannel) {
   EXPECT_EQ(tkrtc_send_data(s.get(), nullptr, 3), -1);
   EXPECT_EQ(tkrtc_send_data(s.get(), msg, 0), -1);
   EXPECT_EQ(tkrtc_send_data(s.get(), msg, size_t(std::numeric_limits<int32_t>::max()) + 1), -1);
-  s->state = 1;
+  s->state = TKRTC_STATE_CONNECTING;
   EXPECT_EQ(tkrtc_send_data(s.get(), msg, 3), -2); // not -6, unlike the media functions
-  s->state = 2;
+  s->state = TKRTC_STATE_CONNECTED;
   fake_rtc::knobs().channel_open = false;
   EXPECT_EQ(tkrtc_send_data(s.get(), msg, 3), -2);
   fake_rtc::knobs().channel_open = true;

@@ -192,7 +192,7 @@ public:
   bool connect(std::chrono::milliseconds timeout = 30s) {
     if (!ok || tkrtc_create_offer(viewer) != TKRTC_OK)
       return false;
-    return run_until_state(2, timeout);
+    return run_until_state(TKRTC_STATE_CONNECTED, timeout);
   }
 
   // Repeats `send` until it succeeds (the tracks open a moment after the state says connected).

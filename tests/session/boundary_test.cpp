@@ -59,7 +59,7 @@ protected:
     config.data_channel = 1;
     create();
     fake_rtc::state(s->ids.pc, RTC_CONNECTED);
-    ASSERT_EQ(tkrtc_get_state(s), 2);
+    ASSERT_EQ(tkrtc_get_state(s), TKRTC_STATE_CONNECTED);
     ASSERT_EQ(tkrtc_generate_keypair(priv.data(), pub.data()), TKRTC_OK);
   }
 

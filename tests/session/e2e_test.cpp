@@ -41,7 +41,7 @@ TEST(EndToEnd, ViewerAndHostConnectWithTheApplicationCarryingTheExchange) {
   {
     std::lock_guard<std::mutex> lock(p.viewer_end.m);
     ASSERT_FALSE(p.viewer_end.states.empty());
-    EXPECT_EQ(p.viewer_end.states.back(), 2);
+    EXPECT_EQ(p.viewer_end.states.back(), TKRTC_STATE_CONNECTED);
   }
 
   // The viewer's "meta" channel reached the host: data flows both ways over it.
@@ -119,7 +119,7 @@ TEST(EndToEnd, CreateDestroyLoopWhilePeersConnect) {
       while (Clock::now() < deadline && p->pump() == 0) std::this_thread::sleep_for(2ms);
     }
     if (stage >= 3) {
-      EXPECT_TRUE(p->run_until_state(2));
+      EXPECT_TRUE(p->run_until_state(TKRTC_STATE_CONNECTED));
     }
     // Alternate which end goes first.
     if (round % 2 == 0) {

@@ -240,7 +240,7 @@ TEST_F(Records, CreationDerivesChannelCountsAndIceServers) {
 
 TEST_F(Records, LibraryFunctions) {
   EXPECT_STREQ(tkrtc_version_string(), "0.7.0");
-  EXPECT_EQ(tkrtc_get_state(nullptr), 5);
+  EXPECT_EQ(tkrtc_get_state(nullptr), TKRTC_STATE_CLOSED);
   tkrtc_session_destroy(nullptr); // does nothing
 
   struct Case {
@@ -270,7 +270,7 @@ TEST_F(Records, SignalingEndpoint) {
   EXPECT_EQ(s->signaling_host, "");
   EXPECT_EQ(s->signaling_port, 0);
   EXPECT_EQ(tkrtc_set_signaling_endpoint(s, "not an address", 1), TKRTC_OK);
-  EXPECT_EQ(tkrtc_get_state(s), 0);
+  EXPECT_EQ(tkrtc_get_state(s), TKRTC_STATE_NEW);
   tkrtc_session_destroy(s);
 }
 

@@ -62,7 +62,7 @@ class Enrollment : public ::testing::Test {
   }
   // The viewer stopped for good: one -8 report with `text`, state 4, and no dial after it.
   void expect_viewer_stopped(const char* text) {
-    ASSERT_TRUE(viewer.ev.wait([&] { return !viewer.ev.states.empty() && viewer.ev.states.back() == 4; }))
+    ASSERT_TRUE(viewer.ev.wait([&] { return !viewer.ev.states.empty() && viewer.ev.states.back() == TKRTC_STATE_FAILED; }))
         << viewer.ev.error_list();
     const uint64_t dials = counters_of(viewer.s)->dials.load();
     std::this_thread::sleep_for(1s);  // a viewer that went on would dial again within 300 ms
