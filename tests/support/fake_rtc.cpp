@@ -193,64 +193,63 @@ int live_peer_connections() {
   return n;
 }
 
-int remote_track(int pc, const std::string &mid) {
+namespace {
+
+// Calls object id's callback `field` as the stack would: under the callback lock, with the
+// stand-in's own lock released. Nothing happens for an unknown or deleted object.
+template <typename Cb, typename... Args> void fire(int id, Cb Entity::*field, Args... args) {
   std::lock_guard<std::recursive_mutex> cb_lock(g_cb_mtx);
-  rtcTrackCallbackFunc cb = nullptr;
+  Cb cb = nullptr;
+  void *user = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_mtx);
+    Entity *e = find(id);
+    if (e == nullptr) return;
+    cb = e->*field;
+    user = e->user;
+  }
+  if (cb != nullptr) cb(id, args..., user);
+}
+
+// A track or channel the remote end opened: made under the peer connection, then announced
+// through the peer connection's callback `field`. -1 for an unknown peer connection.
+template <typename Cb> int remote_child(int pc, Entity child, Cb Entity::*field) {
+  std::lock_guard<std::recursive_mutex> cb_lock(g_cb_mtx);
+  Cb cb = nullptr;
   void *user = nullptr;
   int id = -1;
   {
     std::lock_guard<std::mutex> lock(g_mtx);
     Entity *p = find(pc);
     if (p == nullptr) return -1;
-    cb = p->track_cb;
+    cb = p->*field;
     user = p->user;
-    Entity t;
-    t.kind = Kind::Track;
-    t.pc = pc;
-    t.user = p->user;
-    t.mid = mid;
-    t.direction = RTC_DIRECTION_RECVONLY;
-    id = new_id(std::move(t));
+    child.pc = pc;
+    child.user = p->user;
+    id = new_id(std::move(child));
   }
   if (cb != nullptr) cb(pc, id, user);
   return id;
+}
+
+} // namespace
+
+int remote_track(int pc, const std::string &mid) {
+  Entity t;
+  t.kind = Kind::Track;
+  t.mid = mid;
+  t.direction = RTC_DIRECTION_RECVONLY;
+  return remote_child(pc, std::move(t), &Entity::track_cb);
 }
 
 int remote_channel(int pc, const std::string &label) {
-  std::lock_guard<std::recursive_mutex> cb_lock(g_cb_mtx);
-  rtcDataChannelCallbackFunc cb = nullptr;
-  void *user = nullptr;
-  int id = -1;
-  {
-    std::lock_guard<std::mutex> lock(g_mtx);
-    Entity *p = find(pc);
-    if (p == nullptr) return -1;
-    cb = p->dc_cb;
-    user = p->user;
-    Entity d;
-    d.kind = Kind::DataChannel;
-    d.pc = pc;
-    d.user = p->user;
-    d.label = label;
-    id = new_id(std::move(d));
-  }
-  if (cb != nullptr) cb(pc, id, user);
-  return id;
+  Entity d;
+  d.kind = Kind::DataChannel;
+  d.label = label;
+  return remote_child(pc, std::move(d), &Entity::dc_cb);
 }
 
-void message(int dc, const char *data, int size) {
-  std::lock_guard<std::recursive_mutex> cb_lock(g_cb_mtx);
-  rtcMessageCallbackFunc cb = nullptr;
-  void *user = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(g_mtx);
-    Entity *e = find(dc);
-    if (e == nullptr) return;
-    cb = e->message_cb;
-    user = e->user;
-  }
-  if (cb != nullptr) cb(dc, data, size, user);
-}
+void message(int dc, const char *data, int size) { fire(dc, &Entity::message_cb, data, size); }
 
 void pli(int tr) {
   rtcPliHandlerCallbackFunc cb = nullptr;
@@ -265,47 +264,11 @@ void pli(int tr) {
   if (cb != nullptr) cb(tr, user);
 }
 
-void state(int pc, int st) {
-  std::lock_guard<std::recursive_mutex> cb_lock(g_cb_mtx);
-  rtcStateChangeCallbackFunc cb = nullptr;
-  void *user = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(g_mtx);
-    Entity *e = find(pc);
-    if (e == nullptr) return;
-    cb = e->state_cb;
-    user = e->user;
-  }
-  if (cb != nullptr) cb(pc, static_cast<rtcState>(st), user);
-}
+void state(int pc, int st) { fire(pc, &Entity::state_cb, static_cast<rtcState>(st)); }
 
-void local_description(int pc, const char *sdp, const char *type) {
-  std::lock_guard<std::recursive_mutex> cb_lock(g_cb_mtx);
-  rtcDescriptionCallbackFunc cb = nullptr;
-  void *user = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(g_mtx);
-    Entity *e = find(pc);
-    if (e == nullptr) return;
-    cb = e->desc_cb;
-    user = e->user;
-  }
-  if (cb != nullptr) cb(pc, sdp, type, user);
-}
+void local_description(int pc, const char *sdp, const char *type) { fire(pc, &Entity::desc_cb, sdp, type); }
 
-void local_candidate(int pc, const char *cand, const char *mid) {
-  std::lock_guard<std::recursive_mutex> cb_lock(g_cb_mtx);
-  rtcCandidateCallbackFunc cb = nullptr;
-  void *user = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(g_mtx);
-    Entity *e = find(pc);
-    if (e == nullptr) return;
-    cb = e->cand_cb;
-    user = e->user;
-  }
-  if (cb != nullptr) cb(pc, cand, mid, user);
-}
+void local_candidate(int pc, const char *cand, const char *mid) { fire(pc, &Entity::cand_cb, cand, mid); }
 
 } // namespace fake_rtc
 
