@@ -4,8 +4,8 @@
 // Lock order inside a session: signaling_mutex (tkrtc_start and tkrtc_stop only), then
 // transport_mutex, then the transport's channel lock, then the channel's own lock. decision.mutex
 // is taken before identity.mutex (only by tkrtc_resolve_enrollment). children_mutex,
-// app_wire_mutex, endpoint_mutex, candidates_mutex, audio.mutex, mic.mutex and identity.mutex
-// are leaves; candidates_mutex alone is held across calls into the WebRTC stack.
+// app_wire_mutex, endpoint_mutex, remote.mutex, audio.mutex, mic.mutex and identity.mutex are
+// leaves; remote.mutex alone is held across calls into the WebRTC stack.
 #ifndef TKRTC_SESSION_H
 #define TKRTC_SESSION_H
 
@@ -94,6 +94,18 @@ struct PeerConnectionIds {
   }
 };
 
+// The remote end's candidates: buffered (as candidate and mid) until the remote description is
+// set, then handed to the stack, at most kMaxRemoteCandidates per peer connection.
+struct RemoteCandidates {
+  std::atomic<bool> description_set{false};
+  std::mutex mutex; // the one session lock held across calls into the WebRTC stack
+  std::vector<std::pair<std::string, std::string>> pending; // mutex
+  // Candidates handed to the stack for the peer connection applied_pc (mutex); a rebuilt peer
+  // connection starts from 0.
+  int32_t applied_pc = -1;
+  size_t applied = 0;
+};
+
 struct tkrtc_session {
   tkrtc_config config{};
   tkrtc_callbacks callbacks{};
@@ -136,13 +148,7 @@ struct tkrtc_session {
   SessionIdentity identity;
   EnrollmentDecision decision;
 
-  std::atomic<bool> remote_description_set{false};
-  std::mutex candidates_mutex;
-  std::vector<std::pair<std::string, std::string>> pending_candidates; // candidates_mutex
-  // Remote candidates handed to the stack for the peer connection applied_candidates_pc
-  // (candidates_mutex); a rebuilt peer connection starts from 0.
-  int32_t applied_candidates_pc = -1;
-  size_t applied_candidates = 0;
+  RemoteCandidates remote;
 
   // The two Opus streams: the host's audio and the viewer's microphone.
   AudioPath audio{AudioPath::Clock::FollowsCaller, 2};

@@ -42,10 +42,10 @@ void teardown_pc(tkrtc_session* s) {
   const int old = s->state.exchange(TKRTC_STATE_DISCONNECTED);
   const int pc = s->ids.pc.exchange(-1);
   s->ids.forget_children();
-  s->remote_description_set.store(false, std::memory_order_release);
+  s->remote.description_set.store(false, std::memory_order_release);
   {
-    std::lock_guard<std::mutex> lock(s->candidates_mutex);
-    s->pending_candidates.clear();
+    std::lock_guard<std::mutex> lock(s->remote.mutex);
+    s->remote.pending.clear();
   }
   tkrtc_internal::reset_send_state(s);
   // The callbacks go before the close, so no trampoline runs on a deleted peer connection.
@@ -179,7 +179,7 @@ bool SignalingTransport::apply_remote_description(const std::string& sdp, const 
     report(TKRTC_ERR_SIGNALING, failure);
     return false;
   }
-  session->remote_description_set.store(true, std::memory_order_release);
+  session->remote.description_set.store(true, std::memory_order_release);
   tkrtc_internal::flush_remote_candidates(session);  // the candidates that came before it
   return true;
 }
