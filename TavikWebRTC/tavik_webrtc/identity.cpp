@@ -126,7 +126,8 @@ TKRTC_API int tkrtc_set_enrolled(tkrtc_session *s, const uint8_t (*keys)[32], si
     for (size_t i = 0; i < count; ++i) list.push_back(copy_key(keys[i]));
     std::lock_guard<std::mutex> lock(s->identity.mutex);
     s->identity.enrolled.swap(list);
-    if (s->identity.has_peer && !key_listed(s->identity.enrolled, s->identity.peer_key)) s->identity.peer_removed.store(true);
+    SessionIdentity &id = s->identity;
+    if (id.has_peer && !key_listed(id.enrolled, id.peer_key)) id.peer_removed.store(true);
     return TKRTC_OK;
   });
 }
