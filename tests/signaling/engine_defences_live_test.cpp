@@ -87,7 +87,7 @@ TEST_F(HostDefences, RefusesAKeyThatIsNotEnrolledAndAViewerThatExpectsAnotherHos
     ASSERT_EQ(tkrtc_start(viewer.s), TKRTC_OK);
     EXPECT_TRUE(viewer.ev.wait_error(c.viewer_report)) << viewer.ev.error_list();
     EXPECT_TRUE(host.ev.wait_error(c.host_report)) << host.ev.error_list();
-    EXPECT_NE(viewer.state(), 2);
+    EXPECT_NE(viewer.state(), TKRTC_STATE_CONNECTED);
   }
 }
 
