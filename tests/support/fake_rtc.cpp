@@ -370,14 +370,20 @@ int rtcSetMessageCallback(int id, rtcMessageCallbackFunc cb) {
   return with(id, [&](Entity &e) { e.message_cb = cb; });
 }
 int rtcSendMessage(int id, const char *data, int size) {
-  if (g_knobs.send_result < 0) return g_knobs.send_result;
+  const alloc_failure::Pause pause;
+  std::function<void()> after_send;
+  {
+    std::lock_guard<std::mutex> lock(g_mtx);
+    if (g_knobs.send_result < 0) return g_knobs.send_result;
+    after_send = g_knobs.after_send;
+  }
   const int rc = with(id, [&](Entity &e) {
     const auto *b = reinterpret_cast<const uint8_t *>(data);
     std::vector<uint8_t> bytes;
     if (b != nullptr && size > 0) bytes.assign(b, b + size);
     g_sent.push_back(Sent{id, e.kind == Kind::Track ? e.rtp_timestamp : 0u, std::move(bytes)});
   });
-  if (rc == RTC_ERR_SUCCESS && g_knobs.after_send) g_knobs.after_send();
+  if (rc == RTC_ERR_SUCCESS && after_send) after_send();
   return rc;
 }
 bool rtcIsOpen(int id) {
@@ -447,12 +453,20 @@ int rtcSetFrameCallback(int tr, rtcFrameCallbackFunc cb) {
   return with(tr, [&](Entity &e) { e.frame_cb = cb; });
 }
 int rtcRequestKeyframe(int tr) {
-  const int rc = with(tr, [&](Entity &) { g_keyframe_requests.push_back(tr); });
-  return rc == RTC_ERR_SUCCESS ? g_knobs.request_result : rc;
+  int result = RTC_ERR_SUCCESS;
+  const int rc = with(tr, [&](Entity &) {
+    g_keyframe_requests.push_back(tr);
+    result = g_knobs.request_result;
+  });
+  return rc == RTC_ERR_SUCCESS ? result : rc;
 }
 int rtcRequestBitrate(int tr, unsigned int bitrate) {
-  const int rc = with(tr, [&](Entity &) { g_bitrate_requests.emplace_back(tr, bitrate); });
-  return rc == RTC_ERR_SUCCESS ? g_knobs.request_result : rc;
+  int result = RTC_ERR_SUCCESS;
+  const int rc = with(tr, [&](Entity &) {
+    g_bitrate_requests.emplace_back(tr, bitrate);
+    result = g_knobs.request_result;
+  });
+  return rc == RTC_ERR_SUCCESS ? result : rc;
 }
 
 int rtcSetH264Packetizer(int tr, const rtcPacketizerInit *init) { return set_packetizer(tr, init, "H264Packetizer"); }
@@ -483,8 +497,12 @@ int rtcChainPliHandler(int tr, rtcPliHandlerCallbackFunc cb) {
 }
 int rtcChainRtcpReceivingSession(int tr) { return add_chain(tr, "ReceivingSession"); }
 int rtcSetTrackRtpTimestamp(int id, uint32_t timestamp) {
-  if (g_knobs.timestamp_result < 0) return g_knobs.timestamp_result;
-  return with(id, [&](Entity &e) { e.rtp_timestamp = timestamp; });
+  int refused = 0;
+  const int rc = with(id, [&](Entity &e) {
+    refused = g_knobs.timestamp_result;
+    if (refused >= 0) e.rtp_timestamp = timestamp;
+  });
+  return refused < 0 ? refused : rc;
 }
 
 // The NACK requester's chaining and query, in the same recording manner.
