@@ -4,7 +4,9 @@
 #ifndef TKRTC_BASE_WIPING_ALLOCATOR_H
 #define TKRTC_BASE_WIPING_ALLOCATOR_H
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +40,21 @@ struct WipingAllocator {
 using WipedString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
 template <typename T>
 using WipedVector = std::vector<T, WipingAllocator<T>>;
+
+// A fixed-size secret (a key) that wipes itself when it goes. Copies are plain copies, each of
+// which wipes itself in turn; it reads and converts like the std::array it is.
+template <std::size_t N>
+struct WipedBytes : std::array<uint8_t, N> {
+  WipedBytes() = default;
+  WipedBytes(const std::array<uint8_t, N> &bytes) : std::array<uint8_t, N>(bytes) {}
+  WipedBytes(const WipedBytes &) = default;
+  WipedBytes &operator=(const WipedBytes &) = default;
+  WipedBytes &operator=(const std::array<uint8_t, N> &bytes) {
+    std::array<uint8_t, N>::operator=(bytes);
+    return *this;
+  }
+  ~WipedBytes() { OPENSSL_cleanse(this->data(), N); }
+};
 
 }  // namespace tkrtc
 

@@ -48,6 +48,18 @@ enum { TKRTC_SIGNALING_LAN = 0, TKRTC_SIGNALING_RELAY = 2 };
 
 enum { TKRTC_CODEC_NONE = 0, TKRTC_CODEC_H264 = 1, TKRTC_CODEC_H265 = 2 };
 
+/* Session state: the value of tkrtc_get_state and the argument of on_state. 1 to 5 are the
+ * WebRTC stack's peer-connection states; a new session and every rebuilt peer connection
+ * start at TKRTC_STATE_NEW, which also stands for any other number the stack reports. */
+enum {
+  TKRTC_STATE_NEW = 0,
+  TKRTC_STATE_CONNECTING = 1,
+  TKRTC_STATE_CONNECTED = 2,
+  TKRTC_STATE_DISCONNECTED = 3,
+  TKRTC_STATE_FAILED = 4,
+  TKRTC_STATE_CLOSED = 5
+};
+
 /* ---- Handles ------------------------------------------------------------------------------ */
 typedef struct tkrtc_session tkrtc_session;
 typedef struct tkrtc_pake tkrtc_pake;

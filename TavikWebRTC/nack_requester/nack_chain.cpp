@@ -4,18 +4,8 @@
 
 #include <rtc/track.hpp>
 
-#if TKRTC_HAVE_RTC_LOG
 // The stack's own logger (internal to rtc/, reached through its source folder).
 #include "log.hpp"
-#else
-// Without the stack's logger the records are discarded.
-namespace {
-struct NullLog {
-  template <typename T> NullLog &operator<<(const T &) { return *this; }
-};
-} // namespace
-#define LOG_ERROR NullLog()
-#endif
 
 #include <exception>
 #include <memory>

@@ -137,11 +137,6 @@ class Handshake {
   // been read, on the initiator the key it was set up with. All zero before that.
   const std::uint8_t (&remote_static() const)[32] { return rs_; }
 
-  // Read-only views of hash() and remote_static() under their earlier names, for callers
-  // written against them.
-  const std::uint8_t (&h)[32] = h_;
-  const std::uint8_t (&rs)[32] = rs_;
-
  private:
   friend struct HandshakeInspector;  // lets tests look at the secret state
 

@@ -28,14 +28,14 @@ bool media_sections_within(const char *sdp, int limit) {
 namespace {
 
 // Hands one candidate to the stack unless the peer connection took its share already; the
-// caller holds candidates_mutex.
+// caller holds remote.mutex.
 bool add_to_stack(tkrtc_session *s, int pc, const std::string &candidate, const std::string &mid) {
-  if (s->applied_candidates_pc != pc) {
-    s->applied_candidates_pc = pc;
-    s->applied_candidates = 0;
+  if (s->remote.applied_pc != pc) {
+    s->remote.applied_pc = pc;
+    s->remote.applied = 0;
   }
-  if (s->applied_candidates >= kMaxRemoteCandidates) return false;
-  ++s->applied_candidates;
+  if (s->remote.applied >= kMaxRemoteCandidates) return false;
+  ++s->remote.applied;
   rtcAddRemoteCandidate(pc, candidate.c_str(), mid.empty() ? nullptr : mid.c_str());
   return true;
 }
@@ -46,17 +46,17 @@ bool apply_or_buffer_remote_candidate(tkrtc_session *s, const std::string &candi
   if (candidate.size() > kMaxCandidateLength || mid.size() > kMaxMidLength) return true;
   // The flag is tested under the lock so that nothing is appended after the description's
   // flush has emptied the buffer.
-  std::lock_guard<std::mutex> lock(s->candidates_mutex);
-  if (s->remote_description_set) return add_to_stack(s, s->pc, candidate, mid);
-  if (s->pending_candidates.size() < kMaxPendingCandidates) s->pending_candidates.emplace_back(candidate, mid);
+  std::lock_guard<std::mutex> lock(s->remote.mutex);
+  if (s->remote.description_set) return add_to_stack(s, s->ids.pc, candidate, mid);
+  if (s->remote.pending.size() < kMaxPendingCandidates) s->remote.pending.emplace_back(candidate, mid);
   return true;
 }
 
 void flush_remote_candidates(tkrtc_session *s) {
-  std::lock_guard<std::mutex> lock(s->candidates_mutex);
-  const int pc = s->pc;
-  for (const auto &[candidate, mid] : s->pending_candidates) add_to_stack(s, pc, candidate, mid);
-  s->pending_candidates.clear();
+  std::lock_guard<std::mutex> lock(s->remote.mutex);
+  const int pc = s->ids.pc;
+  for (const auto &[candidate, mid] : s->remote.pending) add_to_stack(s, pc, candidate, mid);
+  s->remote.pending.clear();
 }
 
 } // namespace tkrtc_internal
@@ -67,19 +67,19 @@ extern "C" {
 
 TKRTC_API int tkrtc_create_offer(tkrtc_session *s) {
   return tkrtc::guarded([&]() -> int {
-    if (s == nullptr || s->pc < 0) return TKRTC_ERR_INVALID;
-    return rtcSetLocalDescription(s->pc, "offer") < 0 ? TKRTC_ERR_SIGNALING : TKRTC_OK;
+    if (s == nullptr || s->ids.pc < 0) return TKRTC_ERR_INVALID;
+    return rtcSetLocalDescription(s->ids.pc, "offer") < 0 ? TKRTC_ERR_SIGNALING : TKRTC_OK;
   });
 }
 
 TKRTC_API int tkrtc_set_remote_description(tkrtc_session *s, int type, const char *sdp) {
   return tkrtc::guarded([&]() -> int {
-    if (s == nullptr || sdp == nullptr || s->pc < 0) return TKRTC_ERR_INVALID;
+    if (s == nullptr || sdp == nullptr || s->ids.pc < 0) return TKRTC_ERR_INVALID;
     if (!media_sections_within(sdp, kMaxMediaSections)) return TKRTC_ERR_SIGNALING;
-    const int pc = s->pc;
+    const int pc = s->ids.pc;
     if (rtcSetRemoteDescription(pc, sdp, type == TKRTC_SDP_ANSWER ? "answer" : "offer") < 0)
       return TKRTC_ERR_SIGNALING;
-    s->remote_description_set = true;
+    s->remote.description_set = true;
     try {
       flush_remote_candidates(s);
     } catch (...) {
@@ -92,7 +92,7 @@ TKRTC_API int tkrtc_set_remote_description(tkrtc_session *s, int type, const cha
 
 TKRTC_API int tkrtc_add_remote_candidate(tkrtc_session *s, const char *candidate, const char *mid) {
   return tkrtc::guarded([&]() -> int {
-    if (s == nullptr || candidate == nullptr || s->pc < 0) return TKRTC_ERR_INVALID;
+    if (s == nullptr || candidate == nullptr || s->ids.pc < 0) return TKRTC_ERR_INVALID;
     try {
       // Measure before copying so an oversized text from the caller is never duplicated.
       const size_t cand_len = strnlen(candidate, kMaxCandidateLength + 1);

@@ -34,7 +34,7 @@ bool usable_private_key(const uint8_t private_key[32]) {
 
 } // namespace
 
-bool key_listed(const std::vector<Key32> &list, const Key32 &key) {
+bool key_listed(const std::vector<Key32> &list, const std::array<uint8_t, 32> &key) {
   bool found = false;
   for (const Key32 &entry : list) found |= tkrtc_noise::equal(entry.data(), key.data(), key.size());
   return found;
@@ -71,9 +71,9 @@ TKRTC_API int tkrtc_set_host_identity(tkrtc_session *s, const uint8_t private_ke
     tkrtc::init_openssl_once();
     if (s == nullptr || private_key == nullptr) return TKRTC_ERR_INVALID;
     if (!usable_private_key(private_key)) return TKRTC_ERR_INVALID;
-    std::lock_guard<std::mutex> lock(s->identity_mutex);
-    std::memcpy(s->host_key.data(), private_key, 32);
-    s->has_host_key = true;
+    std::lock_guard<std::mutex> lock(s->identity.mutex);
+    std::memcpy(s->identity.host_key.data(), private_key, 32);
+    s->identity.has_host_key = true;
     return TKRTC_OK;
   });
 }
@@ -84,10 +84,10 @@ TKRTC_API int tkrtc_set_viewer_identity(tkrtc_session *s, const uint8_t private_
     tkrtc::init_openssl_once();
     if (s == nullptr || private_key == nullptr || host_public_key == nullptr) return TKRTC_ERR_INVALID;
     if (!usable_private_key(private_key)) return TKRTC_ERR_INVALID;
-    std::lock_guard<std::mutex> lock(s->identity_mutex);
-    std::memcpy(s->viewer_key.data(), private_key, 32);
-    std::memcpy(s->host_public.data(), host_public_key, 32);
-    s->has_viewer_key = true;
+    std::lock_guard<std::mutex> lock(s->identity.mutex);
+    std::memcpy(s->identity.viewer_key.data(), private_key, 32);
+    std::memcpy(s->identity.host_public.data(), host_public_key, 32);
+    s->identity.has_viewer_key = true;
     return TKRTC_OK;
   });
 }
@@ -95,12 +95,12 @@ TKRTC_API int tkrtc_set_viewer_identity(tkrtc_session *s, const uint8_t private_
 TKRTC_API int tkrtc_set_enrollment(tkrtc_session *s, const uint8_t secret[32], int64_t expiry_unix_s) {
   return tkrtc::guarded([&]() -> int {
     if (s == nullptr || secret == nullptr) return TKRTC_ERR_INVALID;
-    std::lock_guard<std::mutex> lock(s->identity_mutex);
-    std::memcpy(s->enrollment_psk.data(), secret, 32);
-    s->enrollment_expires = expiry_unix_s;
-    s->has_enrollment = true;
-    s->enrollment_claimed = false;
-    wipe(s->enrollment_claimer);
+    std::lock_guard<std::mutex> lock(s->identity.mutex);
+    std::memcpy(s->identity.enrollment_psk.data(), secret, 32);
+    s->identity.enrollment_expires = expiry_unix_s;
+    s->identity.has_enrollment = true;
+    s->identity.enrollment_claimed = false;
+    wipe(s->identity.enrollment_claimer);
     return TKRTC_OK;
   });
 }
@@ -108,11 +108,11 @@ TKRTC_API int tkrtc_set_enrollment(tkrtc_session *s, const uint8_t secret[32], i
 TKRTC_API int tkrtc_clear_enrollment(tkrtc_session *s) {
   return tkrtc::guarded([&]() -> int {
     if (s == nullptr) return TKRTC_ERR_INVALID;
-    std::lock_guard<std::mutex> lock(s->identity_mutex);
+    std::lock_guard<std::mutex> lock(s->identity.mutex);
     // A claimed secret stays: the viewer that claimed it may still finish enrolling with it.
-    if (!s->enrollment_claimed) {
-      s->has_enrollment = false;
-      wipe(s->enrollment_psk);
+    if (!s->identity.enrollment_claimed) {
+      s->identity.has_enrollment = false;
+      wipe(s->identity.enrollment_psk);
     }
     return TKRTC_OK;
   });
@@ -124,9 +124,10 @@ TKRTC_API int tkrtc_set_enrolled(tkrtc_session *s, const uint8_t (*keys)[32], si
     std::vector<Key32> list;
     list.reserve(count);
     for (size_t i = 0; i < count; ++i) list.push_back(copy_key(keys[i]));
-    std::lock_guard<std::mutex> lock(s->identity_mutex);
-    s->enrolled.swap(list);
-    if (s->has_peer && !key_listed(s->enrolled, s->peer_key)) s->peer_removed.store(true);
+    std::lock_guard<std::mutex> lock(s->identity.mutex);
+    s->identity.enrolled.swap(list);
+    SessionIdentity &id = s->identity;
+    if (id.has_peer && !key_listed(id.enrolled, id.peer_key)) id.peer_removed.store(true);
     return TKRTC_OK;
   });
 }
@@ -135,20 +136,20 @@ TKRTC_API int tkrtc_resolve_enrollment(tkrtc_session *s, int accept) {
   return tkrtc::guarded([&]() -> int {
     if (s == nullptr) return TKRTC_ERR_INVALID;
     {
-      std::lock_guard<std::mutex> decision_lock(s->decision_mutex);
-      if (!s->decision_pending) return TKRTC_ERR_STATE;
+      std::lock_guard<std::mutex> decision_lock(s->decision.mutex);
+      if (!s->decision.pending) return TKRTC_ERR_STATE;
       if (accept != 0) {
-        std::lock_guard<std::mutex> identity_lock(s->identity_mutex);
+        std::lock_guard<std::mutex> identity_lock(s->identity.mutex);
         // Without room for the key the request cannot be accepted: the allocation failure
         // leaves it pending and the guard answers -3.
-        if (!key_listed(s->enrolled, s->decision_key)) s->enrolled.push_back(s->decision_key);
-        s->decision = 1;
+        if (!key_listed(s->identity.enrolled, s->decision.key)) s->identity.enrolled.push_back(s->decision.key);
+        s->decision.value = 1;
       } else {
-        s->decision = -1;
+        s->decision.value = -1;
       }
-      s->decision_pending = false;
+      s->decision.pending = false;
     }
-    s->decision_cv.notify_all();
+    s->decision.cv.notify_all();
     return TKRTC_OK;
   });
 }
@@ -156,13 +157,13 @@ TKRTC_API int tkrtc_resolve_enrollment(tkrtc_session *s, int accept) {
 TKRTC_API int tkrtc_set_enrollment_code(tkrtc_session *s, const uint8_t secret[32]) {
   return tkrtc::guarded([&]() -> int {
     if (s == nullptr) return TKRTC_ERR_INVALID;
-    std::lock_guard<std::mutex> lock(s->identity_mutex);
+    std::lock_guard<std::mutex> lock(s->identity.mutex);
     if (secret != nullptr) {
-      std::memcpy(s->enrollment_code.data(), secret, 32);
-      s->has_enrollment_code = true;
+      std::memcpy(s->identity.enrollment_code.data(), secret, 32);
+      s->identity.has_enrollment_code = true;
     } else {
-      s->has_enrollment_code = false;
-      wipe(s->enrollment_code);
+      s->identity.has_enrollment_code = false;
+      wipe(s->identity.enrollment_code);
     }
     return TKRTC_OK;
   });
@@ -171,8 +172,8 @@ TKRTC_API int tkrtc_set_enrollment_code(tkrtc_session *s, const uint8_t secret[3
 TKRTC_API int tkrtc_is_enrolling(const tkrtc_session *s) {
   return tkrtc::guarded([&]() -> int {
     if (s == nullptr) return 0;
-    std::lock_guard<std::mutex> lock(s->identity_mutex);
-    return s->has_enrollment_code ? 1 : 0;
+    std::lock_guard<std::mutex> lock(s->identity.mutex);
+    return s->identity.has_enrollment_code ? 1 : 0;
   }, 0);
 }
 

@@ -61,8 +61,11 @@ bool is_keyframe(const uint8_t *d, int size, bool h265) {
 
 using AudioCallback = void (*)(tkrtc_session *, const int16_t *, int, int, int, uint64_t, void *);
 
-void deliver_audio(tkrtc_session *s, AudioCallback cb, OpusDecoder *decoder, int32_t channels,
-                   std::vector<int16_t> &buffer, const char *data, int size, const rtcFrameInfo *info) {
+void deliver_audio(tkrtc_session *s, AudioCallback cb, AudioPath &path, const char *data, int size,
+                   const rtcFrameInfo *info) {
+  OpusDecoder *decoder = path.decoder;
+  const int32_t channels = path.channels;
+  std::vector<int16_t> &buffer = path.decode_buf;
   if (size < 1 || cb == nullptr || decoder == nullptr || channels < 1)
     return;
   const size_t need = size_t(channels) * kMaxOpusDecodeSamples;
@@ -101,15 +104,14 @@ void on_audio_frame_tramp(int, const char *data, int size, const rtcFrameInfo *i
   auto *s = static_cast<tkrtc_session *>(ptr);
   if (s == nullptr)
     return;
-  deliver_audio(s, s->callbacks.on_audio_frame, s->audio_decoder, s->audio_channels, s->audio_decode_buf, data, size,
-                info);
+  deliver_audio(s, s->callbacks.on_audio_frame, s->audio, data, size, info);
 }
 
 void on_mic_frame_tramp(int, const char *data, int size, const rtcFrameInfo *info, void *ptr) {
   auto *s = static_cast<tkrtc_session *>(ptr);
   if (s == nullptr)
     return;
-  deliver_audio(s, s->callbacks.on_mic_frame, s->mic_decoder, s->mic_channels, s->mic_decode_buf, data, size, info);
+  deliver_audio(s, s->callbacks.on_mic_frame, s->mic, data, size, info);
 }
 
 } // namespace tkrtc_internal

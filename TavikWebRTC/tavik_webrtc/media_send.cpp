@@ -19,8 +19,6 @@ namespace tkrtc_internal {
 
 namespace {
 
-constexpr int32_t kConnected = 2;
-
 constexpr uint64_t kResyncUs = 30000;     // clock drift tolerated before following the caller
 // One PCM call may carry at most this much audio. Resampling a longer block (an absurd frame
 // count, or a tiny rate that stretches a few frames into hours) would need unbounded memory.
@@ -33,7 +31,7 @@ constexpr size_t kMaxMessage = size_t(std::numeric_limits<int32_t>::max());
 // bits like any RTP timestamp.
 uint32_t rtp_time(uint64_t t_us, uint64_t clock) { return uint32_t((t_us * clock) / 1000000u); }
 
-bool connected(const tkrtc_session *s) { return s->state.load() == kConnected; }
+bool connected(const tkrtc_session *s) { return s->state.load() == TKRTC_STATE_CONNECTED; }
 
 // Hands one access unit or Opus packet to a track with its RTP timestamp: -5 when the stack
 // refuses either step, else 0.
@@ -64,7 +62,7 @@ template <typename Request>
 int request_from_video_sender(tkrtc_session *s, Request request) {
   if (s == nullptr)
     return TKRTC_ERR_INVALID;
-  const int32_t track = s->video_track.load();
+  const int32_t track = s->ids.video_track.load();
   if (track < 0)
     return TKRTC_ERR_INVALID;
   return request(track) < 0 ? TKRTC_ERR_TRANSPORT : TKRTC_OK;
@@ -121,82 +119,79 @@ void resample_into(Resampler &resampler, int32_t channels, uint32_t sample_rate,
   }
 }
 
-int send_audio_pcm(tkrtc_session *s, const int16_t *pcm, int frames, uint32_t sample_rate, int channels,
-                   uint64_t timestamp_us) {
+// One PCM call on an audio path: the checks in their order, the block resampled into the
+// pending samples, and every whole frame encoded and sent on `track_id` with the path's clock.
+// `timestamp_us` is the caller's presentation time (host audio only).
+int send_pcm(tkrtc_session *s, AudioPath &path, const std::atomic<int32_t> &track_id, const bool &sends,
+             const int16_t *pcm, int frames, uint32_t sample_rate, int channels, uint64_t timestamp_us) {
   if (!pcm_arguments_valid(s, pcm, frames, sample_rate))
     return TKRTC_ERR_INVALID;
-  if (s->audio_track.load() < 0 || !s->send_audio || s->audio_encoder == nullptr)
+  if (track_id.load() < 0 || !sends || path.encoder == nullptr)
     return TKRTC_ERR_STATE;
-  if (channels != s->audio_channels || channels < 1)
+  if (channels != path.channels || channels < 1)
     return TKRTC_ERR_INVALID;
   if (!connected(s))
     return TKRTC_ERR_NOT_CONNECTED;
 
-  std::lock_guard<std::mutex> lock(s->audio_mutex);
-  const uint64_t ch = uint64_t(s->audio_channels);
+  std::lock_guard<std::mutex> lock(path.mutex);
+  const bool follows_caller = path.clock == AudioPath::Clock::FollowsCaller;
 
   // Presentation time of the first pending sample according to this call (never below 0),
   // measured before the block joins the pending samples.
-  const uint64_t buffered_us = ((uint64_t(s->audio_pending.size()) / ch) * 1000000u) / kOpusRate;
+  const uint64_t buffered_us = ((uint64_t(path.pending.size()) / uint64_t(path.channels)) * 1000000u) / kOpusRate;
   const uint64_t first_us = timestamp_us > buffered_us ? timestamp_us - buffered_us : 0;
 
-  resample_into(s->audio_resampler, s->audio_channels, sample_rate, pcm, frames, s->audio_pending);
+  resample_into(path.resampler, path.channels, sample_rate, pcm, frames, path.pending);
 
-  if (!s->audio_clock_valid) {
-    s->audio_clock_us = first_us;
-    s->audio_clock_valid = true;
-  } else if (timestamp_us != 0) {
-    const uint64_t drift = s->audio_clock_us > first_us ? s->audio_clock_us - first_us : first_us - s->audio_clock_us;
-    if (drift > kResyncUs)
-      s->audio_clock_us = first_us;
+  if (follows_caller) {
+    if (!path.clock_valid) {
+      path.clock_us = first_us;
+      path.clock_valid = true;
+    } else if (timestamp_us != 0) {
+      const uint64_t drift = path.clock_us > first_us ? path.clock_us - first_us : first_us - path.clock_us;
+      if (drift > kResyncUs)
+        path.clock_us = first_us;
+    }
   }
 
   uint64_t frame_time = 0;
   return encode_pending(
-      s->audio_encoder, s->audio_channels, s->audio_pending,
+      path.encoder, path.channels, path.pending,
       [&](const uint8_t *packet, size_t len) {
-        const int32_t track = s->audio_track.load();
-        if (track < 0 || !s->send_audio)
+        const int32_t track = track_id.load();
+        if (track < 0 || !sends)
           return int(TKRTC_ERR_STATE);
         if (!connected(s))
           return int(TKRTC_ERR_NOT_CONNECTED);
-        return send_on_track(track, rtp_time(frame_time, kOpusRate), packet, len);
+        const uint32_t rtp = follows_caller ? rtp_time(frame_time, kOpusRate) : uint32_t(path.rtp_ts);
+        return send_on_track(track, rtp, packet, len);
       },
-      // The clock advances for every frame, also one whose encoding failed. It is read before
-      // the advance: each_frame runs before send.
+      // A caller-following clock advances for every frame, also one whose encoding failed. It
+      // is read before the advance: each_frame runs before send.
       [&] {
-        frame_time = s->audio_clock_us;
-        s->audio_clock_us += kOpusFrameUs;
+        if (follows_caller) {
+          frame_time = path.clock_us;
+          path.clock_us += kOpusFrameUs;
+        }
       },
-      [] {});
+      // A free-running clock advances by one frame's worth for every packet produced.
+      [&] {
+        if (!follows_caller)
+          path.rtp_ts += uint64_t(kOpusFrameSamples);
+      });
+}
+
+int send_audio_pcm(tkrtc_session *s, const int16_t *pcm, int frames, uint32_t sample_rate, int channels,
+                   uint64_t timestamp_us) {
+  if (s == nullptr)
+    return TKRTC_ERR_INVALID;
+  return send_pcm(s, s->audio, s->ids.audio_track, s->send_audio, pcm, frames, sample_rate, channels, timestamp_us);
 }
 
 int send_mic_pcm(tkrtc_session *s, const int16_t *pcm, int frames, uint32_t sample_rate, int channels) {
-  if (!pcm_arguments_valid(s, pcm, frames, sample_rate))
+  if (s == nullptr)
     return TKRTC_ERR_INVALID;
-  if (!s->send_mic || s->mic_track.load() < 0 || s->mic_encoder == nullptr)
-    return TKRTC_ERR_STATE;
-  if (channels != s->mic_channels || channels < 1)
-    return TKRTC_ERR_INVALID;
-  if (!connected(s))
-    return TKRTC_ERR_NOT_CONNECTED;
-
-  std::lock_guard<std::mutex> lock(s->mic_mutex);
-  resample_into(s->mic_resampler, s->mic_channels, sample_rate, pcm, frames, s->mic_pending);
-
-  return encode_pending(
-      s->mic_encoder, s->mic_channels, s->mic_pending,
-      [&](const uint8_t *packet, size_t len) {
-        const int32_t track = s->mic_track.load();
-        if (!s->send_mic || track < 0)
-          return int(TKRTC_ERR_STATE);
-        if (!connected(s))
-          return int(TKRTC_ERR_NOT_CONNECTED);
-        return send_on_track(track, uint32_t(s->mic_rtp_ts), packet, len);
-      },
-      [] {},
-      // Free-running: one frame's worth per packet produced, sent or not.
-      [&] { s->mic_rtp_ts += uint64_t(kOpusFrameSamples); });
+  return send_pcm(s, s->mic, s->ids.mic_track, s->send_mic, pcm, frames, sample_rate, channels, 0);
 }
 
 } // namespace
@@ -204,20 +199,8 @@ int send_mic_pcm(tkrtc_session *s, const int16_t *pcm, int frames, uint32_t samp
 void reset_send_state(tkrtc_session *s) {
   if (s == nullptr)
     return;
-  {
-    std::lock_guard<std::mutex> lock(s->audio_mutex);
-    s->audio_pending.clear();
-    s->audio_clock_valid = false;
-    s->audio_resampler.in_rate = 0;
-    s->audio_resampler.pos = 0.0;
-  }
-  {
-    std::lock_guard<std::mutex> lock(s->mic_mutex);
-    s->mic_pending.clear();
-    s->mic_rtp_ts = 0;
-    s->mic_resampler.in_rate = 0;
-    s->mic_resampler.pos = 0.0;
-  }
+  s->audio.reset_send_state();
+  s->mic.reset_send_state();
 }
 
 } // namespace tkrtc_internal
@@ -235,7 +218,7 @@ TKRTC_API int tkrtc_send_video_frame(tkrtc_session *s, const uint8_t *data, size
   return tkrtc::guarded([&]() -> int {
     if (s == nullptr)
       return TKRTC_ERR_INVALID;
-    return send_encoded(s, s->video_track, s->send_video, kVideoClock, data, size, timestamp_us);
+    return send_encoded(s, s->ids.video_track, s->send_video, kVideoClock, data, size, timestamp_us);
   });
 }
 
@@ -243,7 +226,7 @@ TKRTC_API int tkrtc_send_audio_frame(tkrtc_session *s, const uint8_t *opus, size
   return tkrtc::guarded([&]() -> int {
     if (s == nullptr)
       return TKRTC_ERR_INVALID;
-    return send_encoded(s, s->audio_track, s->send_audio, kOpusRate, opus, size, timestamp_us);
+    return send_encoded(s, s->ids.audio_track, s->send_audio, kOpusRate, opus, size, timestamp_us);
   });
 }
 
@@ -263,7 +246,7 @@ TKRTC_API int tkrtc_send_data(tkrtc_session *s, const uint8_t *data, size_t size
       return TKRTC_ERR_INVALID;
     if (!connected(s))
       return TKRTC_ERR_STATE;
-    const int32_t dc = s->data_channel.load();
+    const int32_t dc = s->ids.data_channel.load();
     if (dc < 0 || !rtcIsOpen(dc))
       return TKRTC_ERR_STATE;
     if (rtcSendMessage(dc, reinterpret_cast<const char *>(data), int(size)) < 0)

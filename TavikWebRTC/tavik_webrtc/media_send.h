@@ -9,7 +9,7 @@ namespace tkrtc_internal {
 
 // Forgets the pending PCM, the host-audio clock and the resamplers' rates, and restarts the
 // microphone's RTP timestamps at 0, so that a new peer connection starts afresh. Takes
-// audio_mutex and mic_mutex in turn.
+// each stream's mutex in turn.
 void reset_send_state(tkrtc_session *s);
 
 } // namespace tkrtc_internal

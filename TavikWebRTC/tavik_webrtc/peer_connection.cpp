@@ -86,12 +86,6 @@ rtcPacketizerInit packetizer_init(uint32_t ssrc, const char *cname, int pt, uint
   return init;
 }
 
-void reset_resampler(Resampler &r, int32_t channels) {
-  r.in_rate = 0;
-  r.channels = channels;
-  r.pos = 0.0;
-}
-
 void chain_nack_requester(int tr) { rtcChainRtcpNackRequester(tr, kNackHoldMs, kNackIntervalMs, kNackMaxRequests); }
 
 void setup_sent_video(tkrtc_session *s, int tr, int pt) {
@@ -153,39 +147,19 @@ void clear_pc_callbacks(int pc) {
   rtcSetUserPointer(pc, nullptr);
 }
 
-// Creates an Opus encoder once; its resampler then starts afresh under the stream's mutex.
-void ensure_encoder(OpusEncoder *&encoder, int32_t channels, int application, int bitrate, std::mutex &mutex,
-                    Resampler &resampler) {
-  if (encoder != nullptr) return;
-  int err = 0;
-  encoder = opus_encoder_create(int(kOpusRate), channels, application, &err);
-  if (encoder == nullptr) return;
-  opus_encoder_ctl(encoder, OPUS_SET_BITRATE(bitrate));
-  std::lock_guard<std::mutex> lock(mutex);
-  reset_resampler(resampler, channels);
-}
-
-void ensure_decoder(OpusDecoder *&decoder, int32_t channels) {
-  if (decoder != nullptr) return;
-  int err = 0;
-  decoder = opus_decoder_create(int(kOpusRate), channels, &err);
-}
-
 } // namespace
 
 void ensure_audio_encoder(tkrtc_session *s) {
-  ensure_encoder(s->audio_encoder, s->audio_channels, OPUS_APPLICATION_AUDIO,
-                 opus_bitrate(s->config.audio_bitrate_kbps, kDefaultAudioBitrate), s->audio_mutex, s->audio_resampler);
+  s->audio.ensure_encoder(OPUS_APPLICATION_AUDIO, opus_bitrate(s->config.audio_bitrate_kbps, kDefaultAudioBitrate));
 }
 
-void ensure_audio_decoder(tkrtc_session *s) { ensure_decoder(s->audio_decoder, s->audio_channels); }
+void ensure_audio_decoder(tkrtc_session *s) { s->audio.ensure_decoder(); }
 
 void ensure_mic_encoder(tkrtc_session *s) {
-  ensure_encoder(s->mic_encoder, s->mic_channels, OPUS_APPLICATION_VOIP,
-                 opus_bitrate(s->config.mic_bitrate_kbps, kDefaultMicBitrate), s->mic_mutex, s->mic_resampler);
+  s->mic.ensure_encoder(OPUS_APPLICATION_VOIP, opus_bitrate(s->config.mic_bitrate_kbps, kDefaultMicBitrate));
 }
 
-void ensure_mic_decoder(tkrtc_session *s) { ensure_decoder(s->mic_decoder, s->mic_channels); }
+void ensure_mic_decoder(tkrtc_session *s) { s->mic.ensure_decoder(); }
 
 void remember_track(tkrtc_session *s, int32_t id) {
   if (id < 0) return;
@@ -224,16 +198,13 @@ void delete_pc(tkrtc_session *s, int pc) {
 }
 
 void teardown_pc(tkrtc_session *s) {
-  delete_pc(s, s->pc.load());
-  s->pc = -1;
-  s->video_track = -1;
-  s->audio_track = -1;
-  s->mic_track = -1;
-  s->data_channel = -1;
+  delete_pc(s, s->ids.pc.load());
+  s->ids.pc = -1;
+  s->ids.forget_children();
 }
 
 bool build_pc(tkrtc_session *s) {
-  s->state = 0;
+  s->state = TKRTC_STATE_NEW;
 
   rtcConfiguration cfg;
   std::memset(&cfg, 0, sizeof cfg);
@@ -247,7 +218,7 @@ bool build_pc(tkrtc_session *s) {
   cfg.disableAutoNegotiation = true;
 
   const int pc = rtcCreatePeerConnection(&cfg);
-  s->pc = pc;
+  s->ids.pc = pc;
   if (pc < 0) return false;
 
   rtcSetUserPointer(pc, s);
@@ -271,7 +242,7 @@ bool build_pc(tkrtc_session *s) {
     tr = add_track(pc, RTC_DIRECTION_RECVONLY, video_codec, video_pt, kVideoSsrc, "video");
     if (tr >= 0) setup_received_video(s, tr);
   }
-  s->video_track = tr;
+  s->ids.video_track = tr;
 
   // Host audio.
   tr = -1;
@@ -288,7 +259,7 @@ bool build_pc(tkrtc_session *s) {
       setup_received_opus(s, tr, on_audio_frame_tramp);
     }
   }
-  s->audio_track = tr;
+  s->ids.audio_track = tr;
 
   // Microphone.
   tr = -1;
@@ -307,7 +278,7 @@ bool build_pc(tkrtc_session *s) {
       }
     }
   }
-  s->mic_track = tr;
+  s->ids.mic_track = tr;
 
   // The "meta" data channel: the viewer opens it, the host accepts it.
   int dc = -1;
@@ -322,18 +293,18 @@ bool build_pc(tkrtc_session *s) {
       rtcSetDataChannelCallback(pc, on_datachannel_tramp);
     }
   }
-  s->data_channel = dc;
+  s->ids.data_channel = dc;
 
-  remember_track(s, s->video_track);
-  remember_track(s, s->audio_track);
-  remember_track(s, s->mic_track);
-  remember_channel(s, s->data_channel);
+  remember_track(s, s->ids.video_track);
+  remember_track(s, s->ids.audio_track);
+  remember_track(s, s->ids.mic_track);
+  remember_channel(s, s->ids.data_channel);
 
   bool ok = true;
-  if ((s->send_video || (video_received(s) && viewer(s))) && s->video_track < 0) ok = false;
-  if ((s->send_audio || (audio_received(s) && viewer(s))) && s->audio_track < 0) ok = false;
-  if (s->config.mic_enabled == 1 && (s->send_mic || viewer(s)) && s->mic_track < 0) ok = false;
-  if (s->config.data_channel != 0 && viewer(s) && s->data_channel < 0) ok = false;
+  if ((s->send_video || (video_received(s) && viewer(s))) && s->ids.video_track < 0) ok = false;
+  if ((s->send_audio || (audio_received(s) && viewer(s))) && s->ids.audio_track < 0) ok = false;
+  if (s->config.mic_enabled == 1 && (s->send_mic || viewer(s)) && s->ids.mic_track < 0) ok = false;
+  if (s->config.data_channel != 0 && viewer(s) && s->ids.data_channel < 0) ok = false;
   if (ok) return true;
 
   teardown_pc(s);
@@ -343,7 +314,8 @@ bool build_pc(tkrtc_session *s) {
 void on_state_tramp(int pc, rtcState state, void *ptr) {
   tkrtc_session *s = session_of(ptr);
   if (s == nullptr) return;
-  const int value = (state >= 1 && state <= 5) ? state : 0;
+  const int reported = int(state);
+  const int value = (reported >= TKRTC_STATE_CONNECTING && reported <= TKRTC_STATE_CLOSED) ? reported : TKRTC_STATE_NEW;
   s->state = value;
   if (s->callbacks.on_state != nullptr) s->callbacks.on_state(s, value, s->callbacks.user_data);
 }
@@ -382,7 +354,7 @@ void on_track_tramp(int pc, int tr, void *ptr) {
     discard_track(tr);
     return;
   }
-  if (tr == s->video_track || tr == s->audio_track || tr == s->mic_track) return;
+  if (tr == s->ids.video_track || tr == s->ids.audio_track || tr == s->ids.mic_track) return;
 
   char mid[64];
   std::memset(mid, 0, sizeof mid);
@@ -391,21 +363,21 @@ void on_track_tramp(int pc, int tr, void *ptr) {
   // At most one remote track per stream; the stack delivers track callbacks one at a time.
   std::atomic<int32_t> *slot = nullptr;
   if (std::strcmp(mid, "mic") == 0)
-    slot = &s->mic_track;
+    slot = &s->ids.mic_track;
   else if (std::strcmp(mid, "audio") == 0)
-    slot = &s->audio_track;
+    slot = &s->ids.audio_track;
   else if (std::strcmp(mid, "video") == 0)
-    slot = &s->video_track;
+    slot = &s->ids.video_track;
   if (slot == nullptr || *slot >= 0) {
     discard_track(tr);
     return;
   }
 
   remember_track(s, tr);
-  if (slot == &s->mic_track) {
+  if (slot == &s->ids.mic_track) {
     ensure_mic_decoder(s);
     setup_received_opus(s, tr, on_mic_frame_tramp);
-  } else if (slot == &s->audio_track) {
+  } else if (slot == &s->ids.audio_track) {
     ensure_audio_decoder(s);
     setup_received_opus(s, tr, on_audio_frame_tramp);
   } else {
@@ -423,9 +395,9 @@ void on_datachannel_tramp(int pc, int dc, void *ptr) {
   char label[16];
   std::memset(label, 0, sizeof label);
   const bool labelled = rtcGetDataChannelLabel(dc, label, sizeof label) >= 0;
-  if (s->data_channel < 0 && labelled && std::strcmp(label, kDataChannelLabel) == 0) {
+  if (s->ids.data_channel < 0 && labelled && std::strcmp(label, kDataChannelLabel) == 0) {
     remember_channel(s, dc);
-    s->data_channel = dc;
+    s->ids.data_channel = dc;
     rtcSetUserPointer(dc, s);
     rtcSetMessageCallback(dc, on_data_message_tramp);
     return;

@@ -36,19 +36,13 @@ void destroy_unregistered(tkrtc_session *s) {
     s->transport.reset();
   }
 
-  if (s->audio_encoder != nullptr) opus_encoder_destroy(s->audio_encoder);
-  if (s->audio_decoder != nullptr) opus_decoder_destroy(s->audio_decoder);
-  if (s->mic_encoder != nullptr) opus_encoder_destroy(s->mic_encoder);
-  if (s->mic_decoder != nullptr) opus_decoder_destroy(s->mic_decoder);
-  s->audio_encoder = nullptr;
-  s->audio_decoder = nullptr;
-  s->mic_encoder = nullptr;
-  s->mic_decoder = nullptr;
+  s->audio.free_codecs();
+  s->mic.free_codecs();
 
-  wipe(s->host_key);
-  wipe(s->enrollment_psk);
-  wipe(s->viewer_key);
-  wipe(s->enrollment_code);
+  wipe(s->identity.host_key);
+  wipe(s->identity.enrollment_psk);
+  wipe(s->identity.viewer_key);
+  wipe(s->identity.enrollment_code);
 
   delete s;
 }
@@ -61,7 +55,7 @@ void unregister(tkrtc_session *s) {
 // Copies the configuration's fields that the session derives at creation.
 void derive_from_config(tkrtc_session *s) {
   const tkrtc_config &c = s->config;
-  s->audio_channels = c.audio_channels == 0 ? 2 : c.audio_channels;
+  s->audio.channels = c.audio_channels == 0 ? 2 : c.audio_channels;
 
   if (c.ice_servers != nullptr && c.ice_server_count != 0 && c.lan_only == 0) {
     s->ice_servers.reserve(c.ice_server_count);
@@ -75,7 +69,7 @@ void derive_from_config(tkrtc_session *s) {
   s->send_audio = c.audio_enabled != 0 && s->callbacks.on_audio_frame == nullptr;
   s->send_mic = c.mic_enabled != 0 && s->callbacks.on_mic_frame == nullptr;
 
-  s->mic_channels = (c.mic_channels == 0 || c.mic_channels == 1) ? 1 : c.mic_channels;
+  s->mic.channels = (c.mic_channels == 0 || c.mic_channels == 1) ? 1 : c.mic_channels;
 }
 
 } // namespace
@@ -147,7 +141,7 @@ TKRTC_API void tkrtc_session_destroy(tkrtc_session *s) {
 
 TKRTC_API int tkrtc_get_state(const tkrtc_session *s) {
   return tkrtc::guarded([&]() -> int {
-    if (s == nullptr) return 5;
+    if (s == nullptr) return TKRTC_STATE_CLOSED;
     return s->state.load();
   }, 5);
 }

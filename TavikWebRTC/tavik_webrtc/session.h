@@ -2,10 +2,10 @@
 // internal functions that the session's files share.
 //
 // Lock order inside a session: signaling_mutex (tkrtc_start and tkrtc_stop only), then
-// transport_mutex, then the transport's channel lock, then the channel's own lock. decision_mutex is taken before identity_mutex (only by
-// tkrtc_resolve_enrollment). children_mutex, app_wire_mutex, endpoint_mutex, candidates_mutex,
-// audio_mutex, mic_mutex and identity_mutex are leaves; candidates_mutex alone is held across
-// calls into the WebRTC stack.
+// transport_mutex, then the transport's channel lock, then the channel's own lock. decision.mutex
+// is taken before identity.mutex (only by tkrtc_resolve_enrollment). children_mutex,
+// app_wire_mutex, endpoint_mutex, remote.mutex, audio.mutex, mic.mutex and identity.mutex are
+// leaves; remote.mutex alone is held across calls into the WebRTC stack.
 #ifndef TKRTC_SESSION_H
 #define TKRTC_SESSION_H
 
@@ -24,12 +24,9 @@
 
 #include "tavik_webrtc.h"
 
+#include "audio_path.h"
 #include "base/wiping_allocator.h"
-#include "resampler.h"
 #include "signaling/clocks.h"
-
-struct OpusEncoder;
-struct OpusDecoder;
 
 class SignalingTransport;
 namespace tkrtc_signaling {
@@ -43,7 +40,71 @@ struct SignalingTransportDeleter {
 };
 using SignalingTransportPtr = std::unique_ptr<SignalingTransport, SignalingTransportDeleter>;
 
-using Key32 = std::array<uint8_t, 32>;
+// Every key the session holds wipes itself when it goes.
+using Key32 = tkrtc::WipedBytes<32>;
+
+// Who this end is and whom it accepts: its own key, the enrollment offer and its claim, the
+// enrolled viewers, the peer the application named, and the viewer's view of its host. All
+// under `mutex`.
+struct SessionIdentity {
+  mutable std::mutex mutex; // also locked by the const getter tkrtc_is_enrolling
+  bool has_host_key = false;
+  Key32 host_key{};
+  bool has_enrollment = false;
+  Key32 enrollment_psk{};
+  int64_t enrollment_expires = 0;
+  bool enrollment_claimed = false;
+  Key32 enrollment_claimer{};
+  std::vector<Key32> enrolled;
+  bool has_peer = false;
+  Key32 peer_key{};
+  std::atomic<bool> peer_removed{false}; // written under mutex, polled without it
+  bool has_viewer_key = false;
+  Key32 viewer_key{};
+  Key32 host_public{};
+  bool has_enrollment_code = false;
+  Key32 enrollment_code{};
+};
+
+// The enrollment decision handed from the host's signaling to the application and back. Its
+// mutex is taken before the identity's (only by tkrtc_resolve_enrollment).
+struct EnrollmentDecision {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool pending = false; // mutex
+  int32_t value = 0;    // mutex: 0 none yet, 1 accepted, -1 denied
+  Key32 key{};          // mutex
+};
+
+// The WebRTC stack's ids of the session's peer connection and of its tracks and data channel,
+// -1 when there is none. Written by stack and signaling threads, read without a lock.
+struct PeerConnectionIds {
+  std::atomic<int32_t> pc{-1};
+  std::atomic<int32_t> video_track{-1};
+  std::atomic<int32_t> audio_track{-1};
+  std::atomic<int32_t> mic_track{-1};
+  std::atomic<int32_t> data_channel{-1};
+
+  // Forgets the ids of the tracks and the data channel; the peer connection's stays.
+  void forget_children() {
+    video_track = -1;
+    audio_track = -1;
+    mic_track = -1;
+    data_channel = -1;
+  }
+};
+
+// The remote end's candidates: buffered (as candidate and mid) until the remote description is
+// set, then handed to the stack, at most kMaxRemoteCandidates per peer connection.
+struct RemoteCandidates {
+  std::atomic<bool> description_set{false};
+  std::mutex mutex; // the one session lock held across calls into the WebRTC stack
+  std::vector<std::pair<std::string, std::string>> pending; // mutex
+  // Candidates handed to the stack for the peer connection applied_pc (mutex); a rebuilt peer
+  // connection starts from 0.
+  int32_t applied_pc = -1;
+  size_t applied = 0;
+};
 
 struct tkrtc_session {
   tkrtc_config config{};
@@ -52,20 +113,18 @@ struct tkrtc_session {
   tkrtc::WipedVector<tkrtc::WipedString> ice_servers;
   std::vector<const char *> ice_server_ptrs;
 
-  // Ids of the WebRTC stack: written by stack and signaling threads, read without a lock.
-  std::atomic<int32_t> pc{-1};
-  std::atomic<int32_t> video_track{-1};
-  std::atomic<int32_t> audio_track{-1};
+  PeerConnectionIds ids;
+  // 1 while the video frame callback runs for a frame the stack held back for a resend.
   std::atomic<int32_t> frame_held{0};
-  std::atomic<int32_t> mic_track{-1};
-  std::atomic<int32_t> data_channel{-1};
 
   bool send_video = false;
   bool send_audio = false;
   bool send_mic = false;
 
-  std::atomic<int32_t> state{0};
+  std::atomic<int32_t> state{TKRTC_STATE_NEW};
 
+  // Where a viewer dials its host on the LAN.
+  std::mutex endpoint_mutex;
   std::string signaling_host;  // endpoint_mutex
   uint16_t signaling_port = 0; // endpoint_mutex
 
@@ -86,63 +145,14 @@ struct tkrtc_session {
   std::mutex app_wire_mutex;
   std::shared_ptr<tkrtc_signaling::AppWire> app_wire; // app_wire_mutex
 
-  // Identity and enrollment, all under identity_mutex.
-  mutable std::mutex identity_mutex; // also locked by the const getter tkrtc_is_enrolling
-  bool has_host_key = false;
-  Key32 host_key{};
-  bool has_enrollment = false;
-  Key32 enrollment_psk{};
-  int64_t enrollment_expires = 0;
-  bool enrollment_claimed = false;
-  Key32 enrollment_claimer{};
-  std::vector<Key32> enrolled;
-  bool has_peer = false;
-  Key32 peer_key{};
-  std::atomic<bool> peer_removed{false}; // written under identity_mutex, polled without it
-  bool has_viewer_key = false;
-  Key32 viewer_key{};
-  Key32 host_public{};
-  bool has_enrollment_code = false;
-  Key32 enrollment_code{};
+  SessionIdentity identity;
+  EnrollmentDecision decision;
 
-  // The enrollment decision hand-off between the host's signaling and the application.
-  std::mutex decision_mutex;
-  std::condition_variable decision_cv;
-  bool decision_pending = false; // decision_mutex
-  int32_t decision = 0;          // decision_mutex: 0 none yet, 1 accepted, -1 denied
-  Key32 decision_key{};          // decision_mutex
+  RemoteCandidates remote;
 
-  std::atomic<bool> remote_description_set{false};
-  std::mutex candidates_mutex;
-  std::vector<std::pair<std::string, std::string>> pending_candidates; // candidates_mutex
-  // Remote candidates handed to the stack for the peer connection applied_candidates_pc
-  // (candidates_mutex); a rebuilt peer connection starts from 0.
-  int32_t applied_candidates_pc = -1;
-  size_t applied_candidates = 0;
-
-  // Host audio: encoding side under audio_mutex; the decoder side belongs to the receiving
-  // track's trampoline alone.
-  int32_t audio_channels = 2;
-  OpusEncoder *audio_encoder = nullptr;
-  OpusDecoder *audio_decoder = nullptr;
-  Resampler audio_resampler{};
-  std::vector<int16_t> audio_pending;
-  uint64_t audio_clock_us = 0;
-  bool audio_clock_valid = false;
-  std::vector<int16_t> audio_decode_buf;
-  std::mutex audio_mutex;
-
-  // Microphone: as for host audio, under mic_mutex.
-  int32_t mic_channels = 1;
-  OpusEncoder *mic_encoder = nullptr;
-  OpusDecoder *mic_decoder = nullptr;
-  Resampler mic_resampler{};
-  std::vector<int16_t> mic_pending;
-  uint64_t mic_rtp_ts = 0;
-  std::vector<int16_t> mic_decode_buf;
-  std::mutex mic_mutex;
-
-  std::mutex endpoint_mutex;
+  // The two Opus streams: the host's audio and the viewer's microphone.
+  AudioPath audio{AudioPath::Clock::FollowsCaller, 2};
+  AudioPath mic{AudioPath::Clock::FreeRunning, 1};
 };
 
 namespace tkrtc_internal {
@@ -200,7 +210,7 @@ void ensure_mic_decoder(tkrtc_session *s);
 
 // Constant-time membership of a key in a list: every entry is compared, so the time does not
 // reveal which one (if any) matched (identity.cpp).
-bool key_listed(const std::vector<Key32> &list, const Key32 &key);
+bool key_listed(const std::vector<Key32> &list, const std::array<uint8_t, 32> &key);
 
 // The six decimal digits (with leading zeros) of v mod 1000000 and a NUL (identity.cpp).
 void sas_digits(uint32_t v, char out[7]);

@@ -44,8 +44,8 @@ int start_signaling(tkrtc_session *s) {
     if (role == TKRTC_ROLE_VIEWER && host.empty()) return TKRTC_ERR_INVALID;
   }
   {
-    std::lock_guard<std::mutex> lock(s->identity_mutex);
-    if (role == TKRTC_ROLE_HOST ? !s->has_host_key : !s->has_viewer_key) return TKRTC_ERR_STATE;
+    std::lock_guard<std::mutex> lock(s->identity.mutex);
+    if (role == TKRTC_ROLE_HOST ? !s->identity.has_host_key : !s->identity.has_viewer_key) return TKRTC_ERR_STATE;
   }
 
   std::shared_ptr<AppWire> relay_wire;
@@ -118,10 +118,10 @@ TKRTC_API int tkrtc_stop(tkrtc_session *s) {
       std::lock_guard<std::mutex> lock(s->app_wire_mutex);
       s->app_wire.reset();
     }
-    const int pc = s->pc.load();
+    const int pc = s->ids.pc.load();
     if (pc >= 0) {
       s->pc_closed.store(true);
-      // The callbacks stay: the stack may report state 5, possibly on this thread.
+      // The callbacks stay: the stack may report the closed state, possibly on this thread.
       rtcClosePeerConnection(pc);
     }
     std::lock_guard<std::mutex> lock(s->transport_mutex);

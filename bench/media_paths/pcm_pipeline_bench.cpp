@@ -37,21 +37,21 @@ void BM_PcmPipeline(benchmark::State &state) {
   const uint32_t rate = uint32_t(state.range(0));
   const int frames = int(rate / 100);
   auto s = std::make_unique<tkrtc_session>();
-  s->state = 2;
-  s->audio_track = 1;
+  s->state = TKRTC_STATE_CONNECTED;
+  s->ids.audio_track = 1;
   s->send_audio = true;
-  s->audio_channels = 2;
+  s->audio.channels = 2;
   int err = 0;
-  s->audio_encoder = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &err);
-  opus_encoder_ctl(s->audio_encoder, OPUS_SET_BITRATE(64000));
+  s->audio.encoder = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &err);
+  opus_encoder_ctl(s->audio.encoder, OPUS_SET_BITRATE(64000));
   const auto block = tone(frames, 2, rate);
   uint64_t pts = 1000000;
   for (auto _ : state) {
     benchmark::DoNotOptimize(tkrtc_send_audio_pcm(s.get(), block.data(), frames, rate, 2, pts));
     pts += 10000;
   }
-  opus_encoder_destroy(s->audio_encoder);
-  s->audio_encoder = nullptr;
+  opus_encoder_destroy(s->audio.encoder);
+  s->audio.encoder = nullptr;
   state.counters["realtime_factor"] = benchmark::Counter(double(state.iterations()) * 0.01, benchmark::Counter::kIsRate);
 }
 

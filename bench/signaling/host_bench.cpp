@@ -26,7 +26,7 @@ struct SignalingTransportProbe {
     t.on_host_datagram(d.data(), d.size(), from);
   }
   static void handshake(SignalingTransport& t, const std::vector<uint8_t>& d, const sockaddr_in& from) {
-    t.handshake(d.data(), d.size(), from, tkrtc_signaling::get32(d.data() + 1));
+    t.handshake(d.data(), d.size(), from, tkrtc::get32(d.data() + 1));
   }
   static std::array<uint8_t, 16> cookie(const SignalingTransport& t, const sockaddr_in& from) {
     std::array<uint8_t, 16> c{};

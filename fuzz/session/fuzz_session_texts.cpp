@@ -46,16 +46,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   // Fresh buffer state for every input, as for a new peer connection.
   fake_rtc::clear_records();
-  s->remote_description_set = false;
+  s->remote.description_set = false;
   {
-    std::lock_guard<std::mutex> lock(s->candidates_mutex);
-    s->pending_candidates.clear();
-    s->applied_candidates = 0;
+    std::lock_guard<std::mutex> lock(s->remote.mutex);
+    s->remote.pending.clear();
+    s->remote.applied = 0;
   }
   tkrtc_add_remote_candidate(s, parts[1].c_str(), parts[2].empty() ? nullptr : parts[2].c_str());
   tkrtc_set_remote_description(s, type, parts[0].c_str());
   tkrtc_add_remote_candidate(s, parts[2].c_str(), parts[1].c_str());
-  if (s->pending_candidates.size() > tkrtc_internal::kMaxPendingCandidates) __builtin_trap();
+  if (s->remote.pending.size() > tkrtc_internal::kMaxPendingCandidates) __builtin_trap();
 
   char out[512];
   const int rc = tkrtc_ice_server_uri(parts[0].c_str(), parts[3].c_str(), parts[4].c_str(), out, sizeof out);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "noise/noise.h"
-#include "signaling/byte_order.h"
+#include "base/byte_order.h"
 #include "signaling/channel.h"
 #include "signaling/datagrams.h"
 #include "signaling/limits.h"
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t seq = 0;
   while (size - pos >= 3) {
     const uint8_t ctl = data[pos];
-    size_t n = get16(data + pos + 1);
+    size_t n = tkrtc::get16(data + pos + 1);
     pos += 3;
     if (n > size - pos) n = size - pos;
     const uint8_t* p = data + pos;

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "signaling/byte_order.h"
+#include "base/byte_order.h"
 #include "signaling/datagrams.h"
 #include "signaling/refusal_tag.h"
 
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t len) {
     const Bytes back = rv.tag ? build_refusal(rv.conn_id, rv.reason, rv.tag)
                               : Bytes(d, d + len);  // untagged: header only
     require(back == Bytes(d, d + len));
-    if (!rv.tag) require(rv.conn_id == get32(d + 1));
+    if (!rv.tag) require(rv.conn_id == tkrtc::get32(d + 1));
   }
 
   uint64_t seq = 0;

@@ -12,7 +12,7 @@
 
 #include "../../tests/signaling/engine.h"
 #include "session.h"
-#include "signaling/byte_order.h"
+#include "base/byte_order.h"
 #include "signaling/datagrams.h"
 #include "signaling/limits.h"
 #include "signaling/transport.h"
@@ -29,7 +29,7 @@ struct SignalingTransportProbe {
     t.on_host_datagram(d, n, from);
   }
   static void handshake(SignalingTransport& t, const uint8_t* d, size_t n, const sockaddr_in& from) {
-    t.handshake(d, n, from, tkrtc_signaling::get32(d + 1));
+    t.handshake(d, n, from, tkrtc::get32(d + 1));
   }
   static void service(SignalingTransport& t) { t.service_conns(); }
   static size_t held(SignalingTransport& t) {

@@ -153,9 +153,9 @@ TEST_P(HandshakeTest, StatesFollowTheMessagesOnBothSides) {
   both(State::Message1Done, State::Message2Done);
   ASSERT_TRUE(ini.read_message(m2.data(), m2.size(), payload));
   both(State::Message2Done, State::Message2Done);
-  // The views under the earlier names show the same bytes as the accessors.
-  EXPECT_EQ(hex(ini.h, 32), hex(ini.hash(), 32));
-  EXPECT_EQ(hex(res.rs, 32), hex(i_pub, 32));
+  // The responder has learnt the initiator's key; both ends agree on the handshake hash.
+  EXPECT_EQ(hex(res.remote_static(), 32), hex(i_pub, 32));
+  EXPECT_EQ(hex(ini.hash(), 32), hex(res.hash(), 32));
   tn::CipherState a, b, c, d;
   ASSERT_TRUE(ini.split(a, b));
   ASSERT_TRUE(res.split(c, d));

@@ -1,6 +1,6 @@
 // The receive trampolines against a stand-in stack: keyframe detection, timestamps, the held
 // flag seen from inside the callback, and Opus decoding into the application's PCM callbacks.
-#include "fake_stack.h"
+#include "fake_rtc.h"
 #include "media_receive.h"
 #include "session.h"
 
@@ -48,31 +48,21 @@ void onMic(tkrtc_session *, const int16_t *pcm, int frames, int channels, int ra
   static_cast<Received *>(user)->mic.push_back({frames, channels, rate, ts, pcm[0]});
 }
 
-struct SessionDeleter {
-  void operator()(tkrtc_session *s) const {
-    if (s->audio_decoder)
-      opus_decoder_destroy(s->audio_decoder);
-    if (s->mic_decoder)
-      opus_decoder_destroy(s->mic_decoder);
-    delete s;
-  }
-};
-
 class MediaReceive : public ::testing::Test {
 protected:
   void SetUp() override {
-    g_stack.clear();
+    fake_rtc::reset();
     s.reset(new tkrtc_session());
     s->callbacks.user_data = &got;
     s->callbacks.on_video_frame = onVideo;
     s->callbacks.on_audio_frame = onAudio;
     s->callbacks.on_mic_frame = onMic;
     s->config.video_codec = TKRTC_CODEC_H264;
-    s->audio_channels = 2;
-    s->mic_channels = 1;
+    s->audio.channels = 2;
+    s->mic.channels = 1;
     int err = 0;
-    s->audio_decoder = opus_decoder_create(48000, 2, &err);
-    s->mic_decoder = opus_decoder_create(48000, 1, &err);
+    s->audio.decoder = opus_decoder_create(48000, 2, &err);
+    s->mic.decoder = opus_decoder_create(48000, 1, &err);
   }
 
   void video(const std::vector<uint8_t> &au, const rtcFrameInfo *info = nullptr, int tr = 7) {
@@ -91,7 +81,7 @@ protected:
   }
 
   Received got;
-  std::unique_ptr<tkrtc_session, SessionDeleter> s;
+  std::unique_ptr<tkrtc_session> s; // its audio paths free their codecs
 };
 
 struct KeyCase {
@@ -167,8 +157,8 @@ TEST_F(MediaReceive, VideoTimestamps) {
 
 TEST_F(MediaReceive, HeldFlagOnlyInsideCallback) {
   const std::vector<uint8_t> au = {0, 0, 0, 1, 0x41, 0x00};
-  g_stack.heldTimestamp = 3000;
-  g_stack.heldResult = 1;
+  fake_rtc::knobs().held_timestamp = 3000;
+  fake_rtc::knobs().held_result = 1;
   rtcFrameInfo held{3000, 96, -1.0}, other{6000, 96, -1.0};
   video(au, &held, 9);
   video(au, &other, 9);
@@ -177,13 +167,13 @@ TEST_F(MediaReceive, HeldFlagOnlyInsideCallback) {
   EXPECT_EQ(got.video[0].held, 1);
   EXPECT_EQ(got.video[1].held, 0);
   EXPECT_EQ(got.video[2].held, 0); // no frame information: never held, nothing asked
-  EXPECT_EQ(g_stack.heldQueries, (std::vector<std::pair<int, uint32_t>>{{9, 3000}, {9, 6000}}));
+  EXPECT_EQ(fake_rtc::held_queries(), (std::vector<std::pair<int, uint32_t>>{{9, 3000}, {9, 6000}}));
   EXPECT_EQ(tkrtc_video_frame_was_held(s.get()), 0);
   EXPECT_EQ(tkrtc_video_frame_was_held(nullptr), 0);
   // The query's failures count as not held.
   for (int failure : {-1, -2, 2}) {
     got = {};
-    g_stack.heldResult = failure;
+    fake_rtc::knobs().held_result = failure;
     video(au, &held, 9);
     ASSERT_EQ(got.video.size(), 1u);
     EXPECT_EQ(got.video[0].held, 0) << failure;
@@ -199,7 +189,7 @@ TEST_F(MediaReceive, VideoDroppedSilently) {
   rtcFrameInfo info{1, 96, -1.0};
   video(au, &info);
   EXPECT_TRUE(got.video.empty());
-  EXPECT_TRUE(g_stack.heldQueries.empty());
+  EXPECT_TRUE(fake_rtc::held_queries().empty());
 }
 
 TEST_F(MediaReceive, OpusDecodedToPcm) {
@@ -217,7 +207,7 @@ TEST_F(MediaReceive, OpusDecodedToPcm) {
   EXPECT_EQ(got.audio[0].ts, 1000000u);
   EXPECT_EQ(got.audio[1].ts, 2500000u);
   EXPECT_EQ(got.audio[2].ts, 0u);
-  EXPECT_EQ(s->audio_decode_buf.size(), 2u * 5760);
+  EXPECT_EQ(s->audio.decode_buf.size(), 2u * 5760);
 
   const auto mono = opusPacket(1, 480);
   on_mic_frame_tramp(4, reinterpret_cast<const char *>(mono.data()), int(mono.size()), &info, s.get());
@@ -225,7 +215,7 @@ TEST_F(MediaReceive, OpusDecodedToPcm) {
   EXPECT_EQ(got.mic[0].frames, 480);
   EXPECT_EQ(got.mic[0].channels, 1);
   EXPECT_EQ(got.mic[0].ts, 1000000u);
-  EXPECT_EQ(s->mic_decode_buf.size(), 5760u);
+  EXPECT_EQ(s->mic.decode_buf.size(), 5760u);
 }
 
 TEST_F(MediaReceive, AudioDroppedSilently) {
@@ -234,8 +224,8 @@ TEST_F(MediaReceive, AudioDroppedSilently) {
   on_audio_frame_tramp(3, reinterpret_cast<const char *>(invalid), 2, nullptr, s.get());
   on_audio_frame_tramp(3, reinterpret_cast<const char *>(stereo.data()), 0, nullptr, s.get());
   on_audio_frame_tramp(3, reinterpret_cast<const char *>(stereo.data()), int(stereo.size()), nullptr, nullptr);
-  opus_decoder_destroy(s->audio_decoder);
-  s->audio_decoder = nullptr;
+  opus_decoder_destroy(s->audio.decoder);
+  s->audio.decoder = nullptr;
   on_audio_frame_tramp(3, reinterpret_cast<const char *>(stereo.data()), int(stereo.size()), nullptr, s.get());
   s->callbacks.on_mic_frame = nullptr;
   on_mic_frame_tramp(4, reinterpret_cast<const char *>(stereo.data()), int(stereo.size()), nullptr, s.get());

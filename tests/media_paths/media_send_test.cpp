@@ -1,7 +1,7 @@
 // The send path against a stand-in stack: argument and state checks in their order, the PCM
 // pipeline's framing and clock, and what reaches the tracks.
 #include "alloc_hooks.h"
-#include "fake_stack.h"
+#include "fake_rtc.h"
 #include "media_send.h"
 #include "session.h"
 
@@ -15,38 +15,35 @@
 #include <tuple>
 #include <vector>
 
+// The session record owns its signaling transport through this deleter; these suites never
+// create one, so the signaling is not linked in.
+void SignalingTransportDeleter::operator()(SignalingTransport *) const noexcept {}
+
 namespace {
 
-constexpr int kVideo = 10, kAudio = 11, kMic = 12, kChannel = 13;
-
-struct SessionDeleter {
-  void operator()(tkrtc_session *s) const {
-    if (s->audio_encoder)
-      opus_encoder_destroy(s->audio_encoder);
-    if (s->mic_encoder)
-      opus_encoder_destroy(s->mic_encoder);
-    delete s;
-  }
-};
+constexpr int kPeer = 9, kVideo = 10, kAudio = 11, kMic = 12, kChannel = 13;
 
 class MediaSend : public ::testing::Test {
 protected:
   void SetUp() override {
-    g_stack.clear();
+    fake_rtc::reset();
+    fake_rtc::adopt(kPeer, fake_rtc::Kind::PeerConnection);
+    for (int tr : {kVideo, kAudio, kMic}) fake_rtc::adopt(tr, fake_rtc::Kind::Track, kPeer);
+    fake_rtc::adopt(kChannel, fake_rtc::Kind::DataChannel, kPeer);
     s.reset(new tkrtc_session());
-    s->state = 2;
-    s->video_track = kVideo;
-    s->audio_track = kAudio;
-    s->mic_track = kMic;
-    s->data_channel = kChannel;
+    s->state = TKRTC_STATE_CONNECTED;
+    s->ids.video_track = kVideo;
+    s->ids.audio_track = kAudio;
+    s->ids.mic_track = kMic;
+    s->ids.data_channel = kChannel;
     s->send_video = s->send_audio = s->send_mic = true;
-    s->audio_channels = 2;
-    s->mic_channels = 1;
+    s->audio.channels = 2;
+    s->mic.channels = 1;
     int err = 0;
-    s->audio_encoder = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &err);
-    s->mic_encoder = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err);
-    s->audio_resampler.reset(0, 2);
-    s->mic_resampler.reset(0, 1);
+    s->audio.encoder = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &err);
+    s->mic.encoder = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err);
+    s->audio.resampler.reset(0, 2);
+    s->mic.resampler.reset(0, 1);
   }
 
   // A block of `frames` stereo (or mono) frames of a quiet tone.
@@ -64,41 +61,41 @@ protected:
 
   std::vector<uint32_t> sentStamps(int id) const {
     std::vector<uint32_t> r;
-    for (auto &m : g_stack.sent)
+    for (auto &m : fake_rtc::sent())
       if (m.id == id)
         r.push_back(m.rtp);
     return r;
   }
 
-  std::unique_ptr<tkrtc_session, SessionDeleter> s;
+  std::unique_ptr<tkrtc_session> s; // its audio paths free their codecs
 };
 
 uint32_t at48k(uint64_t us) { return uint32_t(us * 48000 / 1000000); }
 
 TEST_F(MediaSend, PassThrough48kOneFrameOnePacket) {
   EXPECT_EQ(audio(960, 1000000), 0);
-  ASSERT_EQ(g_stack.sent.size(), 1u);
-  EXPECT_EQ(g_stack.sent[0].id, kAudio);
-  EXPECT_EQ(g_stack.sent[0].rtp, 48000u);
-  EXPECT_TRUE(s->audio_pending.empty());
+  ASSERT_EQ(fake_rtc::sent().size(), 1u);
+  EXPECT_EQ(fake_rtc::sent()[0].id, kAudio);
+  EXPECT_EQ(fake_rtc::sent()[0].rtp, 48000u);
+  EXPECT_TRUE(s->audio.pending.empty());
   // The packet is a real 20 ms stereo Opus frame.
   int err = 0;
   OpusDecoder *dec = opus_decoder_create(48000, 2, &err);
   std::vector<int16_t> out(5760 * 2);
-  const auto &b = g_stack.sent[0].bytes;
+  const auto b = fake_rtc::sent()[0].bytes;
   EXPECT_EQ(opus_decode(dec, b.data(), int(b.size()), out.data(), 5760, 0), 960);
   opus_decoder_destroy(dec);
 }
 
 TEST_F(MediaSend, HalfFramesWaitAndKeepFirstTime) {
   EXPECT_EQ(audio(480, 5000000), 0);
-  EXPECT_TRUE(g_stack.sent.empty());
-  EXPECT_TRUE(s->audio_clock_valid);
-  EXPECT_EQ(s->audio_clock_us, 5000000u);
-  EXPECT_EQ(s->audio_pending.size(), 960u);
+  EXPECT_TRUE(fake_rtc::sent().empty());
+  EXPECT_TRUE(s->audio.clock_valid);
+  EXPECT_EQ(s->audio.clock_us, 5000000u);
+  EXPECT_EQ(s->audio.pending.size(), 960u);
   EXPECT_EQ(audio(480, 5010000), 0);
   EXPECT_EQ(sentStamps(kAudio), std::vector<uint32_t>{at48k(5000000)});
-  EXPECT_EQ(s->audio_clock_us, 5020000u);
+  EXPECT_EQ(s->audio.clock_us, 5020000u);
 }
 
 TEST_F(MediaSend, ClockFollowsCallerOnlyBeyond30ms) {
@@ -116,38 +113,38 @@ TEST_F(MediaSend, FirstTimeFloorsAtZero) {
   audio(480, 100000);     // clock 100000, 10 ms pending
   audio(480, 5000);       // 5 ms minus the 10 ms pending: 0, not a wrapped value; resynchronises
   EXPECT_EQ(sentStamps(kAudio), std::vector<uint32_t>{0u});
-  EXPECT_EQ(s->audio_clock_us, 20000u);
+  EXPECT_EQ(s->audio.clock_us, 20000u);
 }
 
 TEST_F(MediaSend, RateChangeKeepsPendingAndClock) {
   audio(480, 3000000);
-  EXPECT_EQ(s->audio_resampler.in_rate, 48000u);
+  EXPECT_EQ(s->audio.resampler.in_rate, 48000u);
   audio(441, 3000000 + 10000, 44100); // 481 frames join the 480 waiting: one frame, one left
-  EXPECT_EQ(s->audio_resampler.in_rate, 44100u);
+  EXPECT_EQ(s->audio.resampler.in_rate, 44100u);
   EXPECT_EQ(sentStamps(kAudio), std::vector<uint32_t>{at48k(3000000)});
-  EXPECT_EQ(s->audio_pending.size(), 2u);
+  EXPECT_EQ(s->audio.pending.size(), 2u);
 }
 
 TEST_F(MediaSend, FrameTimesAdvanceEvenWhenSendingFails) {
-  g_stack.sendResult = -2;
+  fake_rtc::knobs().send_result = -2;
   EXPECT_EQ(audio(960 * 2, 1000000), TKRTC_ERR_TRANSPORT);
-  EXPECT_EQ(s->audio_clock_us, 1040000u);
-  g_stack.sendResult = 0;
+  EXPECT_EQ(s->audio.clock_us, 1040000u);
+  fake_rtc::knobs().send_result = 0;
   EXPECT_EQ(audio(960, 1040000), 0);
   EXPECT_EQ(sentStamps(kAudio), std::vector<uint32_t>{at48k(1040000)});
 }
 
 TEST_F(MediaSend, ConnectionLostMidCallConsumesButDoesNotSend) {
-  g_stack.afterSend = [this] { s->state = 3; };
+  fake_rtc::knobs().after_send = [this] { s->state = TKRTC_STATE_DISCONNECTED; };
   EXPECT_EQ(audio(960 * 3, 1000000), TKRTC_ERR_NOT_CONNECTED);
-  EXPECT_EQ(g_stack.sent.size(), 1u);
-  EXPECT_TRUE(s->audio_pending.empty());
-  EXPECT_EQ(s->audio_clock_us, 1060000u);
+  EXPECT_EQ(fake_rtc::sent().size(), 1u);
+  EXPECT_TRUE(s->audio.pending.empty());
+  EXPECT_EQ(s->audio.clock_us, 1060000u);
   // The track going away instead reports -2.
-  g_stack.afterSend = [this] { s->audio_track = -1; };
-  s->state = 2;
+  fake_rtc::knobs().after_send = [this] { s->ids.audio_track = -1; };
+  s->state = TKRTC_STATE_CONNECTED;
   EXPECT_EQ(audio(960 * 2, 1060000), TKRTC_ERR_STATE);
-  EXPECT_EQ(g_stack.sent.size(), 2u);
+  EXPECT_EQ(fake_rtc::sent().size(), 2u);
 }
 
 // Resampling allocates the stream's new samples. When that allocation fails, the call answers
@@ -167,8 +164,8 @@ TEST_F(MediaSend, AllocationFailureWhileResamplingChangesNothing) {
          return tkrtc_send_audio_pcm(s.get(), b.data(), frames, rate, 2, pts);
        },
        [&] {
-         return std::make_tuple(s->audio_pending, s->audio_resampler.in_rate, s->audio_resampler.pos,
-                                s->audio_clock_us, s->audio_clock_valid, uint64_t(0));
+         return std::make_tuple(s->audio.pending, s->audio.resampler.in_rate, s->audio.resampler.pos,
+                                s->audio.clock_us, s->audio.clock_valid, uint64_t(0));
        },
        kAudio, 2},
       {"microphone",
@@ -176,8 +173,8 @@ TEST_F(MediaSend, AllocationFailureWhileResamplingChangesNothing) {
          return tkrtc_send_mic_pcm(s.get(), b.data(), frames, rate, 1);
        },
        [&] {
-         return std::make_tuple(s->mic_pending, s->mic_resampler.in_rate, s->mic_resampler.pos, uint64_t(0), false,
-                                s->mic_rtp_ts);
+         return std::make_tuple(s->mic.pending, s->mic.resampler.in_rate, s->mic.resampler.pos, uint64_t(0), false,
+                                s->mic.rtp_ts);
        },
        kMic, 1},
   };
@@ -226,21 +223,21 @@ TEST_F(MediaSend, AudioPcmChecksInOrder) {
       {"negative frames", [](tkrtc_session *) {}, call(-5, 48000, 2), -1},
       {"zero rate", [](tkrtc_session *) {}, call(960, 0, 2), -1},
       {"more than 10 s of audio", [](tkrtc_session *) {}, call(960, 95, 2), -1},
-      {"bad args before state", [](tkrtc_session *x) { x->audio_track = -1; }, call(0, 48000, 2), -1},
-      {"no track", [](tkrtc_session *x) { x->audio_track = -1; }, call(960, 48000, 2), -2},
+      {"bad args before state", [](tkrtc_session *x) { x->ids.audio_track = -1; }, call(0, 48000, 2), -1},
+      {"no track", [](tkrtc_session *x) { x->ids.audio_track = -1; }, call(960, 48000, 2), -2},
       {"not sending audio", [](tkrtc_session *x) { x->send_audio = false; }, call(960, 48000, 2), -2},
-      {"no encoder before channels", [](tkrtc_session *x) { opus_encoder_destroy(x->audio_encoder); x->audio_encoder = nullptr; }, call(960, 48000, 1), -2},
-      {"channel mismatch while not connected", [](tkrtc_session *x) { x->state = 1; }, call(960, 48000, 1), -1},
-      {"not connected", [](tkrtc_session *x) { x->state = 1; }, call(960, 48000, 2), -6},
+      {"no encoder before channels", [](tkrtc_session *x) { opus_encoder_destroy(x->audio.encoder); x->audio.encoder = nullptr; }, call(960, 48000, 1), -2},
+      {"channel mismatch while not connected", [](tkrtc_session *x) { x->state = TKRTC_STATE_CONNECTING; }, call(960, 48000, 1), -1},
+      {"not connected", [](tkrtc_session *x) { x->state = TKRTC_STATE_CONNECTING; }, call(960, 48000, 2), -6},
   };
   for (const auto &c : cases) {
     SetUp();
     c.setup(s.get());
     EXPECT_EQ(c.call(s.get()), c.expected) << c.name;
     // A refusal leaves the session as it was: nothing buffered, no clock, nothing sent.
-    EXPECT_TRUE(s->audio_pending.empty()) << c.name;
-    EXPECT_FALSE(s->audio_clock_valid) << c.name;
-    EXPECT_TRUE(g_stack.sent.empty()) << c.name;
+    EXPECT_TRUE(s->audio.pending.empty()) << c.name;
+    EXPECT_FALSE(s->audio.clock_valid) << c.name;
+    EXPECT_TRUE(fake_rtc::sent().empty()) << c.name;
   }
 }
 
@@ -250,17 +247,17 @@ TEST_F(MediaSend, MicStampsFromFreeRunningCounter) {
   EXPECT_EQ(tkrtc_send_mic_pcm(s.get(), block.data(), 860, 48000, 1), 0);
   EXPECT_EQ(sentStamps(kMic), (std::vector<uint32_t>{0, 960, 1920}));
   // Frames that cannot be sent still count.
-  s->state = 3;
-  g_stack.afterSend = nullptr;
-  s->state = 2;
-  g_stack.afterSend = [this] { s->state = 1; };
+  s->state = TKRTC_STATE_DISCONNECTED;
+  fake_rtc::knobs().after_send = nullptr;
+  s->state = TKRTC_STATE_CONNECTED;
+  fake_rtc::knobs().after_send = [this] { s->state = TKRTC_STATE_CONNECTING; };
   EXPECT_EQ(tkrtc_send_mic_pcm(s.get(), block.data(), 960 * 2, 48000, 1), TKRTC_ERR_NOT_CONNECTED);
-  EXPECT_EQ(s->mic_rtp_ts, 960u * 5);
+  EXPECT_EQ(s->mic.rtp_ts, 960u * 5);
   // A teardown restarts the counter at 0.
   tkrtc_internal::reset_send_state(s.get());
-  s->state = 2;
-  g_stack.afterSend = nullptr;
-  g_stack.sent.clear();
+  s->state = TKRTC_STATE_CONNECTED;
+  fake_rtc::knobs().after_send = nullptr;
+  fake_rtc::clear_sent();
   EXPECT_EQ(tkrtc_send_mic_pcm(s.get(), block.data(), 960, 16000, 1), 0); // 2880 frames at 48 kHz
   EXPECT_EQ(sentStamps(kMic), (std::vector<uint32_t>{0, 960, 1920}));
 }
@@ -274,14 +271,14 @@ TEST_F(MediaSend, MicChecksInOrder) {
   s->send_mic = false;
   EXPECT_EQ(tkrtc_send_mic_pcm(s.get(), block.data(), 960, 48000, 2), -2);
   s->send_mic = true;
-  s->mic_track = -1;
+  s->ids.mic_track = -1;
   EXPECT_EQ(tkrtc_send_mic_pcm(s.get(), block.data(), 960, 48000, 2), -2);
-  s->mic_track = kMic;
-  s->state = 0;
+  s->ids.mic_track = kMic;
+  s->state = TKRTC_STATE_NEW;
   EXPECT_EQ(tkrtc_send_mic_pcm(s.get(), block.data(), 960, 48000, 2), -1);
   EXPECT_EQ(tkrtc_send_mic_pcm(s.get(), block.data(), 960, 48000, 1), -6);
-  EXPECT_TRUE(s->mic_pending.empty());
-  EXPECT_EQ(s->mic_rtp_ts, 0u);
+  EXPECT_TRUE(s->mic.pending.empty());
+  EXPECT_EQ(s->mic.rtp_ts, 0u);
 }
 
 TEST_F(MediaSend, ResetForgetsPendingClockAndRates) {
@@ -289,13 +286,13 @@ TEST_F(MediaSend, ResetForgetsPendingClockAndRates) {
   auto mic = pcm(500, 1);
   tkrtc_send_mic_pcm(s.get(), mic.data(), 500, 44100, 1);
   tkrtc_internal::reset_send_state(s.get());
-  EXPECT_TRUE(s->audio_pending.empty());
-  EXPECT_FALSE(s->audio_clock_valid);
-  EXPECT_EQ(s->audio_resampler.in_rate, 0u);
-  EXPECT_EQ(s->audio_resampler.pos, 0.0);
-  EXPECT_EQ(s->audio_resampler.channels, 2);
-  EXPECT_TRUE(s->mic_pending.empty());
-  EXPECT_EQ(s->mic_resampler.in_rate, 0u);
+  EXPECT_TRUE(s->audio.pending.empty());
+  EXPECT_FALSE(s->audio.clock_valid);
+  EXPECT_EQ(s->audio.resampler.in_rate, 0u);
+  EXPECT_EQ(s->audio.resampler.pos, 0.0);
+  EXPECT_EQ(s->audio.resampler.channels, 2);
+  EXPECT_TRUE(s->mic.pending.empty());
+  EXPECT_EQ(s->mic.resampler.in_rate, 0u);
   // The next call's time starts the clock again.
   audio(960, 9000000);
   EXPECT_EQ(sentStamps(kAudio), std::vector<uint32_t>{at48k(9000000)});
@@ -309,12 +306,12 @@ TEST_F(MediaSend, EncodedVideoAndAudio) {
   // The 64-bit product wraps, then the result is cut to 32 bits.
   const uint64_t big = 0xFFFFFFFFFFFFFFFFull / 90000 + 12345;
   EXPECT_EQ(tkrtc_send_video_frame(s.get(), au, sizeof au, big, false), 0);
-  ASSERT_EQ(g_stack.sent.size(), 4u);
-  EXPECT_EQ(g_stack.sent[0].rtp, 90000u);
-  EXPECT_EQ(g_stack.sent[1].rtp, 90000u);
-  EXPECT_EQ(g_stack.sent[2].rtp, 48000u);
-  EXPECT_EQ(g_stack.sent[3].rtp, uint32_t((big * 90000) / 1000000));
-  EXPECT_EQ(g_stack.sent[0].bytes, std::vector<uint8_t>(au, au + sizeof au));
+  ASSERT_EQ(fake_rtc::sent().size(), 4u);
+  EXPECT_EQ(fake_rtc::sent()[0].rtp, 90000u);
+  EXPECT_EQ(fake_rtc::sent()[1].rtp, 90000u);
+  EXPECT_EQ(fake_rtc::sent()[2].rtp, 48000u);
+  EXPECT_EQ(fake_rtc::sent()[3].rtp, uint32_t((big * 90000) / 1000000));
+  EXPECT_EQ(fake_rtc::sent()[0].bytes, std::vector<uint8_t>(au, au + sizeof au));
 }
 
 TEST_F(MediaSend, EncodedChecksInOrder) {
@@ -328,15 +325,15 @@ TEST_F(MediaSend, EncodedChecksInOrder) {
   s->send_video = false;
   EXPECT_EQ(tkrtc_send_video_frame(s.get(), au, 8, 0, false), -2);
   s->send_video = true;
-  s->audio_track = -1;
+  s->ids.audio_track = -1;
   EXPECT_EQ(tkrtc_send_audio_frame(s.get(), au, 8, 0), -2);
-  s->state = 4;
+  s->state = TKRTC_STATE_FAILED;
   EXPECT_EQ(tkrtc_send_video_frame(s.get(), au, 8, 0, false), -6);
-  s->state = 2;
-  g_stack.timestampResult = -1;
+  s->state = TKRTC_STATE_CONNECTED;
+  fake_rtc::knobs().timestamp_result = -1;
   EXPECT_EQ(tkrtc_send_video_frame(s.get(), au, 8, 0, false), -5);
-  g_stack.timestampResult = 0;
-  g_stack.sendResult = -2;
+  fake_rtc::knobs().timestamp_result = 0;
+  fake_rtc::knobs().send_result = -2;
   EXPECT_EQ(tkrtc_send_video_frame(s.get(), au, 8, 0, false), -5);
   EXPECT_EQ(tkrtc_send_video_raw(s.get(), au, 8, 0), -7);
   EXPECT_EQ(tkrtc_send_video_raw(nullptr, nullptr, 0, 0), -7);
@@ -345,22 +342,22 @@ TEST_F(MediaSend, EncodedChecksInOrder) {
 TEST_F(MediaSend, DataChannel) {
   const uint8_t msg[] = {1, 2, 3};
   EXPECT_EQ(tkrtc_send_data(s.get(), msg, 3), 0);
-  ASSERT_EQ(g_stack.sent.size(), 1u);
-  EXPECT_EQ(g_stack.sent[0].id, kChannel);
+  ASSERT_EQ(fake_rtc::sent().size(), 1u);
+  EXPECT_EQ(fake_rtc::sent()[0].id, kChannel);
   EXPECT_EQ(tkrtc_send_data(nullptr, msg, 3), -1);
   EXPECT_EQ(tkrtc_send_data(s.get(), nullptr, 3), -1);
   EXPECT_EQ(tkrtc_send_data(s.get(), msg, 0), -1);
   EXPECT_EQ(tkrtc_send_data(s.get(), msg, size_t(std::numeric_limits<int32_t>::max()) + 1), -1);
-  s->state = 1;
+  s->state = TKRTC_STATE_CONNECTING;
   EXPECT_EQ(tkrtc_send_data(s.get(), msg, 3), -2); // not -6, unlike the media functions
-  s->state = 2;
-  g_stack.channelOpen = false;
+  s->state = TKRTC_STATE_CONNECTED;
+  fake_rtc::knobs().channel_open = false;
   EXPECT_EQ(tkrtc_send_data(s.get(), msg, 3), -2);
-  g_stack.channelOpen = true;
-  s->data_channel = -1;
+  fake_rtc::knobs().channel_open = true;
+  s->ids.data_channel = -1;
   EXPECT_EQ(tkrtc_send_data(s.get(), msg, 3), -2);
-  s->data_channel = kChannel;
-  g_stack.sendResult = -1;
+  s->ids.data_channel = kChannel;
+  fake_rtc::knobs().send_result = -1;
   EXPECT_EQ(tkrtc_send_data(s.get(), msg, 3), -5);
 }
 
@@ -368,13 +365,13 @@ TEST_F(MediaSend, KeyframeAndBitrateRequests) {
   EXPECT_EQ(tkrtc_request_keyframe(s.get()), 0);
   EXPECT_EQ(tkrtc_set_video_bitrate(s.get(), 2500), 0);
   EXPECT_EQ(tkrtc_set_video_bitrate(s.get(), 4294968), 0); // the 32-bit product wraps to 704
-  EXPECT_EQ(g_stack.keyframeRequests, std::vector<int>{kVideo});
-  EXPECT_EQ(g_stack.bitrateRequests,
+  EXPECT_EQ(fake_rtc::keyframe_requests(), std::vector<int>{kVideo});
+  EXPECT_EQ(fake_rtc::bitrate_requests(),
             (std::vector<std::pair<int, unsigned>>{{kVideo, 2500000u}, {kVideo, 704u}}));
-  g_stack.requestResult = -2;
+  fake_rtc::knobs().request_result = -2;
   EXPECT_EQ(tkrtc_request_keyframe(s.get()), -5);
   EXPECT_EQ(tkrtc_set_video_bitrate(s.get(), 1), -5);
-  s->video_track = -1;
+  s->ids.video_track = -1;
   EXPECT_EQ(tkrtc_request_keyframe(s.get()), -1); // -1, not -2
   EXPECT_EQ(tkrtc_set_video_bitrate(s.get(), 1), -1);
   EXPECT_EQ(tkrtc_request_keyframe(nullptr), -1);

@@ -1,6 +1,7 @@
 // A viewer and a host session in one process, connected through the exported interface with
 // the test carrying descriptions and candidates as an application would, and recording what
-// each end's media callbacks receive. Used by the end-to-end media tests and the latency bench.
+// each end's callbacks receive. Used by the end-to-end session and media tests and the latency
+// bench.
 #ifndef TKRTC_TEST_SESSION_PAIR_H
 #define TKRTC_TEST_SESSION_PAIR_H
 
@@ -42,33 +43,59 @@ struct Mail {
   bool has_mid;
 };
 
+// One end's view: what its callbacks saw, and the mail it produced for the other end.
 struct End {
   std::mutex m;
   std::condition_variable cv;
   std::deque<Mail> outbox;
   std::vector<std::string> candidates; // every local candidate, for tests that need the ports
+  std::vector<int> states;
   std::vector<VideoFrame> video;
   std::vector<AudioFrame> audio, mic;
   std::vector<std::string> data;
+  int keyframes = 0;
+  // Set once the end's session is destroyed; every callback after that is counted.
+  std::atomic<bool> destroyed{false};
+  std::atomic<int> calls_after_destroy{0};
+  // Set to make on_keyframe_request block until released.
+  bool block_keyframe = false;
+  bool in_keyframe = false;
+  bool release_keyframe = false;
 
+  void touched() {
+    if (destroyed)
+      calls_after_destroy++;
+  }
   template <typename Pred> bool wait(Pred p, std::chrono::milliseconds d = 30s) {
     std::unique_lock<std::mutex> lock(m);
     return cv.wait_for(lock, d, p);
   }
 };
 
-inline End *end_of(void *u) { return static_cast<End *>(u); }
+inline End *end_of(void *u) {
+  End *e = static_cast<End *>(u);
+  e->touched();
+  return e;
+}
 
+inline void on_state(tkrtc_session *, int st, void *u) {
+  End *e = end_of(u);
+  std::lock_guard<std::mutex> lock(e->m);
+  e->states.push_back(st);
+  e->cv.notify_all();
+}
 inline void on_desc(tkrtc_session *, int type, const char *sdp, void *u) {
   End *e = end_of(u);
   std::lock_guard<std::mutex> lock(e->m);
   e->outbox.push_back(Mail{true, type, sdp, "", false});
+  e->cv.notify_all();
 }
 inline void on_cand(tkrtc_session *, const char *c, const char *mid, void *u) {
   End *e = end_of(u);
   std::lock_guard<std::mutex> lock(e->m);
   e->outbox.push_back(Mail{false, 0, c, mid != nullptr ? mid : "", mid != nullptr});
   e->candidates.emplace_back(c);
+  e->cv.notify_all();
 }
 inline void on_video(tkrtc_session *s, const uint8_t *d, size_t n, uint64_t ts, bool key, void *u) {
   const int held = tkrtc_video_frame_was_held(s);
@@ -95,6 +122,16 @@ inline void on_data(tkrtc_session *, const uint8_t *d, size_t n, void *u) {
   e->data.emplace_back(reinterpret_cast<const char *>(d), n);
   e->cv.notify_all();
 }
+inline void on_keyframe(tkrtc_session *, void *u) {
+  End *e = end_of(u);
+  std::unique_lock<std::mutex> lock(e->m);
+  e->keyframes++;
+  e->in_keyframe = true;
+  e->cv.notify_all();
+  if (e->block_keyframe)
+    e->cv.wait_for(lock, 60s, [&] { return e->release_keyframe; });
+  e->in_keyframe = false;
+}
 
 // The viewer receives video and host audio and sends its microphone; the host the reverse.
 // Both ends have the "meta" channel.
@@ -115,9 +152,11 @@ public:
     std::memset(&hcb, 0, sizeof hcb);
     for (auto [cb, e] : {std::pair{&vcb, &viewer_end}, std::pair{&hcb, &host_end}}) {
       cb->user_data = e;
+      cb->on_state = on_state;
       cb->on_local_description = on_desc;
       cb->on_local_candidate = on_cand;
       cb->on_data = on_data;
+      cb->on_keyframe_request = on_keyframe;
     }
     vcb.on_video_frame = on_video;
     vcb.on_audio_frame = on_audio;
@@ -126,28 +165,34 @@ public:
          tkrtc_session_create_sized(&hc, sizeof hc, &hcb, sizeof hcb, &host) == TKRTC_OK;
   }
   ~Pair() {
-    if (viewer != nullptr)
-      tkrtc_session_destroy(viewer);
-    if (host != nullptr)
-      tkrtc_session_destroy(host);
+    destroy_viewer();
+    destroy_host();
   }
+  Pair(const Pair &) = delete;
+  Pair &operator=(const Pair &) = delete;
 
-  void pump() {
-    deliver(viewer_end, host);
-    deliver(host_end, viewer);
+  void destroy_viewer() { destroy(viewer, viewer_end); }
+  void destroy_host() { destroy(host, host_end); }
+
+  // Hands every waiting piece of mail to the other end; returns how many were delivered.
+  int pump() { return deliver(viewer_end, host) + deliver(host_end, viewer); }
+
+  // Pumps until both ends report `state` or the timeout passes.
+  bool run_until_state(int state, std::chrono::milliseconds timeout = 30s) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      pump();
+      if (tkrtc_get_state(viewer) == state && tkrtc_get_state(host) == state)
+        return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
   }
 
   bool connect(std::chrono::milliseconds timeout = 30s) {
     if (!ok || tkrtc_create_offer(viewer) != TKRTC_OK)
       return false;
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      pump();
-      if (tkrtc_get_state(viewer) == 2 && tkrtc_get_state(host) == 2)
-        return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return run_until_state(TKRTC_STATE_CONNECTED, timeout);
   }
 
   // Repeats `send` until it succeeds (the tracks open a moment after the state says connected).
@@ -166,22 +211,56 @@ public:
   tkrtc_session *host = nullptr;
   bool ok = false;
   int failed_exchanges = 0;
+  std::vector<int> results; // every result of the carried exchange, in order
 
 private:
-  void deliver(End &from, tkrtc_session *to) {
+  static void destroy(tkrtc_session *&s, End &e) {
+    if (s == nullptr)
+      return;
+    tkrtc_session_destroy(s);
+    s = nullptr;
+    e.destroyed = true;
+  }
+
+  int deliver(End &from, tkrtc_session *to) {
     std::deque<Mail> mail;
     {
       std::lock_guard<std::mutex> lock(from.m);
       mail.swap(from.outbox);
     }
+    if (to == nullptr)
+      return 0;
     for (const Mail &m : mail) {
       const int rc = m.description ? tkrtc_set_remote_description(to, m.type, m.text.c_str())
                                    : tkrtc_add_remote_candidate(to, m.text.c_str(), m.has_mid ? m.mid.c_str() : nullptr);
+      results.push_back(rc);
       if (rc != TKRTC_OK)
         ++failed_exchanges;
     }
+    return static_cast<int>(mail.size());
   }
 };
+
+// A barrier behind the stack's callback queues: a fresh session asks for an offer and waits
+// for its description, which the stack delivers through the same queues as every callback
+// already waiting there. Checks that nothing more happened run after it instead of after a
+// fixed sleep.
+inline bool drain_callbacks(std::chrono::milliseconds timeout = 30s) {
+  tkrtc_config c;
+  tkrtc_config_default_sized(&c, sizeof c);
+  c.role = TKRTC_ROLE_VIEWER;
+  End e;
+  tkrtc_callbacks cb;
+  std::memset(&cb, 0, sizeof cb);
+  cb.user_data = &e;
+  cb.on_local_description = on_desc;
+  tkrtc_session *s = nullptr;
+  if (tkrtc_session_create_sized(&c, sizeof c, &cb, sizeof cb, &s) != TKRTC_OK)
+    return false;
+  const bool done = tkrtc_create_offer(s) == TKRTC_OK && e.wait([&] { return !e.outbox.empty(); }, timeout);
+  tkrtc_session_destroy(s);
+  return done;
+}
 
 // H.264 access units with four-byte start codes: SPS, PPS and an IDR slice of `idr_size`
 // bytes, or one P slice of `size` bytes. The payload bytes vary with `n` so frames differ.

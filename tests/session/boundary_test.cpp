@@ -58,8 +58,8 @@ protected:
     config.mic_enabled = 1;
     config.data_channel = 1;
     create();
-    fake_rtc::state(s->pc, RTC_CONNECTED);
-    ASSERT_EQ(tkrtc_get_state(s), 2);
+    fake_rtc::state(s->ids.pc, RTC_CONNECTED);
+    ASSERT_EQ(tkrtc_get_state(s), TKRTC_STATE_CONNECTED);
     ASSERT_EQ(tkrtc_generate_keypair(priv.data(), pub.data()), TKRTC_OK);
   }
 
@@ -119,9 +119,9 @@ TEST_F(Boundary, EveryExportedFunctionAnswersAnAllocationFailure) {
        [&] {
          // A pending request for a key not yet enrolled: accepting it has to grow the list.
          tkrtc_set_enrolled(s, nullptr, 0);
-         std::lock_guard<std::mutex> lock(s->decision_mutex);
-         s->decision_pending = true;
-         s->decision_key.fill(0x44);
+         std::lock_guard<std::mutex> lock(s->decision.mutex);
+         s->decision.pending = true;
+         s->decision.key.fill(0x44);
        }},
       {"tkrtc_set_enrollment_code", [&] { return long(tkrtc_set_enrollment_code(s, input.data())); }, 0, kNomem, {}},
       {"tkrtc_is_enrolling", [&] { return long(tkrtc_is_enrolling(s)); }, 1, {1}, {}},

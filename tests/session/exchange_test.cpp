@@ -66,7 +66,7 @@ TEST_F(Exchange, MediaSectionLimit) {
   for (int i = 0; i < 60; ++i) indented += "\tm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n";
   EXPECT_EQ(tkrtc_set_remote_description(s, TKRTC_SDP_ANSWER, indented.c_str()), TKRTC_ERR_SIGNALING);
   EXPECT_TRUE(fake_rtc::remote_descriptions().empty()); // nothing applied
-  EXPECT_FALSE(s->remote_description_set);
+  EXPECT_FALSE(s->remote.description_set);
   EXPECT_EQ(tkrtc_set_remote_description(s, TKRTC_SDP_ANSWER, sdp_with_sections(4).c_str()), TKRTC_OK);
   ASSERT_EQ(fake_rtc::remote_descriptions().size(), 1u);
   EXPECT_EQ(fake_rtc::remote_descriptions()[0].first, "answer");
@@ -108,24 +108,24 @@ TEST_F(Exchange, RefusalsKeepTheSessionUsable) {
   tkrtc_add_remote_candidate(s, "candidate:early", "0");
   fake_rtc::knobs().remote_description_result = -1;
   EXPECT_EQ(tkrtc_set_remote_description(s, TKRTC_SDP_OFFER, "garbage"), TKRTC_ERR_SIGNALING);
-  EXPECT_FALSE(s->remote_description_set);
-  EXPECT_EQ(s->pending_candidates.size(), 1u);
+  EXPECT_FALSE(s->remote.description_set);
+  EXPECT_EQ(s->remote.pending.size(), 1u);
   EXPECT_TRUE(fake_rtc::remote_candidates().empty());
 
   // A refused answer comes after the description was applied and the buffer flushed.
   fake_rtc::knobs().remote_description_result = 0;
   fake_rtc::knobs().local_answer_result = -2;
   EXPECT_EQ(tkrtc_set_remote_description(s, TKRTC_SDP_OFFER, "v=0\r\n"), TKRTC_ERR_SIGNALING);
-  EXPECT_TRUE(s->remote_description_set);
+  EXPECT_TRUE(s->remote.description_set);
   EXPECT_EQ(fake_rtc::remote_candidates().size(), 1u);
 
   // No peer connection: -1.
-  const int32_t pc = s->pc;
-  s->pc = -1;
+  const int32_t pc = s->ids.pc;
+  s->ids.pc = -1;
   EXPECT_EQ(tkrtc_create_offer(s), TKRTC_ERR_INVALID);
   EXPECT_EQ(tkrtc_set_remote_description(s, 0, "v=0"), TKRTC_ERR_INVALID);
   EXPECT_EQ(tkrtc_add_remote_candidate(s, "c", "0"), TKRTC_ERR_INVALID);
-  s->pc = pc;
+  s->ids.pc = pc;
 }
 
 TEST_F(Exchange, CandidatesWaitForTheDescriptionInOrder) {
@@ -145,7 +145,7 @@ TEST_F(Exchange, CandidatesWaitForTheDescriptionInOrder) {
       EXPECT_FALSE(applied[i].mid.has_value()); // no mid reaches the stack as none
     }
   }
-  EXPECT_TRUE(s->pending_candidates.empty());
+  EXPECT_TRUE(s->remote.pending.empty());
 
   // After the description every candidate goes straight to the stack.
   EXPECT_EQ(tkrtc_add_remote_candidate(s, "candidate:late", ""), TKRTC_OK);
@@ -176,12 +176,12 @@ TEST_F(Exchange, RemoteCandidatesAreBoundedPerPeerConnection) {
   // A rebuilt peer connection (as the built-in signaling makes between attempts) starts afresh.
   fake_rtc::clear_records();
   tkrtc_internal::teardown_pc(s);
-  s->remote_description_set = false;
+  s->remote.description_set = false;
   ASSERT_TRUE(tkrtc_internal::build_pc(s));
   ASSERT_EQ(tkrtc_set_remote_description(s, TKRTC_SDP_ANSWER, "v=0\r\n"), TKRTC_OK);
   EXPECT_EQ(add(2000), TKRTC_OK);
   ASSERT_EQ(fake_rtc::remote_candidates().size(), 1u);
-  EXPECT_EQ(fake_rtc::remote_candidates()[0].pc, s->pc.load());
+  EXPECT_EQ(fake_rtc::remote_candidates()[0].pc, s->ids.pc.load());
 }
 
 TEST_F(Exchange, CandidateLengthLimits) {

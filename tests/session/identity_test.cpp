@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,19 @@ Key key_of(uint8_t fill) {
   return k;
 }
 
+// Every key of the session record wipes its bytes when it goes, copies and list entries alike.
+TEST(SessionKeys, AKeyWipesItselfWhenItGoes) {
+  alignas(Key32) unsigned char one[sizeof(Key32)];
+  alignas(Key32) unsigned char copy[sizeof(Key32)];
+  auto *k = new (one) Key32(key_of(0xA5));
+  auto *c = new (copy) Key32(*k);
+  EXPECT_EQ(Key(*c), key_of(0xA5));
+  k->~Key32();
+  c->~Key32();
+  for (unsigned char b : one) EXPECT_EQ(b, 0);
+  for (unsigned char b : copy) EXPECT_EQ(b, 0);
+}
+
 bool all_zero(const Key &k) {
   for (uint8_t b : k)
     if (b != 0) return false;
@@ -45,21 +59,21 @@ protected:
 
   // What the host's hand-over does when it takes a viewer.
   void connect_peer(const Key &k) {
-    std::lock_guard<std::mutex> lock(s->identity_mutex);
-    s->has_peer = true;
-    s->peer_key = k;
-    s->peer_removed = false;
+    std::lock_guard<std::mutex> lock(s->identity.mutex);
+    s->identity.has_peer = true;
+    s->identity.peer_key = k;
+    s->identity.peer_removed = false;
   }
   // What the host's enrollment wait does when it parks a request.
   void park_request(const Key &k) {
-    std::lock_guard<std::mutex> lock(s->decision_mutex);
-    s->decision_pending = true;
-    s->decision = 0;
-    s->decision_key = k;
+    std::lock_guard<std::mutex> lock(s->decision.mutex);
+    s->decision.pending = true;
+    s->decision.value = 0;
+    s->decision.key = k;
   }
   std::vector<Key> enrolled() {
-    std::lock_guard<std::mutex> lock(s->identity_mutex);
-    return s->enrolled;
+    std::lock_guard<std::mutex> lock(s->identity.mutex);
+    return {s->identity.enrolled.begin(), s->identity.enrolled.end()};
   }
 };
 
@@ -93,21 +107,21 @@ TEST_F(Identity, HostAndViewerIdentities) {
   EXPECT_EQ(tkrtc_set_viewer_identity(nullptr, priv, host_pub.data()), TKRTC_ERR_INVALID);
   EXPECT_EQ(tkrtc_set_viewer_identity(s, nullptr, host_pub.data()), TKRTC_ERR_INVALID);
   EXPECT_EQ(tkrtc_set_viewer_identity(s, priv, nullptr), TKRTC_ERR_INVALID);
-  EXPECT_FALSE(s->has_host_key);
-  EXPECT_FALSE(s->has_viewer_key);
+  EXPECT_FALSE(s->identity.has_host_key);
+  EXPECT_FALSE(s->identity.has_viewer_key);
 
   ASSERT_EQ(tkrtc_set_host_identity(s, priv), TKRTC_OK);
-  EXPECT_TRUE(s->has_host_key);
-  EXPECT_EQ(std::memcmp(s->host_key.data(), priv, 32), 0);
+  EXPECT_TRUE(s->identity.has_host_key);
+  EXPECT_EQ(std::memcmp(s->identity.host_key.data(), priv, 32), 0);
   uint8_t priv2[32], pub2[32];
   ASSERT_EQ(tkrtc_generate_keypair(priv2, pub2), TKRTC_OK);
   ASSERT_EQ(tkrtc_set_host_identity(s, priv2), TKRTC_OK); // overwritten
-  EXPECT_EQ(std::memcmp(s->host_key.data(), priv2, 32), 0);
+  EXPECT_EQ(std::memcmp(s->identity.host_key.data(), priv2, 32), 0);
 
   ASSERT_EQ(tkrtc_set_viewer_identity(s, priv, host_pub.data()), TKRTC_OK);
-  EXPECT_TRUE(s->has_viewer_key);
-  EXPECT_EQ(std::memcmp(s->viewer_key.data(), priv, 32), 0);
-  EXPECT_EQ(s->host_public, host_pub);
+  EXPECT_TRUE(s->identity.has_viewer_key);
+  EXPECT_EQ(std::memcmp(s->identity.viewer_key.data(), priv, 32), 0);
+  EXPECT_EQ(s->identity.host_public, host_pub);
 }
 
 TEST_F(Identity, EnrolledListAndTheConnectedViewer) {
@@ -119,7 +133,7 @@ TEST_F(Identity, EnrolledListAndTheConnectedViewer) {
   EXPECT_EQ(enrolled(), (std::vector<Key>{a, b}));
   EXPECT_EQ(tkrtc_set_enrolled(s, nullptr, 1), TKRTC_ERR_INVALID);
   EXPECT_EQ(enrolled(), (std::vector<Key>{a, b})); // unchanged
-  EXPECT_FALSE(s->peer_removed);                   // nobody is connected
+  EXPECT_FALSE(s->identity.peer_removed);                   // nobody is connected
 
   connect_peer(b);
   struct Step {
@@ -135,13 +149,13 @@ TEST_F(Identity, EnrolledListAndTheConnectedViewer) {
   for (const Step &k : steps) {
     ASSERT_EQ(tkrtc_set_enrolled(s, reinterpret_cast<const uint8_t(*)[32]>(k.list.data()), k.list.size()), TKRTC_OK);
     EXPECT_EQ(enrolled(), k.list);
-    EXPECT_EQ(s->peer_removed.load(), k.removed_after);
+    EXPECT_EQ(s->identity.peer_removed.load(), k.removed_after);
   }
 
   connect_peer(a);
   EXPECT_EQ(tkrtc_set_enrolled(s, nullptr, 0), TKRTC_OK); // empties the list
   EXPECT_TRUE(enrolled().empty());
-  EXPECT_TRUE(s->peer_removed);
+  EXPECT_TRUE(s->identity.peer_removed);
 }
 
 TEST_F(Identity, EnrollmentSecretAndItsClaim) {
@@ -151,34 +165,34 @@ TEST_F(Identity, EnrollmentSecretAndItsClaim) {
   EXPECT_EQ(tkrtc_clear_enrollment(nullptr), TKRTC_ERR_INVALID);
 
   ASSERT_EQ(tkrtc_set_enrollment(s, secret.data(), 1700000000), TKRTC_OK);
-  EXPECT_TRUE(s->has_enrollment);
-  EXPECT_EQ(s->enrollment_psk, secret);
-  EXPECT_EQ(s->enrollment_expires, 1700000000);
-  EXPECT_FALSE(s->enrollment_claimed);
+  EXPECT_TRUE(s->identity.has_enrollment);
+  EXPECT_EQ(s->identity.enrollment_psk, secret);
+  EXPECT_EQ(s->identity.enrollment_expires, 1700000000);
+  EXPECT_FALSE(s->identity.enrollment_claimed);
 
   // Unclaimed: clearing withdraws and wipes it.
   EXPECT_EQ(tkrtc_clear_enrollment(s), TKRTC_OK);
-  EXPECT_FALSE(s->has_enrollment);
-  EXPECT_TRUE(all_zero(s->enrollment_psk));
+  EXPECT_FALSE(s->identity.has_enrollment);
+  EXPECT_TRUE(all_zero(s->identity.enrollment_psk));
 
   // Claimed: clearing leaves the secret and the claim in place.
   ASSERT_EQ(tkrtc_set_enrollment(s, secret.data(), 1700000000), TKRTC_OK);
   {
-    std::lock_guard<std::mutex> lock(s->identity_mutex);
-    s->enrollment_claimed = true;
-    s->enrollment_claimer = claimer;
+    std::lock_guard<std::mutex> lock(s->identity.mutex);
+    s->identity.enrollment_claimed = true;
+    s->identity.enrollment_claimer = claimer;
   }
   EXPECT_EQ(tkrtc_clear_enrollment(s), TKRTC_OK);
-  EXPECT_TRUE(s->has_enrollment);
-  EXPECT_TRUE(s->enrollment_claimed);
-  EXPECT_EQ(s->enrollment_psk, secret);
+  EXPECT_TRUE(s->identity.has_enrollment);
+  EXPECT_TRUE(s->identity.enrollment_claimed);
+  EXPECT_EQ(s->identity.enrollment_psk, secret);
 
   // A new secret replaces the claimed one and lifts the claim.
   ASSERT_EQ(tkrtc_set_enrollment(s, secret2.data(), -5), TKRTC_OK);
-  EXPECT_EQ(s->enrollment_psk, secret2);
-  EXPECT_EQ(s->enrollment_expires, -5);
-  EXPECT_FALSE(s->enrollment_claimed);
-  EXPECT_TRUE(all_zero(s->enrollment_claimer));
+  EXPECT_EQ(s->identity.enrollment_psk, secret2);
+  EXPECT_EQ(s->identity.enrollment_expires, -5);
+  EXPECT_FALSE(s->identity.enrollment_claimed);
+  EXPECT_TRUE(all_zero(s->identity.enrollment_claimer));
 }
 
 TEST_F(Identity, ViewerEnrollmentCode) {
@@ -188,10 +202,10 @@ TEST_F(Identity, ViewerEnrollmentCode) {
   EXPECT_EQ(tkrtc_is_enrolling(s), 0);
   ASSERT_EQ(tkrtc_set_enrollment_code(s, code.data()), TKRTC_OK);
   EXPECT_EQ(tkrtc_is_enrolling(s), 1);
-  EXPECT_EQ(s->enrollment_code, code);
+  EXPECT_EQ(s->identity.enrollment_code, code);
   ASSERT_EQ(tkrtc_set_enrollment_code(s, nullptr), TKRTC_OK);
   EXPECT_EQ(tkrtc_is_enrolling(s), 0);
-  EXPECT_TRUE(all_zero(s->enrollment_code));
+  EXPECT_TRUE(all_zero(s->identity.enrollment_code));
 }
 
 TEST_F(Identity, ResolvingAnEnrollmentRequest) {
@@ -215,15 +229,15 @@ TEST_F(Identity, ResolvingAnEnrollmentRequest) {
   for (const Case &k : cases) {
     park_request(k.key);
     ASSERT_EQ(tkrtc_resolve_enrollment(s, k.accept), TKRTC_OK);
-    std::lock_guard<std::mutex> lock(s->decision_mutex);
-    EXPECT_FALSE(s->decision_pending);
-    EXPECT_EQ(s->decision, k.decision);
+    std::lock_guard<std::mutex> lock(s->decision.mutex);
+    EXPECT_FALSE(s->decision.pending);
+    EXPECT_EQ(s->decision.value, k.decision);
     EXPECT_EQ(enrolled(), k.enrolled_after);
   }
   // Answered: a second answer finds nothing pending and changes nothing.
   EXPECT_EQ(tkrtc_resolve_enrollment(s, 0), TKRTC_ERR_STATE);
-  std::lock_guard<std::mutex> lock(s->decision_mutex);
-  EXPECT_EQ(s->decision, 1);
+  std::lock_guard<std::mutex> lock(s->decision.mutex);
+  EXPECT_EQ(s->decision.value, 1);
 }
 
 // The host's decision thread waits on decision_cv while the application answers from another
@@ -234,12 +248,12 @@ TEST_F(Identity, ResolveRacesAWaitingThread) {
     park_request(k);
     std::atomic<int> seen{0};
     std::thread waiter([&] {
-      std::unique_lock<std::mutex> lock(s->decision_mutex);
-      const bool answered = s->decision_cv.wait_for(lock, std::chrono::seconds(30), [&] { return !s->decision_pending; });
-      seen = answered ? s->decision : 99;
+      std::unique_lock<std::mutex> lock(s->decision.mutex);
+      const bool answered = s->decision.cv.wait_for(lock, std::chrono::seconds(30), [&] { return !s->decision.pending; });
+      seen = answered ? s->decision.value : 99;
       // The waiting thread resets the slot and wipes the key.
-      s->decision = 0;
-      s->decision_key.fill(0);
+      s->decision.value = 0;
+      s->decision.key.fill(0);
     });
     std::thread lister([&] {
       const Key other = key_of(0xEE);

@@ -50,7 +50,7 @@ TEST(Lifecycle, DestroyWaitsForARunningKeyframeCallback) {
   cb.on_keyframe_request = blocking_keyframe;
   tkrtc_session *s = make_host(cb);
   ASSERT_NE(s, nullptr);
-  const int tr = s->video_track;
+  const int tr = s->ids.video_track;
 
   std::thread stack([&] { fake_rtc::pli(tr); });
   {

@@ -52,7 +52,7 @@ protected:
     cb.on_data = ev_data;
     cb.on_keyframe_request = ev_keyframe;
   }
-  Entity pc() { return fake_rtc::entity(s->pc); }
+  Entity pc() { return fake_rtc::entity(s->ids.pc); }
   Entity track(int id) { return fake_rtc::entity(id); }
 
   // A full configuration: video, host audio, microphone and "meta".
@@ -107,19 +107,19 @@ TEST_F(PeerConnection, ViewerReceivingVideoAndAudioSendsMicAndOpensMeta) {
   EXPECT_FALSE(s->send_video);
   EXPECT_FALSE(s->send_audio);
   EXPECT_TRUE(s->send_mic);
-  expect_track(track(s->video_track), RTC_DIRECTION_RECVONLY, RTC_CODEC_H264, 96, 0xF0000001, "video", kRecvVideo);
-  expect_track(track(s->audio_track), RTC_DIRECTION_RECVONLY, RTC_CODEC_OPUS, 111, 0xF0000002, "audio", kRecvOpus);
-  expect_track(track(s->mic_track), RTC_DIRECTION_SENDONLY, RTC_CODEC_OPUS, 112, 0xF0000003, "mic", kSentOpus);
+  expect_track(track(s->ids.video_track), RTC_DIRECTION_RECVONLY, RTC_CODEC_H264, 96, 0xF0000001, "video", kRecvVideo);
+  expect_track(track(s->ids.audio_track), RTC_DIRECTION_RECVONLY, RTC_CODEC_OPUS, 111, 0xF0000002, "audio", kRecvOpus);
+  expect_track(track(s->ids.mic_track), RTC_DIRECTION_SENDONLY, RTC_CODEC_OPUS, 112, 0xF0000003, "mic", kSentOpus);
 
-  const Entity v = track(s->video_track);
+  const Entity v = track(s->ids.video_track);
   EXPECT_EQ(v.user, s);
   EXPECT_NE(v.frame_cb, nullptr);
   EXPECT_EQ(v.nack_hold, 150u);
   EXPECT_EQ(v.nack_interval, 30u);
   EXPECT_EQ(v.nack_max, 4);
-  EXPECT_NE(track(s->audio_track).frame_cb, nullptr);
+  EXPECT_NE(track(s->ids.audio_track).frame_cb, nullptr);
 
-  const Entity mic = track(s->mic_track);
+  const Entity mic = track(s->ids.mic_track);
   EXPECT_EQ(mic.packetizer.ssrc, 0xF0000003u);
   EXPECT_EQ(mic.packetizer_cname, "mic");
   EXPECT_EQ(mic.packetizer.payloadType, 112);
@@ -127,15 +127,15 @@ TEST_F(PeerConnection, ViewerReceivingVideoAndAudioSendsMicAndOpensMeta) {
   EXPECT_EQ(mic.packetizer.sequenceNumber, 0);
   EXPECT_EQ(mic.packetizer.timestamp, 0u);
 
-  ASSERT_NE(s->mic_encoder, nullptr);
-  EXPECT_EQ(opus_application(s->mic_encoder), OPUS_APPLICATION_VOIP);
-  EXPECT_EQ(opus_bitrate(s->mic_encoder), 32000);
-  EXPECT_NE(s->audio_decoder, nullptr);
-  EXPECT_EQ(s->audio_encoder, nullptr);
-  EXPECT_EQ(s->mic_resampler.in_rate, 0u);
-  EXPECT_EQ(s->mic_resampler.channels, 1);
+  ASSERT_NE(s->mic.encoder, nullptr);
+  EXPECT_EQ(opus_application(s->mic.encoder), OPUS_APPLICATION_VOIP);
+  EXPECT_EQ(opus_bitrate(s->mic.encoder), 32000);
+  EXPECT_NE(s->audio.decoder, nullptr);
+  EXPECT_EQ(s->audio.encoder, nullptr);
+  EXPECT_EQ(s->mic.resampler.in_rate, 0u);
+  EXPECT_EQ(s->mic.resampler.channels, 1);
 
-  const Entity dc = fake_rtc::entity(s->data_channel);
+  const Entity dc = fake_rtc::entity(s->ids.data_channel);
   EXPECT_EQ(dc.label, "meta");
   EXPECT_EQ(dc.user, s);
   EXPECT_NE(dc.message_cb, nullptr);
@@ -150,10 +150,10 @@ TEST_F(PeerConnection, ViewerReceivingVideoAndAudioSendsMicAndOpensMeta) {
 
   std::vector<int32_t> remembered = s->tracks;
   std::sort(remembered.begin(), remembered.end());
-  std::vector<int32_t> want = {s->video_track, s->audio_track, s->mic_track};
+  std::vector<int32_t> want = {s->ids.video_track, s->ids.audio_track, s->ids.mic_track};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(remembered, want);
-  EXPECT_EQ(s->channels, std::vector<int32_t>{s->data_channel});
+  EXPECT_EQ(s->channels, std::vector<int32_t>{s->ids.data_channel});
 }
 
 TEST_F(PeerConnection, HostSendsVideoAndAudioAndAcceptsTheViewersMicAndMeta) {
@@ -161,12 +161,12 @@ TEST_F(PeerConnection, HostSendsVideoAndAudioAndAcceptsTheViewersMicAndMeta) {
   cb.on_mic_frame = ev_audio;
   create();
 
-  expect_track(track(s->video_track), RTC_DIRECTION_SENDONLY, RTC_CODEC_H264, 96, 0xF0000001, "video", kSentVideo);
-  expect_track(track(s->audio_track), RTC_DIRECTION_SENDONLY, RTC_CODEC_OPUS, 111, 0xF0000002, "audio", kSentOpus);
-  EXPECT_EQ(s->mic_track, -1);
-  EXPECT_EQ(s->data_channel, -1);
+  expect_track(track(s->ids.video_track), RTC_DIRECTION_SENDONLY, RTC_CODEC_H264, 96, 0xF0000001, "video", kSentVideo);
+  expect_track(track(s->ids.audio_track), RTC_DIRECTION_SENDONLY, RTC_CODEC_OPUS, 111, 0xF0000002, "audio", kSentOpus);
+  EXPECT_EQ(s->ids.mic_track, -1);
+  EXPECT_EQ(s->ids.data_channel, -1);
 
-  const Entity v = track(s->video_track);
+  const Entity v = track(s->ids.video_track);
   EXPECT_EQ(v.nack_responder_count, 512u);
   EXPECT_EQ(v.packetizer.nalSeparator, RTC_NAL_SEPARATOR_START_SEQUENCE);
   EXPECT_EQ(v.packetizer.clockRate, 90000u);
@@ -175,29 +175,29 @@ TEST_F(PeerConnection, HostSendsVideoAndAudioAndAcceptsTheViewersMicAndMeta) {
   EXPECT_EQ(v.user, s);
   EXPECT_NE(v.pli_cb, nullptr);
 
-  ASSERT_NE(s->audio_encoder, nullptr);
-  EXPECT_EQ(opus_application(s->audio_encoder), OPUS_APPLICATION_AUDIO);
-  EXPECT_EQ(opus_bitrate(s->audio_encoder), 64000);
-  EXPECT_EQ(s->audio_resampler.channels, 2);
+  ASSERT_NE(s->audio.encoder, nullptr);
+  EXPECT_EQ(opus_application(s->audio.encoder), OPUS_APPLICATION_AUDIO);
+  EXPECT_EQ(opus_bitrate(s->audio.encoder), 64000);
+  EXPECT_EQ(s->audio.resampler.channels, 2);
 
   const Entity p = pc();
   EXPECT_NE(p.track_cb, nullptr);
   EXPECT_NE(p.dc_cb, nullptr);
 
   // The viewer's microphone and channel arrive and are accepted.
-  const int mic = fake_rtc::remote_track(s->pc, "mic");
-  EXPECT_EQ(s->mic_track, mic);
+  const int mic = fake_rtc::remote_track(s->ids.pc, "mic");
+  EXPECT_EQ(s->ids.mic_track, mic);
   EXPECT_EQ(track(mic).chain, kRecvOpus);
   EXPECT_EQ(track(mic).user, s);
   EXPECT_NE(track(mic).frame_cb, nullptr);
-  EXPECT_NE(s->mic_decoder, nullptr);
-  const int dc = fake_rtc::remote_channel(s->pc, "meta");
-  EXPECT_EQ(s->data_channel, dc);
+  EXPECT_NE(s->mic.decoder, nullptr);
+  const int dc = fake_rtc::remote_channel(s->ids.pc, "meta");
+  EXPECT_EQ(s->ids.data_channel, dc);
   EXPECT_NE(fake_rtc::entity(dc).message_cb, nullptr);
   EXPECT_EQ(fake_rtc::entity(dc).user, s);
 
   // Destruction deletes the accepted ones with the built ones.
-  const int pcid = s->pc;
+  const int pcid = s->ids.pc;
   tkrtc_session_destroy(s);
   s = nullptr;
   EXPECT_TRUE(fake_rtc::live_tracks(pcid).empty());
@@ -245,9 +245,9 @@ TEST_F(PeerConnection, StreamDirectionsFollowTheCallbacks) {
     EXPECT_EQ(x->send_audio, k.send_audio);
     EXPECT_EQ(x->send_mic, k.send_mic);
     auto dir = [](int32_t id) { return id < 0 ? RTC_DIRECTION_UNKNOWN : fake_rtc::entity(id).direction; };
-    EXPECT_EQ(dir(x->video_track), k.video);
-    EXPECT_EQ(dir(x->audio_track), k.audio);
-    EXPECT_EQ(dir(x->mic_track), k.mic);
+    EXPECT_EQ(dir(x->ids.video_track), k.video);
+    EXPECT_EQ(dir(x->ids.audio_track), k.audio);
+    EXPECT_EQ(dir(x->ids.mic_track), k.mic);
     tkrtc_session_destroy(x);
   }
 }
@@ -262,15 +262,15 @@ TEST_F(PeerConnection, CodecAndPayloadTypesFromTheConfiguration) {
   config.audio_bitrate_kbps = 128;
   config.mic_bitrate_kbps = 24;
   create();
-  const Entity v = track(s->video_track);
+  const Entity v = track(s->ids.video_track);
   EXPECT_EQ(v.codec, RTC_CODEC_H265);
   EXPECT_EQ(v.payload_type, 102);
   EXPECT_EQ(v.packetizer.payloadType, 102);
   EXPECT_EQ(v.chain.front(), "H265Packetizer");
-  EXPECT_EQ(track(s->audio_track).payload_type, 100);
-  EXPECT_EQ(track(s->mic_track).payload_type, 101);
-  EXPECT_EQ(opus_bitrate(s->audio_encoder), 128000);
-  EXPECT_EQ(opus_bitrate(s->mic_encoder), 24000);
+  EXPECT_EQ(track(s->ids.audio_track).payload_type, 100);
+  EXPECT_EQ(track(s->ids.mic_track).payload_type, 101);
+  EXPECT_EQ(opus_bitrate(s->audio.encoder), 128000);
+  EXPECT_EQ(opus_bitrate(s->mic.encoder), 24000);
 
   // Any other non-zero codec value behaves as H.264; a received H.265 track gets its depacketizer.
   for (int32_t codec : {1, 2, 3, -1}) {
@@ -283,8 +283,8 @@ TEST_F(PeerConnection, CodecAndPayloadTypesFromTheConfiguration) {
     tkrtc_session *x = nullptr;
     ASSERT_EQ(tkrtc_session_create_sized(&c, sizeof c, &k, sizeof k, &x), TKRTC_OK);
     const bool h265 = codec == 2;
-    EXPECT_EQ(fake_rtc::entity(x->video_track).codec, h265 ? RTC_CODEC_H265 : RTC_CODEC_H264) << codec;
-    EXPECT_EQ(fake_rtc::entity(x->video_track).chain.front(), h265 ? "H265Depacketizer" : "H264Depacketizer");
+    EXPECT_EQ(fake_rtc::entity(x->ids.video_track).codec, h265 ? RTC_CODEC_H265 : RTC_CODEC_H264) << codec;
+    EXPECT_EQ(fake_rtc::entity(x->ids.video_track).chain.front(), h265 ? "H265Depacketizer" : "H264Depacketizer");
     tkrtc_session_destroy(x);
   }
 }
@@ -294,8 +294,8 @@ TEST_F(PeerConnection, UnusableEncoderDoesNotFailTheBuild) {
   config.role = TKRTC_ROLE_HOST;
   config.audio_channels = 3;
   create();
-  EXPECT_GE(s->audio_track, 0);
-  EXPECT_EQ(s->audio_encoder, nullptr);
+  EXPECT_GE(s->ids.audio_track, 0);
+  EXPECT_EQ(s->audio.encoder, nullptr);
 }
 
 TEST_F(PeerConnection, MissingRequiredElementFailsCreationCleanly) {
@@ -342,10 +342,10 @@ TEST_F(PeerConnection, RemoteTrackAcceptanceRules) {
   full_config(TKRTC_ROLE_HOST);
   cb.on_mic_frame = ev_audio;
   create();
-  const int pcid = s->pc;
+  const int pcid = s->ids.pc;
 
   const int first = fake_rtc::remote_track(pcid, "mic");
-  EXPECT_EQ(s->mic_track, first);
+  EXPECT_EQ(s->ids.mic_track, first);
   struct Case {
     std::string mid;
     const char *why;
@@ -359,7 +359,7 @@ TEST_F(PeerConnection, RemoteTrackAcceptanceRules) {
     EXPECT_EQ(e.user, nullptr) << k.why;
     EXPECT_EQ(e.frame_cb, nullptr) << k.why;
   }
-  EXPECT_EQ(s->mic_track, first);
+  EXPECT_EQ(s->ids.mic_track, first);
   EXPECT_FALSE(fake_rtc::entity(first).deleted);
 
   // A late track after destruction reaches the trampoline with no session and is deleted.
@@ -378,43 +378,43 @@ TEST_F(PeerConnection, ViewerAcceptsRemoteVideoTrackOnlyWhenItHasNone) {
   cb.on_mic_frame = ev_audio;
   cb.on_video_frame = ev_video;
   create();
-  ASSERT_GE(s->mic_track, 0);
-  ASSERT_GE(s->video_track, 0);
-  const int known = s->video_track;
-  tkrtc_internal::on_track_tramp(s->pc, known, s); // already known: nothing happens
+  ASSERT_GE(s->ids.mic_track, 0);
+  ASSERT_GE(s->ids.video_track, 0);
+  const int known = s->ids.video_track;
+  tkrtc_internal::on_track_tramp(s->ids.pc, known, s); // already known: nothing happens
   EXPECT_FALSE(fake_rtc::entity(known).deleted);
-  const int dup = fake_rtc::remote_track(s->pc, "video");
+  const int dup = fake_rtc::remote_track(s->ids.pc, "video");
   EXPECT_TRUE(fake_rtc::entity(dup).deleted);
 }
 
 TEST_F(PeerConnection, RemoteChannelAcceptanceRules) {
   full_config(TKRTC_ROLE_HOST);
   create();
-  const int pcid = s->pc;
+  const int pcid = s->ids.pc;
   for (const char *label : {"metadata", "Meta", "", "meta\x01"}) {
     const int dc = fake_rtc::remote_channel(pcid, label);
     EXPECT_TRUE(fake_rtc::entity(dc).deleted) << label;
   }
-  EXPECT_EQ(s->data_channel, -1);
+  EXPECT_EQ(s->ids.data_channel, -1);
   const int meta = fake_rtc::remote_channel(pcid, "meta");
-  EXPECT_EQ(s->data_channel, meta);
+  EXPECT_EQ(s->ids.data_channel, meta);
   const int second = fake_rtc::remote_channel(pcid, "meta");
   EXPECT_TRUE(fake_rtc::entity(second).deleted);
-  EXPECT_EQ(s->data_channel, meta);
+  EXPECT_EQ(s->ids.data_channel, meta);
   // A label longer than the 16-byte buffer cannot be read and is refused.
   tkrtc_session *x = nullptr;
   fake_rtc::reset();
   ASSERT_EQ(tkrtc_session_create_sized(&config, sizeof config, &cb, sizeof cb, &x), TKRTC_OK);
-  const int longer = fake_rtc::remote_channel(x->pc, "meta-and-much-more");
+  const int longer = fake_rtc::remote_channel(x->ids.pc, "meta-and-much-more");
   EXPECT_TRUE(fake_rtc::entity(longer).deleted);
-  EXPECT_EQ(x->data_channel, -1);
+  EXPECT_EQ(x->ids.data_channel, -1);
   tkrtc_session_destroy(x);
 }
 
 TEST_F(PeerConnection, DataMessagesReachOnDataOnlyWhenBinary) {
   full_config(TKRTC_ROLE_VIEWER);
   create();
-  const int dc = s->data_channel;
+  const int dc = s->ids.data_channel;
   fake_rtc::message(dc, "\x01\x02\x00\x03", 4);
   fake_rtc::message(dc, "text", -5);
   fake_rtc::message(dc, "", 0);
@@ -426,7 +426,7 @@ TEST_F(PeerConnection, DataMessagesReachOnDataOnlyWhenBinary) {
 
 TEST_F(PeerConnection, StateTrampolineStoresOnlyKnownStates) {
   create();
-  const int pcid = s->pc;
+  const int pcid = s->ids.pc;
   struct Case {
     int reported, stored;
   };
@@ -441,7 +441,7 @@ TEST_F(PeerConnection, StateTrampolineStoresOnlyKnownStates) {
 
 TEST_F(PeerConnection, LocalDescriptionsAndCandidatesReachTheApplication) {
   create();
-  const int pcid = s->pc;
+  const int pcid = s->ids.pc;
   fake_rtc::local_description(pcid, "sdp-a", "answer");
   fake_rtc::local_description(pcid, "sdp-o", "offer");
   fake_rtc::local_description(pcid, "sdp-p", "pranswer");
@@ -464,7 +464,7 @@ TEST_F(PeerConnection, LocalDescriptionsAndCandidatesReachTheApplication) {
 TEST_F(PeerConnection, KeyframeRequestsOnlyForLiveSessions) {
   config.role = TKRTC_ROLE_HOST;
   create();
-  const int tr = s->video_track;
+  const int tr = s->ids.video_track;
   fake_rtc::pli(tr);
   EXPECT_EQ(events.keyframes, 1);
 

@@ -207,8 +207,8 @@ TEST_F(Records, CreationDerivesChannelCountsAndIceServers) {
     tkrtc_callbacks cb{};
     tkrtc_session *s = nullptr;
     ASSERT_EQ(tkrtc_session_create_sized(&c, sizeof c, &cb, sizeof cb, &s), TKRTC_OK);
-    EXPECT_EQ(s->mic_channels, k.want_mic);
-    EXPECT_EQ(s->audio_channels, k.want_audio);
+    EXPECT_EQ(s->mic.channels, k.want_mic);
+    EXPECT_EQ(s->audio.channels, k.want_audio);
     tkrtc_session_destroy(s);
   }
 
@@ -223,7 +223,7 @@ TEST_F(Records, CreationDerivesChannelCountsAndIceServers) {
     tkrtc_callbacks cb{};
     tkrtc_session *s = nullptr;
     ASSERT_EQ(tkrtc_session_create_sized(&c, sizeof c, &cb, sizeof cb, &s), TKRTC_OK);
-    const auto pc = fake_rtc::entity(s->pc);
+    const auto pc = fake_rtc::entity(s->ids.pc);
     if (lan_only) {
       EXPECT_TRUE(s->ice_servers.empty());
       EXPECT_TRUE(pc.ice_servers.empty());
@@ -240,7 +240,7 @@ TEST_F(Records, CreationDerivesChannelCountsAndIceServers) {
 
 TEST_F(Records, LibraryFunctions) {
   EXPECT_STREQ(tkrtc_version_string(), "0.7.0");
-  EXPECT_EQ(tkrtc_get_state(nullptr), 5);
+  EXPECT_EQ(tkrtc_get_state(nullptr), TKRTC_STATE_CLOSED);
   tkrtc_session_destroy(nullptr); // does nothing
 
   struct Case {
@@ -270,7 +270,7 @@ TEST_F(Records, SignalingEndpoint) {
   EXPECT_EQ(s->signaling_host, "");
   EXPECT_EQ(s->signaling_port, 0);
   EXPECT_EQ(tkrtc_set_signaling_endpoint(s, "not an address", 1), TKRTC_OK);
-  EXPECT_EQ(tkrtc_get_state(s), 0);
+  EXPECT_EQ(tkrtc_get_state(s), TKRTC_STATE_NEW);
   tkrtc_session_destroy(s);
 }
 

@@ -26,6 +26,7 @@ struct Endpoint {
   std::shared_ptr<Channel> ch;
   std::thread io;
   std::atomic<bool> running{true};
+  std::atomic<uint64_t> ticks{0};  // timer turns taken, for tests that wait on them
 
   void start(int tick_ms) {
     io = std::thread([this, tick_ms] {
@@ -44,6 +45,7 @@ struct Endpoint {
         if (now - last_tick >= std::chrono::milliseconds(tick_ms)) {
           ch->tick();
           last_tick = now;
+          ++ticks;
         }
       }
     });
@@ -223,11 +225,16 @@ TEST(ChannelLiveConcurrency, CloseWhileOthersSendAndReceive) {
   a.start(5);
   b.start(5);
   std::atomic<bool> stop{false};
+  constexpr int kSenders = 3;
+  std::atomic<uint64_t> send_calls[kSenders] = {};
   std::vector<std::thread> senders;
-  for (int t = 0; t < 3; ++t) {
+  for (int t = 0; t < kSenders; ++t) {
     senders.emplace_back([&, t] {
       Bytes p = pattern_bytes(static_cast<size_t>(500 + t * 4000), t);
-      while (!stop) a.ch->send_message(static_cast<uint8_t>(t), p.data(), p.size());
+      while (!stop) {
+        a.ch->send_message(static_cast<uint8_t>(t), p.data(), p.size());
+        ++send_calls[t];
+      }
     });
   }
   std::thread owner([&] {
@@ -245,7 +252,20 @@ TEST(ChannelLiveConcurrency, CloseWhileOthersSendAndReceive) {
   std::this_thread::sleep_for(300ms);
   a.ch->close();
   const size_t after_close = relayed.load();
-  std::this_thread::sleep_for(100ms);
+  // Every thread that could still make the channel send takes its turn again: each sender two
+  // more calls, the channel's timer three more ticks.
+  const uint64_t ticks_at_close = a.ticks.load();
+  uint64_t calls_at_close[kSenders];
+  for (int t = 0; t < kSenders; ++t) calls_at_close[t] = send_calls[t].load();
+  const auto all_had_turns = [&] {
+    if (a.ticks.load() < ticks_at_close + 3) return false;
+    for (int t = 0; t < kSenders; ++t)
+      if (send_calls[t].load() < calls_at_close[t] + 2) return false;
+    return true;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!all_had_turns() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(all_had_turns());
   EXPECT_EQ(relayed.load(), after_close) << "a closed channel sends nothing";
   {
     std::unique_lock<std::mutex> l(b.ch->mutex);

@@ -50,7 +50,7 @@ struct Fixture {
   std::vector<std::pair<uint32_t, uint16_t>> acks() {
     std::vector<std::pair<uint32_t, uint16_t>> a;
     for (const Bytes& r : flat_records()) {
-      if (r.size() == kAckLen && r[0] == kRecAck) a.emplace_back(get32(&r[1]), get16(&r[5]));
+      if (r.size() == kAckLen && r[0] == kRecAck) a.emplace_back(tkrtc::get32(&r[1]), tkrtc::get16(&r[5]));
     }
     return a;
   }
@@ -95,14 +95,14 @@ TEST(ChannelSend, LargestPayloadFragmentCountsAndLastFragment) {
       for (const Bytes& r : f.flat_records()) {
         if (r[0] != kRecFragment) continue;
         frags.push_back(r);
-        acks.push_back(ack_rec(get32(&r[1]), get16(&r[5])));
+        acks.push_back(ack_rec(tkrtc::get32(&r[1]), tkrtc::get16(&r[5])));
       }
       for (const Bytes& a : acks) f.from_peer(a);
     }
     ASSERT_EQ(frags.size(), c.count);
     for (size_t i = 0; i < frags.size(); ++i) {
-      EXPECT_EQ(get16(&frags[i][5]), i);
-      EXPECT_EQ(get16(&frags[i][7]), c.count);
+      EXPECT_EQ(tkrtc::get16(&frags[i][5]), i);
+      EXPECT_EQ(tkrtc::get16(&frags[i][7]), c.count);
     }
     EXPECT_EQ(frags.back().size() - kFragmentHeaderLen, c.last);
     EXPECT_EQ(frags.front()[kFragmentHeaderLen], 42);  // the type leads the first fragment
@@ -167,12 +167,12 @@ TEST(ChannelSend, RelayBundleWaitsForTickAndSplitsBeforeTheLimit) {
   EXPECT_LE(now_sent[0].size(), kMaxRelayDatagram);
   auto recs = records_of(*open(f.out_key, now_sent[0]));
   ASSERT_EQ(recs.size(), 1u);
-  EXPECT_EQ(get16(&recs[0][5]), 0);
+  EXPECT_EQ(tkrtc::get16(&recs[0][5]), 0);
   f.ch->tick();
   auto later = f.sent_records();
   ASSERT_EQ(later.size(), 1u);
   ASSERT_EQ(count_fragments(later[0]), 1u);
-  EXPECT_EQ(get16(&later[0][0][5]), 1);
+  EXPECT_EQ(tkrtc::get16(&later[0][0][5]), 1);
 }
 
 TEST(ChannelSend, RelayDatagramsNeverExceed7629Bytes) {
@@ -285,7 +285,7 @@ TEST(ChannelTimers, AckStopsResendingAndUnknownAckStillFillsTheWindow) {
   f.from_peer(ack_rec(0, 0));
   recs = f.flat_records();
   ASSERT_EQ(count_fragments(recs), 1u) << "the freed slot takes the next queued fragment";
-  EXPECT_EQ(get32(&recs[0][1]), 64u);
+  EXPECT_EQ(tkrtc::get32(&recs[0][1]), 64u);
   // An acknowledgement of the wrong length is ignored.
   Bytes bad = ack_rec(1, 0);
   bad.push_back(0);
@@ -537,7 +537,7 @@ TEST(ChannelReceive, BundleEntriesBeforeABadEntryStand) {
   EXPECT_EQ(f.received(), 2u);
 
   Bytes over = bundle({frag(2, 0, 1, {3})});
-  put16(over, 50);  // runs past the end
+  tkrtc::put16(over, 50);  // runs past the end
   over.push_back(kRecPing);
   f.from_peer(over);
   EXPECT_EQ(f.received(), 3u);

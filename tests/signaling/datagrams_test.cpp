@@ -6,7 +6,7 @@
 
 #include "noise/noise.h"
 #include "protocol_labels.h"
-#include "signaling/byte_order.h"
+#include "base/byte_order.h"
 #include "signaling/datagrams.h"
 #include "signaling/limits.h"
 #include "signaling/refusal_tag.h"
@@ -151,7 +151,7 @@ TEST(Datagrams, BuildersAndParsersRoundTrip) {
 
   M1Header h = build_m1_header(kDgM1Psk, id, cookie);
   EXPECT_EQ(h[0], kDgM1Psk);
-  EXPECT_EQ(get32(&h[1]), id);
+  EXPECT_EQ(tkrtc::get32(&h[1]), id);
   EXPECT_EQ(0, memcmp(&h[5], cookie, kCookieLen));
   M1Header relay_h = build_m1_header(kDgM1, id, nullptr);
   for (size_t i = 5; i < 21; ++i) EXPECT_EQ(relay_h[i], 0);

@@ -11,7 +11,7 @@
 #include "noise/noise.h"
 #include "protocol_labels.h"
 #include "signaling/cookie_jar.h"
-#include "signaling/byte_order.h"
+#include "base/byte_order.h"
 #include "signaling/datagrams.h"
 #include "signaling/refusal_tag.h"
 #include "signaling/replay_guard.h"
@@ -305,7 +305,7 @@ TEST(RefusalTag, ViewerCheckFailsOnAnyAlteredRefusalByte) {
   other[10] ^= 1;
   EXPECT_FALSE(tkrtc_lan::check_refusal(es, r.data(), r.size(), other.data(), other.data() + 21));
   // The untagged form never checks.
-  auto u = tkrtc_signaling::build_untagged_refusal(tkrtc_signaling::get32(m1.data() + 1));
+  auto u = tkrtc_signaling::build_untagged_refusal(tkrtc::get32(m1.data() + 1));
   EXPECT_FALSE(tkrtc_lan::check_refusal(es, u.data(), u.size(), m1.data(), m1.data() + 21));
 }
 

@@ -225,7 +225,7 @@ inline bool all_connected(std::initializer_list<const End*> ends, std::chrono::m
   const auto deadline = Clock::now() + d;
   for (;;) {
     bool all = true;
-    for (const End* e : ends) all = all && e->state() == 2;
+    for (const End* e : ends) all = all && e->state() == TKRTC_STATE_CONNECTED;
     if (all) return true;
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(2ms);

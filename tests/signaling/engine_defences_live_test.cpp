@@ -87,7 +87,7 @@ TEST_F(HostDefences, RefusesAKeyThatIsNotEnrolledAndAViewerThatExpectsAnotherHos
     ASSERT_EQ(tkrtc_start(viewer.s), TKRTC_OK);
     EXPECT_TRUE(viewer.ev.wait_error(c.viewer_report)) << viewer.ev.error_list();
     EXPECT_TRUE(host.ev.wait_error(c.host_report)) << host.ev.error_list();
-    EXPECT_NE(viewer.state(), 2);
+    EXPECT_NE(viewer.state(), TKRTC_STATE_CONNECTED);
   }
 }
 
@@ -277,7 +277,7 @@ TEST_F(HostDefences, AFloodOfCheapDatagramsCostsNoHandshakeWhileAGenuineViewerCo
                                       static_cast<uint64_t>(raw::unix_ms_now()))
                              .datagram);
     replays.push_back(recorded.datagram);
-    store32(replays.back().data() + 1, raw::random_id());
+    tkrtc::store32(replays.back().data() + 1, raw::random_id());
     std::memcpy(replays.back().data() + kDgPrefixLen, cookies[i].data(), kCookieLen);
   }
   std::atomic<bool> flooding{true};
@@ -340,7 +340,7 @@ class ViewerDefences : public ::testing::Test {
     sockaddr_in from{};
     auto req = fake.recv_type(kDgCookieRequest, 5000ms, &from);
     EXPECT_TRUE(req.has_value());
-    if (req) fake.send(from, raw::build_cookie(get32(req->data() + 1), cookie.data()));
+    if (req) fake.send(from, raw::build_cookie(tkrtc::get32(req->data() + 1), cookie.data()));
     return from;
   }
   // The next message 1 from the viewer, skipping everything else.
@@ -354,8 +354,8 @@ class ViewerDefences : public ::testing::Test {
     while (Clock::now() < deadline) {
       auto d = fake.recv(100ms, from);
       if (!d || d->size() < kDgPrefixLen) continue;
-      if ((*d)[0] == kDgM1 && get32(d->data() + 1) != previous_id) return d;
-      if ((*d)[0] == kDgCookieRequest) fake.send(*from, raw::build_cookie(get32(d->data() + 1), cookie.data()));
+      if ((*d)[0] == kDgM1 && tkrtc::get32(d->data() + 1) != previous_id) return d;
+      if ((*d)[0] == kDgCookieRequest) fake.send(*from, raw::build_cookie(tkrtc::get32(d->data() + 1), cookie.data()));
     }
     return std::nullopt;
   }
@@ -372,7 +372,7 @@ TEST_F(ViewerDefences, ForgedRefusalsAndMessageTwosAreIgnoredAndTheGenuineAnswer
   sockaddr_in from{};
   auto m1 = first_dial(cookie, &from);
   ASSERT_TRUE(m1.has_value());
-  const uint32_t id = get32(m1->data() + 1);
+  const uint32_t id = tkrtc::get32(m1->data() + 1);
   raw::Bytes forged_refusal = raw::sign_refusal(*m1, host_id.priv, kRefuseUnknown);
   forged_refusal[21] ^= 1;  // the tag no longer checks
   raw::Bytes forged_m2 = raw::answer_m1(*m1, host_id.priv);
@@ -387,7 +387,7 @@ TEST_F(ViewerDefences, ForgedRefusalsAndMessageTwosAreIgnoredAndTheGenuineAnswer
   // the handshake: the viewer's channel starts sending sealed data.
   m1 = next_dial(cookie, &from, id);
   ASSERT_TRUE(m1.has_value());
-  const uint32_t id2 = get32(m1->data() + 1);
+  const uint32_t id2 = tkrtc::get32(m1->data() + 1);
   forged_refusal = raw::sign_refusal(*m1, host_id.priv, kRefuseUnknown);
   forged_refusal[5] = kRefuseClock;  // a reason changed on the way
   fake.send(from, forged_refusal);
@@ -397,7 +397,7 @@ TEST_F(ViewerDefences, ForgedRefusalsAndMessageTwosAreIgnoredAndTheGenuineAnswer
   fake.send(from, raw::answer_m1(*m1, host_id.priv));
   auto data = fake.recv_type(kDgData, 5000ms);
   ASSERT_TRUE(data.has_value());
-  EXPECT_EQ(get32(data->data() + 1), id2);
+  EXPECT_EQ(tkrtc::get32(data->data() + 1), id2);
   EXPECT_FALSE(viewer.ev.has_error("the Mac refused the handshake: its clock and the TAVIK' disagree by over 5 minutes"));
 }
 
@@ -409,7 +409,7 @@ TEST_F(ViewerDefences, CookiesAreReusedForTwentySecondsAndRenewedAtMostThreeTime
   auto m1 = first_dial(held, &from);
   ASSERT_TRUE(m1.has_value());
   EXPECT_EQ(0, std::memcmp(m1->data() + kDgPrefixLen, held.data(), kCookieLen));
-  const uint32_t id = get32(m1->data() + 1);
+  const uint32_t id = tkrtc::get32(m1->data() + 1);
   std::set<raw::Bytes> distinct{*m1};
   raw::Bytes latest = *m1;
   const auto seen = [&](const raw::Bytes& d) {
@@ -431,7 +431,7 @@ TEST_F(ViewerDefences, CookiesAreReusedForTwentySecondsAndRenewedAtMostThreeTime
   std::optional<raw::Bytes> next;
   do {
     next = fake.recv(5000ms);
-  } while (next && (*next)[0] == kDgM1 && get32(next->data() + 1) == id);
+  } while (next && (*next)[0] == kDgM1 && tkrtc::get32(next->data() + 1) == id);
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ((*next)[0], kDgM1);
   fake.send(from, raw::sign_refusal(*next, host_id.priv, kRefuseUnknown));

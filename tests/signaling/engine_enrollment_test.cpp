@@ -53,16 +53,16 @@ class Enrollment : public ::testing::Test {
     return host.ev.wait([&] { return !host.ev.enroll_requests.empty(); });
   }
   bool host_has_secret() {
-    std::lock_guard<std::mutex> lock(host.s->identity_mutex);
-    return host.s->has_enrollment;
+    std::lock_guard<std::mutex> lock(host.s->identity.mutex);
+    return host.s->identity.has_enrollment;
   }
   bool host_enrolled(const Identity& id) {
-    std::lock_guard<std::mutex> lock(host.s->identity_mutex);
-    return tkrtc_internal::key_listed(host.s->enrolled, id.pub);
+    std::lock_guard<std::mutex> lock(host.s->identity.mutex);
+    return tkrtc_internal::key_listed(host.s->identity.enrolled, id.pub);
   }
   // The viewer stopped for good: one -8 report with `text`, state 4, and no dial after it.
   void expect_viewer_stopped(const char* text) {
-    ASSERT_TRUE(viewer.ev.wait([&] { return !viewer.ev.states.empty() && viewer.ev.states.back() == 4; }))
+    ASSERT_TRUE(viewer.ev.wait([&] { return !viewer.ev.states.empty() && viewer.ev.states.back() == TKRTC_STATE_FAILED; }))
         << viewer.ev.error_list();
     const uint64_t dials = counters_of(viewer.s)->dials.load();
     std::this_thread::sleep_for(1s);  // a viewer that went on would dial again within 300 ms
@@ -132,17 +132,17 @@ TEST_F(Enrollment, ASecretClaimedByOneKeyIsRefusedToAnother) {
   prepare(false);
   const Identity claimer;
   {
-    std::lock_guard<std::mutex> lock(host.s->identity_mutex);
-    host.s->enrollment_claimed = true;
-    host.s->enrollment_claimer = claimer.pub;
+    std::lock_guard<std::mutex> lock(host.s->identity.mutex);
+    host.s->identity.enrollment_claimed = true;
+    host.s->identity.enrollment_claimer = claimer.pub;
   }
   start_both();
   ASSERT_TRUE(host.ev.wait_error("enrollment refused: the code was already used or has expired"));
   expect_viewer_stopped(kCodeRefused);
-  std::lock_guard<std::mutex> lock(host.s->identity_mutex);
-  EXPECT_TRUE(host.s->has_enrollment);
-  EXPECT_TRUE(host.s->enrollment_claimed);
-  EXPECT_EQ(host.s->enrollment_claimer, claimer.pub);
+  std::lock_guard<std::mutex> lock(host.s->identity.mutex);
+  EXPECT_TRUE(host.s->identity.has_enrollment);
+  EXPECT_TRUE(host.s->identity.enrollment_claimed);
+  EXPECT_EQ(host.s->identity.enrollment_claimer, claimer.pub);
   EXPECT_TRUE(host.ev.enroll_requests.empty());
 }
 

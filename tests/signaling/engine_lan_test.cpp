@@ -50,7 +50,7 @@ struct Remote {
   }
   bool connected() {
     std::lock_guard<std::mutex> lock(m);
-    return !states.empty() && states.back() == 2;
+    return !states.empty() && states.back() == TKRTC_STATE_CONNECTED;
   }
 };
 
@@ -181,7 +181,7 @@ TEST(LanSignaling, TwoProcessesConnectServeTheNextViewerAndFindARestartedHost) {
   // The first viewer connects through tkrtc_start alone, and everything flows.
   auto first = std::make_unique<ViewerProcess>(first_id, host_id);
   ASSERT_GT(first->pid(), 0);
-  ASSERT_TRUE(wait_until([&] { return first->r.connected() && host.end.state() == 2; }))
+  ASSERT_TRUE(wait_until([&] { return first->r.connected() && host.end.state() == TKRTC_STATE_CONNECTED; }))
       << "host errors:\n" << host.end.ev.error_list();
   exchange_media(host, *first, 0);
 
@@ -204,15 +204,15 @@ TEST(LanSignaling, TwoProcessesConnectServeTheNextViewerAndFindARestartedHost) {
 
   // ...and serves the next one.
   ViewerProcess second(second_id, host_id);
-  ASSERT_TRUE(wait_until([&] { return second.r.connected() && host.end.state() == 2; }))
+  ASSERT_TRUE(wait_until([&] { return second.r.connected() && host.end.state() == TKRTC_STATE_CONNECTED; }))
       << "host errors:\n" << host.end.ev.error_list();
   exchange_media(host, second, 1);
 
   // The host stops and starts again; the viewer notices, redials and reconnects.
   ASSERT_EQ(tkrtc_stop(host.end.s), TKRTC_OK);
-  ASSERT_TRUE(second.r.wait([&] { return !second.r.states.empty() && second.r.states.back() != 2; }));
+  ASSERT_TRUE(second.r.wait([&] { return !second.r.states.empty() && second.r.states.back() != TKRTC_STATE_CONNECTED; }));
   ASSERT_EQ(tkrtc_start(host.end.s), TKRTC_OK);
-  ASSERT_TRUE(wait_until([&] { return second.r.connected() && host.end.state() == 2; }))
+  ASSERT_TRUE(wait_until([&] { return second.r.connected() && host.end.state() == TKRTC_STATE_CONNECTED; }))
       << "host errors:\n" << host.end.ev.error_list();
   exchange_media(host, second, 2);
   second.send("X");

@@ -115,7 +115,7 @@ TEST_F(StartChecks, TheRelayWireLivesFromStartToStop) {
   ASSERT_EQ(tkrtc_stop(host.s), TKRTC_OK);
   EXPECT_EQ(tkrtc_feed_signal(host.s, d, sizeof d), TKRTC_ERR_STATE);
   // The stack reports the closed peer connection.
-  EXPECT_TRUE(host.ev.wait([&] { return tkrtc_get_state(host.s) == 5; }, 10s));
+  EXPECT_TRUE(host.ev.wait([&] { return tkrtc_get_state(host.s) == TKRTC_STATE_CLOSED; }, 10s));
 }
 
 // Stop and destroy in each state, several times over.

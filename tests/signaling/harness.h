@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "noise/noise.h"
-#include "signaling/byte_order.h"
+#include "base/byte_order.h"
 #include "signaling/channel.h"
 #include "signaling/datagrams.h"
 #include "signaling/limits.h"
@@ -97,7 +97,7 @@ inline std::vector<Bytes> records_of(const Bytes& plain) {
   if (!plain.empty() && plain[0] == kRecBundle) {
     size_t pos = 1;
     while (plain.size() - pos >= 2) {
-      const size_t n = get16(plain.data() + pos);
+      const size_t n = tkrtc::get16(plain.data() + pos);
       pos += 2;
       if (n == 0 || n > plain.size() - pos) break;
       r.emplace_back(plain.begin() + pos, plain.begin() + pos + n);
@@ -111,24 +111,24 @@ inline std::vector<Bytes> records_of(const Bytes& plain) {
 
 inline Bytes frag(uint32_t id, uint16_t index, uint16_t count, const Bytes& bytes) {
   Bytes r{kRecFragment};
-  put32(r, id);
-  put16(r, index);
-  put16(r, count);
+  tkrtc::put32(r, id);
+  tkrtc::put16(r, index);
+  tkrtc::put16(r, count);
   r.insert(r.end(), bytes.begin(), bytes.end());
   return r;
 }
 
 inline Bytes ack_rec(uint32_t id, uint16_t index) {
   Bytes r{kRecAck};
-  put32(r, id);
-  put16(r, index);
+  tkrtc::put32(r, id);
+  tkrtc::put16(r, index);
   return r;
 }
 
 inline Bytes bundle(const std::vector<Bytes>& recs) {
   Bytes b{kRecBundle};
   for (const Bytes& r : recs) {
-    put16(b, static_cast<uint16_t>(r.size()));
+    tkrtc::put16(b, static_cast<uint16_t>(r.size()));
     b.insert(b.end(), r.begin(), r.end());
   }
   return b;

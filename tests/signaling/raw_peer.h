@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "noise/noise.h"
-#include "signaling/byte_order.h"
+#include "base/byte_order.h"
 #include "signaling/datagrams.h"
 #include "signaling/limits.h"
 #include "signaling/refusal_tag.h"
@@ -99,7 +99,7 @@ class Udp {
 inline uint32_t random_id() {
   uint8_t b[4];
   RAND_bytes(b, 4);
-  return get32(b);
+  return tkrtc::get32(b);
 }
 
 inline int64_t unix_ms_now() {
@@ -125,7 +125,7 @@ struct M1 {
   std::unique_ptr<tkrtc_noise::Handshake> hs;
   uint8_t es[32]{};
 
-  uint32_t conn_id() const { return get32(header.data() + 1); }
+  uint32_t conn_id() const { return tkrtc::get32(header.data() + 1); }
 };
 
 inline M1 make_m1(uint32_t conn_id, const uint8_t* cookie, const Key32& viewer_priv, const Key32& host_pub,

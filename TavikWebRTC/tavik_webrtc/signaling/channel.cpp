@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "signaling/byte_order.h"
+#include "base/byte_order.h"
 #include "signaling/datagrams.h"
 #include "signaling/limits.h"
 
@@ -82,9 +82,9 @@ void Channel::send_fragment_locked(const Out& out) {
   std::vector<uint8_t> rec;
   rec.reserve(kFragmentHeaderLen + out.bytes.size());
   rec.push_back(kRecFragment);
-  put32(rec, out.id);
-  put16(rec, out.index);
-  put16(rec, out.count);
+  tkrtc::put32(rec, out.id);
+  tkrtc::put16(rec, out.index);
+  tkrtc::put16(rec, out.count);
   rec.insert(rec.end(), out.bytes.begin(), out.bytes.end());
   send_record_locked(rec.data(), rec.size());
 }
@@ -93,8 +93,8 @@ void Channel::ack(uint32_t id, uint16_t index) {
   std::vector<uint8_t> rec;
   rec.reserve(kAckLen);
   rec.push_back(kRecAck);
-  put32(rec, id);
-  put16(rec, index);
+  tkrtc::put32(rec, id);
+  tkrtc::put16(rec, index);
   send_record_locked(rec.data(), rec.size());
 }
 
@@ -106,7 +106,7 @@ void Channel::send_record_locked(const uint8_t* record, size_t len) {
   }
   if (bundle_.size() >= 2 && bundle_.size() + 2 + len > kBundleLimit) send_bundle_locked();
   if (bundle_.empty()) bundle_.push_back(kRecBundle);
-  put16(bundle_, static_cast<uint16_t>(len));
+  tkrtc::put16(bundle_, static_cast<uint16_t>(len));
   bundle_.insert(bundle_.end(), record, record + len);
 }
 
@@ -134,7 +134,7 @@ void Channel::seal_and_send_locked(const uint8_t* plaintext, size_t len) {
 
 void Channel::on_datagram(const uint8_t* d, size_t len) {
   if (d == nullptr || len < kDataMinLen) return;
-  const uint64_t s = get64(d + kDgPrefixLen);
+  const uint64_t s = tkrtc::get64(d + kDgPrefixLen);
   std::lock_guard<std::mutex> lock(mutex);
 
   // Replay check before the (costlier) open. Sequence numbers above the top always pass.
@@ -152,7 +152,7 @@ void Channel::on_datagram(const uint8_t* d, size_t len) {
   if (plain[0] == kRecBundle) {
     size_t pos = 1;
     while (plain.size() - pos >= 2) {
-      const size_t n = get16(plain.data() + pos);
+      const size_t n = tkrtc::get16(plain.data() + pos);
       pos += 2;
       if (n == 0 || n > plain.size() - pos) break;  // the rest of the bundle is unusable
       on_record(plain.data() + pos, n);
@@ -171,8 +171,8 @@ void Channel::on_record(const uint8_t* record, size_t len) {
       break;
     case kRecAck: {
       if (len != kAckLen) return;
-      const uint32_t id = get32(record + 1);
-      const uint16_t index = get16(record + 5);
+      const uint32_t id = tkrtc::get32(record + 1);
+      const uint16_t index = tkrtc::get16(record + 5);
       auto it = std::find_if(in_flight_.begin(), in_flight_.end(), [&](const Out& o) {
         return o.id == id && o.index == index;
       });
@@ -192,9 +192,9 @@ void Channel::on_record(const uint8_t* record, size_t len) {
 
 void Channel::on_fragment(const uint8_t* record, size_t len) {
   if (len < kFragmentHeaderLen) return;
-  const uint32_t id = get32(record + 1);
-  const uint16_t index = get16(record + 5);
-  const uint16_t count = get16(record + 7);
+  const uint32_t id = tkrtc::get32(record + 1);
+  const uint16_t index = tkrtc::get16(record + 5);
+  const uint16_t count = tkrtc::get16(record + 7);
   if (count == 0 || index >= count || count > kMaxFragments) return;
 
   if (id < next_recv_id_) {  // delivered already: our acknowledgement was lost

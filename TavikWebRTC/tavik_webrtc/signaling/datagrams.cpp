@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "protocol_labels.h"
-#include "signaling/byte_order.h"
+#include "base/byte_order.h"
 
 namespace tkrtc_signaling {
 
@@ -17,7 +17,7 @@ Bytes prefixed(uint8_t type, uint32_t conn_id, size_t reserve) {
   Bytes d;
   d.reserve(reserve);
   d.push_back(type);
-  put32(d, conn_id);
+  tkrtc::put32(d, conn_id);
   return d;
 }
 
@@ -26,7 +26,7 @@ Bytes prefixed(uint8_t type, uint32_t conn_id, size_t reserve) {
 bool parse_prefix(const uint8_t* d, size_t len, DatagramPrefix& out) {
   if (d == nullptr || len < kDgPrefixLen) return false;
   out.type = d[0];
-  out.conn_id = get32(d + 1);
+  out.conn_id = tkrtc::get32(d + 1);
   return true;
 }
 
@@ -38,7 +38,7 @@ Bytes build_cookie_request(uint32_t conn_id) {
 
 bool parse_cookie_request(const uint8_t* d, size_t len, uint32_t& conn_id) {
   if (d == nullptr || len != kCookieDatagramLen || d[0] != kDgCookieRequest) return false;
-  conn_id = get32(d + 1);
+  conn_id = tkrtc::get32(d + 1);
   return true;
 }
 
@@ -50,7 +50,7 @@ Bytes build_cookie(uint32_t conn_id, const uint8_t cookie[kCookieLen]) {
 
 bool parse_cookie(const uint8_t* d, size_t len, uint32_t& conn_id, uint8_t cookie[kCookieLen]) {
   if (d == nullptr || len != kCookieDatagramLen || d[0] != kDgCookie) return false;
-  conn_id = get32(d + 1);
+  conn_id = tkrtc::get32(d + 1);
   std::memcpy(cookie, d + kDgPrefixLen, kCookieLen);
   return true;
 }
@@ -58,7 +58,7 @@ bool parse_cookie(const uint8_t* d, size_t len, uint32_t& conn_id, uint8_t cooki
 M1Header build_m1_header(uint8_t type, uint32_t conn_id, const uint8_t* cookie) {
   M1Header h{};
   h[0] = type;
-  store32(h.data() + 1, conn_id);
+  tkrtc::store32(h.data() + 1, conn_id);
   if (cookie != nullptr) std::memcpy(h.data() + kDgPrefixLen, cookie, kCookieLen);
   return h;
 }
@@ -75,7 +75,7 @@ bool parse_m1(const uint8_t* d, size_t len, M1View& out) {
   if (d == nullptr || len < kM1MinLen || len > kM1MaxLen) return false;
   if (d[0] != kDgM1 && d[0] != kDgM1Psk) return false;
   out.type = d[0];
-  out.conn_id = get32(d + 1);
+  out.conn_id = tkrtc::get32(d + 1);
   out.header = d;
   out.cookie = d + kDgPrefixLen;
   out.e = d + kM1HeaderLen;
@@ -87,7 +87,7 @@ bool parse_m1(const uint8_t* d, size_t len, M1View& out) {
 Bytes build_m1_payload(uint64_t unix_ms, const uint8_t* commitment) {
   Bytes p;
   p.reserve(kM1PayloadRelayLen);
-  put64(p, unix_ms);
+  tkrtc::put64(p, unix_ms);
   if (commitment != nullptr) p.insert(p.end(), commitment, commitment + kKeyLen);
   return p;
 }
@@ -95,7 +95,7 @@ Bytes build_m1_payload(uint64_t unix_ms, const uint8_t* commitment) {
 bool parse_m1_payload(const uint8_t* p, size_t len, bool relay, uint64_t& unix_ms,
                       uint8_t* commitment) {
   if (p == nullptr || len != (relay ? kM1PayloadRelayLen : kM1PayloadLanLen)) return false;
-  unix_ms = get64(p);
+  unix_ms = tkrtc::get64(p);
   if (relay && commitment != nullptr) std::memcpy(commitment, p + 8, kKeyLen);
   return true;
 }
@@ -109,7 +109,7 @@ Bytes build_m2(uint32_t conn_id, const uint8_t* noise, size_t noise_len) {
 bool parse_m2(const uint8_t* d, size_t len, bool relay, uint32_t& conn_id,
               const uint8_t*& noise, size_t& noise_len) {
   if (d == nullptr || len != (relay ? kM2RelayLen : kM2LanLen) || d[0] != kDgM2) return false;
-  conn_id = get32(d + 1);
+  conn_id = tkrtc::get32(d + 1);
   noise = d + kDgPrefixLen;
   noise_len = len - kDgPrefixLen;
   return true;
@@ -118,7 +118,7 @@ bool parse_m2(const uint8_t* d, size_t len, bool relay, uint32_t& conn_id,
 std::array<uint8_t, kRefusalHeaderLen> build_refusal_header(uint32_t conn_id, uint8_t reason) {
   std::array<uint8_t, kRefusalHeaderLen> h{};
   h[0] = kDgRefusal;
-  store32(h.data() + 1, conn_id);
+  tkrtc::store32(h.data() + 1, conn_id);
   h[5] = reason;
   return h;
 }
@@ -140,7 +140,7 @@ bool parse_refusal(const uint8_t* d, size_t len, RefusalView& out) {
   if (d == nullptr || (len != kRefusalLen && len != kRefusalHeaderLen) || d[0] != kDgRefusal) {
     return false;
   }
-  out.conn_id = get32(d + 1);
+  out.conn_id = tkrtc::get32(d + 1);
   out.reason = d[5];
   out.header = d;
   out.tag = len == kRefusalLen ? d + kRefusalHeaderLen : nullptr;
@@ -149,14 +149,14 @@ bool parse_refusal(const uint8_t* d, size_t len, RefusalView& out) {
 
 void write_data_header(uint8_t out[kDataHeaderLen], uint32_t conn_id, uint64_t seq) {
   out[0] = kDgData;
-  store32(out + 1, conn_id);
-  store64(out + kDgPrefixLen, seq);
+  tkrtc::store32(out + 1, conn_id);
+  tkrtc::store64(out + kDgPrefixLen, seq);
 }
 
 bool parse_data_header(const uint8_t* d, size_t len, uint32_t& conn_id, uint64_t& seq) {
   if (d == nullptr || len < kDataMinLen || d[0] != kDgData) return false;
-  conn_id = get32(d + 1);
-  seq = get64(d + kDgPrefixLen);
+  conn_id = tkrtc::get32(d + 1);
+  seq = tkrtc::get64(d + kDgPrefixLen);
   return true;
 }
 

@@ -62,21 +62,21 @@ void SignalingTransport::confirm_enrollment(Vetted v) {
 }
 
 bool SignalingTransport::claim_code(const Key& psk, const Key& key) {
-  std::lock_guard<std::mutex> lock(session->identity_mutex);
-  if (!session->has_enrollment) return false;
-  if (!session->enrollment_claimed && clocks_.wall_seconds() >= session->enrollment_expires) return false;
-  if (!tkrtc_noise::equal(psk.data(), session->enrollment_psk.data(), psk.size())) return false;
-  if (session->enrollment_claimed) {
-    return tkrtc_noise::equal(session->enrollment_claimer.data(), key.data(), key.size());
+  std::lock_guard<std::mutex> lock(session->identity.mutex);
+  if (!session->identity.has_enrollment) return false;
+  if (!session->identity.enrollment_claimed && clocks_.wall_seconds() >= session->identity.enrollment_expires) return false;
+  if (!tkrtc_noise::equal(psk.data(), session->identity.enrollment_psk.data(), psk.size())) return false;
+  if (session->identity.enrollment_claimed) {
+    return tkrtc_noise::equal(session->identity.enrollment_claimer.data(), key.data(), key.size());
   }
-  session->enrollment_claimed = true;
-  session->enrollment_claimer = key;
+  session->identity.enrollment_claimed = true;
+  session->identity.enrollment_claimer = key;
   return true;
 }
 
 bool SignalingTransport::is_enrolled(const Key& key) const {
-  std::lock_guard<std::mutex> lock(session->identity_mutex);
-  return tkrtc_internal::key_listed(session->enrolled, key);
+  std::lock_guard<std::mutex> lock(session->identity.mutex);
+  return tkrtc_internal::key_listed(session->identity.enrolled, key);
 }
 
 void SignalingTransport::refuse_sealed(const std::shared_ptr<HostConn>& conn, uint8_t reason) {
@@ -114,12 +114,12 @@ void SignalingTransport::decide(Key key) {
     const bool accepted = await_enrollment_decision(key);
     if (!accepted) {
       // A denied or unanswered enrollment uses the secret up as well.
-      std::lock_guard<std::mutex> lock(session->identity_mutex);
-      if (session->enrollment_claimed) {
-        session->enrollment_claimed = false;
-        session->has_enrollment = false;
-        OPENSSL_cleanse(session->enrollment_psk.data(), session->enrollment_psk.size());
-        OPENSSL_cleanse(session->enrollment_claimer.data(), session->enrollment_claimer.size());
+      std::lock_guard<std::mutex> lock(session->identity.mutex);
+      if (session->identity.enrollment_claimed) {
+        session->identity.enrollment_claimed = false;
+        session->identity.has_enrollment = false;
+        OPENSSL_cleanse(session->identity.enrollment_psk.data(), session->identity.enrollment_psk.size());
+        OPENSSL_cleanse(session->identity.enrollment_claimer.data(), session->identity.enrollment_claimer.size());
       }
     }
 
@@ -149,26 +149,26 @@ bool SignalingTransport::await_enrollment_decision(const Key& key) {
     return false;
   }
   {
-    std::lock_guard<std::mutex> lock(session->decision_mutex);
-    session->decision = 0;
-    session->decision_key = key;
-    session->decision_pending = true;
+    std::lock_guard<std::mutex> lock(session->decision.mutex);
+    session->decision.value = 0;
+    session->decision.key = key;
+    session->decision.pending = true;
   }
   cb.on_enroll(session, key.data(), cb.user_data);
 
   int32_t decision = 0;
   {
-    std::unique_lock<std::mutex> lock(session->decision_mutex);
+    std::unique_lock<std::mutex> lock(session->decision.mutex);
     // Timed on the steady clock, so a step of the wall clock neither stretches nor cuts the
     // application's time; each wait is one slice, so a stop is seen at once.
     const SteadyTime start = steady_now();
-    while (is_running() && session->decision == 0 && steady_now() - start < kDecisionLimit) {
-      session->decision_cv.wait_for(lock, kDecisionSlice);
+    while (is_running() && session->decision.value == 0 && steady_now() - start < kDecisionLimit) {
+      session->decision.cv.wait_for(lock, kDecisionSlice);
     }
-    decision = session->decision;
-    session->decision = 0;
-    session->decision_pending = false;
-    OPENSSL_cleanse(session->decision_key.data(), session->decision_key.size());
+    decision = session->decision.value;
+    session->decision.value = 0;
+    session->decision.pending = false;
+    OPENSSL_cleanse(session->decision.key.data(), session->decision.key.size());
   }
   if (decision > 0) return true;
   report(TKRTC_ERR_SIGNALING, decision < 0 ? "enrollment denied" : "enrollment not answered in time");

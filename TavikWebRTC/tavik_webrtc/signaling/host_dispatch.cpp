@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "signaling/byte_order.h"
+#include "base/byte_order.h"
 #include "signaling/datagrams.h"
 #include "signaling/limits.h"
 #include "signaling/refusal_tag.h"
@@ -64,7 +64,7 @@ void SignalingTransport::on_host_datagram(const uint8_t* data, size_t len, const
     return;
   }
   const uint8_t type = data[0];
-  const uint32_t conn_id = get32(data + 1);
+  const uint32_t conn_id = tkrtc::get32(data + 1);
 
   std::shared_ptr<HostConn> match;
   {

@@ -11,7 +11,6 @@
 
 #include "noise/noise.h"
 #include "session.h"
-#include "signaling/byte_order.h"
 #include "signaling/datagrams.h"
 #include "signaling/limits.h"
 #include "signaling/reports.h"
@@ -39,14 +38,14 @@ void SignalingTransport::handshake(const uint8_t* msg1, size_t len, const sockad
   bool has_identity = false;
   bool has_psk = false;
   {
-    std::lock_guard<std::mutex> lock(session->identity_mutex);
-    has_identity = session->has_host_key;
-    if (has_identity) host_key = session->host_key;
+    std::lock_guard<std::mutex> lock(session->identity.mutex);
+    has_identity = session->identity.has_host_key;
+    if (has_identity) host_key = session->identity.host_key;
     // An unclaimed secret serves until its expiry second; a claimed one only its claimer,
     // which confirmation checks.
-    if (enroll && session->has_enrollment &&
-        (session->enrollment_claimed || clocks_.wall_seconds() < session->enrollment_expires)) {
-      psk = session->enrollment_psk;
+    if (enroll && session->identity.has_enrollment &&
+        (session->identity.enrollment_claimed || clocks_.wall_seconds() < session->identity.enrollment_expires)) {
+      psk = session->identity.enrollment_psk;
       has_psk = true;
     }
   }
@@ -257,23 +256,23 @@ void SignalingTransport::run_answerer() {
 
     bool found = false;
     {
-      std::lock_guard<std::mutex> lock(session->identity_mutex);
-      found = tkrtc_internal::key_listed(session->enrolled, v.key);
+      std::lock_guard<std::mutex> lock(session->identity.mutex);
+      found = tkrtc_internal::key_listed(session->identity.enrolled, v.key);
       if (found) {
-        session->peer_key = v.key;
-        session->has_peer = true;
-        session->peer_removed.store(false);
+        session->identity.peer_key = v.key;
+        session->identity.has_peer = true;
+        session->identity.peer_removed.store(false);
       }
     }
     {
       // The enrollment secret is used up once its claimer is served.
-      std::lock_guard<std::mutex> lock(session->identity_mutex);
-      if (session->enrollment_claimed &&
-          tkrtc_noise::equal(session->enrollment_claimer.data(), v.key.data(), v.key.size())) {
-        session->enrollment_claimed = false;
-        session->has_enrollment = false;
-        OPENSSL_cleanse(session->enrollment_psk.data(), session->enrollment_psk.size());
-        OPENSSL_cleanse(session->enrollment_claimer.data(), session->enrollment_claimer.size());
+      std::lock_guard<std::mutex> lock(session->identity.mutex);
+      if (session->identity.enrollment_claimed &&
+          tkrtc_noise::equal(session->identity.enrollment_claimer.data(), v.key.data(), v.key.size())) {
+        session->identity.enrollment_claimed = false;
+        session->identity.has_enrollment = false;
+        OPENSSL_cleanse(session->identity.enrollment_psk.data(), session->identity.enrollment_psk.size());
+        OPENSSL_cleanse(session->identity.enrollment_claimer.data(), session->identity.enrollment_claimer.size());
       }
     }
 
@@ -286,8 +285,8 @@ void SignalingTransport::run_answerer() {
       read_loop();
       pending_message = PendingMessage{};
       close_conn();
-      std::lock_guard<std::mutex> lock(session->identity_mutex);
-      session->has_peer = false;
+      std::lock_guard<std::mutex> lock(session->identity.mutex);
+      session->identity.has_peer = false;
     } else {
       report(TKRTC_ERR_SIGNALING, reports::kGlassesRemoved);
       close_conn();

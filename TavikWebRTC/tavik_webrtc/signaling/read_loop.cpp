@@ -10,7 +10,7 @@
 
 #include "media_send.h"
 #include "session.h"
-#include "signaling/byte_order.h"
+#include "base/byte_order.h"
 #include "signaling/limits.h"
 #include "signaling/reports.h"
 #include "signaling/transport.h"
@@ -34,33 +34,25 @@ constexpr auto kSliceRelay = 50ms;
 // The longest single receive inside a slice: how soon the viewer's read loop sees a stop.
 constexpr std::chrono::milliseconds kStopCheck = 50ms;
 
-constexpr int kStateConnected = 2;
-constexpr int kStateDisconnected = 3;
-constexpr int kStateFailed = 4;
-constexpr int kStateClosed = 5;
-
 }  // namespace
 
 namespace tkrtc_signaling {
 
 void teardown_pc(tkrtc_session* s) {
-  const int old = s->state.exchange(kStateDisconnected);
-  const int pc = s->pc.exchange(-1);
-  s->video_track = -1;
-  s->audio_track = -1;
-  s->mic_track = -1;
-  s->data_channel = -1;
-  s->remote_description_set.store(false, std::memory_order_release);
+  const int old = s->state.exchange(TKRTC_STATE_DISCONNECTED);
+  const int pc = s->ids.pc.exchange(-1);
+  s->ids.forget_children();
+  s->remote.description_set.store(false, std::memory_order_release);
   {
-    std::lock_guard<std::mutex> lock(s->candidates_mutex);
-    s->pending_candidates.clear();
+    std::lock_guard<std::mutex> lock(s->remote.mutex);
+    s->remote.pending.clear();
   }
   tkrtc_internal::reset_send_state(s);
   // The callbacks go before the close, so no trampoline runs on a deleted peer connection.
   tkrtc_internal::delete_pc(s, pc);
   s->pc_closed.store(false);
-  if (old != kStateDisconnected && old != kStateClosed && s->callbacks.on_state != nullptr) {
-    s->callbacks.on_state(s, kStateDisconnected, s->callbacks.user_data);
+  if (old != TKRTC_STATE_DISCONNECTED && old != TKRTC_STATE_CLOSED && s->callbacks.on_state != nullptr) {
+    s->callbacks.on_state(s, TKRTC_STATE_DISCONNECTED, s->callbacks.user_data);
   }
 }
 
@@ -104,7 +96,7 @@ void SignalingTransport::send_candidate(const char* mid, const char* candidate) 
   if (mid_len > UINT16_MAX || 2 + mid_len + cand_len > kMaxPayload) return;
   std::vector<uint8_t> payload;
   payload.reserve(2 + mid_len + cand_len);
-  put16(payload, static_cast<uint16_t>(mid_len));
+  tkrtc::put16(payload, static_cast<uint16_t>(mid_len));
   payload.insert(payload.end(), m, m + mid_len);
   payload.insert(payload.end(), c, c + cand_len);
   send_frame(kMsgCandidate, reinterpret_cast<const char*>(payload.data()), static_cast<unsigned int>(payload.size()));
@@ -141,7 +133,7 @@ void SignalingTransport::read_loop() {
       case kMsgOffer: {
         if (!apply_remote_description(payload, "offer", "bad offer SDP")) return;
         // The answer leaves through the description hook and send_sdp.
-        if (rtcSetLocalDescription(session->pc.load(), "answer") < 0) {
+        if (rtcSetLocalDescription(session->ids.pc.load(), "answer") < 0) {
           report(TKRTC_ERR_SIGNALING, "answer generation failed");
           return;
         }
@@ -152,16 +144,16 @@ void SignalingTransport::read_loop() {
         // answer itself turns out unusable.
         if (enrolling) {
           enrolling = false;
-          std::lock_guard<std::mutex> lock(session->identity_mutex);
-          session->has_enrollment_code = false;
-          OPENSSL_cleanse(session->enrollment_code.data(), session->enrollment_code.size());
+          std::lock_guard<std::mutex> lock(session->identity.mutex);
+          session->identity.has_enrollment_code = false;
+          OPENSSL_cleanse(session->identity.enrollment_code.data(), session->identity.enrollment_code.size());
         }
         if (!apply_remote_description(payload, "answer", "bad answer SDP")) return;
         break;
       }
       case kMsgCandidate: {
         if (payload.size() < 2) break;
-        const size_t mid_len = get16(reinterpret_cast<const uint8_t*>(payload.data()));
+        const size_t mid_len = tkrtc::get16(reinterpret_cast<const uint8_t*>(payload.data()));
         if (mid_len + 2 > payload.size()) break;
         tkrtc_internal::apply_or_buffer_remote_candidate(session, payload.substr(2 + mid_len),
                                                          payload.substr(2, mid_len));
@@ -183,11 +175,11 @@ void SignalingTransport::read_loop() {
 
 bool SignalingTransport::apply_remote_description(const std::string& sdp, const char* type, const char* failure) {
   if (!tkrtc_internal::media_sections_within(sdp.c_str(), tkrtc_internal::kMaxMediaSections) ||
-      rtcSetRemoteDescription(session->pc.load(), sdp.c_str(), type) < 0) {
+      rtcSetRemoteDescription(session->ids.pc.load(), sdp.c_str(), type) < 0) {
     report(TKRTC_ERR_SIGNALING, failure);
     return false;
   }
-  session->remote_description_set.store(true, std::memory_order_release);
+  session->remote.description_set.store(true, std::memory_order_release);
   tkrtc_internal::flush_remote_candidates(session);  // the candidates that came before it
   return true;
 }
@@ -202,7 +194,7 @@ bool SignalingTransport::next_message(unsigned char& type, std::string& payload)
   while (is_running()) {
     const int state = session->state.load();
     const SteadyTime now = steady_now();
-    if (state == kStateConnected) {
+    if (state == TKRTC_STATE_CONNECTED) {
       if (relay && !connected_once) {
         // Connected media keeps the session alive even if the relay goes quiet.
         std::lock_guard<std::mutex> lock(channel_mutex);
@@ -213,11 +205,11 @@ bool SignalingTransport::next_message(unsigned char& type, std::string& payload)
       }
       connected_once = true;
       disconnected_since = SteadyTime{};
-    } else if (state == kStateFailed || state == kStateClosed) {
+    } else if (state == TKRTC_STATE_FAILED || state == TKRTC_STATE_CLOSED) {
       report(TKRTC_ERR_SIGNALING, "connection failed (ICE/DTLS)");
       return false;
     } else if (connected_once) {
-      if (state == kStateDisconnected) {
+      if (state == TKRTC_STATE_DISCONNECTED) {
         if (disconnected_since == SteadyTime{}) disconnected_since = now;
         if (now - disconnected_since >= kDisconnectLimit) {
           report(TKRTC_ERR_SIGNALING, "peer connection lost");
@@ -231,7 +223,7 @@ bool SignalingTransport::next_message(unsigned char& type, std::string& payload)
 
     if (!viewer) {
       if (vetted_ready.load()) return false;  // a newer viewer waits: end this one quietly
-      if (session->peer_removed.load()) {
+      if (session->identity.peer_removed.load()) {
         report(TKRTC_ERR_SIGNALING, reports::kGlassesRemoved);
         return false;
       }
@@ -291,7 +283,7 @@ bool SignalingTransport::wait_slice(const ChannelPtr& ch, std::chrono::milliseco
     const ssize_t n = wire->recv(rx_.data(), rx_.size(), static_cast<int>(std::min(left, kStopCheck).count()), from);
     if (n < 0) break;
     if (n == 0) continue;
-    if (static_cast<size_t>(n) < kDgPrefixLen || rx_[0] != kDgData || get32(rx_.data() + 1) != ch->conn_id) continue;
+    if (static_cast<size_t>(n) < kDgPrefixLen || rx_[0] != kDgData || tkrtc::get32(rx_.data() + 1) != ch->conn_id) continue;
     ch->on_datagram(rx_.data(), static_cast<size_t>(n));
     std::lock_guard<std::mutex> lock(ch->mutex);
     if (worth_a_look()) {

@@ -5,7 +5,7 @@
 #include "noise/noise.h"
 #include "protocol_labels.h"
 #include "signaling/datagrams.h"
-#include "signaling/byte_order.h"
+#include "base/byte_order.h"
 #include "signaling/limits.h"
 
 namespace tkrtc_lan {
@@ -30,7 +30,7 @@ bool refusal_tag(const uint8_t es[32], const uint8_t refusal[6], const uint8_t* 
 bool make_refusal(const uint8_t es[32], uint8_t reason, const uint8_t* msg1, size_t msg1_len,
                   std::vector<uint8_t>& out) {
   if (msg1 == nullptr || msg1_len < kM1MinLen) return false;
-  const uint32_t conn_id = get32(msg1 + 1);
+  const uint32_t conn_id = tkrtc::get32(msg1 + 1);
   const auto header = build_refusal_header(conn_id, reason);
   uint8_t tag[kRefusalTagLen];
   if (!refusal_tag(es, header.data(), msg1, kM1HeaderLen, msg1 + kM1HeaderLen, tag)) return false;
@@ -43,7 +43,7 @@ bool check_refusal(const uint8_t es[32], const uint8_t* refusal, size_t refusal_
   RefusalView v;
   if (!parse_refusal(refusal, refusal_len, v) || v.tag == nullptr) return false;
   // The refusal must name the connection of the message it answers; the tag covers both.
-  if (v.conn_id != get32(msg1_header + 1)) return false;
+  if (v.conn_id != tkrtc::get32(msg1_header + 1)) return false;
   uint8_t expect[kRefusalTagLen];
   if (!refusal_tag(es, v.header, msg1_header, kM1HeaderLen, e, expect)) return false;
   return tkrtc_noise::equal(expect, v.tag, kRefusalTagLen);

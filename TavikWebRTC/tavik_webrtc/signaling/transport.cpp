@@ -60,7 +60,7 @@ bool SignalingTransport::pause(std::chrono::milliseconds d) {
 bool SignalingTransport::first_uses_existing_pc() const {
   // A session keeps the peer connection it was created with for its first attempt, unless
   // tkrtc_stop closed it or an earlier transport tore it down without building a new one.
-  return session->pc.load() >= 0 && !session->pc_closed.load();
+  return session->ids.pc.load() >= 0 && !session->pc_closed.load();
 }
 
 bool SignalingTransport::open_socket() {
@@ -164,11 +164,11 @@ void SignalingTransport::stop() {
   }
   vetted_cv.notify_all();
   {
-    // A decision wait checks `running` under decision_mutex; taking it here means the wake
+    // A decision wait checks `running` under decision.mutex; taking it here means the wake
     // below cannot slip in between that check and the wait.
-    std::lock_guard<std::mutex> lock(session->decision_mutex);
+    std::lock_guard<std::mutex> lock(session->decision.mutex);
   }
-  session->decision_cv.notify_all();
+  session->decision.cv.notify_all();
   {
     // The host main loop may be waiting on its channel for the next message.
     std::lock_guard<std::mutex> lock(channel_mutex);

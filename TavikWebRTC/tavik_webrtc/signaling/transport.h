@@ -17,7 +17,7 @@
 // Locks, in the order they may nest: tkrtc_session.transport_mutex (held by the session's
 // description and candidate hooks), channel_mutex, a channel's own mutex. conns_mutex,
 // vetted_mutex and parked_mutex are never held together with each other or with
-// channel_mutex. tkrtc_session.identity_mutex and decision_mutex are taken alone, and no
+// channel_mutex. tkrtc_session.identity.mutex and decision.mutex are taken alone, and no
 // callback of the application runs under any of these locks.
 #ifndef TKRTC_SIGNALING_TRANSPORT_H
 #define TKRTC_SIGNALING_TRANSPORT_H
@@ -283,9 +283,10 @@ bool sas_commitment(const uint8_t nonce[32], uint8_t out[32]);
 bool sas_input(const uint8_t handshake_hash[32], const uint8_t viewer_nonce[32],
                const uint8_t host_nonce[32], uint8_t out[32]);
 
-// Ends the session's current peer connection for good: state 3, every id -1, buffered
-// candidates and the pending audio and microphone state dropped, the stack's objects deleted,
-// and state 3 reported unless the connection had already ended (read_loop.cpp).
+// Ends the session's current peer connection for good: the disconnected state, every id -1,
+// buffered candidates and the pending audio and microphone state dropped, the stack's objects
+// deleted, and the disconnected state reported unless the connection had already ended
+// (read_loop.cpp).
 void teardown_pc(tkrtc_session* s);
 
 }  // namespace tkrtc_signaling

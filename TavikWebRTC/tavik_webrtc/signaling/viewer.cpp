@@ -13,7 +13,7 @@
 
 #include "noise/noise.h"
 #include "session.h"
-#include "signaling/byte_order.h"
+#include "base/byte_order.h"
 #include "signaling/datagrams.h"
 #include "signaling/limits.h"
 #include "signaling/refusal_tag.h"
@@ -82,7 +82,7 @@ void SignalingTransport::run_offerer() {
     if (result == 1) {
       failures = 0;
       reference = steady_now();
-      rtcSetLocalDescription(session->pc.load(), "offer");
+      rtcSetLocalDescription(session->ids.pc.load(), "offer");
       read_loop();
       close_conn();
       teardown_pc(session);
@@ -118,11 +118,11 @@ void SignalingTransport::run_offerer() {
     if (!is_running()) return;
   }
 
-  // The host refused these glasses' enrollment: report state 4 and dial no more until the
-  // application stops and starts the signaling again.
-  session->state.store(4);
+  // The host refused these glasses' enrollment: report the failed state and dial no more
+  // until the application stops and starts the signaling again.
+  session->state.store(TKRTC_STATE_FAILED);
   const tkrtc_callbacks& cb = session->callbacks;
-  if (cb.on_state != nullptr) cb.on_state(session, 4, cb.user_data);
+  if (cb.on_state != nullptr) cb.on_state(session, TKRTC_STATE_FAILED, cb.user_data);
 }
 
 int SignalingTransport::run_handshake() {
@@ -142,13 +142,13 @@ int SignalingTransport::run_handshake() {
   const Wipe wipe_psk(psk.data(), psk.size());
   bool have_identity = false;
   {
-    std::lock_guard<std::mutex> lock(session->identity_mutex);
-    have_identity = session->has_viewer_key;
+    std::lock_guard<std::mutex> lock(session->identity.mutex);
+    have_identity = session->identity.has_viewer_key;
     if (have_identity) {
-      priv = session->viewer_key;
-      host_pub = session->host_public;
-      enrolling = session->has_enrollment_code;
-      if (enrolling) psk = session->enrollment_code;
+      priv = session->identity.viewer_key;
+      host_pub = session->identity.host_public;
+      enrolling = session->identity.has_enrollment_code;
+      if (enrolling) psk = session->identity.enrollment_code;
     }
   }
   if (!have_identity) {
@@ -160,7 +160,7 @@ int SignalingTransport::run_handshake() {
   const bool drawn = RAND_bytes(id_bytes, sizeof id_bytes) == 1;
   ERR_clear_error();
   if (!drawn) return -1;
-  const uint32_t conn_id = get32(id_bytes);
+  const uint32_t conn_id = tkrtc::get32(id_bytes);
 
   // Relayed signaling: a nonce per dial, committed to in message 1 and revealed in the offer.
   Key nonce{};
@@ -239,7 +239,7 @@ int SignalingTransport::run_handshake() {
     const ssize_t got = wire->recv(buf.data(), buf.size(), kReceiveSliceMs, from);
     if (got < 0) return 0;
     const auto n = static_cast<size_t>(got);
-    if (n < kDgPrefixLen || get32(buf.data() + 1) != conn_id) continue;
+    if (n < kDgPrefixLen || tkrtc::get32(buf.data() + 1) != conn_id) continue;
     if (!relay && !same_endpoint(from, host_addr)) continue;
 
     switch (buf[0]) {

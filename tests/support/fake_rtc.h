@@ -1,11 +1,13 @@
-// A recording stand-in for the WebRTC stack's flat interface. It keeps every peer connection,
-// track and data channel the session makes, with their settings and handler chains, lets a
-// test play the stack's part (remote tracks and channels, messages, PLIs, state changes) and
-// can be told to refuse calls. It sends nothing anywhere.
+// A recording stand-in for the WebRTC stack's flat interface, shared by the session and media
+// suites. It keeps every peer connection, track and data channel the session makes, with their
+// settings and handler chains, records what is sent on them with the track's RTP timestamp at
+// the time, lets a test play the stack's part (remote tracks and channels, messages, PLIs,
+// state changes) and can be told to refuse calls. It sends nothing anywhere.
 #pragma once
 
 #include <rtc/rtc.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -40,6 +42,7 @@ struct Entity {
   std::vector<std::string> chain; // handlers in the order set, e.g. "H264Packetizer"
   rtcPacketizerInit packetizer{};
   std::string packetizer_cname;
+  uint32_t rtp_timestamp = 0; // the last one set (rtcSetTrackRtpTimestamp)
   unsigned nack_responder_count = 0;
   unsigned nack_hold = 0, nack_interval = 0;
   int nack_max = 0;
@@ -48,6 +51,13 @@ struct Entity {
   // Data channel.
   std::string label;
   rtcMessageCallbackFunc message_cb = nullptr;
+};
+
+// One message handed to rtcSendMessage.
+struct Sent {
+  int id;
+  uint32_t rtp; // the track's RTP timestamp when it was sent (0 for channels)
+  std::vector<uint8_t> bytes;
 };
 
 struct RemoteCandidate {
@@ -65,9 +75,20 @@ struct Knobs {
   int local_offer_result = 0;
   int local_answer_result = 0;
   bool emit_descriptions = true; // rtcSetLocalDescription calls the description callback
+  // The media functions' answers.
+  bool channel_open = true;        // rtcIsOpen of a live object
+  int send_result = 0;             // rtcSendMessage fails with this when negative
+  int timestamp_result = 0;        // rtcSetTrackRtpTimestamp fails with this when negative
+  int request_result = 0;          // rtcRequestKeyframe and rtcRequestBitrate on a live track
+  int held_result = 0;             // rtcIsFrameHeldForResend for held_timestamp, 0 for the others
+  uint32_t held_timestamp = 0;
+  std::function<void()> after_send; // runs after each successful send, outside the stand-in's locks
 };
 
 void reset();
+// Registers an object under a chosen id, as if the stack had made it; for suites that drive
+// the media paths on a hand-built session without going through its setup.
+void adopt(int id, Kind kind, int pc = -1);
 // Forgets the recorded descriptions and candidates but keeps every object.
 void clear_records();
 Knobs &knobs();
@@ -81,6 +102,11 @@ std::vector<RemoteCandidate> remote_candidates();
 std::vector<std::pair<std::string, std::string>> remote_descriptions(); // (type, sdp)
 std::vector<std::string> local_description_requests();
 std::optional<rtcLogLevel> last_log_level();
+std::vector<Sent> sent();
+void clear_sent();
+std::vector<int> keyframe_requests();
+std::vector<std::pair<int, unsigned>> bitrate_requests();
+std::vector<std::pair<int, uint32_t>> held_queries();
 int live_peer_connections();
 
 // Playing the stack: each calls the session's callbacks like the stack would.

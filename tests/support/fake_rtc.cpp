@@ -19,6 +19,10 @@ std::vector<RemoteCandidate> g_candidates;
 std::vector<std::pair<std::string, std::string>> g_remote_descs;
 std::vector<std::string> g_local_requests;
 std::optional<rtcLogLevel> g_log_level;
+std::vector<Sent> g_sent;
+std::vector<int> g_keyframe_requests;
+std::vector<std::pair<int, unsigned>> g_bitrate_requests;
+std::vector<std::pair<int, uint32_t>> g_held_queries;
 
 Entity *find(int id) {
   auto it = g_entities.find(id);
@@ -85,6 +89,19 @@ void reset() {
   g_remote_descs.clear();
   g_local_requests.clear();
   g_log_level.reset();
+  g_sent.clear();
+  g_keyframe_requests.clear();
+  g_bitrate_requests.clear();
+  g_held_queries.clear();
+}
+
+void adopt(int id, Kind kind, int pc) {
+  std::lock_guard<std::mutex> lock(g_mtx);
+  Entity e;
+  e.kind = kind;
+  e.pc = pc;
+  g_entities[id] = std::move(e);
+  if (g_next_id <= id) g_next_id = id + 1;
 }
 
 void clear_records() {
@@ -143,6 +160,31 @@ std::optional<rtcLogLevel> last_log_level() {
   return g_log_level;
 }
 
+std::vector<Sent> sent() {
+  std::lock_guard<std::mutex> lock(g_mtx);
+  return g_sent;
+}
+
+void clear_sent() {
+  std::lock_guard<std::mutex> lock(g_mtx);
+  g_sent.clear();
+}
+
+std::vector<int> keyframe_requests() {
+  std::lock_guard<std::mutex> lock(g_mtx);
+  return g_keyframe_requests;
+}
+
+std::vector<std::pair<int, unsigned>> bitrate_requests() {
+  std::lock_guard<std::mutex> lock(g_mtx);
+  return g_bitrate_requests;
+}
+
+std::vector<std::pair<int, uint32_t>> held_queries() {
+  std::lock_guard<std::mutex> lock(g_mtx);
+  return g_held_queries;
+}
+
 int live_peer_connections() {
   std::lock_guard<std::mutex> lock(g_mtx);
   int n = 0;
@@ -151,64 +193,63 @@ int live_peer_connections() {
   return n;
 }
 
-int remote_track(int pc, const std::string &mid) {
+namespace {
+
+// Calls object id's callback `field` as the stack would: under the callback lock, with the
+// stand-in's own lock released. Nothing happens for an unknown or deleted object.
+template <typename Cb, typename... Args> void fire(int id, Cb Entity::*field, Args... args) {
   std::lock_guard<std::recursive_mutex> cb_lock(g_cb_mtx);
-  rtcTrackCallbackFunc cb = nullptr;
+  Cb cb = nullptr;
+  void *user = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_mtx);
+    Entity *e = find(id);
+    if (e == nullptr) return;
+    cb = e->*field;
+    user = e->user;
+  }
+  if (cb != nullptr) cb(id, args..., user);
+}
+
+// A track or channel the remote end opened: made under the peer connection, then announced
+// through the peer connection's callback `field`. -1 for an unknown peer connection.
+template <typename Cb> int remote_child(int pc, Entity child, Cb Entity::*field) {
+  std::lock_guard<std::recursive_mutex> cb_lock(g_cb_mtx);
+  Cb cb = nullptr;
   void *user = nullptr;
   int id = -1;
   {
     std::lock_guard<std::mutex> lock(g_mtx);
     Entity *p = find(pc);
     if (p == nullptr) return -1;
-    cb = p->track_cb;
+    cb = p->*field;
     user = p->user;
-    Entity t;
-    t.kind = Kind::Track;
-    t.pc = pc;
-    t.user = p->user;
-    t.mid = mid;
-    t.direction = RTC_DIRECTION_RECVONLY;
-    id = new_id(std::move(t));
+    child.pc = pc;
+    child.user = p->user;
+    id = new_id(std::move(child));
   }
   if (cb != nullptr) cb(pc, id, user);
   return id;
+}
+
+} // namespace
+
+int remote_track(int pc, const std::string &mid) {
+  Entity t;
+  t.kind = Kind::Track;
+  t.mid = mid;
+  t.direction = RTC_DIRECTION_RECVONLY;
+  return remote_child(pc, std::move(t), &Entity::track_cb);
 }
 
 int remote_channel(int pc, const std::string &label) {
-  std::lock_guard<std::recursive_mutex> cb_lock(g_cb_mtx);
-  rtcDataChannelCallbackFunc cb = nullptr;
-  void *user = nullptr;
-  int id = -1;
-  {
-    std::lock_guard<std::mutex> lock(g_mtx);
-    Entity *p = find(pc);
-    if (p == nullptr) return -1;
-    cb = p->dc_cb;
-    user = p->user;
-    Entity d;
-    d.kind = Kind::DataChannel;
-    d.pc = pc;
-    d.user = p->user;
-    d.label = label;
-    id = new_id(std::move(d));
-  }
-  if (cb != nullptr) cb(pc, id, user);
-  return id;
+  Entity d;
+  d.kind = Kind::DataChannel;
+  d.label = label;
+  return remote_child(pc, std::move(d), &Entity::dc_cb);
 }
 
-void message(int dc, const char *data, int size) {
-  std::lock_guard<std::recursive_mutex> cb_lock(g_cb_mtx);
-  rtcMessageCallbackFunc cb = nullptr;
-  void *user = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(g_mtx);
-    Entity *e = find(dc);
-    if (e == nullptr) return;
-    cb = e->message_cb;
-    user = e->user;
-  }
-  if (cb != nullptr) cb(dc, data, size, user);
-}
+void message(int dc, const char *data, int size) { fire(dc, &Entity::message_cb, data, size); }
 
 void pli(int tr) {
   rtcPliHandlerCallbackFunc cb = nullptr;
@@ -223,47 +264,11 @@ void pli(int tr) {
   if (cb != nullptr) cb(tr, user);
 }
 
-void state(int pc, int st) {
-  std::lock_guard<std::recursive_mutex> cb_lock(g_cb_mtx);
-  rtcStateChangeCallbackFunc cb = nullptr;
-  void *user = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(g_mtx);
-    Entity *e = find(pc);
-    if (e == nullptr) return;
-    cb = e->state_cb;
-    user = e->user;
-  }
-  if (cb != nullptr) cb(pc, static_cast<rtcState>(st), user);
-}
+void state(int pc, int st) { fire(pc, &Entity::state_cb, static_cast<rtcState>(st)); }
 
-void local_description(int pc, const char *sdp, const char *type) {
-  std::lock_guard<std::recursive_mutex> cb_lock(g_cb_mtx);
-  rtcDescriptionCallbackFunc cb = nullptr;
-  void *user = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(g_mtx);
-    Entity *e = find(pc);
-    if (e == nullptr) return;
-    cb = e->desc_cb;
-    user = e->user;
-  }
-  if (cb != nullptr) cb(pc, sdp, type, user);
-}
+void local_description(int pc, const char *sdp, const char *type) { fire(pc, &Entity::desc_cb, sdp, type); }
 
-void local_candidate(int pc, const char *cand, const char *mid) {
-  std::lock_guard<std::recursive_mutex> cb_lock(g_cb_mtx);
-  rtcCandidateCallbackFunc cb = nullptr;
-  void *user = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(g_mtx);
-    Entity *e = find(pc);
-    if (e == nullptr) return;
-    cb = e->cand_cb;
-    user = e->user;
-  }
-  if (cb != nullptr) cb(pc, cand, mid, user);
-}
+void local_candidate(int pc, const char *cand, const char *mid) { fire(pc, &Entity::cand_cb, cand, mid); }
 
 } // namespace fake_rtc
 
@@ -364,10 +369,26 @@ int rtcSetErrorCallback(int id, rtcErrorCallbackFunc) { return with(id, [](Entit
 int rtcSetMessageCallback(int id, rtcMessageCallbackFunc cb) {
   return with(id, [&](Entity &e) { e.message_cb = cb; });
 }
-int rtcSendMessage(int id, const char *, int) { return with(id, [](Entity &) {}); }
+int rtcSendMessage(int id, const char *data, int size) {
+  const alloc_failure::Pause pause;
+  std::function<void()> after_send;
+  {
+    std::lock_guard<std::mutex> lock(g_mtx);
+    if (g_knobs.send_result < 0) return g_knobs.send_result;
+    after_send = g_knobs.after_send;
+  }
+  const int rc = with(id, [&](Entity &e) {
+    const auto *b = reinterpret_cast<const uint8_t *>(data);
+    std::vector<uint8_t> bytes;
+    if (b != nullptr && size > 0) bytes.assign(b, b + size);
+    g_sent.push_back(Sent{id, e.kind == Kind::Track ? e.rtp_timestamp : 0u, std::move(bytes)});
+  });
+  if (rc == RTC_ERR_SUCCESS && after_send) after_send();
+  return rc;
+}
 bool rtcIsOpen(int id) {
   std::lock_guard<std::mutex> lock(g_mtx);
-  return find(id) != nullptr;
+  return find(id) != nullptr && g_knobs.channel_open;
 }
 
 int rtcCreateDataChannel(int pc, const char *label) {
@@ -431,8 +452,22 @@ int rtcGetTrackMid(int tr, char *buffer, int size) {
 int rtcSetFrameCallback(int tr, rtcFrameCallbackFunc cb) {
   return with(tr, [&](Entity &e) { e.frame_cb = cb; });
 }
-int rtcRequestKeyframe(int tr) { return with(tr, [](Entity &) {}); }
-int rtcRequestBitrate(int tr, unsigned int) { return with(tr, [](Entity &) {}); }
+int rtcRequestKeyframe(int tr) {
+  int result = RTC_ERR_SUCCESS;
+  const int rc = with(tr, [&](Entity &) {
+    g_keyframe_requests.push_back(tr);
+    result = g_knobs.request_result;
+  });
+  return rc == RTC_ERR_SUCCESS ? result : rc;
+}
+int rtcRequestBitrate(int tr, unsigned int bitrate) {
+  int result = RTC_ERR_SUCCESS;
+  const int rc = with(tr, [&](Entity &) {
+    g_bitrate_requests.emplace_back(tr, bitrate);
+    result = g_knobs.request_result;
+  });
+  return rc == RTC_ERR_SUCCESS ? result : rc;
+}
 
 int rtcSetH264Packetizer(int tr, const rtcPacketizerInit *init) { return set_packetizer(tr, init, "H264Packetizer"); }
 int rtcSetH265Packetizer(int tr, const rtcPacketizerInit *init) { return set_packetizer(tr, init, "H265Packetizer"); }
@@ -461,7 +496,14 @@ int rtcChainPliHandler(int tr, rtcPliHandlerCallbackFunc cb) {
   });
 }
 int rtcChainRtcpReceivingSession(int tr) { return add_chain(tr, "ReceivingSession"); }
-int rtcSetTrackRtpTimestamp(int id, uint32_t) { return with(id, [](Entity &) {}); }
+int rtcSetTrackRtpTimestamp(int id, uint32_t timestamp) {
+  int refused = 0;
+  const int rc = with(id, [&](Entity &e) {
+    refused = g_knobs.timestamp_result;
+    if (refused >= 0) e.rtp_timestamp = timestamp;
+  });
+  return refused < 0 ? refused : rc;
+}
 
 // The NACK requester's chaining and query, in the same recording manner.
 int rtcChainRtcpNackRequester(int tr, unsigned int holdMs, unsigned int nackIntervalMs, int maxNacks) {
@@ -472,6 +514,12 @@ int rtcChainRtcpNackRequester(int tr, unsigned int holdMs, unsigned int nackInte
     e.nack_max = maxNacks;
   });
 }
-int rtcIsFrameHeldForResend(int, uint32_t) { return 0; }
+// Answers for any track id: the receive path asks with the id the frame came on.
+int rtcIsFrameHeldForResend(int tr, uint32_t rtpTimestamp) {
+  const alloc_failure::Pause pause;
+  std::lock_guard<std::mutex> lock(g_mtx);
+  g_held_queries.emplace_back(tr, rtpTimestamp);
+  return rtpTimestamp == g_knobs.held_timestamp ? g_knobs.held_result : 0;
+}
 
 } // extern "C"
