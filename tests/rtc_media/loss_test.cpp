@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace {
 
 bool gNetns = false;
@@ -42,11 +44,15 @@ TEST(Loss, ConsentOutlastsSilenceShorterThan30sAndMediaFlowsUnder10PercentLoss) 
   // Reliable and ordered: what waited out the blackout arrived too.
   EXPECT_GE(pair.messagesReceived, pair.messagesSent * 9 / 10);
 
-  // A blackout that does not end: consent expires after 30 s of it, not before.
-  ASSERT_TRUE(pair.setLoss(100));
-  pair.stream(std::chrono::seconds(50), true);
+  // A blackout that does not end: consent expires after 30 s of it, not before. The path is
+  // cut while media flows, so the last datagram heard comes just before the drop rule (nft can
+  // take seconds on a loaded machine, and a pause in sending would start the silence early).
+  bool cut = false;
+  std::thread cutter([&] { cut = pair.setLoss(100); });
+  pair.stream(std::chrono::seconds(60), true);
+  cutter.join();
+  ASSERT_TRUE(cut);
   ASSERT_GE(pair.failedAfter, 0) << "nobody noticed the peer was gone";
-  // Counted from the drop rule, not from the stream that follows it: nft may take long.
   EXPECT_GE(pair.failedAfterBlackout(), 29.0);
   EXPECT_LE(pair.failedAfterBlackout(), 40.0);
   for (harness::Peer *p : {&pair.a, &pair.b})
