@@ -86,7 +86,8 @@ std::optional<std::string> ownTeamIdentifier();
 // Built from the helper's own team, which is read once (its signature does not change while it
 // runs); main reads it at start.
 std::optional<std::string> peerRequirement();
-// Steps 3 to 6 of admission: the HelperConnection, the count, the handler and activation.
+// The rest of admission once the peer passed its checks: the HelperConnection, the count, the
+// handler and activation.
 // Refuses (cancels) the connection instead when kMaxLiveConnections are live or the process
 // is ending.
 void admitConnection(const std::shared_ptr<tkrtc_platform::Connection>& connection);

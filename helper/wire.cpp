@@ -51,7 +51,8 @@ bool readBool(std::string_view key, const Value& dict) {
   return *v;
 }
 
-// Steps 2 to 4 of a string read, shared by single strings and list entries.
+// The checks of a string read after its presence (type, length, text), shared by single
+// strings and list entries.
 bool acceptableText(const Value& value, size_t maximum) {
   if (value.type() != Type::string) return false;
   const std::string& text = value.string_value();
