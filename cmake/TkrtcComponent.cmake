@@ -30,6 +30,9 @@ function(tkrtc_component name)
   set_property(GLOBAL APPEND PROPERTY TKRTC_OBJECT_LIBS ${name})
 endfunction()
 
+# Every test's environment: ThreadSanitizer's suppressions (other builds ignore the variable).
+set(TKRTC_TEST_ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan-suppressions.txt")
+
 # tkrtc_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT <s>] [SERIAL])
 # One GoogleTest executable registered with CTest. Tests run from the build tree and read
 # their data from tests/data through TKRTC_TEST_DATA.
@@ -42,7 +45,7 @@ function(tkrtc_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${TKRTC_TEST_ENVIRONMENT}")
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
