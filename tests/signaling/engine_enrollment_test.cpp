@@ -11,6 +11,14 @@
 #include "engine.h"
 #include "engine_internal.h"
 
+// The transport's parked enrollment request, seen from the test.
+struct SignalingTransportProbe {
+  static const void* parked_conn(SignalingTransport& t) {
+    std::lock_guard<std::mutex> lock(t.parked_mutex);
+    return t.parked.conn.get();
+  }
+};
+
 namespace {
 
 using namespace engine;
@@ -154,6 +162,33 @@ TEST_F(Enrollment, AnEnrolledKeyIsServedWithoutAsking) {
   EXPECT_FALSE(host_has_secret());
   std::lock_guard<std::mutex> lock(host.ev.m);
   EXPECT_TRUE(host.ev.enroll_requests.empty());
+}
+
+TEST_F(Enrollment, TheSameGlassesDialingAgainWhileTheApplicationDecidesTakeOverTheRequest) {
+  prepare(false);
+  start_both();
+  ASSERT_TRUE(wait_request());
+  SignalingTransport* t = transport_of(host.s);
+  ASSERT_NE(t, nullptr);
+  const void* first = SignalingTransportProbe::parked_conn(*t);
+  ASSERT_NE(first, nullptr);
+  // The glasses start over (a new dial, same key) while the application is still asked.
+  ASSERT_EQ(tkrtc_stop(viewer.s), TKRTC_OK);
+  ASSERT_EQ(tkrtc_start(viewer.s), TKRTC_OK);
+  const auto until = Clock::now() + 20s;
+  const void* parked = first;
+  while (Clock::now() < until && (parked == first || parked == nullptr)) {
+    std::this_thread::sleep_for(10ms);
+    parked = SignalingTransportProbe::parked_conn(*t);
+  }
+  ASSERT_NE(parked, first) << "the new dial did not take over the pending request";
+  ASSERT_NE(parked, nullptr);
+  // The one answer the application gives applies to the newest dial.
+  ASSERT_EQ(tkrtc_resolve_enrollment(host.s, 1), TKRTC_OK);
+  EXPECT_TRUE(all_connected({&host, &viewer})) << host.ev.error_list() << viewer.ev.error_list();
+  EXPECT_TRUE(host_enrolled(viewer_id));
+  std::lock_guard<std::mutex> lock(host.ev.m);
+  EXPECT_EQ(host.ev.enroll_requests.size(), 1u);
 }
 
 TEST_F(Enrollment, AStopWhileTheApplicationDecidesEndsTheWait) {
