@@ -24,7 +24,9 @@ TEST(Loss, ConsentOutlastsSilenceShorterThan30sAndMediaFlowsUnder10PercentLoss) 
     GTEST_SKIP() << "nftables unavailable";
 
   // 15 s without a single answer: well within the 30 s consent lasts.
+  const size_t receivedBefore = pair.countMessages();
   pair.stream(std::chrono::seconds(15));
+  size_t sent = pair.messagesSent;
   EXPECT_LT(pair.failedAfter, 0) << "an end gave up after " << pair.failedAfter << " s of silence";
   EXPECT_EQ(pair.videoFrames.count(), 0u);
 
@@ -41,8 +43,16 @@ TEST(Loss, ConsentOutlastsSilenceShorterThan30sAndMediaFlowsUnder10PercentLoss) 
   }
   // Only whole frames reach the application, however much is lost.
   EXPECT_EQ(pair.videoFrames.damaged, 0u);
-  // Reliable and ordered: what waited out the blackout arrived too.
-  EXPECT_GE(pair.messagesReceived, pair.messagesSent * 9 / 10);
+  // Reliable and ordered: everything sent arrives, what waited out the blackout included. The
+  // blackout has backed SCTP's retransmission timer off to its 10 s ceiling, and at 10% loss a
+  // retransmission or its acknowledgement may be lost again, so the backlog gets further
+  // five-second windows of the same loss to clear (as long as a 30 s blackout, at most).
+  sent += pair.messagesSent;
+  for (int extra = 0; extra < 6 && pair.countMessages() - receivedBefore < sent; ++extra) {
+    pair.stream(std::chrono::seconds(5));
+    EXPECT_LT(pair.failedAfter, 0) << "an end gave up after " << pair.failedAfter << " s at 10% loss";
+  }
+  EXPECT_GE(pair.countMessages() - receivedBefore, sent);
 
   // A blackout that does not end: consent expires after 30 s of it, not before. The path is
   // cut while media flows, so the last datagram heard comes just before the drop rule (nft can
