@@ -87,66 +87,66 @@ CipherState::~CipherState() { clear(); }
 
 CipherState::CipherState(CipherState &&other) noexcept {
   if (&other == this) return;
-  std::memcpy(k, other.k, sizeof k);
-  has_key = other.has_key;
-  n = other.n;
+  std::memcpy(k_, other.k_, sizeof k_);
+  has_key_ = other.has_key_;
+  n_ = other.n_;
   other.clear();
 }
 
 CipherState &CipherState::operator=(CipherState &&other) noexcept {
   if (&other == this) return *this;
-  std::memcpy(k, other.k, sizeof k);
-  has_key = other.has_key;
-  n = other.n;
+  std::memcpy(k_, other.k_, sizeof k_);
+  has_key_ = other.has_key_;
+  n_ = other.n_;
   other.clear();
   return *this;
 }
 
 void CipherState::initialize(const std::uint8_t key[32]) {
-  std::memcpy(k, key, sizeof k);
-  has_key = true;
-  n = 0;
+  std::memcpy(k_, key, sizeof k_);
+  has_key_ = true;
+  n_ = 0;
 }
 
 bool CipherState::encrypt(const std::uint8_t *ad, std::size_t ad_len, const std::uint8_t *in, std::size_t in_len,
                           std::vector<std::uint8_t> &out) {
-  if (!has_key || n == kMaxNonce) return false;
-  if (!chachapoly(true, k, n, ad, ad_len, in, in_len, out)) return false;
-  ++n;
+  if (!has_key_ || n_ == kMaxNonce) return false;
+  if (!chachapoly(true, k_, n_, ad, ad_len, in, in_len, out)) return false;
+  ++n_;
   return true;
 }
 
 bool CipherState::decrypt(const std::uint8_t *ad, std::size_t ad_len, const std::uint8_t *in, std::size_t in_len,
                           std::vector<std::uint8_t> &out) {
-  if (!has_key || n == kMaxNonce) return false;
-  if (!chachapoly(false, k, n, ad, ad_len, in, in_len, out)) return false;
-  ++n;
+  if (!has_key_ || n_ == kMaxNonce) return false;
+  if (!chachapoly(false, k_, n_, ad, ad_len, in, in_len, out)) return false;
+  ++n_;
   return true;
 }
 
 bool CipherState::encrypt_at(std::uint64_t nonce, const std::uint8_t *ad, std::size_t ad_len, const std::uint8_t *in,
                              std::size_t in_len, std::vector<std::uint8_t> &out) const {
-  if (!has_key || nonce == kMaxNonce) return false;
-  return chachapoly(true, k, nonce, ad, ad_len, in, in_len, out);
+  if (!has_key_ || nonce == kMaxNonce) return false;
+  return chachapoly(true, k_, nonce, ad, ad_len, in, in_len, out);
 }
 
 bool CipherState::decrypt_at(std::uint64_t nonce, const std::uint8_t *ad, std::size_t ad_len, const std::uint8_t *in,
                              std::size_t in_len, std::vector<std::uint8_t> &out) const {
-  if (!has_key || nonce == kMaxNonce) return false;
-  return chachapoly(false, k, nonce, ad, ad_len, in, in_len, out);
+  if (!has_key_ || nonce == kMaxNonce) return false;
+  return chachapoly(false, k_, nonce, ad, ad_len, in, in_len, out);
 }
 
 void CipherState::clear() {
-  OPENSSL_cleanse(k, sizeof k);
-  has_key = false;
-  n = 0;
+  OPENSSL_cleanse(k_, sizeof k_);
+  has_key_ = false;
+  n_ = 0;
 }
 
 void CipherState::copy_from(const CipherState &other) {
   if (&other == this) return;
-  std::memcpy(k, other.k, sizeof k);
-  has_key = other.has_key;
-  n = other.n;
+  std::memcpy(k_, other.k_, sizeof k_);
+  has_key_ = other.has_key_;
+  n_ = other.n_;
 }
 
 }  // namespace tkrtc_noise

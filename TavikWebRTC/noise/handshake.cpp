@@ -120,7 +120,7 @@ bool Handshake::dh_mix(const std::uint8_t priv[32], const std::uint8_t pub[32]) 
 }
 
 bool Handshake::encrypt_and_hash(const std::uint8_t *plaintext, std::size_t len, std::vector<std::uint8_t> &out) {
-  if (cipher_.has_key) {
+  if (cipher_.has_key()) {
     // CipherState::encrypt refuses the reserved nonce and advances only on success.
     if (!cipher_.encrypt(h_, sizeof h_, plaintext, len, out)) return false;
   } else {
@@ -132,7 +132,7 @@ bool Handshake::encrypt_and_hash(const std::uint8_t *plaintext, std::size_t len,
 }
 
 bool Handshake::decrypt_and_hash(const std::uint8_t *ciphertext, std::size_t len, std::vector<std::uint8_t> &out) {
-  if (cipher_.has_key) {
+  if (cipher_.has_key()) {
     // The AD is h before the ciphertext is hashed in, so open first and hash afterwards.
     if (!cipher_.decrypt(h_, sizeof h_, ciphertext, len, out)) return false;
   } else {

@@ -41,12 +41,11 @@ bool dh(const std::uint8_t priv[32], const std::uint8_t pub[32], std::uint8_t ou
 
 // A ChaCha20-Poly1305 key with the Noise 64-bit nonce counter. Moving wipes the source;
 // copies are explicit (copy_from). Not thread-safe: the owner serialises use.
+//
+// The key and the counter are private: only the operations below move the counter, so a
+// nonce is never used twice under one key.
 class CipherState {
  public:
-  std::uint8_t k[32] = {};
-  bool has_key = false;
-  std::uint64_t n = 0;
-
   CipherState() = default;
   ~CipherState();
   CipherState(CipherState &&other) noexcept;
@@ -68,6 +67,17 @@ class CipherState {
                   std::size_t in_len, std::vector<std::uint8_t> &out) const;
   void clear();
   void copy_from(const CipherState &other);
+
+  bool has_key() const { return has_key_; }
+  // The nonce the next encrypt/decrypt uses.
+  std::uint64_t nonce() const { return n_; }
+
+ private:
+  friend struct CipherStateInspector;  // lets tests look at the key and set the counter
+
+  std::uint8_t k_[32] = {};
+  bool has_key_ = false;
+  std::uint64_t n_ = 0;
 };
 
 // ---- Handshake ----------------------------------------------------------------------------

@@ -87,7 +87,7 @@ TKRTC_API tkrtc_pake *tkrtc_pake_start(int role, const char *code, const uint8_t
     tkrtc_pake *handle = new (std::nothrow) tkrtc_pake;
     if (handle == nullptr) return nullptr;
     handle->run = std::move(run);
-    std::memcpy(own_share, handle->run->share, tkrtc_spake2::kShareLen);
+    std::memcpy(own_share, handle->run->share(), tkrtc_spake2::kShareLen);
     return handle;
   });
 }

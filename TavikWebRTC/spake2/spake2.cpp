@@ -134,16 +134,16 @@ struct Spake2::Impl {
   }
 };
 
-Spake2::Spake2() : impl(new (std::nothrow) Impl) {}
+Spake2::Spake2() : impl_(new (std::nothrow) Impl) {}
 
 Spake2::~Spake2() {
-  OPENSSL_cleanse(ke, sizeof ke);
-  OPENSSL_cleanse(kca, sizeof kca);
-  OPENSSL_cleanse(kcb, sizeof kcb);
-  OPENSSL_cleanse(peer_mac, sizeof peer_mac);
+  OPENSSL_cleanse(ke_, sizeof ke_);
+  OPENSSL_cleanse(kca_, sizeof kca_);
+  OPENSSL_cleanse(kcb_, sizeof kcb_);
+  OPENSSL_cleanse(peer_mac_, sizeof peer_mac_);
 }
 
-bool Spake2::holds_scalars() const { return impl && (impl->w != nullptr || impl->x != nullptr); }
+bool Spake2::holds_scalars() const { return impl_ && (impl_->w != nullptr || impl_->x != nullptr); }
 
 Spake2 *run_of(const tkrtc_pake *handle) { return handle ? handle->run.get() : nullptr; }
 
@@ -178,11 +178,11 @@ std::unique_ptr<Spake2> Spake2::create(Role role, const std::uint8_t *w, std::si
   if (w_len > static_cast<std::size_t>(INT32_MAX)) return nullptr;
 
   std::unique_ptr<Spake2> s(new (std::nothrow) Spake2);
-  if (!s || !s->impl) return nullptr;
+  if (!s || !s->impl_) return nullptr;
   ClearErrorsOnExit clear;
-  s->state = Started;
-  s->role = role;
-  Impl &im = *s->impl;
+  s->state_ = Started;
+  s->role_ = role;
+  Impl &im = *s->impl_;
   try {
     im.id_a.assign(id_a, id_a + id_a_len);
     im.id_b.assign(id_b, id_b + id_b_len);
@@ -226,22 +226,22 @@ std::unique_ptr<Spake2> Spake2::create(Role role, const std::uint8_t *w, std::si
       EC_POINT_add(im.group, sum.get(), x_g.get(), w_p.get(), im.bn_ctx) != 1) {
     return nullptr;
   }
-  if (!encode_point(im.group, sum.get(), im.bn_ctx, s->share)) return nullptr;
+  if (!encode_point(im.group, sum.get(), im.bn_ctx, s->share_)) return nullptr;
   return s;
 }
 
 Result Spake2::finish(const std::uint8_t *peer_share, std::uint8_t *mac_out) {
-  if (state == Poisoned) return Result::WrongState;
-  if (state == Finished || state == Verified) {
+  if (state_ == Poisoned) return Result::WrongState;
+  if (state_ == Finished || state_ == Verified) {
     poison();
     return Result::WrongState;
   }
-  if (peer_share == nullptr || mac_out == nullptr || !impl || !impl->w || !impl->x) {
+  if (peer_share == nullptr || mac_out == nullptr || !impl_ || !impl_->w || !impl_->x) {
     poison();
     return Result::BadInput;
   }
 
-  Impl &im = *impl;
+  Impl &im = *impl_;
   ClearErrorsOnExit clear;
   std::vector<std::uint8_t> tt;
   std::uint8_t k_enc[kShareLen] = {}, w_bytes[kScalarLen] = {}, hash[32] = {}, kc[32] = {}, ca[32] = {},
@@ -260,7 +260,7 @@ Result Spake2::finish(const std::uint8_t *peer_share, std::uint8_t *mac_out) {
     if (EC_POINT_is_at_infinity(im.group, y.get())) return Result::BadInput;
 
     // Q = Y - w*P', with P' the other party's point.
-    if (EC_POINT_oct2point(im.group, other.get(), role == A ? kN : kM, kCompressedLen, im.bn_ctx) != 1 ||
+    if (EC_POINT_oct2point(im.group, other.get(), role_ == A ? kN : kM, kCompressedLen, im.bn_ctx) != 1 ||
         EC_POINT_mul(im.group, q.get(), nullptr, other.get(), im.w, im.bn_ctx) != 1 ||
         EC_POINT_invert(im.group, q.get(), im.bn_ctx) != 1 ||
         EC_POINT_add(im.group, q.get(), y.get(), q.get(), im.bn_ctx) != 1) {
@@ -274,8 +274,8 @@ Result Spake2::finish(const std::uint8_t *peer_share, std::uint8_t *mac_out) {
 
     if (BN_bn2binpad(im.w, w_bytes, kScalarLen) != static_cast<int>(kScalarLen)) return Result::Internal;
 
-    const std::uint8_t *p_a = role == A ? share : peer_share;
-    const std::uint8_t *p_b = role == A ? peer_share : share;
+    const std::uint8_t *p_a = role_ == A ? share_ : peer_share;
+    const std::uint8_t *p_b = role_ == A ? peer_share : share_;
     try {
       tt.reserve(275 + im.id_a.size() + im.id_b.size());
       append_lp(tt, im.id_a.data(), im.id_a.size());
@@ -297,11 +297,11 @@ Result Spake2::finish(const std::uint8_t *peer_share, std::uint8_t *mac_out) {
     if (!hmac_sha256(kc, 16, tt.data(), tt.size(), ca) || !hmac_sha256(kc + 16, 16, tt.data(), tt.size(), cb)) {
       return Result::Internal;
     }
-    std::memcpy(ke, hash, 16);
-    std::memcpy(kca, kc, 16);
-    std::memcpy(kcb, kc + 16, 16);
-    std::memcpy(mac_out, role == A ? ca : cb, kMacLen);
-    std::memcpy(peer_mac, role == A ? cb : ca, kMacLen);
+    std::memcpy(ke_, hash, 16);
+    std::memcpy(kca_, kc, 16);
+    std::memcpy(kcb_, kc + 16, 16);
+    std::memcpy(mac_out, role_ == A ? ca : cb, kMacLen);
+    std::memcpy(peer_mac_, role_ == A ? cb : ca, kMacLen);
     return Result::Ok;
   }();
 
@@ -320,7 +320,7 @@ Result Spake2::finish(const std::uint8_t *peer_share, std::uint8_t *mac_out) {
   im.x = nullptr;
 
   if (result == Result::Ok) {
-    state = Finished;
+    state_ = Finished;
   } else {
     OPENSSL_cleanse(mac_out, kMacLen);
     poison();
@@ -329,8 +329,8 @@ Result Spake2::finish(const std::uint8_t *peer_share, std::uint8_t *mac_out) {
 }
 
 Result Spake2::verify(const std::uint8_t *mac) {
-  if (state == Poisoned) return Result::WrongState;
-  if (state != Finished) {
+  if (state_ == Poisoned) return Result::WrongState;
+  if (state_ != Finished) {
     poison();
     return Result::WrongState;
   }
@@ -338,27 +338,27 @@ Result Spake2::verify(const std::uint8_t *mac) {
     poison();
     return Result::BadInput;
   }
-  if (CRYPTO_memcmp(mac, peer_mac, kMacLen) != 0) {
+  if (CRYPTO_memcmp(mac, peer_mac_, kMacLen) != 0) {
     poison();
     return Result::Mismatch;
   }
-  state = Verified;
-  OPENSSL_cleanse(peer_mac, sizeof peer_mac);
+  state_ = Verified;
+  OPENSSL_cleanse(peer_mac_, sizeof peer_mac_);
   return Result::Ok;
 }
 
 void Spake2::poison() {
-  state = Poisoned;
-  if (impl) {
-    BN_clear_free(impl->w);
-    impl->w = nullptr;
-    BN_clear_free(impl->x);
-    impl->x = nullptr;
+  state_ = Poisoned;
+  if (impl_) {
+    BN_clear_free(impl_->w);
+    impl_->w = nullptr;
+    BN_clear_free(impl_->x);
+    impl_->x = nullptr;
   }
-  OPENSSL_cleanse(ke, sizeof ke);
-  OPENSSL_cleanse(kca, sizeof kca);
-  OPENSSL_cleanse(kcb, sizeof kcb);
-  OPENSSL_cleanse(peer_mac, sizeof peer_mac);
+  OPENSSL_cleanse(ke_, sizeof ke_);
+  OPENSSL_cleanse(kca_, sizeof kca_);
+  OPENSSL_cleanse(kcb_, sizeof kcb_);
+  OPENSSL_cleanse(peer_mac_, sizeof peer_mac_);
 }
 
 }  // namespace tkrtc_spake2

@@ -34,7 +34,6 @@ std::vector<std::uint8_t> aad_for(const std::uint8_t binding[kBindingLen]);
 class Spake2 {
  public:
   enum State : std::int32_t { Started = 0, Finished = 1, Verified = 2, Poisoned = 3 };
-  struct Impl;
 
   // x: this end's secret scalar as 32 big-endian bytes (tests only), or null to draw one.
   static std::unique_ptr<Spake2> create(Role role, const std::uint8_t *w, std::size_t w_len, const std::uint8_t *x,
@@ -54,14 +53,23 @@ class Spake2 {
   Spake2(const Spake2 &) = delete;
   Spake2 &operator=(const Spake2 &) = delete;
 
-  State state = Started;
-  Role role = A;
-  std::unique_ptr<Impl> impl;
-  std::uint8_t share[kShareLen] = {};
-  std::uint8_t ke[16] = {};
-  std::uint8_t kca[16] = {};
-  std::uint8_t kcb[16] = {};
-  std::uint8_t peer_mac[kMacLen] = {};
+  State state() const { return state_; }
+  Role role() const { return role_; }
+  // This end's share, sent to the other end in the clear.
+  const std::uint8_t (&share() const)[kShareLen] { return share_; }
+
+ private:
+  friend struct Spake2Inspector;  // lets tests compare the derived keys with published vectors
+  struct Impl;
+
+  State state_ = Started;
+  Role role_ = A;
+  std::unique_ptr<Impl> impl_;
+  std::uint8_t share_[kShareLen] = {};
+  std::uint8_t ke_[16] = {};
+  std::uint8_t kca_[16] = {};
+  std::uint8_t kcb_[16] = {};
+  std::uint8_t peer_mac_[kMacLen] = {};
 };
 
 }  // namespace tkrtc_spake2

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::memcpy(share, data, size < 65 ? size : 65);
   const tkrtc_spake2::Result r = run->finish(share, mac);
   if (r != tkrtc_spake2::Result::Ok) {
-    if (run->state != tkrtc_spake2::Spake2::Poisoned) __builtin_trap();
+    if (run->state() != tkrtc_spake2::Spake2::Poisoned) __builtin_trap();
     return 0;
   }
   std::uint8_t peer_mac[32] = {};

@@ -14,7 +14,17 @@ using tkrtc_test::hex;
 using tkrtc_test::unhex;
 namespace tn = tkrtc_noise;
 
+namespace tkrtc_noise {
+// The key and the counter, which only tests may look at or set.
+struct CipherStateInspector {
+  static const std::uint8_t *key(const CipherState &cs) { return cs.k_; }
+  static void set_nonce(CipherState &cs, std::uint64_t n) { cs.n_ = n; }
+};
+}  // namespace tkrtc_noise
+
 namespace {
+
+using Inspector = tn::CipherStateInspector;
 
 // RFC 8439 appendix A.5: its 12-byte nonce starts with four zero bytes, so it is the Noise
 // layout with the 64-bit counter 0x0807060504030201 in little-endian order.
@@ -63,7 +73,7 @@ TEST(ChaChaPoly, Rfc8439AeadVectorWithNoiseNonce) {
   cs.initialize(key.data());
   ASSERT_TRUE(cs.decrypt_at(kA5Counter, aad.data(), aad.size(), sealed.data(), sealed.size(), out));
   EXPECT_EQ(std::string(out.begin(), out.end()), plain);
-  EXPECT_EQ(cs.n, 0u);
+  EXPECT_EQ(cs.nonce(), 0u);
 }
 
 TEST_F(CipherStateTest, EmptyPlaintextIsJustTheTag) {
@@ -84,7 +94,7 @@ TEST_F(CipherStateTest, ShortOrForgedInputLeavesOutputAndCounter) {
   std::uint8_t sixteen[16] = {};
   EXPECT_FALSE(cs_.decrypt(nullptr, 0, sixteen, sizeof sixteen, out));
   EXPECT_EQ(out, before);
-  EXPECT_EQ(cs_.n, 0u);
+  EXPECT_EQ(cs_.nonce(), 0u);
 }
 
 TEST_F(CipherStateTest, AnyFlippedBitIsRejectedAndCostsNoNonce) {
@@ -105,28 +115,28 @@ TEST_F(CipherStateTest, AnyFlippedBitIsRejectedAndCostsNoNonce) {
     bad[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
     EXPECT_FALSE(cs_.decrypt(ad_, sizeof ad_, bad.data(), bad.size(), out)) << "sealed bit " << bit;
   }
-  EXPECT_EQ(cs_.n, 0u);
+  EXPECT_EQ(cs_.nonce(), 0u);
   // The genuine message still opens with the nonce that the forgeries did not consume.
   ASSERT_TRUE(cs_.decrypt(ad_, sizeof ad_, sealed.data(), sealed.size(), out));
   EXPECT_EQ(out, std::vector<std::uint8_t>(msg_, msg_ + sizeof msg_));
-  EXPECT_EQ(cs_.n, 1u);
+  EXPECT_EQ(cs_.nonce(), 1u);
 }
 
 TEST_F(CipherStateTest, ReservedNonceIsNeverUsed) {
   std::vector<std::uint8_t> out;
-  cs_.n = tn::kMaxNonce - 1;
+  Inspector::set_nonce(cs_, tn::kMaxNonce - 1);
   EXPECT_TRUE(cs_.encrypt(nullptr, 0, msg_, sizeof msg_, out));
-  EXPECT_EQ(cs_.n, tn::kMaxNonce);
+  EXPECT_EQ(cs_.nonce(), tn::kMaxNonce);
   EXPECT_FALSE(cs_.encrypt(nullptr, 0, msg_, sizeof msg_, out));
   EXPECT_FALSE(cs_.decrypt(nullptr, 0, out.data(), out.size(), out));
-  EXPECT_EQ(cs_.n, tn::kMaxNonce);
+  EXPECT_EQ(cs_.nonce(), tn::kMaxNonce);
 
   EXPECT_FALSE(cs_.encrypt_at(tn::kMaxNonce, nullptr, 0, msg_, sizeof msg_, out));
   EXPECT_FALSE(cs_.decrypt_at(tn::kMaxNonce, nullptr, 0, out.data(), out.size(), out));
 }
 
 TEST_F(CipherStateTest, ExplicitNoncesIgnoreTheCounter) {
-  cs_.n = 5;
+  Inspector::set_nonce(cs_, 5);
   std::vector<std::uint8_t> s7, s9, out;
   ASSERT_TRUE(cs_.encrypt_at(7, ad_, sizeof ad_, msg_, sizeof msg_, s7));
   ASSERT_TRUE(cs_.encrypt_at(9, ad_, sizeof ad_, msg_, sizeof msg_, s9));
@@ -135,12 +145,12 @@ TEST_F(CipherStateTest, ExplicitNoncesIgnoreTheCounter) {
   ASSERT_TRUE(cs_.decrypt_at(9, ad_, sizeof ad_, s9.data(), s9.size(), out));
   ASSERT_TRUE(cs_.decrypt_at(7, ad_, sizeof ad_, s7.data(), s7.size(), out));
   EXPECT_FALSE(cs_.decrypt_at(8, ad_, sizeof ad_, s7.data(), s7.size(), out));
-  EXPECT_EQ(cs_.n, 5u);
+  EXPECT_EQ(cs_.nonce(), 5u);
   tn::CipherState rx;
   rx.initialize(key_);
-  rx.n = 7;
+  Inspector::set_nonce(rx, 7);
   ASSERT_TRUE(rx.decrypt(ad_, sizeof ad_, s7.data(), s7.size(), out));
-  EXPECT_EQ(rx.n, 8u);
+  EXPECT_EQ(rx.nonce(), 8u);
 }
 
 TEST_F(CipherStateTest, NoKeyMeansNoCipher) {
@@ -149,33 +159,33 @@ TEST_F(CipherStateTest, NoKeyMeansNoCipher) {
   EXPECT_FALSE(fresh.encrypt(nullptr, 0, msg_, sizeof msg_, out));
   EXPECT_FALSE(fresh.encrypt_at(0, nullptr, 0, msg_, sizeof msg_, out));
   cs_.clear();
-  EXPECT_FALSE(cs_.has_key);
-  EXPECT_EQ(cs_.n, 0u);
-  EXPECT_EQ(hex(cs_.k, 32), hex(tn::zeros, 32));
+  EXPECT_FALSE(cs_.has_key());
+  EXPECT_EQ(cs_.nonce(), 0u);
+  EXPECT_EQ(hex(Inspector::key(cs_), 32), hex(tn::zeros, 32));
   EXPECT_FALSE(cs_.encrypt(nullptr, 0, msg_, sizeof msg_, out));
 }
 
 TEST_F(CipherStateTest, MoveWipesTheSourceAndCopyKeepsIt) {
-  cs_.n = 3;
+  Inspector::set_nonce(cs_, 3);
   tn::CipherState reference;
   reference.copy_from(cs_);
-  EXPECT_TRUE(cs_.has_key);
+  EXPECT_TRUE(cs_.has_key());
 
   tn::CipherState moved(std::move(cs_));
-  EXPECT_FALSE(cs_.has_key);
-  EXPECT_EQ(cs_.n, 0u);
-  EXPECT_EQ(hex(cs_.k, 32), hex(tn::zeros, 32));
+  EXPECT_FALSE(cs_.has_key());
+  EXPECT_EQ(cs_.nonce(), 0u);
+  EXPECT_EQ(hex(Inspector::key(cs_), 32), hex(tn::zeros, 32));
 
   tn::CipherState assigned;
   assigned = std::move(moved);
-  EXPECT_FALSE(moved.has_key);
+  EXPECT_FALSE(moved.has_key());
   tn::CipherState &alias = assigned;
   assigned = std::move(alias);  // self-move changes nothing
-  EXPECT_TRUE(assigned.has_key);
+  EXPECT_TRUE(assigned.has_key());
 
   std::vector<std::uint8_t> a, b;
   ASSERT_TRUE(assigned.encrypt(nullptr, 0, msg_, sizeof msg_, a));
   ASSERT_TRUE(reference.encrypt(nullptr, 0, msg_, sizeof msg_, b));
   EXPECT_EQ(a, b);
-  EXPECT_EQ(assigned.n, 4u);
+  EXPECT_EQ(assigned.nonce(), 4u);
 }

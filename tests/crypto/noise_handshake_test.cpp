@@ -325,7 +325,7 @@ TEST_P(HandshakeTest, CallsOutOfOrderKillTheHandshake) {
   tn::CipherState a, b;
   EXPECT_FALSE(ini.split(a, b));
   EXPECT_EQ(ini.state(), State::Message1Done);
-  EXPECT_FALSE(a.has_key);
+  EXPECT_FALSE(a.has_key());
   ASSERT_TRUE(res.read_message(m1.data(), m1.size(), payload));
   Bytes m2 = msg2();
   ASSERT_TRUE(ini.read_message(m2.data(), m2.size(), payload));

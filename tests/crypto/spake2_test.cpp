@@ -22,7 +22,18 @@ namespace ts = tkrtc_spake2;
 using Bytes = std::vector<std::uint8_t>;
 using ts::Result;
 
+namespace tkrtc_spake2 {
+// The derived keys, which only tests may look at.
+struct Spake2Inspector {
+  static const std::uint8_t *ke(const Spake2 &s) { return s.ke_; }
+  static const std::uint8_t *kca(const Spake2 &s) { return s.kca_; }
+  static const std::uint8_t *kcb(const Spake2 &s) { return s.kcb_; }
+};
+}  // namespace tkrtc_spake2
+
 namespace {
+
+using Inspector = ts::Spake2Inspector;
 
 const Json &rfc_vectors() {
   static const Json v = tkrtc_test::load_json(std::string(TKRTC_TEST_DATA) + "/spake2-rfc9382.json");
@@ -52,23 +63,23 @@ TEST(Spake2Rfc9382, AllFourRunsMatch) {
     auto a = make(ts::A, w, unhex(v["x"].str()), id_a, id_b);
     auto b = make(ts::B, w, unhex(v["y"].str()), id_a, id_b);
     ASSERT_TRUE(a && b);
-    EXPECT_EQ(hex(a->share, 65), v["pA"].str());
-    EXPECT_EQ(hex(b->share, 65), v["pB"].str());
+    EXPECT_EQ(hex(a->share(), 65), v["pA"].str());
+    EXPECT_EQ(hex(b->share(), 65), v["pB"].str());
 
     std::uint8_t mac_a[32], mac_b[32];
-    ASSERT_EQ(a->finish(b->share, mac_a), Result::Ok);
-    ASSERT_EQ(b->finish(a->share, mac_b), Result::Ok);
+    ASSERT_EQ(a->finish(b->share(), mac_a), Result::Ok);
+    ASSERT_EQ(b->finish(a->share(), mac_b), Result::Ok);
     EXPECT_EQ(hex(mac_a, 32), v["cA"].str());
     EXPECT_EQ(hex(mac_b, 32), v["cB"].str());
-    EXPECT_EQ(hex(a->ke, 16), v["Ke"].str());
-    EXPECT_EQ(hex(b->ke, 16), v["Ke"].str());
-    EXPECT_EQ(hex(a->kca, 16), v["KcA"].str());
-    EXPECT_EQ(hex(a->kcb, 16), v["KcB"].str());
+    EXPECT_EQ(hex(Inspector::ke(*a), 16), v["Ke"].str());
+    EXPECT_EQ(hex(Inspector::ke(*b), 16), v["Ke"].str());
+    EXPECT_EQ(hex(Inspector::kca(*a), 16), v["KcA"].str());
+    EXPECT_EQ(hex(Inspector::kcb(*a), 16), v["KcB"].str());
 
     EXPECT_EQ(a->verify(mac_b), Result::Ok);
     EXPECT_EQ(b->verify(mac_a), Result::Ok);
-    EXPECT_EQ(a->state, ts::Spake2::Verified);
-    EXPECT_EQ(b->state, ts::Spake2::Verified);
+    EXPECT_EQ(a->state(), ts::Spake2::Verified);
+    EXPECT_EQ(b->state(), ts::Spake2::Verified);
   }
 }
 
@@ -92,9 +103,9 @@ class Spake2Test : public ::testing::Test {
 
 TEST_F(Spake2Test, SameCodeAndAadVerifyBothWays) {
   start();
-  EXPECT_EQ(a->share[0], 0x04);
-  ASSERT_EQ(a->finish(b->share, mac_a), Result::Ok);
-  ASSERT_EQ(b->finish(a->share, mac_b), Result::Ok);
+  EXPECT_EQ(a->share()[0], 0x04);
+  ASSERT_EQ(a->finish(b->share(), mac_a), Result::Ok);
+  ASSERT_EQ(b->finish(a->share(), mac_b), Result::Ok);
   EXPECT_EQ(a->verify(mac_b), Result::Ok);
   EXPECT_EQ(b->verify(mac_a), Result::Ok);
 }
@@ -106,36 +117,36 @@ TEST_F(Spake2Test, DifferentCodeOrAadIsAMismatch) {
   };
   for (const Case &c : {Case{"123457", {1, 2}}, Case{"123456", {1, 3}}, Case{"123456", {}}}) {
     start("123456", c.code_b, {1, 2}, c.aad_b);
-    ASSERT_EQ(a->finish(b->share, mac_a), Result::Ok);
-    ASSERT_EQ(b->finish(a->share, mac_b), Result::Ok);
+    ASSERT_EQ(a->finish(b->share(), mac_a), Result::Ok);
+    ASSERT_EQ(b->finish(a->share(), mac_b), Result::Ok);
     EXPECT_EQ(a->verify(mac_b), Result::Mismatch);
     EXPECT_EQ(b->verify(mac_a), Result::Mismatch);
-    EXPECT_EQ(a->state, ts::Spake2::Poisoned);
+    EXPECT_EQ(a->state(), ts::Spake2::Poisoned);
   }
 }
 
 TEST_F(Spake2Test, UnusableSharesAreBadInputAndPoison) {
   start();
   // Compressed forms of B's (valid) point, an off-curve point, the point at infinity.
-  Bytes compressed(b->share, b->share + 65);
-  compressed[0] = 0x02 | (b->share[64] & 1);
+  Bytes compressed(b->share(), b->share() + 65);
+  compressed[0] = 0x02 | (b->share()[64] & 1);
   Bytes other_parity = compressed;
   other_parity[0] ^= 1;
-  Bytes off_curve(b->share, b->share + 65);
+  Bytes off_curve(b->share(), b->share() + 65);
   off_curve[64] ^= 0x01;
   Bytes infinity(65, 0);
-  Bytes hybrid(b->share, b->share + 65);
-  hybrid[0] = 0x06 | (b->share[64] & 1);
+  Bytes hybrid(b->share(), b->share() + 65);
+  hybrid[0] = 0x06 | (b->share()[64] & 1);
   for (const Bytes &share : {compressed, other_parity, off_curve, infinity, hybrid}) {
     SCOPED_TRACE(hex(share).substr(0, 4));
     auto e = make(ts::A, w_of("000000"), {}, {}, {});
     ASSERT_TRUE(e);
     std::memset(mac_a, 0x77, sizeof mac_a);
     EXPECT_EQ(e->finish(share.data(), mac_a), Result::BadInput);
-    EXPECT_EQ(e->state, ts::Spake2::Poisoned);
+    EXPECT_EQ(e->state(), ts::Spake2::Poisoned);
     EXPECT_EQ(hex(mac_a, 32), std::string(64, '0'));
     // Poisoned for good: the genuine share now gets WrongState.
-    EXPECT_EQ(e->finish(b->share, mac_a), Result::WrongState);
+    EXPECT_EQ(e->finish(b->share(), mac_a), Result::WrongState);
     EXPECT_EQ(e->verify(mac_b), Result::WrongState);
   }
 }
@@ -161,32 +172,32 @@ TEST_F(Spake2Test, ShareThatCancelsToIdentityIsRefused) {
   BN_CTX_free(ctx);
   EC_GROUP_free(g);
   EXPECT_EQ(e->finish(enc, mac_a), Result::BadInput);
-  EXPECT_EQ(e->state, ts::Spake2::Poisoned);
+  EXPECT_EQ(e->state(), ts::Spake2::Poisoned);
 }
 
 TEST_F(Spake2Test, CallsOutOfOrder) {
   start();
   EXPECT_EQ(a->verify(mac_b), Result::WrongState);  // verify before finish poisons
-  EXPECT_EQ(a->state, ts::Spake2::Poisoned);
-  EXPECT_EQ(a->finish(b->share, mac_a), Result::WrongState);
+  EXPECT_EQ(a->state(), ts::Spake2::Poisoned);
+  EXPECT_EQ(a->finish(b->share(), mac_a), Result::WrongState);
 
   start();
-  ASSERT_EQ(a->finish(b->share, mac_a), Result::Ok);
-  EXPECT_EQ(a->finish(b->share, mac_a), Result::WrongState);  // second finish poisons
+  ASSERT_EQ(a->finish(b->share(), mac_a), Result::Ok);
+  EXPECT_EQ(a->finish(b->share(), mac_a), Result::WrongState);  // second finish poisons
   EXPECT_EQ(a->verify(mac_b), Result::WrongState);
 
   start();
-  ASSERT_EQ(a->finish(b->share, mac_a), Result::Ok);
-  ASSERT_EQ(b->finish(a->share, mac_b), Result::Ok);
+  ASSERT_EQ(a->finish(b->share(), mac_a), Result::Ok);
+  ASSERT_EQ(b->finish(a->share(), mac_b), Result::Ok);
   EXPECT_EQ(a->verify(nullptr), Result::BadInput);
-  EXPECT_EQ(a->state, ts::Spake2::Poisoned);
+  EXPECT_EQ(a->state(), ts::Spake2::Poisoned);
   EXPECT_EQ(b->verify(mac_a), Result::Ok);
   EXPECT_EQ(b->verify(mac_a), Result::WrongState);  // second verify
 
   start();
   EXPECT_EQ(a->finish(nullptr, mac_a), Result::BadInput);
-  EXPECT_EQ(b->finish(a->share, nullptr), Result::BadInput);
-  EXPECT_EQ(b->state, ts::Spake2::Poisoned);
+  EXPECT_EQ(b->finish(a->share(), nullptr), Result::BadInput);
+  EXPECT_EQ(b->state(), ts::Spake2::Poisoned);
 }
 
 TEST_F(Spake2Test, ScalarsAreGoneAfterTheFirstFinish) {
@@ -195,7 +206,7 @@ TEST_F(Spake2Test, ScalarsAreGoneAfterTheFirstFinish) {
   EXPECT_EQ(a->finish(bad.data(), mac_a), Result::BadInput);
   EXPECT_FALSE(a->holds_scalars());
   EXPECT_TRUE(b->holds_scalars());
-  ASSERT_EQ(b->finish(a->share, mac_b), Result::Ok);
+  ASSERT_EQ(b->finish(a->share(), mac_b), Result::Ok);
   EXPECT_FALSE(b->holds_scalars());
 }
 
@@ -219,8 +230,8 @@ TEST(Spake2Create, SuppliedScalarIsDeterministic) {
   auto two = ts::Spake2::create(ts::A, w.data(), w.size(), x.data(), nullptr, 0, nullptr, 0, nullptr, 0);
   auto drawn = ts::Spake2::create(ts::A, w.data(), w.size(), nullptr, nullptr, 0, nullptr, 0, nullptr, 0);
   ASSERT_TRUE(one && two && drawn);
-  EXPECT_EQ(hex(one->share, 65), hex(two->share, 65));
-  EXPECT_NE(hex(one->share, 65), hex(drawn->share, 65));
+  EXPECT_EQ(hex(one->share(), 65), hex(two->share(), 65));
+  EXPECT_NE(hex(one->share(), 65), hex(drawn->share(), 65));
 }
 
 TEST(Spake2DeriveW, AcceptsExactlySixDigits) {
