@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include "base/byte_order.h"
+#include "base/openssl_ptr.h"
 #include "noise/noise.h"
 #include "noise/noise_internal.h"
 
@@ -14,10 +15,7 @@ namespace tkrtc_noise {
 
 namespace {
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using tkrtc::CipherCtx;
 
 constexpr std::size_t kNonceLen = 12;
 

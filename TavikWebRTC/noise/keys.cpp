@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "base/openssl_ptr.h"
 #include "noise/noise.h"
 #include "noise/noise_internal.h"
 
@@ -17,14 +18,8 @@ const std::uint8_t zeros[kKeyLen] = {};
 
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX *c) const { EVP_PKEY_CTX_free(c); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using tkrtc::Pkey;
+using tkrtc::PkeyCtx;
 
 // OpenSSL's per-thread error queue must not carry our failures into unrelated callers
 // (DTLS in the same thread reads it), so it is emptied on every way out.

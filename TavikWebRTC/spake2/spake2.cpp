@@ -21,6 +21,7 @@
 #include <openssl/params.h>
 
 #include "base/byte_order.h"
+#include "base/openssl_ptr.h"
 #include "protocol_labels.h"
 
 namespace tkrtc_spake2 {
@@ -41,19 +42,10 @@ const std::uint8_t kEmpty[1] = {0};  // the empty string (length 0) as HKDF info
 constexpr std::size_t kScalarLen = 32;
 constexpr std::size_t kCompressedLen = 33;
 
-struct PointFree {
-  void operator()(EC_POINT *p) const { EC_POINT_free(p); }
-};
+using Point = tkrtc::EcPoint;
 // Points that held secret-dependent values are cleared before they are freed.
-struct PointClearFree {
-  void operator()(EC_POINT *p) const { EC_POINT_clear_free(p); }
-};
-struct BnClearFree {
-  void operator()(BIGNUM *b) const { BN_clear_free(b); }
-};
-using Point = std::unique_ptr<EC_POINT, PointFree>;
-using SecretPoint = std::unique_ptr<EC_POINT, PointClearFree>;
-using SecretBn = std::unique_ptr<BIGNUM, BnClearFree>;
+using SecretPoint = tkrtc::SecretEcPoint;
+using tkrtc::SecretBn;
 
 struct ClearErrorsOnExit {
   ~ClearErrorsOnExit() { ERR_clear_error(); }
@@ -71,11 +63,10 @@ bool sha256(const std::uint8_t *data, std::size_t len, std::uint8_t out[32]) {
 
 bool hkdf_sha256(const std::uint8_t *salt, std::size_t salt_len, const std::uint8_t *ikm, std::size_t ikm_len,
                  const std::uint8_t *info, std::size_t info_len, std::uint8_t *out, std::size_t out_len) {
-  EVP_KDF *kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  if (kdf == nullptr) return false;
-  EVP_KDF_CTX *ctx = EVP_KDF_CTX_new(kdf);
-  EVP_KDF_free(kdf);
-  if (ctx == nullptr) return false;
+  const tkrtc::Kdf kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+  if (!kdf) return false;
+  const tkrtc::KdfCtx ctx(EVP_KDF_CTX_new(kdf.get()));
+  if (!ctx) return false;
   char digest[] = "SHA256";
   OSSL_PARAM params[5];
   std::size_t i = 0;
@@ -86,26 +77,21 @@ bool hkdf_sha256(const std::uint8_t *salt, std::size_t salt_len, const std::uint
   }
   params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t *>(info), info_len);
   params[i] = OSSL_PARAM_construct_end();
-  const bool ok = EVP_KDF_derive(ctx, out, out_len, params) == 1;
-  EVP_KDF_CTX_free(ctx);
-  return ok;
+  return EVP_KDF_derive(ctx.get(), out, out_len, params) == 1;
 }
 
 bool hmac_sha256(const std::uint8_t *key, std::size_t key_len, const std::uint8_t *data, std::size_t data_len,
                  std::uint8_t out[32]) {
-  EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (mac == nullptr) return false;
-  EVP_MAC_CTX *ctx = EVP_MAC_CTX_new(mac);
-  EVP_MAC_free(mac);
-  if (ctx == nullptr) return false;
+  const tkrtc::Mac mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  if (!mac) return false;
+  const tkrtc::MacCtx ctx(EVP_MAC_CTX_new(mac.get()));
+  if (!ctx) return false;
   char digest[] = "SHA256";
   OSSL_PARAM params[2] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                           OSSL_PARAM_construct_end()};
   std::size_t out_len = 0;
-  const bool ok = EVP_MAC_init(ctx, key, key_len, params) == 1 && EVP_MAC_update(ctx, data, data_len) == 1 &&
-                  EVP_MAC_final(ctx, out, &out_len, 32) == 1 && out_len == 32;
-  EVP_MAC_CTX_free(ctx);
-  return ok;
+  return EVP_MAC_init(ctx.get(), key, key_len, params) == 1 && EVP_MAC_update(ctx.get(), data, data_len) == 1 &&
+         EVP_MAC_final(ctx.get(), out, &out_len, 32) == 1 && out_len == 32;
 }
 
 // Uncompressed encoding; the point at infinity has none.
@@ -117,20 +103,21 @@ bool encode_point(const EC_GROUP *group, const EC_POINT *point, BN_CTX *ctx, std
 }  // namespace
 
 struct Spake2::Impl {
-  EC_GROUP *group = nullptr;
-  BN_CTX *bn_ctx = nullptr;
-  BIGNUM *w = nullptr;
-  BIGNUM *x = nullptr;
+  tkrtc::EcGroup group;
+  tkrtc::BnCtx bn_ctx;
+  SecretBn w;
+  SecretBn x;
   std::vector<std::uint8_t> id_a;
   std::vector<std::uint8_t> id_b;
   std::vector<std::uint8_t> aad;
 
   ~Impl() {
-    BN_clear_free(w);
-    BN_clear_free(x);
-    BN_CTX_free(bn_ctx);
-    EC_GROUP_free(group);
     if (!aad.empty()) OPENSSL_cleanse(aad.data(), aad.size());
+  }
+  // One attempt only: the password and the secret scalar go once it ends, whatever the outcome.
+  void drop_scalars() {
+    w.reset();
+    x.reset();
   }
 };
 
@@ -143,7 +130,7 @@ Spake2::~Spake2() {
   OPENSSL_cleanse(peer_mac_, sizeof peer_mac_);
 }
 
-bool Spake2::holds_scalars() const { return impl_ && (impl_->w != nullptr || impl_->x != nullptr); }
+bool Spake2::holds_scalars() const { return impl_ && (impl_->w || impl_->x); }
 
 Spake2 *run_of(const tkrtc_pake *handle) { return handle ? handle->run.get() : nullptr; }
 
@@ -191,42 +178,44 @@ std::unique_ptr<Spake2> Spake2::create(Role role, const std::uint8_t *w, std::si
     return nullptr;
   }
 
-  im.group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
-  im.bn_ctx = BN_CTX_new();
-  if (im.group == nullptr || im.bn_ctx == nullptr) return nullptr;
-  const BIGNUM *order = EC_GROUP_get0_order(im.group);
+  im.group.reset(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+  im.bn_ctx.reset(BN_CTX_new());
+  if (!im.group || !im.bn_ctx) return nullptr;
+  const EC_GROUP *const group = im.group.get();
+  BN_CTX *const bn_ctx = im.bn_ctx.get();
+  const BIGNUM *order = EC_GROUP_get0_order(group);
 
   // w reduced mod n; the 48-byte input keeps the bias of the reduction negligible.
   SecretBn raw(BN_bin2bn(w, static_cast<int>(w_len), nullptr));
-  im.w = BN_new();
-  if (!raw || im.w == nullptr || BN_nnmod(im.w, raw.get(), order, im.bn_ctx) != 1) return nullptr;
+  im.w.reset(BN_new());
+  if (!raw || !im.w || BN_nnmod(im.w.get(), raw.get(), order, bn_ctx) != 1) return nullptr;
   raw.reset();
-  BN_set_flags(im.w, BN_FLG_CONSTTIME);
+  BN_set_flags(im.w.get(), BN_FLG_CONSTTIME);
 
   if (x != nullptr) {
-    im.x = BN_bin2bn(x, kScalarLen, nullptr);
-    if (im.x == nullptr || BN_is_zero(im.x) || BN_cmp(im.x, order) >= 0) return nullptr;
+    im.x.reset(BN_bin2bn(x, kScalarLen, nullptr));
+    if (!im.x || BN_is_zero(im.x.get()) || BN_cmp(im.x.get(), order) >= 0) return nullptr;
   } else {
-    im.x = BN_new();
-    if (im.x == nullptr) return nullptr;
+    im.x.reset(BN_new());
+    if (!im.x) return nullptr;
     do {
-      if (BN_priv_rand_range(im.x, order) != 1) return nullptr;
-    } while (BN_is_zero(im.x));
+      if (BN_priv_rand_range(im.x.get(), order) != 1) return nullptr;
+    } while (BN_is_zero(im.x.get()));
   }
-  BN_set_flags(im.x, BN_FLG_CONSTTIME);
+  BN_set_flags(im.x.get(), BN_FLG_CONSTTIME);
 
-  SecretPoint own_point(EC_POINT_new(im.group)), w_p(EC_POINT_new(im.group)), x_g(EC_POINT_new(im.group)),
-      sum(EC_POINT_new(im.group));
+  SecretPoint own_point(EC_POINT_new(group)), w_p(EC_POINT_new(group)), x_g(EC_POINT_new(group)),
+      sum(EC_POINT_new(group));
   if (!own_point || !w_p || !x_g || !sum) return nullptr;
-  if (EC_POINT_oct2point(im.group, own_point.get(), role == A ? kM : kN, kCompressedLen, im.bn_ctx) != 1) {
+  if (EC_POINT_oct2point(group, own_point.get(), role == A ? kM : kN, kCompressedLen, bn_ctx) != 1) {
     return nullptr;
   }
-  if (EC_POINT_mul(im.group, w_p.get(), nullptr, own_point.get(), im.w, im.bn_ctx) != 1 ||
-      EC_POINT_mul(im.group, x_g.get(), im.x, nullptr, nullptr, im.bn_ctx) != 1 ||
-      EC_POINT_add(im.group, sum.get(), x_g.get(), w_p.get(), im.bn_ctx) != 1) {
+  if (EC_POINT_mul(group, w_p.get(), nullptr, own_point.get(), im.w.get(), bn_ctx) != 1 ||
+      EC_POINT_mul(group, x_g.get(), im.x.get(), nullptr, nullptr, bn_ctx) != 1 ||
+      EC_POINT_add(group, sum.get(), x_g.get(), w_p.get(), bn_ctx) != 1) {
     return nullptr;
   }
-  if (!encode_point(im.group, sum.get(), im.bn_ctx, s->share_)) return nullptr;
+  if (!encode_point(group, sum.get(), bn_ctx, s->share_)) return nullptr;
   return s;
 }
 
@@ -242,6 +231,8 @@ Result Spake2::finish(const std::uint8_t *peer_share, std::uint8_t *mac_out) {
   }
 
   Impl &im = *impl_;
+  const EC_GROUP *const group = im.group.get();
+  BN_CTX *const bn_ctx = im.bn_ctx.get();
   ClearErrorsOnExit clear;
   std::vector<std::uint8_t> tt;
   std::uint8_t k_enc[kShareLen] = {}, w_bytes[kScalarLen] = {}, hash[32] = {}, kc[32] = {}, ca[32] = {},
@@ -249,30 +240,30 @@ Result Spake2::finish(const std::uint8_t *peer_share, std::uint8_t *mac_out) {
   std::vector<std::uint8_t> info;
 
   Result result = [&]() -> Result {
-    Point y(EC_POINT_new(im.group)), other(EC_POINT_new(im.group));
-    SecretPoint q(EC_POINT_new(im.group)), k(EC_POINT_new(im.group));
+    Point y(EC_POINT_new(group)), other(EC_POINT_new(group));
+    SecretPoint q(EC_POINT_new(group)), k(EC_POINT_new(group));
     if (!y || !other || !q || !k) return Result::Internal;
 
     // Only the uncompressed form is accepted, and it must be a real point of the group.
     if (peer_share[0] != 0x04) return Result::BadInput;
-    if (EC_POINT_oct2point(im.group, y.get(), peer_share, kShareLen, im.bn_ctx) != 1) return Result::BadInput;
-    if (EC_POINT_is_on_curve(im.group, y.get(), im.bn_ctx) != 1) return Result::BadInput;
-    if (EC_POINT_is_at_infinity(im.group, y.get())) return Result::BadInput;
+    if (EC_POINT_oct2point(group, y.get(), peer_share, kShareLen, bn_ctx) != 1) return Result::BadInput;
+    if (EC_POINT_is_on_curve(group, y.get(), bn_ctx) != 1) return Result::BadInput;
+    if (EC_POINT_is_at_infinity(group, y.get())) return Result::BadInput;
 
     // Q = Y - w*P', with P' the other party's point.
-    if (EC_POINT_oct2point(im.group, other.get(), role_ == A ? kN : kM, kCompressedLen, im.bn_ctx) != 1 ||
-        EC_POINT_mul(im.group, q.get(), nullptr, other.get(), im.w, im.bn_ctx) != 1 ||
-        EC_POINT_invert(im.group, q.get(), im.bn_ctx) != 1 ||
-        EC_POINT_add(im.group, q.get(), y.get(), q.get(), im.bn_ctx) != 1) {
+    if (EC_POINT_oct2point(group, other.get(), role_ == A ? kN : kM, kCompressedLen, bn_ctx) != 1 ||
+        EC_POINT_mul(group, q.get(), nullptr, other.get(), im.w.get(), bn_ctx) != 1 ||
+        EC_POINT_invert(group, q.get(), bn_ctx) != 1 ||
+        EC_POINT_add(group, q.get(), y.get(), q.get(), bn_ctx) != 1) {
       return Result::Internal;
     }
-    if (EC_POINT_is_at_infinity(im.group, q.get())) return Result::BadInput;
+    if (EC_POINT_is_at_infinity(group, q.get())) return Result::BadInput;
 
-    if (EC_POINT_mul(im.group, k.get(), nullptr, q.get(), im.x, im.bn_ctx) != 1) return Result::Internal;
-    if (EC_POINT_is_at_infinity(im.group, k.get())) return Result::BadInput;
-    if (!encode_point(im.group, k.get(), im.bn_ctx, k_enc)) return Result::Internal;
+    if (EC_POINT_mul(group, k.get(), nullptr, q.get(), im.x.get(), bn_ctx) != 1) return Result::Internal;
+    if (EC_POINT_is_at_infinity(group, k.get())) return Result::BadInput;
+    if (!encode_point(group, k.get(), bn_ctx, k_enc)) return Result::Internal;
 
-    if (BN_bn2binpad(im.w, w_bytes, kScalarLen) != static_cast<int>(kScalarLen)) return Result::Internal;
+    if (BN_bn2binpad(im.w.get(), w_bytes, kScalarLen) != static_cast<int>(kScalarLen)) return Result::Internal;
 
     const std::uint8_t *p_a = role_ == A ? share_ : peer_share;
     const std::uint8_t *p_b = role_ == A ? peer_share : share_;
@@ -313,11 +304,7 @@ Result Spake2::finish(const std::uint8_t *peer_share, std::uint8_t *mac_out) {
   OPENSSL_cleanse(kc, sizeof kc);
   OPENSSL_cleanse(ca, sizeof ca);
   OPENSSL_cleanse(cb, sizeof cb);
-  // One attempt only: the scalars go whatever the outcome.
-  BN_clear_free(im.w);
-  im.w = nullptr;
-  BN_clear_free(im.x);
-  im.x = nullptr;
+  im.drop_scalars();
 
   if (result == Result::Ok) {
     state_ = Finished;
@@ -349,12 +336,7 @@ Result Spake2::verify(const std::uint8_t *mac) {
 
 void Spake2::poison() {
   state_ = Poisoned;
-  if (impl_) {
-    BN_clear_free(impl_->w);
-    impl_->w = nullptr;
-    BN_clear_free(impl_->x);
-    impl_->x = nullptr;
-  }
+  if (impl_) impl_->drop_scalars();
   OPENSSL_cleanse(ke_, sizeof ke_);
   OPENSSL_cleanse(kca_, sizeof kca_);
   OPENSSL_cleanse(kcb_, sizeof kcb_);

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "openssl_ptr.h"
+
 namespace tkrtc_platform {
 namespace {
 
@@ -43,10 +45,6 @@ constexpr const char* kInjectingVariables[] = {"LD_PRELOAD=", "LD_AUDIT="};
 // Code mappings of the kernel's own, present in every process.
 constexpr const char* kKernelCode[] = {"[vdso]", "[vsyscall]", "[uprobes]"};
 
-struct BioFree { void operator()(BIO* p) const { BIO_free(p); } };
-struct CmsFree { void operator()(CMS_ContentInfo* p) const { CMS_ContentInfo_free(p); } };
-struct StoreFree { void operator()(X509_STORE* p) const { X509_STORE_free(p); } };
-struct CertStackFree { void operator()(STACK_OF(X509)* p) const { sk_X509_free(p); } };
 struct Fd {
   int fd = -1;
   explicit Fd(int f) : fd(f) {}
@@ -272,16 +270,15 @@ std::shared_ptr<const TrustAnchor> TrustAnchor::load(const std::string& path, bo
     fail(error, path + ": unreadable");
     return nullptr;
   }
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
-  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+  BioPtr bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
+  CertStorePtr store(X509_STORE_new());
   if (!bio || !store) {
     fail(error, "out of memory");
     return nullptr;
   }
   int count = 0;
-  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-    const int ok = X509_STORE_add_cert(store.get(), cert);
-    X509_free(cert);
+  while (CertPtr cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
+    const int ok = X509_STORE_add_cert(store.get(), cert.get());
     if (!ok) {
       ERR_clear_error();
       fail(error, path + ": a certificate could not be added");
@@ -327,7 +324,7 @@ SignatureCheck verify_signature(int file_fd, const std::string& signature_path, 
     have += static_cast<size_t>(n);
   }
   const unsigned char* p = der.data();
-  std::unique_ptr<CMS_ContentInfo, CmsFree> cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
+  CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
   if (!cms || p != der.data() + der.size()) return refuse("signature does not parse");
   if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed || CMS_is_detached(cms.get()) != 1) {
     return refuse("not a detached signature");
@@ -335,12 +332,12 @@ SignatureCheck verify_signature(int file_fd, const std::string& signature_path, 
   if (sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms.get())) != 1) return refuse("not exactly one signer");
 
   if (::lseek(file_fd, 0, SEEK_SET) != 0) return refuse("file unreadable");
-  std::unique_ptr<BIO, BioFree> content(BIO_new_fd(file_fd, BIO_NOCLOSE));
+  BioPtr content(BIO_new_fd(file_fd, BIO_NOCLOSE));
   if (!content) return refuse("out of memory");
   if (CMS_verify(cms.get(), nullptr, anchor->store(), content.get(), nullptr, CMS_BINARY) != 1) {
     return refuse("signature does not verify");
   }
-  std::unique_ptr<STACK_OF(X509), CertStackFree> signers(CMS_get0_signers(cms.get()));
+  BorrowedCertsPtr signers(CMS_get0_signers(cms.get()));
   if (!signers || sk_X509_num(signers.get()) != 1) return refuse("no signer");
   X509* leaf = sk_X509_value(signers.get(), 0);
   // A certificate that names its uses must name code signing.

@@ -16,18 +16,14 @@
 
 #include <memory>
 
+#include "openssl_ptr.h"
 #include "platform/codesign.h"
 
 namespace tkrtc_platform::signing {
 namespace {
 
-struct BioFree { void operator()(BIO* p) const { BIO_free(p); } };
-struct CmsFree { void operator()(CMS_ContentInfo* p) const { CMS_ContentInfo_free(p); } };
-struct KeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
-struct CertFree { void operator()(X509* p) const { X509_free(p); } };
-struct StackFree { void operator()(STACK_OF(X509)* p) const { sk_X509_pop_free(p, X509_free); } };
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-using Cert = std::unique_ptr<X509, CertFree>;
+using Key = KeyPtr;
+using Cert = CertPtr;
 
 bool fail(std::string* error, const std::string& what) {
   if (error) {
@@ -41,19 +37,19 @@ bool fail(std::string* error, const std::string& what) {
 }
 
 Cert read_cert(const std::string& path) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_file(path.c_str(), "r"));
+  BioPtr bio(BIO_new_file(path.c_str(), "r"));
   if (!bio) return nullptr;
   return Cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
 }
 
 Key read_key(const std::string& path) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_file(path.c_str(), "r"));
+  BioPtr bio(BIO_new_file(path.c_str(), "r"));
   if (!bio) return nullptr;
   return Key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
 }
 
 bool write_pem(const std::string& cert_path, X509* cert, const std::string& key_path, EVP_PKEY* key) {
-  std::unique_ptr<BIO, BioFree> c(BIO_new_file(cert_path.c_str(), "w"));
+  BioPtr c(BIO_new_file(cert_path.c_str(), "w"));
   if (!c || PEM_write_bio_X509(c.get(), cert) != 1) return false;
   // Private keys are readable by their owner only.
   const int fd = ::open(key_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -62,7 +58,7 @@ bool write_pem(const std::string& cert_path, X509* cert, const std::string& key_
     ::close(fd);
     return false;
   }
-  std::unique_ptr<BIO, BioFree> k(BIO_new_fd(fd, BIO_CLOSE));
+  BioPtr k(BIO_new_fd(fd, BIO_CLOSE));
   if (!k) {
     ::close(fd);
     return false;
@@ -74,11 +70,9 @@ bool add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (ext == nullptr) return false;
-  const int ok = X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-  return ok == 1;
+  ExtensionPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+  if (!ext) return false;
+  return X509_add_ext(cert, ext.get(), -1) == 1;
 }
 
 Cert new_cert(EVP_PKEY* key) {
@@ -87,12 +81,11 @@ Cert new_cert(EVP_PKEY* key) {
   unsigned char serial[16];
   if (RAND_bytes(serial, sizeof(serial)) != 1) return nullptr;
   serial[0] &= 0x7f;
-  BIGNUM* bn = BN_bin2bn(serial, sizeof(serial), nullptr);
-  const bool ok = bn != nullptr && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get())) != nullptr &&
+  BignumPtr bn(BN_bin2bn(serial, sizeof(serial), nullptr));
+  const bool ok = bn && BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get())) != nullptr &&
                   X509_set_version(cert.get(), 2) == 1 && X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) &&
                   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 10L * 365 * 24 * 3600) &&
                   X509_set_pubkey(cert.get(), key) == 1;
-  BN_free(bn);
   return ok ? std::move(cert) : nullptr;
 }
 
@@ -109,20 +102,20 @@ bool sign_file(const std::string& file, const std::string& cert_pem_path, const 
   if (!cert) return fail(error, "cannot read certificate " + cert_pem_path);
   Key key = read_key(key_pem_path);
   if (!key) return fail(error, "cannot read key " + key_pem_path);
-  std::unique_ptr<STACK_OF(X509), StackFree> chain(sk_X509_new_null());
+  OwnedCertsPtr chain(sk_X509_new_null());
   if (!chain_pem_path.empty()) {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_file(chain_pem_path.c_str(), "r"));
+    BioPtr bio(BIO_new_file(chain_pem_path.c_str(), "r"));
     if (!bio) return fail(error, "cannot read chain " + chain_pem_path);
     while (X509* c = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) sk_X509_push(chain.get(), c);
     ERR_clear_error();
   }
-  std::unique_ptr<BIO, BioFree> in(BIO_new_file(file.c_str(), "rb"));
+  BioPtr in(BIO_new_file(file.c_str(), "rb"));
   if (!in) return fail(error, "cannot read " + file);
-  std::unique_ptr<CMS_ContentInfo, CmsFree> cms(
+  CmsPtr cms(
       CMS_sign(cert.get(), key.get(), chain.get(), in.get(), CMS_DETACHED | CMS_BINARY));
   if (!cms) return fail(error, "signing failed");
   const std::string out_path = file + std::string(kSignatureSuffix);
-  std::unique_ptr<BIO, BioFree> out(BIO_new_file(out_path.c_str(), "wb"));
+  BioPtr out(BIO_new_file(out_path.c_str(), "wb"));
   if (!out || i2d_CMS_bio(out.get(), cms.get()) != 1) return fail(error, "cannot write " + out_path);
   return true;
 }

@@ -12,11 +12,6 @@ namespace rtc::impl {
 
 namespace {
 
-struct BioDeleter {
-  void operator()(BIO *b) const { BIO_free(b); }
-};
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
-
 BioPtr openPem(const std::string &pemOrFile) {
   if (pemOrFile.find("-----BEGIN") != std::string::npos)
     return BioPtr(BIO_new_mem_buf(pemOrFile.data(), int(pemOrFile.size())));
@@ -40,9 +35,8 @@ std::shared_ptr<Certificate> Certificate::generate(Type type) {
   unsigned char serial[16];
   RAND_bytes(serial, sizeof(serial));
   serial[0] &= 0x7F; // keep the serial positive
-  BIGNUM *bn = BN_bin2bn(serial, sizeof(serial), nullptr);
-  ASN1_INTEGER *asn = bn ? BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get())) : nullptr;
-  BN_free(bn);
+  BignumPtr bn(BN_bin2bn(serial, sizeof(serial), nullptr));
+  ASN1_INTEGER *asn = bn ? BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get())) : nullptr;
   if (!asn)
     throw std::runtime_error("serial number failed");
 

@@ -2,6 +2,8 @@
 // fingerprint that goes into the SDP.
 #pragma once
 
+#include "openssl_ptr.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -9,15 +11,6 @@
 #include <string>
 
 namespace rtc::impl {
-
-struct X509Deleter {
-  void operator()(X509 *x) const { X509_free(x); }
-};
-struct PKeyDeleter {
-  void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
-using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyDeleter>;
 
 class Certificate {
 public:

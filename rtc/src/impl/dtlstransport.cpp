@@ -54,55 +54,50 @@ DtlsTransport::DtlsTransport(std::shared_ptr<Certificate> certificate, bool isCl
                              bool verifyFingerprint, Callbacks callbacks)
     : mCertificate(std::move(certificate)), mIsClient(isClient), mRemoteAlgorithm(std::move(remoteFingerprintAlgorithm)),
       mRemoteFingerprint(std::move(remoteFingerprint)), mVerify(verifyFingerprint), mCallbacks(std::move(callbacks)) {
-  mCtx = SSL_CTX_new(DTLS_method());
+  mCtx.reset(SSL_CTX_new(DTLS_method()));
   if (!mCtx)
     throw std::runtime_error("SSL_CTX_new failed");
-  SSL_CTX_set_min_proto_version(mCtx, DTLS1_2_VERSION);
-  SSL_CTX_set_max_proto_version(mCtx, DTLS1_2_VERSION);
-  SSL_CTX_set_options(mCtx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
-  SSL_CTX_set_read_ahead(mCtx, 1);
-  SSL_CTX_set_quiet_shutdown(mCtx, 0);
-  SSL_CTX_set_cipher_list(mCtx, kCiphers);
-  SSL_CTX_set1_groups_list(mCtx, "P-256:X25519:P-384");
+  SSL_CTX_set_min_proto_version(mCtx.get(), DTLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(mCtx.get(), DTLS1_2_VERSION);
+  SSL_CTX_set_options(mCtx.get(), SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_read_ahead(mCtx.get(), 1);
+  SSL_CTX_set_quiet_shutdown(mCtx.get(), 0);
+  SSL_CTX_set_cipher_list(mCtx.get(), kCiphers);
+  SSL_CTX_set1_groups_list(mCtx.get(), "P-256:X25519:P-384");
   // Self-signed certificates on both sides: the chain check always fails, the fingerprint
   // from the SDP decides.
-  SSL_CTX_set_verify(mCtx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verifyCallback);
-  SSL_CTX_set_verify_depth(mCtx, 4);
-  if (SSL_CTX_use_certificate(mCtx, mCertificate->x509()) != 1 ||
-      SSL_CTX_use_PrivateKey(mCtx, mCertificate->key()) != 1 || SSL_CTX_check_private_key(mCtx) != 1) {
-    SSL_CTX_free(mCtx);
+  SSL_CTX_set_verify(mCtx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verifyCallback);
+  SSL_CTX_set_verify_depth(mCtx.get(), 4);
+  if (SSL_CTX_use_certificate(mCtx.get(), mCertificate->x509()) != 1 ||
+      SSL_CTX_use_PrivateKey(mCtx.get(), mCertificate->key()) != 1 || SSL_CTX_check_private_key(mCtx.get()) != 1) {
     throw std::runtime_error("cannot use DTLS certificate: " + sslErrors());
   }
   // Note: returns 0 on success.
-  if (SSL_CTX_set_tlsext_use_srtp(mCtx, kSrtpProfiles) != 0) {
-    SSL_CTX_free(mCtx);
+  if (SSL_CTX_set_tlsext_use_srtp(mCtx.get(), kSrtpProfiles) != 0) {
     throw std::runtime_error("cannot enable DTLS-SRTP");
   }
 
-  mSsl = SSL_new(mCtx);
-  BIO *bio = mSsl ? BIO_new(bioMethod()) : nullptr;
-  if (!mSsl || !bio) {
-    SSL_free(mSsl);
-    SSL_CTX_free(mCtx);
+  mSsl.reset(SSL_new(mCtx.get()));
+  BioPtr bio(mSsl ? BIO_new(bioMethod()) : nullptr);
+  if (!mSsl || !bio)
     throw std::runtime_error("SSL_new failed");
-  }
-  BIO_set_data(bio, this);
-  BIO_set_init(bio, 1);
-  SSL_set_bio(mSsl, bio, bio); // the SSL owns the BIO now (one reference for both directions)
-  SSL_set_ex_data(mSsl, exIndex(), this);
-  SSL_set_mtu(mSsl, kDtlsMtu);
-  DTLS_set_timer_cb(mSsl, timerCallback);
+  BIO_set_data(bio.get(), this);
+  BIO_set_init(bio.get(), 1);
+  // The SSL owns the BIO from here on (one reference for both directions).
+  BIO *owned = bio.release();
+  SSL_set_bio(mSsl.get(), owned, owned);
+  SSL_set_ex_data(mSsl.get(), exIndex(), this);
+  SSL_set_mtu(mSsl.get(), kDtlsMtu);
+  DTLS_set_timer_cb(mSsl.get(), timerCallback);
   if (mIsClient)
-    SSL_set_connect_state(mSsl);
+    SSL_set_connect_state(mSsl.get());
   else
-    SSL_set_accept_state(mSsl);
+    SSL_set_accept_state(mSsl.get());
   ++sLive;
 }
 
 DtlsTransport::~DtlsTransport() {
   stop();
-  SSL_free(mSsl);
-  SSL_CTX_free(mCtx);
   --sLive;
 }
 
@@ -217,12 +212,12 @@ void DtlsTransport::start() {
 }
 
 void DtlsTransport::handshakeStep() {
-  int ret = SSL_do_handshake(mSsl);
+  int ret = SSL_do_handshake(mSsl.get());
   if (ret == 1) {
     mHandshakeDone = true;
     return;
   }
-  int err = SSL_get_error(mSsl, ret);
+  int err = SSL_get_error(mSsl.get(), ret);
   if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE)
     return;
   LOG_WARNING << "DTLS handshake failed: " << (mFingerprintMismatch ? "fingerprint mismatch" : sslErrors());
@@ -285,7 +280,7 @@ void DtlsTransport::scheduleRetransmit() {
   bool pending;
   {
     std::lock_guard lock(mSslMutex);
-    pending = !mHandshakeDone && DTLSv1_get_timeout(mSsl, &tv) == 1;
+    pending = !mHandshakeDone && DTLSv1_get_timeout(mSsl.get(), &tv) == 1;
   }
   if (!pending) {
     mRetransmitTimer.cancel();
@@ -297,7 +292,7 @@ void DtlsTransport::scheduleRetransmit() {
       std::lock_guard lock(mSslMutex);
       if (mHandshakeDone || mState != State::Connecting)
         return false;
-      if (DTLSv1_handle_timeout(mSsl) < 0)
+      if (DTLSv1_handle_timeout(mSsl.get()) < 0)
         LOG_DEBUG << "DTLS retransmission failed";
     }
     flush();
@@ -316,7 +311,7 @@ void DtlsTransport::incoming(const uint8_t *data, size_t size) {
     std::unique_lock lock(mSslMutex);
     // Records that cannot be genuine never reach OpenSSL: some of them would be fatal there.
     mScreened.clear();
-    if (size_t dropped = screenDtlsRecords(data, size, DtlsRecordLimits::of(mSsl), mScreened))
+    if (size_t dropped = screenDtlsRecords(data, size, DtlsRecordLimits::of(mSsl.get()), mScreened))
       LOG_DEBUG << "DTLS dropped " << dropped << " record(s) that cannot be genuine";
     if (mScreened.empty())
       return;
@@ -333,7 +328,7 @@ void DtlsTransport::incoming(const uint8_t *data, size_t size) {
     if (mHandshakeDone && !failed) {
       mRecord.resize(16 * 1024 + 256);
       for (;;) {
-        int ret = SSL_read(mSsl, mRecord.data(), int(mRecord.size()));
+        int ret = SSL_read(mSsl.get(), mRecord.data(), int(mRecord.size()));
         if (ret > 0) {
           // Each record goes up as it is decrypted, without the lock: the layer above may
           // answer at once (SCTP does), which queues records of ours.
@@ -343,7 +338,7 @@ void DtlsTransport::incoming(const uint8_t *data, size_t size) {
           lock.lock();
           continue;
         }
-        int err = SSL_get_error(mSsl, ret);
+        int err = SSL_get_error(mSsl.get(), ret);
         if (err == SSL_ERROR_ZERO_RETURN) {
           closed = true;
         } else if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
@@ -394,7 +389,7 @@ void DtlsTransport::exportKeys() {
   keys.isClient = mIsClient;
   {
     std::lock_guard lock(mSslMutex);
-    SRTP_PROTECTION_PROFILE *profile = SSL_get_selected_srtp_profile(mSsl);
+    SRTP_PROTECTION_PROFILE *profile = SSL_get_selected_srtp_profile(mSsl.get());
     if (!profile)
       return; // the peer did not negotiate DTLS-SRTP: data channels only
     keys.profile = profile->name;
@@ -411,7 +406,7 @@ void DtlsTransport::exportKeys() {
     }
     keys.material.resize(2 * (keys.keyLength + keys.saltLength));
     static const char label[] = "EXTRACTOR-dtls_srtp";
-    if (SSL_export_keying_material(mSsl, keys.material.data(), keys.material.size(), label, sizeof(label) - 1,
+    if (SSL_export_keying_material(mSsl.get(), keys.material.data(), keys.material.size(), label, sizeof(label) - 1,
                                    nullptr, 0, 0) != 1) {
       LOG_WARNING << "DTLS-SRTP key export failed";
       return;
@@ -426,7 +421,7 @@ bool DtlsTransport::queue(const uint8_t *data, size_t size) {
     return false;
   {
     std::lock_guard lock(mSslMutex);
-    int ret = SSL_write(mSsl, data, int(size));
+    int ret = SSL_write(mSsl.get(), data, int(size));
     if (ret <= 0) {
       ERR_clear_error();
       return false;
@@ -453,7 +448,7 @@ void DtlsTransport::stop() {
       std::lock_guard lock(mSslMutex);
       if (mHandshakeDone && mState == State::Connected) {
         // Tell the peer at once instead of letting it wait for consent freshness to fail.
-        SSL_shutdown(mSsl);
+        SSL_shutdown(mSsl.get());
         notify = true;
       }
     }

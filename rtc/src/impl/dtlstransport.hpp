@@ -18,6 +18,7 @@
 #include "certificate.hpp"
 #include "datagram.hpp"
 #include "netthread.hpp"
+#include "openssl_ptr.hpp"
 #include "srtp_session.hpp"
 
 #include <openssl/ssl.h>
@@ -106,8 +107,8 @@ private:
   Callbacks mCallbacks;
 
   std::mutex mSslMutex; // guards the SSL object, the input view and the outbox
-  SSL_CTX *mCtx = nullptr;
-  SSL *mSsl = nullptr;
+  SslCtxPtr mCtx;
+  SslPtr mSsl; // declared after mCtx, so freed before it
   const uint8_t *mInput = nullptr; // the datagram OpenSSL is reading
   size_t mInputSize = 0;
   std::vector<uint8_t> mScreened; // network thread
