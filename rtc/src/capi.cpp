@@ -80,6 +80,14 @@ impl::Configuration translate(const rtcConfiguration *c) {
 
 } // namespace
 
+void rtc::logFlatFailure(rtcLogLevel level, const char *function, const char *what) noexcept {
+  try {
+    RTC_LOG(level) << function << ": " << what;
+  } catch (...) {
+    // Out of memory while building the record: the result code still tells the caller.
+  }
+}
+
 extern "C" {
 
 void rtcInitLogger(rtcLogLevel level, rtcLogCallbackFunc cb) { log::init(level, cb); }

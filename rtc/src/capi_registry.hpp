@@ -13,6 +13,7 @@
 // mutex is recursive), and no callback for the id starts afterwards.
 #pragma once
 
+#include "flatcall.hpp"
 #include "impl/channel.hpp"
 #include "rtc.h"
 
@@ -165,8 +166,8 @@ private:
   std::unordered_map<int, std::shared_ptr<Slot>> mSlots;
 };
 
-// Maps exceptions to the flat result codes: std::invalid_argument is -1, anything else -2.
-template <typename F> int wrap(const char *function, F &&fn) noexcept;
+// Maps exceptions to the flat result codes (see flatcall.hpp).
+using rtc::wrap;
 
 // The (buffer, size) string rule: NULL buffer returns len+1; a buffer smaller than len+1
 // returns RTC_ERR_TOO_SMALL and writes nothing; otherwise copies with the NUL and returns len+1.
@@ -179,26 +180,6 @@ inline int copyOut(const std::string &value, char *buffer, int size) {
   std::copy(value.begin(), value.end(), buffer);
   buffer[value.size()] = '\0';
   return needed;
-}
-
-} // namespace rtc::capi
-
-#include "log.hpp"
-
-namespace rtc::capi {
-
-template <typename F> int wrap(const char *function, F &&fn) noexcept {
-  try {
-    return fn();
-  } catch (const std::invalid_argument &e) {
-    RTC_LOG(RTC_LOG_WARNING) << function << ": " << e.what();
-    return RTC_ERR_INVALID;
-  } catch (const std::exception &e) {
-    RTC_LOG(RTC_LOG_ERROR) << function << ": " << e.what();
-    return RTC_ERR_FAILURE;
-  } catch (...) {
-    return RTC_ERR_FAILURE;
-  }
 }
 
 } // namespace rtc::capi

@@ -19,7 +19,8 @@ std::vector<std::string> g_log;
 
 void collectLog(rtcLogLevel level, const char *message) {
   std::lock_guard lock(g_logMutex);
-  if (level == RTC_LOG_ERROR)
+  // An unknown id is a bad argument, which every flat function logs as a warning.
+  if (level == RTC_LOG_ERROR || level == RTC_LOG_WARNING)
     g_log.emplace_back(message);
 }
 
@@ -67,7 +68,7 @@ void holdFrame(tkrtc_nack::NackRequester &r, uint16_t seq, uint32_t ts) {
 class NackChain : public ::testing::Test {
 protected:
   void SetUp() override {
-    rtcInitLogger(RTC_LOG_ERROR, collectLog);
+    rtcInitLogger(RTC_LOG_WARNING, collectLog);
     rtcConfiguration config{};
     config.disableAutoNegotiation = true;
     pc = rtcCreatePeerConnection(&config);

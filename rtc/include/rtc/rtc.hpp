@@ -6,6 +6,7 @@
 
 #include "common.hpp"
 #include "description.hpp"
+#include "flatcall.hpp"
 #include "frameinfo.hpp"
 #include "mediahandler.hpp"
 #include "rtp.hpp"
