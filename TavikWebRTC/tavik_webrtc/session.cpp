@@ -3,7 +3,6 @@
 #include <cstring>
 #include <new>
 
-#include <openssl/crypto.h>
 #include <opus.h>
 #include <rtc/rtc.h>
 
@@ -19,8 +18,6 @@ std::mutex g_live_mtx;
 std::unordered_set<tkrtc_session *> g_live;
 
 namespace {
-
-void wipe(Key32 &k) { OPENSSL_cleanse(k.data(), k.size()); }
 
 // Everything after leaving the registry: the shared tail of destruction and of a failed
 // creation.
@@ -38,11 +35,6 @@ void destroy_unregistered(tkrtc_session *s) {
 
   s->audio.free_codecs();
   s->mic.free_codecs();
-
-  wipe(s->identity.host_key);
-  wipe(s->identity.enrollment_psk);
-  wipe(s->identity.viewer_key);
-  wipe(s->identity.enrollment_code);
 
   delete s;
 }

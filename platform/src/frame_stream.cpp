@@ -88,10 +88,7 @@ bool FrameStream::read_exact(uint8_t* p, size_t n) {
         std::copy(CMSG_DATA(c), CMSG_DATA(c) + sizeof(cred), reinterpret_cast<unsigned char*>(&cred));
         same = cred.pid == sender_pid_ && cred.uid == sender_uid_ && cred.gid == sender_gid_;
       }
-      if (!same) {
-        foreign_sender_ = true;
-        return false;
-      }
+      if (!same) return false;
     }
     p += got;
     n -= static_cast<size_t>(got);

@@ -45,8 +45,6 @@ class FrameStream {
   // From now on every byte read must carry these sender credentials (the socket must pass
   // credentials, SO_PASSCRED); bytes written by any other process end the stream.
   void require_sender(pid_t pid, uid_t uid, gid_t gid);
-  // True once the stream ended because bytes came from another sender.
-  bool foreign_sender_seen() const { return foreign_sender_; }
 
   // Blocks for the next whole frame. Nothing on end of stream, a socket error, bytes from
   // another sender, a malformed or oversized frame, or a frame the account cannot hold; the
@@ -97,7 +95,6 @@ class FrameStream {
   pid_t sender_pid_ = -1;
   uid_t sender_uid_ = static_cast<uid_t>(-1);
   gid_t sender_gid_ = static_cast<gid_t>(-1);
-  bool foreign_sender_ = false;
   std::shared_ptr<Shared> shared_;
   // Joined, never detached: a thread's exit handlers (the cryptographic library's among them)
   // must be done before the process may end.

@@ -124,7 +124,6 @@ public:
 
 private:
   Description buildLocalDescription(Description::Type type);
-  void applyLocalDescription(Description description);
   bool negotiationNeeded() const;
   bool hasApplication(const std::optional<Description> &d) const;
   void startIce(bool controlling);
