@@ -1,5 +1,6 @@
 #include "peerconnection.hpp"
 #include "track.hpp"
+#include "unlockedcall.hpp"
 
 #include "log.hpp"
 #include "sdp/sdputil.hpp"
@@ -143,13 +144,7 @@ void PeerConnection::postDelivery(Delivery<T> PeerConnection::*callback, std::sh
     auto self = weak.lock();
     if (!self)
       return;
-    Delivery<T> cb;
-    {
-      std::lock_guard lock(self->mCallbackMutex);
-      cb = (*self).*callback;
-    }
-    if (cb)
-      cb(item);
+    callUnlocked(self->mCallbackMutex, (*self).*callback, item);
     if (after)
       ((*item).*after)();
   });
@@ -431,13 +426,7 @@ void PeerConnection::setLocalDescription(const std::string &typeString) {
     auto self = weak.lock();
     if (!self || self->mClosing)
       return;
-    std::function<void(const std::string &, const std::string &)> cb;
-    {
-      std::lock_guard l(self->mCallbackMutex);
-      cb = self->mDescriptionCallback;
-    }
-    if (cb)
-      cb(sdp, typeName);
+    callUnlocked(self->mCallbackMutex, self->mDescriptionCallback, sdp, typeName);
   });
 
   bool startNow = !mIceStarted;
@@ -692,13 +681,7 @@ void PeerConnection::iceCandidate(const std::string &candidate) {
     auto self = weak.lock();
     if (!self || self->mClosing)
       return;
-    std::function<void(const std::string &, const std::string &)> cb;
-    {
-      std::lock_guard l(self->mCallbackMutex);
-      cb = self->mCandidateCallback;
-    }
-    if (cb)
-      cb(candidate, mid);
+    callUnlocked(self->mCallbackMutex, self->mCandidateCallback, candidate, mid);
   });
 }
 
@@ -1108,13 +1091,7 @@ void PeerConnection::changeState(State state) {
     auto self = weak.lock();
     if (!self || self->mClosing)
       return;
-    std::function<void(State)> cb;
-    {
-      std::lock_guard lock(self->mCallbackMutex);
-      cb = self->mStateCallback;
-    }
-    if (cb)
-      cb(state);
+    callUnlocked(self->mCallbackMutex, self->mStateCallback, state);
   });
   if (state == State::Failed || state == State::Disconnected)
     scheduleClose();
@@ -1144,11 +1121,7 @@ void PeerConnection::close() {
     std::lock_guard lock(mCloseMutex);
     mCloser = std::this_thread::get_id();
   }
-  std::function<void(State)> stateCb;
-  {
-    std::lock_guard lock(mCallbackMutex);
-    stateCb = mStateCallback;
-  }
+  auto stateCb = copyUnderLock(mCallbackMutex, mStateCallback);
 
   // The transports go now rather than with the last reference to this connection (a callback
   // in flight on a worker may hold one).

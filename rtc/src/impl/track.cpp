@@ -2,6 +2,7 @@
 #include "peerconnection.hpp"
 #include "rtp.hpp"
 #include "dtlssrtptransport.hpp"
+#include "unlockedcall.hpp"
 
 #include "log.hpp"
 
@@ -126,15 +127,7 @@ void Track::close() {
   fire(&Track::mClosedCallback);
 }
 
-void Track::fire(std::function<void()> Track::*callback) {
-  std::function<void()> cb;
-  {
-    std::lock_guard lock(mMutex);
-    cb = this->*callback;
-  }
-  if (cb)
-    cb();
-}
+void Track::fire(std::function<void()> Track::*callback) { callUnlocked(mMutex, this->*callback); }
 
 size_t Track::maxMessageSize() const {
   auto pc = mPc.lock();
