@@ -110,6 +110,13 @@ int rtcClosePeerConnection(int pc) {
   });
 }
 
+int rtcDrainCallbacks(int pc) {
+  return wrap(__func__, [&] {
+    getPc(pc)->drainCallbacks();
+    return RTC_ERR_SUCCESS;
+  });
+}
+
 int rtcDeletePeerConnection(int pc) {
   return wrap(__func__, [&] {
     auto object = getPc(pc);

@@ -203,6 +203,60 @@ TEST(RtcConnection, ChannelsOpenedByTheAnswererAreAnnouncedToTheOfferer) {
   EXPECT_EQ(pair.a.messages.front().data, "ping");
 }
 
+// The drain barrier returns only after a callback that was running when it was called has
+// returned, and refuses to run from inside one of the connection's own callbacks, where it
+// would wait for itself.
+TEST(RtcConnection, DrainWaitsForTheRunningCallbackAndIsRefusedFromInsideOne) {
+  Pair pair;
+  pair.open();
+  ASSERT_TRUE(pair.b.waitFor([&] { return !pair.b.opened.empty(); }));
+  const int remote = pair.remoteDc();
+
+  static std::mutex gateMutex;
+  static std::condition_variable gateCv;
+  static bool entered, released, finished;
+  static int insideResult, drainedPc;
+  entered = released = finished = false;
+  insideResult = 0;
+  drainedPc = pair.b.pc;
+  rtcSetMessageCallback(remote, [](int, const char *, int, void *) {
+    insideResult = rtcDrainCallbacks(drainedPc);
+    std::unique_lock lock(gateMutex);
+    entered = true;
+    gateCv.notify_all();
+    gateCv.wait(lock, [] { return released; });
+    finished = true;
+  });
+  ASSERT_EQ(rtcSendMessage(pair.dc, "hold", -1), 0);
+  {
+    std::unique_lock lock(gateMutex);
+    ASSERT_TRUE(gateCv.wait_for(lock, kWait, [] { return entered; }));
+  }
+  bool finishedAtReturn = false, draining = false;
+  std::thread drainer([&] {
+    {
+      std::lock_guard lock(gateMutex);
+      draining = true;
+      gateCv.notify_all();
+    }
+    EXPECT_EQ(rtcDrainCallbacks(pair.b.pc), 0);
+    std::lock_guard lock(gateMutex);
+    finishedAtReturn = finished;
+  });
+  {
+    // Released once the drain is under way: a barrier that did not wait returns while the
+    // callback still holds.
+    std::unique_lock lock(gateMutex);
+    gateCv.wait(lock, [&] { return draining; });
+    released = true;
+  }
+  gateCv.notify_all();
+  drainer.join();
+  EXPECT_TRUE(finishedAtReturn);
+  EXPECT_EQ(insideResult, RTC_ERR_FAILURE);
+  rtcSetMessageCallback(remote, nullptr);
+}
+
 TEST(RtcConnection, CloseReportsClosedOnceOnTheClosingThreadAndThePeerFollows) {
   Pair pair;
   pair.open();
@@ -223,7 +277,8 @@ TEST(RtcConnection, CloseReportsClosedOnceOnTheClosingThreadAndThePeerFollows) {
 
   // A second close, and the peer's own, report nothing more.
   EXPECT_EQ(rtcClosePeerConnection(pair.a.pc), 0);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(rtcDrainCallbacks(pair.a.pc), 0);
+  ASSERT_EQ(rtcDrainCallbacks(pair.b.pc), 0);
   EXPECT_EQ(pair.a.count(RTC_CLOSED), 1);
   EXPECT_EQ(pair.b.count(RTC_CLOSED), 1);
   EXPECT_FALSE(rtcIsOpen(pair.dc));
@@ -240,12 +295,18 @@ TEST(RtcConnection, DeletingStopsEveryCallback) {
 
   // Delete b's connection and channel while a keeps sending.
   std::atomic<bool> stop = false;
+  std::atomic<int> sent = 0;
   std::thread sender([&] {
     while (!stop)
       if (rtcSendMessage(pair.dc, "flood", -1) != 0)
         std::this_thread::sleep_for(1ms);
+      else {
+        std::lock_guard lock(pair.a.mutex); // a's waits see the count move
+        ++sent;
+        pair.a.cv.notify_all();
+      }
   });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(pair.b.waitFor([&] { return !pair.b.messages.empty(); }));
   ASSERT_EQ(rtcDeletePeerConnection(pair.b.pc), 0);
   ASSERT_EQ(rtcDeleteDataChannel(remote), 0);
   size_t statesAfter, messagesAfter, closedAfter;
@@ -256,7 +317,11 @@ TEST(RtcConnection, DeletingStopsEveryCallback) {
     closedAfter = pair.b.closed.size();
   }
   EXPECT_EQ(closedAfter, 1u); // the channel's closed callback ran inside the delete
-  std::this_thread::sleep_for(300ms);
+  // The flood goes on until a notices that b is gone: every message it sent meanwhile had its
+  // chance to reach a callback of b.
+  const int sentAtDelete = sent;
+  ASSERT_TRUE(pair.a.waitFor([&] { return !pair.a.closed.empty() || sent >= sentAtDelete + 200; }));
+  ASSERT_EQ(rtcDrainCallbacks(pair.a.pc), 0);
   stop = true;
   sender.join();
   {
@@ -331,13 +396,13 @@ TEST(RtcConnection, ManualNegotiationLikeTheLibraryUsesIt) {
   };
   pair.dc = rtcCreateDataChannel(pair.a.pc, "meta");
   pair.a.watch(pair.dc);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(rtcDrainCallbacks(pair.a.pc), 0);
   EXPECT_TRUE(pair.a.descriptions.empty());
   ASSERT_EQ(rtcSetLocalDescription(pair.a.pc, "offer"), 0);
   ASSERT_TRUE(pair.a.waitFor([&] { return !offer.empty(); }));
   // A second offer while one is pending does nothing.
   EXPECT_EQ(rtcSetLocalDescription(pair.a.pc, "offer"), 0);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(rtcDrainCallbacks(pair.a.pc), 0);
   ASSERT_EQ(rtcSetRemoteDescription(pair.b.pc, offer.c_str(), "offer"), 0);
   {
     std::lock_guard lock(held);
@@ -346,7 +411,7 @@ TEST(RtcConnection, ManualNegotiationLikeTheLibraryUsesIt) {
       EXPECT_EQ(rtcAddRemoteCandidate(pair.b.pc, c.c_str(), mid.c_str()), 0);
   }
   // Without automatic negotiation the answerer waits to be asked.
-  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(rtcDrainCallbacks(pair.b.pc), 0);
   EXPECT_TRUE(pair.b.descriptions.empty());
   ASSERT_EQ(rtcSetLocalDescription(pair.b.pc, "answer"), 0);
   ASSERT_TRUE(pair.a.waitFor([&] { return opened(pair.a, pair.dc); }));
@@ -504,7 +569,9 @@ TEST(RtcConnection, DeletingFromInsideItsOwnCallbacks) {
   });
   pair.open();
   ASSERT_TRUE(pair.a.waitState(RTC_CLOSED));
-  std::this_thread::sleep_for(200ms);
+  // b's id is gone, so nothing of b is left to drain: the delete returned only after b's
+  // callbacks were reset and its id's gate shut, and a closed after that.
+  ASSERT_EQ(rtcDrainCallbacks(pair.a.pc), 0);
   EXPECT_GT(deletedPc.load(), 0);
   EXPECT_EQ(afterDelete.load(), 0);
   EXPECT_EQ(rtcClosePeerConnection(pair.b.pc), RTC_ERR_INVALID);

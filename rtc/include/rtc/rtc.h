@@ -122,6 +122,11 @@ RTC_C_EXPORT void rtcSetUserPointer(int id, void *ptr);
 RTC_C_EXPORT int rtcCreatePeerConnection(const rtcConfiguration *config);
 RTC_C_EXPORT int rtcClosePeerConnection(int pc);
 RTC_C_EXPORT int rtcDeletePeerConnection(int pc);
+/* Returns once every callback of the connection (and of its channels and tracks) that was due
+ * when it was called has returned: a barrier for "nothing more is on its way". Must not be
+ * called from a callback or media handler of the same connection (RTC_ERR_FAILURE where that
+ * can be told). */
+RTC_C_EXPORT int rtcDrainCallbacks(int pc);
 
 RTC_C_EXPORT int rtcSetLocalDescriptionCallback(int pc, rtcDescriptionCallbackFunc cb);
 RTC_C_EXPORT int rtcSetLocalCandidateCallback(int pc, rtcCandidateCallbackFunc cb);

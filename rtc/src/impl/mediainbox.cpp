@@ -8,7 +8,7 @@
 namespace rtc::impl {
 
 void MediaInbox::push(std::shared_ptr<Track> track, message_ptr message) {
-  bool schedule = false;
+  bool start = false;
   {
     std::lock_guard lock(mMutex);
     if (mPending.size() >= kMaxPending) {
@@ -17,11 +17,27 @@ void MediaInbox::push(std::shared_ptr<Track> track, message_ptr message) {
       return;
     }
     mPending.emplace_back(std::move(track), std::move(message));
-    schedule = !mScheduled;
+    start = !mScheduled;
     mScheduled = true;
   }
-  if (!schedule)
-    return;
+  if (start)
+    schedule();
+}
+
+void MediaInbox::pushMarker(std::function<void()> marker) {
+  bool start = false;
+  {
+    std::lock_guard lock(mMutex);
+    mPending.emplace_back(nullptr, nullptr);
+    mMarkers.push_back(std::move(marker));
+    start = !mScheduled;
+    mScheduled = true;
+  }
+  if (start)
+    schedule();
+}
+
+void MediaInbox::schedule() {
   // From the network thread the worker is woken once everything that arrived with this wake-up
   // is in (a frame's packets come together), not once per packet.
   auto wake = [self = shared_from_this()] {
@@ -41,6 +57,16 @@ void MediaInbox::drain() {
   }
   message_vector run;
   for (size_t i = 0; i < batch.size(); ++i) {
+    if (!batch[i].first) {
+      std::function<void()> marker;
+      {
+        std::lock_guard lock(mMutex);
+        marker = std::move(mMarkers.front());
+        mMarkers.pop_front();
+      }
+      marker();
+      continue;
+    }
     run.push_back(std::move(batch[i].second));
     if (i + 1 == batch.size() || batch[i + 1].first != batch[i].first) {
       try {

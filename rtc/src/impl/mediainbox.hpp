@@ -11,6 +11,8 @@
 #include "message.hpp"
 
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -29,13 +31,20 @@ public:
 
   // Network thread (or any thread).
   void push(std::shared_ptr<Track> track, message_ptr message);
+  // Runs `marker` on a worker once everything pushed before it has been handed to its track.
+  // Markers are never dropped, whatever the backlog.
+  void pushMarker(std::function<void()> marker);
   size_t dropped() const { return mDropped; }
 
 private:
   void drain();
 
-  std::mutex mMutex; // guards the two below
+  void schedule();
+
+  std::mutex mMutex; // guards the three below
+  // A null track stands for the next of mMarkers.
   std::vector<std::pair<std::shared_ptr<Track>, message_ptr>> mPending;
+  std::deque<std::function<void()>> mMarkers;
   bool mScheduled = false;
   std::atomic<size_t> mDropped = 0;
 };

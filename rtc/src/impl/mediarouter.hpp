@@ -41,6 +41,8 @@ public:
   void route(message_ptr packet);
 
   const MediaInbox &inbox() const { return *mInbox; }
+  // Runs `marker` once everything routed before it has reached its track (see MediaInbox).
+  void pushMarker(std::function<void()> marker) { mInbox->pushMarker(std::move(marker)); }
 
 private:
   void routeRtp(message_ptr packet);

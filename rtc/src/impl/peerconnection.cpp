@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -170,6 +171,22 @@ void PeerConnection::triggerTrack(std::shared_ptr<Track> track) {
     }
   }
   cb(track);
+}
+
+void PeerConnection::drainCallbacks() {
+  if (NetThread::instance().onThread() || mQueue->inQueue())
+    throw std::logic_error("a connection's callbacks cannot be drained from inside one of them");
+  // What the network thread is handling now reaches the inbox and the queue first.
+  NetThread::instance().run([] {});
+  auto passMarker = [](const std::function<void(std::function<void()>)> &post) {
+    auto passed = std::make_shared<std::promise<void>>();
+    auto future = passed->get_future();
+    post([passed] { passed->set_value(); });
+    future.wait();
+  };
+  // Media handlers may post to the queue, so the inbox goes first.
+  passMarker([this](std::function<void()> marker) { mMedia.pushMarker(std::move(marker)); });
+  passMarker([this](std::function<void()> marker) { mQueue->post(std::move(marker)); });
 }
 
 // ---- Media ------------------------------------------------------------------------------------

@@ -108,6 +108,12 @@ public:
   // delivered through the queue once a callback is set.
   void onTrack(std::function<void(std::shared_ptr<Track>)> cb);
   void triggerTrack(std::shared_ptr<Track> track);
+  // A barrier: returns once every callback of this connection, its channels and its tracks
+  // that was due when it was called has returned (what the network thread was handling, then
+  // the media inbox, then the serial queue). Throws std::logic_error on the network thread or
+  // from one of this connection's queued callbacks, which it would wait for; it must not be
+  // called from a media handler or frame callback of this connection either.
+  void drainCallbacks();
 
   // ---- Media ---------------------------------------------------------------------------------
   // A local track for `media` (its mid must be new on this connection: std::invalid_argument).
