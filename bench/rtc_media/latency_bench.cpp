@@ -25,13 +25,7 @@ int main(int argc, char **argv) {
   harness::Peer a, b;
   harness::connect(a, b);
 
-  rtcTrackInit init = {};
-  init.direction = RTC_DIRECTION_SENDONLY;
-  init.codec = RTC_CODEC_H264;
-  init.payloadType = 96;
-  init.ssrc = 0xF0000001;
-  init.mid = "video";
-  init.name = "bench";
+  auto init = trackInit(RTC_DIRECTION_SENDONLY, RTC_CODEC_H264, 96, 0xF0000001, "video", "bench", nullptr);
   const int tr = rtcAddTrackEx(a.pc, &init);
   auto pinit = packetizerInit(0xF0000001, "bench", 96, 90000, 0);
   rtcSetH264Packetizer(tr, &pinit);

@@ -138,21 +138,13 @@ int source(const Scenario &sc) {
     gCv.notify_all();
   });
   std::thread signals([pc] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      lineproto::Line l;
-      if (!lineproto::parse(line, l))
-        continue;
-      if (l.tag == "D")
-        rtcSetRemoteDescription(pc, l.text.c_str(), l.field.c_str());
-      else if (l.tag == "C")
-        rtcAddRemoteCandidate(pc, l.text.c_str(), l.field.c_str());
-      else if (l.tag == "G") {
-        std::lock_guard lock(gMutex);
-        gGo = true;
-        gCv.notify_all();
-      }
-    }
+    stdiopeer::applyRemoteSignals(pc, std::cin, [](const lineproto::Line &l) {
+      if (l.tag != "G")
+        return;
+      std::lock_guard lock(gMutex);
+      gGo = true;
+      gCv.notify_all();
+    });
     std::_Exit(0); // the parent is gone
   });
   signals.detach();

@@ -4,6 +4,7 @@
 // network namespace made by run_in_netns.sh (loopback plus a veth pair kept inside it).
 #include "rtc.hpp"
 
+#include "../rtc_media/media_harness.hpp"
 #include "../rtc_transport/harness.hpp"
 #include "../rtc_transport/child_peer.hpp"
 #include "../rtc_transport/lineproto.hpp"
@@ -127,14 +128,7 @@ TEST(MediaInterop, AiortcDecodesOurH264AndOpus) {
 
   Session s;
   s.start({"receive"});
-  rtcTrackInit v = {};
-  v.direction = RTC_DIRECTION_SENDONLY;
-  v.codec = RTC_CODEC_H264;
-  v.payloadType = 96;
-  v.ssrc = 0x1001;
-  v.mid = "video";
-  v.name = "tavik";
-  v.msid = "tavik-stream";
+  rtcTrackInit v = media::trackInit(RTC_DIRECTION_SENDONLY, RTC_CODEC_H264, 96, 0x1001, "video");
   rtcTrackInit a = v;
   a.codec = RTC_CODEC_OPUS;
   a.payloadType = 111;

@@ -7,6 +7,7 @@
 // a network namespace made by run_in_netns.sh (loopback plus a veth pair kept inside it).
 #include "rtc.hpp"
 
+#include "../rtc_media/media_harness.hpp"
 #include "../rtc_transport/harness.hpp"
 #include "../rtc_transport/child_peer.hpp"
 #include "../rtc_transport/lineproto.hpp"
@@ -137,14 +138,7 @@ protected:
       offerSender = std::jthread([&, type] { peer->send("D", type, completeLocalDescription(local.pc)); });
     };
 
-    rtcTrackInit v = {};
-    v.direction = RTC_DIRECTION_SENDONLY;
-    v.codec = RTC_CODEC_H265;
-    v.payloadType = 97;
-    v.ssrc = 0x2651;
-    v.mid = "video";
-    v.name = "tavik";
-    v.msid = "tavik-stream";
+    const rtcTrackInit v = media::trackInit(RTC_DIRECTION_SENDONLY, RTC_CODEC_H265, 97, 0x2651, "video");
     const int vt = rtcAddTrackEx(local.pc, &v);
     ASSERT_GT(vt, 0);
     rtcPacketizerInit vp = {};

@@ -1,5 +1,6 @@
 // Flat track and handler functions without a connection: argument checks and result codes,
 // the string-out rule, SDP lines of a local track, deletion and the closed callback.
+#include "media_harness.hpp"
 #include "rtc.h"
 
 #include <gtest/gtest.h>
@@ -47,15 +48,7 @@ protected:
     return tr;
   }
   static rtcTrackInit video() {
-    rtcTrackInit init = {};
-    init.direction = RTC_DIRECTION_SENDONLY;
-    init.codec = RTC_CODEC_H264;
-    init.payloadType = 96;
-    init.ssrc = 4026531841u;
-    init.mid = "video";
-    init.name = "tavik";
-    init.msid = "tavik-stream";
-    return init;
+    return media::trackInit(RTC_DIRECTION_SENDONLY, RTC_CODEC_H264, 96, 4026531841u, "video");
   }
   // The lines of our offer's section with the given mid.
   std::vector<std::string> section(const std::string &mid) {
@@ -165,12 +158,7 @@ TEST_F(TrackApi, MidFollowsTheStringRule) {
 
 TEST_F(TrackApi, OfferCarriesTheTrackSectionLines) {
   ASSERT_GT(add(video()), 0);
-  rtcTrackInit opus = {};
-  opus.direction = RTC_DIRECTION_SENDONLY;
-  opus.codec = RTC_CODEC_OPUS;
-  opus.payloadType = 111;
-  opus.ssrc = 7;
-  opus.mid = "audio";
+  auto opus = media::trackInit(RTC_DIRECTION_SENDONLY, RTC_CODEC_OPUS, 111, 7, "audio", nullptr, nullptr);
   opus.profile = "minptime=10;maxaveragebitrate=96000;stereo=1;sprop-stereo=1;useinbandfec=1";
   ASSERT_GT(add(opus), 0);
   ASSERT_EQ(rtcSetLocalDescription(pc, "offer"), 0);

@@ -192,7 +192,9 @@ TEST_F(MediaPair, H264H265AndOpusArriveByteIdenticalWithTimestampsAndRequestsRea
   int b264 = r264.tr;
   ASSERT_EQ(rtcRequestKeyframe(b264), 0);
   ASSERT_TRUE(s264.waitFor([&] { return s264.plis >= 1; }));
-  std::this_thread::sleep_for(200ms);
+  // Whatever else the request made is through both connections once they have drained.
+  ASSERT_EQ(rtcDrainCallbacks(b.pc), 0);
+  ASSERT_EQ(rtcDrainCallbacks(a.pc), 0);
   {
     std::lock_guard lock(s264.mutex);
     EXPECT_EQ(s264.plis, 1);

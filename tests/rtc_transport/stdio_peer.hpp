@@ -6,6 +6,7 @@
 #include "rtc.h"
 
 #include <cstdio>
+#include <functional>
 #include <istream>
 #include <mutex>
 #include <string>
@@ -27,8 +28,10 @@ inline void reportLocalSignals(int pc) {
   rtcSetLocalCandidateCallback(pc, [](int, const char *cand, const char *mid, void *) { emit("C", mid, cand); });
 }
 
-// Applies the parent's "D" and "C" lines from `in` until it ends.
-inline void applyRemoteSignals(int pc, std::istream &in) {
+// Applies the parent's "D" and "C" lines from `in` until it ends; any other line goes to
+// `other`, when given.
+inline void applyRemoteSignals(int pc, std::istream &in,
+                               const std::function<void(const lineproto::Line &)> &other = nullptr) {
   std::string line;
   while (std::getline(in, line)) {
     lineproto::Line l;
@@ -38,6 +41,8 @@ inline void applyRemoteSignals(int pc, std::istream &in) {
       rtcSetRemoteDescription(pc, l.text.c_str(), l.field.c_str());
     else if (l.tag == "C")
       rtcAddRemoteCandidate(pc, l.text.c_str(), l.field.c_str());
+    else if (other)
+      other(l);
   }
 }
 
