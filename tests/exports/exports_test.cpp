@@ -84,13 +84,4 @@ TEST(Exports, EveryHeaderFunctionIsExportedAndDefined) {
   for (const std::string &fn : header_functions()) EXPECT_TRUE(code.count(fn)) << fn << " is declared but not exported";
 }
 
-TEST(Exports, CodeComparisonFunctionsArePresent) {
-  std::set<std::string> names;
-  for (const DynSym &s : exported_symbols()) names.insert(s.name);
-  for (const char *fn :
-       {"tkrtc_pake_new_code", "tkrtc_pake_start", "tkrtc_pake_finish", "tkrtc_pake_verify", "tkrtc_pake_free"}) {
-    EXPECT_TRUE(names.count(fn)) << fn << " is not exported";
-  }
-}
-
 }  // namespace

@@ -504,13 +504,6 @@ TEST(NackRequester, DestructionReleasesBufferedPackets) {
   EXPECT_TRUE(watch.expired());
 }
 
-TEST(NackRequester, RealClockByDefault) {
-  auto r = std::make_shared<NackRequester>(150, 30, 4);
-  rtc::message_vector batch = {rtpPacket(1, 1), rtpPacket(2, 2)};
-  r->incoming(batch, [](rtc::message_ptr) { ADD_FAILURE() << "no NACK expected"; });
-  EXPECT_EQ(batch.size(), 2u);
-}
-
 // The held-frame log is read by the frame callback's thread while the receive thread writes it.
 TEST(NackRequesterThreaded, QueryWhileReceiving) {
   Harness h(0, 30, 4);

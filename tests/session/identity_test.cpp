@@ -3,10 +3,6 @@
 // waiting thread) and the six-digit SAS code.
 #include <gtest/gtest.h>
 
-#include <openssl/core_names.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -16,7 +12,6 @@
 
 #include "fake_rtc.h"
 #include "fake_session.h"
-#include "protocol_labels.h"
 #include "session.h"
 #include "tavik_webrtc.h"
 
@@ -284,30 +279,14 @@ TEST(SasCode, DigitsAndDerivation) {
   uint8_t input[32];
   EXPECT_EQ(tkrtc_sas_code(input, nullptr), TKRTC_ERR_INVALID);
 
-  // Cross-check against OpenSSL's own HKDF: zero salt, the input as key material, the SAS-code
-  // label as info, four bytes read big-endian.
+  // Fixed codes worked out apart from the library: HKDF-SHA256 with a zero salt, the input as
+  // key material and "tkrtc-sas-digit" as info, four bytes read big-endian, modulo 10^6,
+  // written as six digits (round 5 shows the leading zero).
+  const char *const kWant[8] = {"900543", "973678", "789987", "241917", "798643", "061513", "487890", "380751"};
   for (int round = 0; round < 8; ++round) {
     for (int i = 0; i < 32; ++i) input[i] = static_cast<uint8_t>(round * 31 + i * 7);
-    uint8_t want4[4];
-    EVP_KDF *kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-    EVP_KDF_CTX *ctx = EVP_KDF_CTX_new(kdf);
-    uint8_t zero_salt[32] = {};
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char *>("SHA256"), 0),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, zero_salt, sizeof zero_salt),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, input, sizeof input),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char *>(tkrtc_labels::kSasCode),
-                                          tkrtc_labels::kSasCodeLen),
-        OSSL_PARAM_construct_end()};
-    ASSERT_EQ(EVP_KDF_derive(ctx, want4, sizeof want4, params), 1);
-    EVP_KDF_CTX_free(ctx);
-    EVP_KDF_free(kdf);
-    const uint32_t v = (uint32_t{want4[0]} << 24) | (uint32_t{want4[1]} << 16) | (uint32_t{want4[2]} << 8) | want4[3];
-    char want[7];
-    std::snprintf(want, sizeof want, "%06u", v % 1000000u);
     ASSERT_EQ(tkrtc_sas_code(input, out), TKRTC_OK);
-    EXPECT_STREQ(out, want);
-    EXPECT_EQ(std::strlen(out), 6u);
+    EXPECT_STREQ(out, kWant[round]) << "round " << round;
   }
 }
 

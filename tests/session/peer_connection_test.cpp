@@ -435,8 +435,11 @@ TEST_F(PeerConnection, StateTrampolineStoresOnlyKnownStates) {
     EXPECT_EQ(tkrtc_get_state(s), k.stored) << k.reported;
     EXPECT_EQ(events.states.back(), k.stored);
   }
-  // No session: ignored.
+  // No session: ignored, and nothing reaches this session.
+  const size_t reports = events.states.size();
   tkrtc_internal::on_state_tramp(pcid, RTC_CONNECTED, nullptr);
+  EXPECT_EQ(tkrtc_get_state(s), 0);
+  EXPECT_EQ(events.states.size(), reports);
 }
 
 TEST_F(PeerConnection, LocalDescriptionsAndCandidatesReachTheApplication) {
