@@ -12,6 +12,7 @@
 
 #include "fake_rtc.h"
 #include "session.h"
+#include "thread_state.h"
 #include "tavik_webrtc.h"
 
 namespace {
@@ -58,13 +59,15 @@ TEST(Lifecycle, DestroyWaitsForARunningKeyframeCallback) {
     ASSERT_TRUE(gate.cv.wait_for(lock, 30s, [&] { return gate.entered; }));
   }
   std::atomic<bool> destroyed{false};
+  std::atomic<pid_t> app_tid{0};
   std::thread app([&] {
+    app_tid = tkrtc_test::this_thread_id();
     tkrtc_session_destroy(s);
     destroyed = true;
   });
-  // The callback still runs: destruction must not have finished. (Waiting longer only makes
-  // a wrong result more likely to show; it can never make a correct one fail.)
-  std::this_thread::sleep_for(200ms);
+  // The callback still runs: destruction must block rather than finish.
+  while (app_tid.load() == 0) std::this_thread::yield();
+  EXPECT_TRUE(tkrtc_test::wait_until_blocked(app_tid, [&] { return destroyed.load(); }));
   EXPECT_FALSE(destroyed.load());
   {
     std::lock_guard<std::mutex> lock(gate.m);

@@ -12,6 +12,7 @@
 
 #include "signaling/app_wire.h"
 #include "signaling/udp_wire.h"
+#include "../support/thread_state.h"
 
 namespace {
 
@@ -92,20 +93,23 @@ TEST(AppWire, CloseEndsReadersAtOnceAndDropsEverything) {
 TEST(AppWire, WaitingReaderWakesOnFeedAndOnClose) {
   AppWire w(nullptr);
   std::atomic<ssize_t> first{-2}, second{-2};
+  std::atomic<pid_t> tid{0};
   std::thread reader([&] {
+    tid = tkrtc_test::this_thread_id();
     uint8_t buf[16];
     sockaddr_in from;
     first = w.recv(buf, sizeof(buf), 60000, from);
     second = w.recv(buf, sizeof(buf), 60000, from);
   });
-  std::this_thread::sleep_for(50ms);
+  while (tid.load() == 0) std::this_thread::yield();
+  // Each wake-up is tried on a reader that already waits.
+  EXPECT_TRUE(tkrtc_test::wait_until_blocked(tid, [&] { return first.load() != -2; }));
   uint8_t d[3] = {1, 2, 3};
   w.feed(d, 3);
-  // The close must come after the reader took the datagram (a close drops what waits); on a
-  // loaded machine the reader may need longer than any fixed pause.
+  // The close must come after the reader took the datagram (a close drops what waits).
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (first.load() == -2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(50ms);
+  while (first.load() == -2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(tkrtc_test::wait_until_blocked(tid, [&] { return second.load() != -2; }));
   w.close();
   reader.join();  // would hang for a minute without the wake-ups
   EXPECT_EQ(first.load(), 3);
