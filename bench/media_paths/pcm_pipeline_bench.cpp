@@ -28,7 +28,7 @@ std::vector<int16_t> tone(int frames, int channels, uint32_t rate) {
   std::vector<int16_t> v(size_t(frames) * size_t(channels));
   for (int i = 0; i < frames; ++i)
     for (int c = 0; c < channels; ++c)
-      v[size_t(i * channels + c)] = int16_t(8000 * std::sin(2 * M_PI * 440.0 * (i + c * 7) / rate));
+      v[size_t(i) * size_t(channels) + size_t(c)] = int16_t(8000 * std::sin(2 * M_PI * 440.0 * (i + c * 7) / rate));
   return v;
 }
 

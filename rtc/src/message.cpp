@@ -44,7 +44,7 @@ message_ptr make_message(message_variant data) {
       [](auto &&v) -> message_ptr {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, binary>) {
-          return make_message(std::move(v), Message::Binary);
+          return make_message(std::forward<decltype(v)>(v), Message::Binary);
         } else {
           auto *p = reinterpret_cast<const byte *>(v.data());
           return make_message(p, p + v.size(), Message::String);

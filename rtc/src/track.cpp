@@ -27,7 +27,7 @@ bool Track::send(message_variant data) {
       [](auto &&v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, binary>)
-          return std::move(v);
+          return binary(std::forward<decltype(v)>(v));
         else
           return binary(reinterpret_cast<const byte *>(v.data()), reinterpret_cast<const byte *>(v.data()) + v.size());
       },

@@ -178,7 +178,7 @@ TEST_F(CipherStateTest, MoveWipesTheSourceAndCopyKeepsIt) {
 
   tn::CipherState assigned;
   assigned = std::move(moved);
-  EXPECT_FALSE(moved.has_key());
+  EXPECT_FALSE(moved.has_key());  // NOLINT(bugprone-use-after-move): the moved-from state is what is checked
   tn::CipherState &alias = assigned;
   assigned = std::move(alias);  // self-move changes nothing
   EXPECT_TRUE(assigned.has_key());

@@ -171,7 +171,7 @@ Value someRequest(std::mt19937& rng) {
   if (rng() % 5 == 0 && d.count() > 1) {
     // Drop one key other than "op".
     const std::vector<std::string> keys = d.keys();
-    const std::string gone = keys[1 + rng() % (keys.size() - 1)];
+    const std::string& gone = keys[1 + rng() % (keys.size() - 1)];
     Value trimmed = Value::dictionary();
     for (const std::string& k : keys) {
       if (k != gone) trimmed.set(k, *d.get(k));

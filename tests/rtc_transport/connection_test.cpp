@@ -535,7 +535,7 @@ TEST(RtcConnection, ForgedDtlsRecordsAreDiscardedWithoutHarm) {
       {"forged records behind a genuine-looking one", {record(21, 1, 1002, std::string(40, 'x')) +
                                                        record(21, 1, 1003, fatalAlert) + record(23, 1, 1004, "")}},
       {"a header cut short", {record(21, 1, 1005, fatalAlert).substr(0, 9)}},
-      {"a length past the datagram", {record(21, 1, 1006, fatalAlert) + "\x17\xfe\xfd\x00\x01"}},
+      {"a length past the datagram", {record(21, 1, 1006, fatalAlert) + record(23, 1, 1009, std::string(256, 'l')).substr(0, 13 + 10)}},
       {"an oversized record", {record(23, 1, 1007, std::string(16384 + 2049, 'o'))}},
       {"an unknown content type", {record(99, 1, 1008, std::string(64, 'u'))}},
       {"the next epoch", {record(21, 2, 0, fatalAlert), record(22, 2, 0, std::string(30, 'h'))}},

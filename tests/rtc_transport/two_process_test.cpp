@@ -29,7 +29,6 @@ TEST(RtcTwoProcesses, ConnectAndEchoMessagesOverLoopback) {
   Peer local;
   Child child;
   ASSERT_GT(child.pid(), 0);
-  std::mutex m;
   std::vector<std::string> childStates;
   std::string childLabel;
   child.read([&](const lineproto::Line &l) {

@@ -48,7 +48,7 @@ SctpTransport::SendOptions optionsFor(const Reliability &r) {
 DataChannel::DataChannel(std::shared_ptr<SerialQueue> queue, std::string label, std::string protocol,
                          Reliability reliability)
     : mQueue(std::move(queue)), mLabel(std::move(label)), mProtocol(std::move(protocol)),
-      mReliability(std::move(reliability)) {}
+      mReliability(reliability) {}
 
 DataChannel::~DataChannel() = default;
 

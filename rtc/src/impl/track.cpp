@@ -322,7 +322,7 @@ void Track::deliver(message_vector &messages) {
         if (auto cb = mFrameCallback)
           calls.push_back([cb, m] {
             FrameInfo info = *m->frameInfo;
-            cb(std::move(static_cast<binary &>(*m)), std::move(info));
+            cb(std::move(static_cast<binary &>(*m)), info);
           });
       } else if (auto cb = mMessageCallback) {
         // Non-frame data with only a frame callback is dropped.
