@@ -74,6 +74,8 @@ TEST_P(DemoRun, SummaryShowsEveryFrameAcross) {
   EXPECT_EQ(number(s, "decoded_equals_sent"), 1) << shown;
   EXPECT_GT(number(s, "audio_blocks_sent"), 250) << shown;
   EXPECT_GT(number(s, "audio_frames_received"), 50) << shown;
+  // The WAV lasts as long as the stream did, losses included (lost frames become silence).
+  EXPECT_NEAR(std::stod(s.at("audio_seconds_received")), 3.0, 0.05) << shown;
   EXPECT_GE(number(s, "data_sent"), 3) << shown;
   EXPECT_EQ(number(s, "data_received"), number(s, "data_sent")) << shown;
   for (const char* file : {"png", "wav", "stream"}) {
