@@ -1,19 +1,26 @@
 #include "base/refusal.h"
 
-#include <string>
+#include <atomic>
+#include <cstdio>
 
-// The stack's own logger (internal to rtc/, reached through its source folder).
-#include "log.hpp"
+#include "tavik_webrtc.h"
 
 namespace tkrtc {
+namespace {
+
+std::atomic<unsigned int> g_level{TKRTC_LOG_NONE};
+
+}  // namespace
+
+void set_refusal_log_level(unsigned int level) noexcept { g_level.store(level, std::memory_order_relaxed); }
 
 int refuse(const char *function, int code, const char *reason) noexcept {
-  if (!rtc::log::enabled(RTC_LOG_WARNING)) return code;
-  try {
-    rtc::log::write(RTC_LOG_WARNING, function, 0, "refused with " + std::to_string(code) + ": " + reason);
-  } catch (...) {
-    // A log line lost to an allocation failure changes nothing about the refusal.
-  }
+  // Levels above TKRTC_LOG_DEBUG mean TKRTC_LOG_WARNING, as for the stack.
+  if (g_level.load(std::memory_order_relaxed) < TKRTC_LOG_WARNING) return code;
+  // One call writes the whole line, so lines of several threads never interleave; the same
+  // layout as the stack's lines ("rtc WARN    where: text").
+  std::fprintf(stdout, "tkrtc WARN    %s: refused with %d: %s\n", function, code, reason);
+  std::fflush(stdout);
   return code;
 }
 

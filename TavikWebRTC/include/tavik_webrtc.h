@@ -265,10 +265,11 @@ TKRTC_API const char *tkrtc_version_string(void);
 
 /* Sets how much the library logs. level: TKRTC_LOG_NONE (0) to TKRTC_LOG_DEBUG (4); any larger
  * value means TKRTC_LOG_WARNING. Nothing is logged until the first call. Lines go to standard
- * output, one per record, as "rtc <LEVEL> <where>: <text>"; they come from the WebRTC stack and
- * from the library itself: at TKRTC_LOG_WARNING and above, every call refused with -1 or -2 for
- * a reason beyond a null session writes one line naming the reason (never a key or secret).
- * Process-wide, for every session; callable from any thread at any time. */
+ * output, one per record: the WebRTC stack's as "rtc <LEVEL> <where>: <text>", and, at
+ * TKRTC_LOG_WARNING and above, one line for every call this library refuses with -1 or -2 (and
+ * for a failed session creation or start), "tkrtc WARN    <function>: refused with <code>:
+ * <reason>". No line holds a key or a secret. Process-wide, for every session; callable from
+ * any thread at any time. */
 TKRTC_API void tkrtc_set_log_level(unsigned int level);
 
 /* Fills *config with the defaults, copying only the first `size` bytes of the default record

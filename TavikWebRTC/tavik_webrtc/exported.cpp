@@ -56,6 +56,7 @@ TKRTC_API void tkrtc_set_log_level(unsigned int level) {
   tkrtc::guarded([&] {
     tkrtc::init_openssl_once();
     rtcInitLogger(tkrtc_internal::stack_log_level(level), nullptr);
+    tkrtc::set_refusal_log_level(level);
   });
 }
 
