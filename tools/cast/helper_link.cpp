@@ -47,15 +47,13 @@ bool get_key(const Value& d, std::string_view name, Key32& out) {
 }  // namespace
 
 std::string describe_status(int64_t status) {
+  // Not a status the helper sent, so no number: only what happened.
+  if (status == kNoReply)
+    return "no reply: the helper closed the connection (it serves only applications signed by its own team; "
+           "its log says why: syslog, or its standard error without a syslog socket or with --log-stderr)";
   const char* words = nullptr;
   switch (status) {
     case 0: words = "done"; break;
-    case kNoReply:
-      words =
-          "no reply: the helper closed the connection. It admits only applications signed by its own team "
-          "(tkrtc-sign sign); its log says why (syslog, or standard error when there is no syslog socket or it "
-          "was started with --log-stderr)";
-      break;
     case -1: words = "the helper found the request malformed"; break;
     case -2: words = "no session on this connection"; break;
     case 1: words = "the library did not create the session"; break;
