@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -93,6 +94,30 @@ TEST_P(DemoRun, SummaryShowsEveryFrameAcross) {
   }
   // What a failed run left (logs, records, pictures) stays for a look.
   if (!HasFailure()) std::filesystem::remove_all(out);
+}
+
+// An output folder that cannot be made, or takes no files, stops the demo before anything is
+// started, with the reason.
+TEST(DemoOut, AFolderThatCannotHoldTheFilesFailsAtOnce) {
+  const struct {
+    const char* out;
+    const char* reason;
+  } cases[] = {{"/proc/tkrtc-no-such/out", "cannot make the folder"},
+               {"/dev/null/out", "cannot make the folder"},
+               {"/proc/self", "cannot write files there"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    const std::string command = "'" + std::string(TKRTC_DEMO_PROGRAM) + "' --seconds 1 --out '" + c.out + "' 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string shown;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, pipe) != nullptr) shown += buf;
+    const int status = ::pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << shown;
+    EXPECT_NE(shown.find(std::string("--out ") + c.out + ": " + c.reason), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("started"), std::string::npos) << shown;  // no helper was started
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DemoRun,

@@ -75,7 +75,9 @@ TEST_F(RefusalLog, EachRefusalNamesItsReasonInOneLine) {
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(out, std::string("tkrtc WARN    ") + c.line + "\n");
     EXPECT_EQ(out.find(hex(key, sizeof key)), std::string::npos);
-    if (std::string(c.name) == "start without an identity") ASSERT_EQ(tkrtc_set_host_identity(s, key), TKRTC_OK);
+    if (std::string(c.name) == "start without an identity") {
+      ASSERT_EQ(tkrtc_set_host_identity(s, key), TKRTC_OK);
+    }
   }
 
   // Debug includes warnings; levels above 4 mean warning; 0 and 1 leave refusals out.

@@ -210,7 +210,7 @@ class Run {
     std::error_code ec;
     std::filesystem::create_directories(o_.out, ec);
     if (ec) {
-      *error = o_.out + ": " + ec.message();
+      *error = "--out " + o_.out + ": cannot make the folder: " + ec.message();
       return false;
     }
     for (const char* name : {"helper.log", "cast.log", "viewer.log", "cast-records.txt", "viewer-records.txt"})
@@ -220,9 +220,10 @@ class Run {
     cast_records_.open(o_.out + "/cast-records.txt");
     viewer_records_.open(o_.out + "/viewer-records.txt");
     if (!cast_records_.is_open() || !viewer_records_.is_open()) {
-      *error = o_.out + ": cannot write files there: " + std::strerror(errno);
+      *error = "--out " + o_.out + ": cannot write files there: " + std::strerror(errno);
       return false;
     }
+    out_ready_ = true;
     if (!tkrtc_demo_run::enter_private_network(error)) return false;
     // A runtime folder of this run's own: the helper's socket and the pairing files (one holds
     // the enrollment secret) live where no other user, and no other run, can reach them.
@@ -243,12 +244,14 @@ class Run {
 
   int fail(const std::string& why) {
     screen_.end_progress();
-    std::fprintf(stderr, "tkrtc-demo: %s\n  logs: %s/{helper,cast,viewer}.log, %s/{cast,viewer}-records.txt\n",
-                 why.c_str(), o_.out.c_str(), o_.out.c_str());
+    std::fprintf(stderr, "tkrtc-demo: %s\n", why.c_str());
+    if (out_ready_)
+      std::fprintf(stderr, "  logs: %s/{helper,cast,viewer}.log, %s/{cast,viewer}-records.txt\n", o_.out.c_str(),
+                   o_.out.c_str());
     cast_.reset();
     viewer_.reset();
     helper_.reset();
-    write_summary_file(nullptr, -1, false);
+    if (out_ready_) write_summary_file(nullptr, -1, false);
     cleanup();
     return 1;
   }
@@ -472,8 +475,8 @@ class Run {
       row("UDP datagrams dropped (nft)",
           std::to_string(dropped) + " (" + std::to_string(o_.loss) + "% from the first picture to the last second)");
     row("audio frames", std::to_string(s.audio_blocks_sent) + " blocks of 10 ms sent, " +
-                            std::to_string(s.audio_frames_received) + " Opus frames received (" +
-                            fixed(s.audio_seconds_received, 2) + " s)");
+                            std::to_string(s.audio_frames_received) + " Opus frames received, " +
+                            fixed(s.audio_seconds_received, 2) + " s in the WAV");
     row("data messages sent / received", std::to_string(s.data_sent) + " / " + std::to_string(s.data_received) +
                                              (rec_.last_data.empty() ? "" : " (last: " + rec_.last_data + ")"));
     row("latency op 8 -> on_video_frame", "median " + ms(s.latency_median_ms) + ", p99 " + ms(s.latency_p99_ms) +
@@ -555,6 +558,7 @@ class Run {
   std::ofstream cast_records_, viewer_records_;
   int relay_[2] = {-1, -1};
   std::unique_ptr<ChildProcess> helper_, cast_, viewer_;
+  bool out_ready_ = false;  // the output folder exists and takes files
   bool streaming_ = false;
   bool loss_on_ = false, loss_done_ = false;
   long dropped_ = 0;
