@@ -325,8 +325,10 @@ TKRTC_API int tkrtc_set_signaling_endpoint(tkrtc_session *s, const char *ipv4, u
  * host the enrolled keys (tkrtc_set_enrolled) and optionally an enrollment secret, and for LAN
  * signaling tkrtc_set_signaling_endpoint. In relayed signaling (TKRTC_SIGNALING_RELAY) every
  * datagram leaves through send_signal and the caller hands every datagram from the other end
- * to tkrtc_feed_signal. A viewer dials again by itself until it connects or tkrtc_stop.
- * Failures after the start reach on_error (and on_state), never a return value.
+ * to tkrtc_feed_signal. A viewer dials again by itself until it connects, tkrtc_stop, or the
+ * host refuses its enrollment (on_error -8); a host serves one viewer after another, and a
+ * newly confirmed viewer replaces the current one. Failures after the start reach on_error
+ * (and on_state), never a return value.
  * Returns 0;
  *  -1  s is null; relayed signaling without send_signal; role is neither viewer nor host;
  *      LAN signaling without a port, or a viewer without a host address;
