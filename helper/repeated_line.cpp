@@ -57,12 +57,17 @@ void RefusalLog::refused(std::string_view line) {
     return;
   }
   std::optional<std::string> now_text;
-  {
+  try {
     std::lock_guard<std::mutex> lock(mutex_);
+    // Without the thread no count would ever be written: start it before counting anything.
+    if (!thread_) thread_.emplace([this] { run(); });
     auto it = lines_.find(line);
     if (it == lines_.end()) it = lines_.emplace(std::string(line), RepeatedLine(std::string(line), interval_)).first;
     now_text = it->second.occurred(clock_());
-    if (!thread_) thread_.emplace([this] { run(); });
+  } catch (...) {
+    // No memory or no thread: the line is written in full rather than lost.
+    write_(line);
+    return;
   }
   wake_.notify_all();
   if (now_text) write_(*now_text);
