@@ -4,7 +4,8 @@
 // throughout.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "helper_process.h"
@@ -30,12 +31,19 @@ TEST_F(HelperProcess, AFloodOfRefusedConnectionsIsSummarised) {
   std::this_thread::sleep_for(1500ms);
 
   const std::string log = read_file(helper_log());
-  const std::regex summary_line(std::regex_replace(kRefusal, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-                                R"( \((\d+) more in the last 0\.5 s\))");
+  // Each summary line: the refusal, " (", a count, summary_tail.
   long long summarised = 0;
   size_t summaries = 0;
-  for (std::sregex_iterator it(log.begin(), log.end(), summary_line), end; it != end; ++it) {
-    summarised += std::stoll((*it)[1]);
+  const std::string head = kRefusal + " (";
+  for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1)) {
+    const char* digits = log.c_str() + at + head.size();
+    char* end = nullptr;
+    const long long n = std::strtoll(digits, &end, 10);
+    if (end == digits || log.compare(size_t(end - log.c_str()), summary_tail.size(), summary_tail) != 0) {
+      ADD_FAILURE() << "a malformed summary at " << at << ":\n" << log;
+      break;
+    }
+    summarised += n;
     ++summaries;
   }
   EXPECT_EQ(count_of(log, kRefusal + "\n"), 1u) << log;  // the first refusal, in full
