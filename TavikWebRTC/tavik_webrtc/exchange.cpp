@@ -7,6 +7,7 @@
 #include <rtc/rtc.h>
 
 #include "base/c_boundary.h"
+#include "base/refusal.h"
 #include "session.h"
 
 namespace tkrtc_internal {
@@ -67,14 +68,18 @@ extern "C" {
 
 TKRTC_API int tkrtc_create_offer(tkrtc_session *s) {
   return tkrtc::guarded([&]() -> int {
-    if (s == nullptr || s->ids.pc < 0) return TKRTC_ERR_INVALID;
+    if (s == nullptr) return tkrtc::refuse("tkrtc_create_offer", TKRTC_ERR_INVALID, "the session is null");
+    if (s->ids.pc < 0) return tkrtc::refuse("tkrtc_create_offer", TKRTC_ERR_INVALID, "the session has no peer connection");
     return rtcSetLocalDescription(s->ids.pc, "offer") < 0 ? TKRTC_ERR_SIGNALING : TKRTC_OK;
   });
 }
 
 TKRTC_API int tkrtc_set_remote_description(tkrtc_session *s, int type, const char *sdp) {
   return tkrtc::guarded([&]() -> int {
-    if (s == nullptr || sdp == nullptr || s->ids.pc < 0) return TKRTC_ERR_INVALID;
+    constexpr const char *kName = "tkrtc_set_remote_description";
+    if (s == nullptr) return tkrtc::refuse(kName, TKRTC_ERR_INVALID, "the session is null");
+    if (sdp == nullptr) return tkrtc::refuse(kName, TKRTC_ERR_INVALID, "the description text is null");
+    if (s->ids.pc < 0) return tkrtc::refuse(kName, TKRTC_ERR_INVALID, "the session has no peer connection");
     if (!media_sections_within(sdp, kMaxMediaSections)) return TKRTC_ERR_SIGNALING;
     const int pc = s->ids.pc;
     if (rtcSetRemoteDescription(pc, sdp, type == TKRTC_SDP_ANSWER ? "answer" : "offer") < 0)
@@ -92,7 +97,10 @@ TKRTC_API int tkrtc_set_remote_description(tkrtc_session *s, int type, const cha
 
 TKRTC_API int tkrtc_add_remote_candidate(tkrtc_session *s, const char *candidate, const char *mid) {
   return tkrtc::guarded([&]() -> int {
-    if (s == nullptr || candidate == nullptr || s->ids.pc < 0) return TKRTC_ERR_INVALID;
+    constexpr const char *kName = "tkrtc_add_remote_candidate";
+    if (s == nullptr) return tkrtc::refuse(kName, TKRTC_ERR_INVALID, "the session is null");
+    if (candidate == nullptr) return tkrtc::refuse(kName, TKRTC_ERR_INVALID, "the candidate text is null");
+    if (s->ids.pc < 0) return tkrtc::refuse(kName, TKRTC_ERR_INVALID, "the session has no peer connection");
     try {
       // Measure before copying so an oversized text from the caller is never duplicated.
       const size_t cand_len = strnlen(candidate, kMaxCandidateLength + 1);
