@@ -195,6 +195,25 @@ TEST_F(StopInEveryState, BothEndsConnected) {
   }
 }
 
+// A viewer that stops says goodbye (its close record) and then closes its peer connection. The
+// host hears of the two on different threads, in either order; either way it reports the
+// goodbye, never a failed connection.
+TEST_F(StopInEveryState, TheHostReadsAViewersStopAsAGoodbye) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    End host(lan(TKRTC_ROLE_HOST)), viewer(lan(TKRTC_ROLE_VIEWER));
+    ASSERT_TRUE(pair_up(host, viewer, host_id, viewer_id));
+    ASSERT_TRUE(lan_endpoint(host, viewer, "127.0.0.1", kPort + 20));
+    ASSERT_EQ(tkrtc_start(host.s), TKRTC_OK);
+    ASSERT_EQ(tkrtc_start(viewer.s), TKRTC_OK);
+    ASSERT_TRUE(all_connected({&host, &viewer}));
+    ASSERT_EQ(tkrtc_stop(viewer.s), TKRTC_OK);
+    ASSERT_TRUE(host.ev.wait([&] { return !host.ev.errors.empty(); })) << "the host did not notice";
+    std::lock_guard<std::mutex> lock(host.ev.m);
+    EXPECT_EQ(host.ev.errors.front().text, "the peer closed the signaling connection");
+  }
+}
+
 TEST_F(StopInEveryState, HostHoldingUnconfirmedConnections) {
   each_way([this](End& host, End&) {
     ASSERT_EQ(tkrtc_start(host.s), TKRTC_OK);
