@@ -246,16 +246,18 @@ private:
   std::thread mThread;
 };
 
-// The longest time between two frames that arrived at or after `from`.
+// The longest time without a frame from `from` (or the last frame before it) to the last
+// frame that arrived.
 inline long long largest_gap_ms(End &e, Clock::time_point from) {
   std::lock_guard lock(e.m);
   long long worst = 0;
-  std::optional<Clock::time_point> last;
+  Clock::time_point last = from;
   for (const auto &f : e.video) {
-    if (f.arrived < from)
+    if (f.arrived < from) {
+      last = f.arrived;
       continue;
-    if (last)
-      worst = std::max<long long>(worst, std::chrono::duration_cast<std::chrono::milliseconds>(f.arrived - *last).count());
+    }
+    worst = std::max<long long>(worst, std::chrono::duration_cast<std::chrono::milliseconds>(f.arrived - last).count());
     last = f.arrived;
   }
   return worst;
