@@ -2,6 +2,7 @@
 
 #include "log.hpp"
 
+#include <gio/gio.h>
 #include <nice/agent.h>
 #include <nice/interfaces.h>
 
@@ -196,7 +197,10 @@ void IceTransport::start(bool controlling) {
 
     // libnice skips loopback unless told about it; use it when it is all there is.
     GList *ips = nice_interfaces_get_local_ips(FALSE);
+    for (GList *ip = ips; ip; ip = ip->next)
+      noteHostAddress(static_cast<const char *>(ip->data));
     if (!ips) {
+      noteHostAddress("127.0.0.1");
       NiceAddress addr;
       nice_address_init(&addr);
       if (nice_address_set_from_string(&addr, "127.0.0.1"))
@@ -307,19 +311,26 @@ void IceTransport::addTurnServer(const IceServer &server, const std::string &ip)
     mNiceGatheringDone = false;
 }
 
+void IceTransport::noteHostAddress(const std::string &ip) {
+  GInetAddress *address = g_inet_address_new_from_string(ip.c_str());
+  if (!address)
+    return;
+  // A link-local IPv6 address may give no candidate: better not to wait on it.
+  if (g_inet_address_get_family(address) == G_SOCKET_FAMILY_IPV4)
+    mHostIpv4 = true;
+  else if (!g_inet_address_get_is_link_local(address))
+    mHostIpv6 = true;
+  g_object_unref(address);
+}
+
 bool IceTransport::hasHostCandidate(const std::string &ip) const {
+  // The addresses gathering uses, not the agent's candidates: a relay-only agent lists none of
+  // its host candidates, yet allocates from them.
   NiceAddress server;
   nice_address_init(&server);
   if (!nice_address_set_from_string(&server, ip.c_str()))
     return false;
-  bool found = false;
-  GSList *candidates = nice_agent_get_local_candidates(mAgent, mStreamId, 1);
-  for (GSList *i = candidates; i && !found; i = i->next) {
-    auto *c = static_cast<NiceCandidate *>(i->data);
-    found = c->type == NICE_CANDIDATE_TYPE_HOST && nice_address_ip_version(&c->addr) == nice_address_ip_version(&server);
-  }
-  g_slist_free_full(candidates, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
-  return found;
+  return nice_address_ip_version(&server) == 4 ? mHostIpv4 : mHostIpv6;
 }
 
 void IceTransport::startGathering() {
