@@ -21,8 +21,13 @@ using namespace media_e2e;
 // the seconds a DNS timeout takes.
 constexpr auto kPrompt = 250ms;
 // The largest gap allowed between two frames of a 60 fps stream, beyond what the measured
-// scheduling stalls of the process explain.
+// scheduling stalls of the process explain. The network thread still does the new session's
+// own work (its agent, sockets and gathering), which a sanitizer slows several times over.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr long long kFrameGapMs = 400;
+#else
 constexpr long long kFrameGapMs = 100;
+#endif
 // How late the slow DNS server answers.
 constexpr auto kSlowAnswer = 2s;
 
