@@ -45,14 +45,14 @@ void HostResolver::lookup(size_t id, const std::string &host, bool ipv4Only) {
   g_resolver_lookup_by_name_with_flags_async(
       resolver, host.c_str(),
       ipv4Only ? G_RESOLVER_NAME_LOOKUP_FLAGS_IPV4_ONLY : G_RESOLVER_NAME_LOOKUP_FLAGS_DEFAULT, mCancellable,
-      reinterpret_cast<GAsyncReadyCallback>(onDone), lookup);
+      onDone, lookup);
   g_object_unref(resolver);
 }
 
-void HostResolver::onDone(void *source, void *result, void *data) {
+void HostResolver::onDone(GObject *source, GAsyncResult *result, void *data) {
   auto *lookup = static_cast<Lookup *>(data);
   GError *error = nullptr;
-  GList *addresses = g_resolver_lookup_by_name_with_flags_finish(G_RESOLVER(source), G_ASYNC_RESULT(result), &error);
+  GList *addresses = g_resolver_lookup_by_name_with_flags_finish(G_RESOLVER(source), result, &error);
   const bool dropped = g_cancellable_is_cancelled(lookup->cancellable);
   g_object_unref(lookup->cancellable);
   HostResolver *self = dropped ? nullptr : lookup->owner;

@@ -14,6 +14,8 @@
 #include <string>
 
 typedef struct _GCancellable GCancellable;
+typedef struct _GObject GObject;
+typedef struct _GAsyncResult GAsyncResult;
 
 namespace rtc::impl {
 
@@ -46,7 +48,7 @@ public:
 
 private:
   struct Lookup;
-  static void onDone(void *source, void *result, void *data);
+  static void onDone(GObject *source, GAsyncResult *result, void *data);
   void expire();
   void dropLookups();
 
