@@ -4,6 +4,7 @@
 // waited for a resend must be reported held inside on_video_frame. Needs root (CI runs as root).
 #include "netns_util.h"
 #include "session_pair.h"
+#include "stall_meter.h"
 
 #include <gtest/gtest.h>
 
@@ -18,36 +19,6 @@ namespace {
 using namespace media_e2e;
 
 bool g_netns = false;
-
-// The longest time a thread of this process was kept from running while it measured: it sleeps
-// 2 ms at a time and records how much later than that it woke. Recovery has 150 ms for a
-// request and its resend, and both peers share one network thread here, so a process that is
-// not scheduled for a good part of that (sanitizer builds on a machine with every core busy)
-// loses frames however sound the recovery is.
-class StallMeter {
-public:
-  StallMeter()
-      : mThread([this] {
-          while (!mStop.load()) {
-            const auto before = Clock::now();
-            std::this_thread::sleep_for(2ms);
-            const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - before - 2ms);
-            mWorst.store(std::max<long long>(mWorst.load(), late.count()));
-          }
-        }) {}
-  ~StallMeter() { stop(); }
-  long long stop() {
-    mStop.store(true);
-    if (mThread.joinable())
-      mThread.join();
-    return mWorst.load();
-  }
-
-private:
-  std::atomic<bool> mStop{false};
-  std::atomic<long long> mWorst{0};
-  std::thread mThread;
-};
 
 // A stall this long leaves too little of the 150 ms hold for a request, its resend and one
 // repeat; lost frames then say nothing about the recovery.

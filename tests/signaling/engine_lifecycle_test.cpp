@@ -13,6 +13,14 @@
 #include "raw_peer.h"
 #include "signaling/app_wire.h"
 
+// The host's current channel, seen from the test.
+struct SignalingTransportProbe {
+  static SignalingTransport::ChannelPtr channel(SignalingTransport& t) {
+    std::lock_guard<std::mutex> lock(t.channel_mutex);
+    return t.channel;
+  }
+};
+
 namespace {
 
 using namespace engine;
@@ -192,6 +200,36 @@ TEST_F(StopInEveryState, BothEndsConnected) {
       ASSERT_EQ(tkrtc_start(viewer.s), TKRTC_OK);
       ASSERT_TRUE(all_connected({&host, &viewer}));
     }, end_host);
+  }
+}
+
+// A viewer that stops says goodbye (its close record) and then closes its peer connection. The
+// host hears of the two on different threads, in either order; either way it reports the
+// goodbye, never a failed connection. The test makes the unlucky order certain by holding the
+// host's channel, so the record waits until the closed connection has been reported.
+TEST_F(StopInEveryState, TheHostReadsAViewersStopAsAGoodbye) {
+  for (bool record_late : {false, true}) {
+    SCOPED_TRACE(record_late ? "the close record after the closed connection" : "as it comes");
+    End host(lan(TKRTC_ROLE_HOST)), viewer(lan(TKRTC_ROLE_VIEWER));
+    ASSERT_TRUE(pair_up(host, viewer, host_id, viewer_id));
+    ASSERT_TRUE(lan_endpoint(host, viewer, "127.0.0.1", kPort + 20));
+    ASSERT_EQ(tkrtc_start(host.s), TKRTC_OK);
+    ASSERT_EQ(tkrtc_start(viewer.s), TKRTC_OK);
+    ASSERT_TRUE(all_connected({&host, &viewer}));
+    const auto channel = SignalingTransportProbe::channel(*transport_of(host.s));
+    ASSERT_TRUE(channel);
+    {
+      std::unique_lock<std::mutex> hold(channel->mutex, std::defer_lock);
+      if (record_late) hold.lock();
+      ASSERT_EQ(tkrtc_stop(viewer.s), TKRTC_OK);
+      if (record_late) {
+        ASSERT_TRUE(host.ev.wait([&] { return !host.ev.states.empty() && host.ev.states.back() == TKRTC_STATE_CLOSED; }))
+            << "the host did not see the connection close";
+      }
+    }
+    ASSERT_TRUE(host.ev.wait([&] { return !host.ev.errors.empty(); })) << "the host did not notice";
+    std::lock_guard<std::mutex> lock(host.ev.m);
+    EXPECT_EQ(host.ev.errors.front().text, "the peer closed the signaling connection");
   }
 }
 

@@ -206,7 +206,7 @@ bool SignalingTransport::next_message(unsigned char& type, std::string& payload)
       connected_once = true;
       disconnected_since = SteadyTime{};
     } else if (state == TKRTC_STATE_FAILED || state == TKRTC_STATE_CLOSED) {
-      report(TKRTC_ERR_SIGNALING, "connection failed (ICE/DTLS)");
+      report(TKRTC_ERR_SIGNALING, peer_said_goodbye() ? reports::kPeerClosed : "connection failed (ICE/DTLS)");
       return false;
     } else if (connected_once) {
       if (state == TKRTC_STATE_DISCONNECTED) {
@@ -241,7 +241,7 @@ bool SignalingTransport::next_message(unsigned char& type, std::string& payload)
     {
       std::lock_guard<std::mutex> lock(ch->mutex);
       if (ch->peer_closed)
-        ended = "the peer closed the signaling connection";
+        ended = reports::kPeerClosed;
       else if (ch->stopped_acking)
         ended = "signaling peer stopped acknowledging";
       else if (ch->send_failed)
@@ -257,6 +257,20 @@ bool SignalingTransport::next_message(unsigned char& type, std::string& payload)
     wait_slice(ch, relay ? kSliceRelay : kSliceLan);
   }
   return false;
+}
+
+bool SignalingTransport::peer_said_goodbye() {
+  ChannelPtr ch;
+  {
+    std::lock_guard<std::mutex> lock(channel_mutex);
+    ch = channel;
+  }
+  if (!ch) return false;
+  // A peer that stops sends its close record and then closes its connection. The two reach
+  // this loop by different paths and either may come first: the record gets one slice.
+  wait_slice(ch, relay ? kSliceRelay : kSliceLan);
+  std::lock_guard<std::mutex> lock(ch->mutex);
+  return ch->peer_closed;
 }
 
 bool SignalingTransport::wait_slice(const ChannelPtr& ch, std::chrono::milliseconds slice) {

@@ -13,6 +13,9 @@ inline constexpr char kEnrollCodeRefused[] =
 // Host: the viewer of the running session lost its place on the enrolled list.
 inline constexpr char kGlassesRemoved[] = "these glasses were removed";
 
+// The peer ended the session on purpose: its close record came.
+inline constexpr char kPeerClosed[] = "the peer closed the signaling connection";
+
 // Every thread of a transport starts with std::thread; a failure leaves that role silent.
 inline constexpr char kThreadFailed[] = "signaling thread could not start";
 

@@ -180,6 +180,9 @@ class SignalingTransport {
   bool apply_remote_description(const std::string& sdp, const char* type, const char* failure);
   void close_conn();
   bool wait_slice(const ChannelPtr& ch, std::chrono::milliseconds slice);
+  // Whether the peer's close record came (waiting one slice for it): its connection's end
+  // was then a goodbye rather than a failure.
+  bool peer_said_goodbye();
   bool silent_locked(const Channel& ch) const;
 
   // ---- host_dispatch.cpp ----

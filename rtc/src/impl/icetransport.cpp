@@ -2,12 +2,11 @@
 
 #include "log.hpp"
 
+#include <gio/gio.h>
 #include <nice/agent.h>
 #include <nice/interfaces.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,6 +35,10 @@ constexpr guint kPacingMs = 5;
 constexpr int kReceiveBufferBytes = 1 << 20;
 // A batch larger than this goes out in several system calls.
 constexpr size_t kMaxBatch = 256;
+// libnice takes its STUN server when gathering starts and never later, so gathering waits this
+// long for the STUN server's name to resolve; after that it goes ahead without one. TURN
+// servers need no wait: libnice allocates on one given after gathering began.
+constexpr auto kStunWait = std::chrono::seconds(2);
 
 std::string percentDecode(const std::string &in) {
   std::string out;
@@ -50,30 +53,6 @@ std::string percentDecode(const std::string &in) {
       out += in[i];
     }
   }
-  return out;
-}
-
-// Resolves a host name to a numeric address (libnice wants literals). IPv4 first because
-// libnice only uses an IPv4 STUN server.
-std::optional<std::string> resolve(const std::string &host, bool ipv4Only) {
-  addrinfo hints{};
-  hints.ai_family = ipv4Only ? AF_INET : AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = AI_ADDRCONFIG;
-  addrinfo *result = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || !result)
-    return std::nullopt;
-  std::optional<std::string> out;
-  for (addrinfo *ai = result; ai && !out; ai = ai->ai_next) {
-    char buf[INET6_ADDRSTRLEN];
-    if (ai->ai_family == AF_INET &&
-        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(ai->ai_addr)->sin_addr, buf, sizeof(buf)))
-      out = buf;
-    else if (ai->ai_family == AF_INET6 &&
-             inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(ai->ai_addr)->sin6_addr, buf, sizeof(buf)))
-      out = buf;
-  }
-  freeaddrinfo(result);
   return out;
 }
 
@@ -195,7 +174,8 @@ IceServer IceServer::parse(const std::string &input) {
 
 IceTransport::IceTransport(IceConfig config, std::string localUfrag, std::string localPwd, Callbacks callbacks)
     : mConfig(std::move(config)), mLocalUfrag(std::move(localUfrag)), mLocalPwd(std::move(localPwd)),
-      mCallbacks(std::move(callbacks)) {}
+      mCallbacks(std::move(callbacks)),
+      mResolver([this](size_t index, std::optional<std::string> address) { serverResolved(index, address); }) {}
 
 IceTransport::~IceTransport() { stop(); }
 
@@ -217,7 +197,10 @@ void IceTransport::start(bool controlling) {
 
     // libnice skips loopback unless told about it; use it when it is all there is.
     GList *ips = nice_interfaces_get_local_ips(FALSE);
+    for (GList *ip = ips; ip; ip = ip->next)
+      noteHostAddress(static_cast<const char *>(ip->data));
     if (!ips) {
+      noteHostAddress("127.0.0.1");
       NiceAddress addr;
       nice_address_init(&addr);
       if (nice_address_set_from_string(&addr, "127.0.0.1"))
@@ -246,18 +229,23 @@ void IceTransport::start(bool controlling) {
       std::unique_lock lock(mAgentMutex);
       mAgent = agent;
     }
-    applyServers();
     mStarted = true;
     if (mCallbacks.gathering)
       mCallbacks.gathering(GatheringState::InProgress);
-    if (!nice_agent_gather_candidates(agent, mStreamId))
-      LOG_WARNING << "ICE gathering could not start";
+    startServers();
+    if (mStunLookups > 0 && !mStunSet)
+      NetThread::instance().schedule(mStunWaitTimer, kStunWait, [this] {
+        mStunWaitOver = true;
+        startGathering();
+        return false;
+      });
+    startGathering();
   });
 }
 
-void IceTransport::applyServers() {
-  bool stunSet = false;
-  for (const auto &server : mConfig.servers) {
+void IceTransport::startServers() {
+  for (size_t i = 0; i < mConfig.servers.size(); ++i) {
+    const IceServer &server = mConfig.servers[i];
     if (server.secure) {
       // libnice has no TLS of its own: it would speak plain STUN/TURN to the TLS port, the
       // user name in the clear and nothing of the server's certificate checked. Not used.
@@ -265,30 +253,115 @@ void IceTransport::applyServers() {
                   << " skipped: STUN and TURN over TLS are not supported";
       continue;
     }
-    if (server.type == IceServer::Type::Stun) {
-      if (stunSet || mConfig.relayOnly)
-        continue;
-      auto ip = resolve(server.hostname, true);
-      if (!ip) {
-        LOG_WARNING << "cannot resolve STUN server " << server.hostname;
-        continue;
-      }
-      g_object_set(G_OBJECT(mAgent), "stun-server", ip->c_str(), "stun-server-port", guint(server.port), nullptr);
-      stunSet = true;
+    // libnice only uses an IPv4 STUN server.
+    const bool stun = server.type == IceServer::Type::Stun;
+    if (stun && (mStunSet || mConfig.relayOnly))
+      continue;
+    if (auto ip = HostResolver::numeric(server.hostname, stun)) {
+      if (stun)
+        setStunServer(*ip, server.port);
+      else
+        addTurnServer(server, *ip);
+    } else if (stun && HostResolver::numeric(server.hostname, false)) {
+      LOG_WARNING << "STUN server " << server.hostname << " skipped: not an IPv4 address";
     } else {
-      auto ip = resolve(server.hostname, false);
-      if (!ip) {
-        LOG_WARNING << "cannot resolve TURN server " << server.hostname;
-        continue;
-      }
-      NiceRelayType type = server.relayType == IceServer::RelayType::TurnTls   ? NICE_RELAY_TYPE_TURN_TLS
-                           : server.relayType == IceServer::RelayType::TurnTcp ? NICE_RELAY_TYPE_TURN_TCP
-                                                                               : NICE_RELAY_TYPE_TURN_UDP;
-      if (nice_agent_set_relay_info(mAgent, mStreamId, 1, ip->c_str(), server.port, server.username.c_str(),
-                                    server.password.c_str(), type))
-        ++mTurnServers;
+      mResolver.lookup(i, server.hostname, stun);
+      ++(stun ? mStunLookups : mTurnLookups);
     }
   }
+}
+
+void IceTransport::serverResolved(size_t index, const std::optional<std::string> &address) {
+  const IceServer &server = mConfig.servers[index];
+  if (server.type == IceServer::Type::Stun) {
+    --mStunLookups;
+    if (!address)
+      LOG_WARNING << "cannot resolve STUN server " << server.hostname;
+    else if (!mStunSet && !mGatheringStarted)
+      setStunServer(*address, server.port);
+    else if (!mStunSet)
+      LOG_WARNING << "STUN server " << server.hostname << " resolved after gathering began: not used";
+    startGathering();
+  } else {
+    --mTurnLookups;
+    if (address)
+      addTurnServer(server, *address);
+    else
+      LOG_WARNING << "cannot resolve TURN server " << server.hostname;
+    reportGatheringDone();
+  }
+}
+
+void IceTransport::setStunServer(const std::string &ip, uint16_t port) {
+  g_object_set(G_OBJECT(mAgent), "stun-server", ip.c_str(), "stun-server-port", guint(port), nullptr);
+  mStunSet = true;
+}
+
+void IceTransport::addTurnServer(const IceServer &server, const std::string &ip) {
+  NiceRelayType type = server.relayType == IceServer::RelayType::TurnTls   ? NICE_RELAY_TYPE_TURN_TLS
+                       : server.relayType == IceServer::RelayType::TurnTcp ? NICE_RELAY_TYPE_TURN_TCP
+                                                                           : NICE_RELAY_TYPE_TURN_UDP;
+  if (!nice_agent_set_relay_info(mAgent, mStreamId, 1, ip.c_str(), server.port, server.username.c_str(),
+                                 server.password.c_str(), type))
+    return;
+  ++mTurnServers;
+  // Given after gathering began, libnice allocates on it from each host candidate of its
+  // address family and says again when that is done; with no such candidate it does nothing.
+  if (mGatheringStarted && mNiceGatheringDone && hasHostCandidate(ip))
+    mNiceGatheringDone = false;
+}
+
+void IceTransport::noteHostAddress(const std::string &ip) {
+  GInetAddress *address = g_inet_address_new_from_string(ip.c_str());
+  if (!address)
+    return;
+  // A link-local IPv6 address may give no candidate: better not to wait on it.
+  if (g_inet_address_get_family(address) == G_SOCKET_FAMILY_IPV4)
+    mHostIpv4 = true;
+  else if (!g_inet_address_get_is_link_local(address))
+    mHostIpv6 = true;
+  g_object_unref(address);
+}
+
+bool IceTransport::hasHostCandidate(const std::string &ip) const {
+  // The addresses gathering uses, not the agent's candidates: a relay-only agent lists none of
+  // its host candidates, yet allocates from them.
+  NiceAddress server;
+  nice_address_init(&server);
+  if (!nice_address_set_from_string(&server, ip.c_str()))
+    return false;
+  return nice_address_ip_version(&server) == 4 ? mHostIpv4 : mHostIpv6;
+}
+
+void IceTransport::startGathering() {
+  if (mGatheringStarted || !mAgent)
+    return;
+  // Wait for a STUN server's name while one may still come in time.
+  if (!mStunSet && mStunLookups > 0 && !mStunWaitOver)
+    return;
+  mStunWaitTimer.cancel();
+  mGatheringStarted = true;
+  if (!nice_agent_gather_candidates(mAgent, mStreamId))
+    LOG_WARNING << "ICE gathering could not start";
+}
+
+void IceTransport::reportGatheringDone() {
+  // Done when libnice is, and no TURN server's name is still on its way.
+  if (mGatheringReported || !mGatheringStarted || !mNiceGatheringDone || mTurnLookups > 0)
+    return;
+  mGatheringReported = true;
+  // libnice says nothing when a TURN server refuses the credentials or never answers: the
+  // allocation just yields no candidate. Say so, and end a relay-only connection at once
+  // instead of leaving it to wait for checks that cannot happen.
+  if (mTurnServers > 0 && mRelayCandidates == 0)
+    LOG_WARNING << "no relayed candidate from " << mTurnServers
+                << " TURN server(s): credentials refused or server unreachable";
+  if (mConfig.relayOnly && mReported == 0) {
+    LOG_ERROR << "ICE failed: relay-only and no TURN server gave a relayed address";
+    changeState(State::Failed);
+  }
+  if (mCallbacks.gathering)
+    mCallbacks.gathering(GatheringState::Complete);
 }
 
 void IceTransport::setRemoteCredentials(const std::string &ufrag, const std::string &pwd) {
@@ -431,6 +504,8 @@ void IceTransport::stop() {
   NetThread::instance().run([&] {
     mFailureHoldTimer.cancel();
     mConsentTimer.cancel();
+    mStunWaitTimer.cancel();
+    mResolver.cancel();
     NiceAgent *agent;
     {
       std::unique_lock lock(mAgentMutex);
@@ -516,18 +591,8 @@ void IceTransport::onCandidate(NiceAgent *, void *candidate, void *self) {
 
 void IceTransport::onGatheringDone(NiceAgent *, unsigned, void *self) {
   auto *t = static_cast<IceTransport *>(self);
-  // libnice says nothing when a TURN server refuses the credentials or never answers: the
-  // allocation just yields no candidate. Say so, and end a relay-only connection at once
-  // instead of leaving it to wait for checks that cannot happen.
-  if (t->mTurnServers > 0 && t->mRelayCandidates == 0)
-    LOG_WARNING << "no relayed candidate from " << t->mTurnServers
-                << " TURN server(s): credentials refused or server unreachable";
-  if (t->mConfig.relayOnly && t->mReported == 0) {
-    LOG_ERROR << "ICE failed: relay-only and no TURN server gave a relayed address";
-    t->changeState(State::Failed);
-  }
-  if (t->mCallbacks.gathering)
-    t->mCallbacks.gathering(GatheringState::Complete);
+  t->mNiceGatheringDone = true;
+  t->reportGatheringDone();
 }
 
 void IceTransport::onStateChanged(NiceAgent *, unsigned, unsigned, unsigned state, void *self) {

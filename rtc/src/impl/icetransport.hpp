@@ -12,6 +12,7 @@
 #pragma once
 
 #include "datagram.hpp"
+#include "hostresolver.hpp"
 #include "netthread.hpp"
 
 #include <atomic>
@@ -75,7 +76,8 @@ public:
   IceTransport(IceConfig config, std::string localUfrag, std::string localPwd, Callbacks callbacks);
   ~IceTransport();
 
-  // Creates the agent with the given role and starts gathering.
+  // Creates the agent with the given role and starts gathering. STUN and TURN servers given by
+  // name are looked up off the network thread and handed to the agent as their answers come.
   void start(bool controlling);
   void setRemoteCredentials(const std::string &ufrag, const std::string &pwd);
   // Adds one "candidate:..." line; false when libnice cannot use it (hostname, bad syntax).
@@ -101,7 +103,15 @@ private:
   static void onReceive(NiceAgent *agent, unsigned stream, unsigned component, unsigned len, char *buf, void *self);
 
   void changeState(State state);
-  void applyServers();
+  // Network thread only, from here down to checkConsent().
+  void startServers(); // numeric servers go to the agent now, names are looked up
+  void serverResolved(size_t index, const std::optional<std::string> &address);
+  void setStunServer(const std::string &ip, uint16_t port);
+  void addTurnServer(const IceServer &server, const std::string &ip);
+  void noteHostAddress(const std::string &ip);       // an address gathering starts from
+  bool hasHostCandidate(const std::string &ip) const; // of the same address family as `ip`
+  void startGathering();      // unless it still waits for the STUN server's name
+  void reportGatheringDone(); // once libnice and every TURN lookup are done
   void startConsent();
   bool checkConsent(); // network thread; false once consent expired
 
@@ -130,6 +140,16 @@ private:
   std::atomic<bool> mStarted = false;
   std::atomic<State> mState = State::New;
   bool mRemoteDone = false;
+  // Gathering, network thread only.
+  HostResolver mResolver;
+  size_t mStunLookups = 0, mTurnLookups = 0; // names not answered yet
+  bool mStunSet = false;
+  bool mStunWaitOver = false;
+  NetThread::Timer mStunWaitTimer;
+  bool mGatheringStarted = false;
+  bool mNiceGatheringDone = false; // since the last TURN server that makes libnice gather again
+  bool mGatheringReported = false;
+  bool mHostIpv4 = false, mHostIpv6 = false; // families of the addresses gathering uses
   size_t mTurnServers = 0;     // TURN servers handed to libnice
   size_t mRelayCandidates = 0; // relayed candidates they gave us
   size_t mReported = 0;        // local candidates reported to the application
