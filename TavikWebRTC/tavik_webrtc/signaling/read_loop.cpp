@@ -106,6 +106,10 @@ void SignalingTransport::read_loop() {
   loop_start = steady_now();
   disconnected_since = SteadyTime{};
   connected_once = false;
+  // Taken now: the answer clears `enrolling`, but the dial that enrolled keeps its longer
+  // limit to the end, since the application's decision may have used most of it.
+  loop_enrolls = enrolling;
+  counters_.read_loops.fetch_add(1);
   bool description_seen = false;
   const bool viewer = role == TKRTC_ROLE_VIEWER;
 
@@ -216,7 +220,7 @@ bool SignalingTransport::next_message(unsigned char& type, std::string& payload)
           return false;
         }
       }
-    } else if (now - loop_start >= (enrolling ? kEnrollConnectLimit : kConnectLimit)) {
+    } else if (now - loop_start >= (loop_enrolls ? kEnrollConnectLimit : kConnectLimit)) {
       report(TKRTC_ERR_SIGNALING, "connect timed out \xE2\x80\x94 peer unreachable (Wi-Fi isolation?)");
       return false;
     }

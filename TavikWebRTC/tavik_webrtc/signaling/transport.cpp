@@ -50,6 +50,10 @@ void SignalingTransport::report(int code, const char* text) const {
 }
 
 bool SignalingTransport::pause(std::chrono::milliseconds d) {
+  if (clocks_.pause) {
+    clocks_.pause(d);
+    return is_running();
+  }
   // stop() clears `running` under vetted_mutex and then wakes vetted_cv, so a pause ends at
   // once instead of holding the caller of stop for up to the whole backoff.
   std::unique_lock<std::mutex> lock(vetted_mutex);
@@ -79,10 +83,15 @@ bool SignalingTransport::open_host_socket() {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  // Empty text, "0.0.0.0" and text that is no dotted IPv4 address all bind every interface.
-  if (!host.empty() && host != "0.0.0.0") {
+  // Empty text binds every interface; any other text must be one dotted IPv4 address
+  // ("0.0.0.0" again meaning every interface).
+  if (!host.empty()) {
     in_addr parsed{};
-    if (::inet_pton(AF_INET, host.c_str(), &parsed) == 1) addr.sin_addr = parsed;
+    if (::inet_pton(AF_INET, host.c_str(), &parsed) != 1) {
+      report(TKRTC_ERR_SIGNALING, tkrtc_signaling::bad_bind_address_report(host).c_str());
+      return false;
+    }
+    addr.sin_addr = parsed;
   }
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     report(TKRTC_ERR_SIGNALING, "signaling bind failed");
@@ -106,6 +115,21 @@ bool SignalingTransport::open_quen_socket() {
   // Not bound: the system picks the local port at the first send.
   return true;
 }
+
+namespace tkrtc_signaling {
+
+bool parses_as_ipv4(const std::string& text) {
+  in_addr parsed{};
+  return ::inet_pton(AF_INET, text.c_str(), &parsed) == 1;
+}
+
+std::string bad_bind_address_report(const std::string& text) {
+  // The address is the caller's text; a long one is cut so the report stays readable.
+  constexpr size_t kShown = 64;
+  return "signaling bind address \"" + text.substr(0, kShown) + "\" is not an IPv4 address";
+}
+
+}  // namespace tkrtc_signaling
 
 uint16_t SignalingTransport::bound_port() const {
   if (fd < 0) return 0;

@@ -130,6 +130,7 @@ class SignalingTransport {
     std::atomic<uint64_t> dropped_budget{0};
     std::atomic<uint64_t> handshakes{0};  // message 1s that cost a Diffie-Hellman
     std::atomic<uint64_t> dials{0};       // viewer: dials that sent a message 1
+    std::atomic<uint64_t> read_loops{0};  // read loops begun (their start time taken)
   };
 
   // Stores its arguments; no I/O. A non-null wire means relayed signaling.
@@ -272,6 +273,7 @@ class SignalingTransport {
   SteadyTime loop_start{};
   SteadyTime disconnected_since{};  // the epoch means "not disconnected"
   bool connected_once = false;
+  bool loop_enrolls = false;  // the dial of this read loop enrolled: the longer connect limit
 };
 
 namespace tkrtc_signaling {
@@ -282,6 +284,11 @@ bool sas_commitment(const uint8_t nonce[32], uint8_t out[32]);
 // HKDF-SHA256 with the handshake hash as salt over viewer nonce || host nonce.
 bool sas_input(const uint8_t handshake_hash[32], const uint8_t viewer_nonce[32],
                const uint8_t host_nonce[32], uint8_t out[32]);
+
+// A host's bind address: empty means every interface, any other text must parse as one
+// dotted IPv4 address (transport.cpp).
+bool parses_as_ipv4(const std::string& text);
+std::string bad_bind_address_report(const std::string& text);
 
 // Ends the session's current peer connection for good: the disconnected state, every id -1,
 // buffered candidates and the pending audio and microphone state dropped, the stack's objects
