@@ -5,7 +5,6 @@
 #include <openssl/crypto.h>
 
 #include "noise/noise.h"
-#include "session.h"
 #include "signaling/limits.h"
 #include "signaling/reports.h"
 #include "signaling/transport.h"
@@ -62,22 +61,10 @@ void SignalingTransport::confirm_enrollment(Vetted v) {
 }
 
 bool SignalingTransport::claim_code(const Key& psk, const Key& key) {
-  std::lock_guard<std::mutex> lock(session->identity.mutex);
-  if (!session->identity.has_enrollment) return false;
-  if (!session->identity.enrollment_claimed && clocks_.wall_seconds() >= session->identity.enrollment_expires) return false;
-  if (!tkrtc_noise::equal(psk.data(), session->identity.enrollment_psk.data(), psk.size())) return false;
-  if (session->identity.enrollment_claimed) {
-    return tkrtc_noise::equal(session->identity.enrollment_claimer.data(), key.data(), key.size());
-  }
-  session->identity.enrollment_claimed = true;
-  session->identity.enrollment_claimer = key;
-  return true;
+  return link_.claim_enrollment(psk, key, clocks_.wall_seconds());
 }
 
-bool SignalingTransport::is_enrolled(const Key& key) const {
-  std::lock_guard<std::mutex> lock(session->identity.mutex);
-  return tkrtc_internal::key_listed(session->identity.enrolled, key);
-}
+bool SignalingTransport::is_enrolled(const Key& key) const { return link_.is_enrolled(key); }
 
 void SignalingTransport::refuse_sealed(const std::shared_ptr<HostConn>& conn, uint8_t reason) {
   conn->channel->send_message(kMsgRefusal, &reason, 1);
@@ -114,13 +101,7 @@ void SignalingTransport::decide(Key key) {
     const bool accepted = await_enrollment_decision(key);
     if (!accepted) {
       // A denied or unanswered enrollment uses the secret up as well.
-      std::lock_guard<std::mutex> lock(session->identity.mutex);
-      if (session->identity.enrollment_claimed) {
-        session->identity.enrollment_claimed = false;
-        session->identity.has_enrollment = false;
-        OPENSSL_cleanse(session->identity.enrollment_psk.data(), session->identity.enrollment_psk.size());
-        OPENSSL_cleanse(session->identity.enrollment_claimer.data(), session->identity.enrollment_claimer.size());
-      }
+      link_.withdraw_claimed_enrollment();
     }
 
     Vetted v;
@@ -143,33 +124,12 @@ void SignalingTransport::decide(Key key) {
 }
 
 bool SignalingTransport::await_enrollment_decision(const Key& key) {
-  const tkrtc_callbacks& cb = session->callbacks;
-  if (cb.on_enroll == nullptr) {
+  if (!link_.takes_enrollments()) {
     report(TKRTC_ERR_SIGNALING, "enrollment refused: the app takes no enrollments (on_enroll unset)");
     return false;
   }
-  {
-    std::lock_guard<std::mutex> lock(session->decision.mutex);
-    session->decision.value = 0;
-    session->decision.key = key;
-    session->decision.pending = true;
-  }
-  cb.on_enroll(session, key.data(), cb.user_data);
-
-  int32_t decision = 0;
-  {
-    std::unique_lock<std::mutex> lock(session->decision.mutex);
-    // Timed on the steady clock, so a step of the wall clock neither stretches nor cuts the
-    // application's time; each wait is one slice, so a stop is seen at once.
-    const SteadyTime start = steady_now();
-    while (is_running() && session->decision.value == 0 && steady_now() - start < kDecisionLimit) {
-      session->decision.cv.wait_for(lock, kDecisionSlice);
-    }
-    decision = session->decision.value;
-    session->decision.value = 0;
-    session->decision.pending = false;
-    OPENSSL_cleanse(session->decision.key.data(), session->decision.key.size());
-  }
+  const int32_t decision = link_.ask_enrollment(
+      key, kDecisionLimit, kDecisionSlice, [this] { return steady_now(); }, [this] { return is_running(); });
   if (decision > 0) return true;
   report(TKRTC_ERR_SIGNALING, decision < 0 ? "enrollment denied" : "enrollment not answered in time");
   return false;

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "noise/noise.h"
-#include "session.h"
 #include "signaling/datagrams.h"
 #include "signaling/limits.h"
 #include "signaling/reports.h"
@@ -35,21 +34,8 @@ void SignalingTransport::handshake(const uint8_t* msg1, size_t len, const sockad
   const Wipe wipe_psk(psk.data(), psk.size());
   const Wipe wipe_es(es, sizeof es);
 
-  bool has_identity = false;
   bool has_psk = false;
-  {
-    std::lock_guard<std::mutex> lock(session->identity.mutex);
-    has_identity = session->identity.has_host_key;
-    if (has_identity) host_key = session->identity.host_key;
-    // An unclaimed secret serves until its expiry second; a claimed one only its claimer,
-    // which confirmation checks.
-    if (enroll && session->identity.has_enrollment &&
-        (session->identity.enrollment_claimed || clocks_.wall_seconds() < session->identity.enrollment_expires)) {
-      psk = session->identity.enrollment_psk;
-      has_psk = true;
-    }
-  }
-  if (!has_identity) {
+  if (!link_.host_identity(host_key, enroll, psk, has_psk, clocks_.wall_seconds())) {
     report(TKRTC_ERR_SIGNALING, "no host identity set");
     return;
   }
@@ -237,9 +223,9 @@ void SignalingTransport::run_answerer() {
     Vetted v;
     if (!take_vetted(v)) break;
 
-    if (!first || !first_uses_existing_pc()) {
-      if (first) teardown_pc(session);
-      if (!tkrtc_internal::build_pc(session)) {
+    if (!first || !link_.first_uses_existing_pc()) {
+      if (first) link_.end_pc();
+      if (!link_.build_pc()) {
         first = false;
         drop_conn(v.conn->channel);
         continue;
@@ -254,44 +240,21 @@ void SignalingTransport::run_answerer() {
       channel_open = true;
     }
 
-    bool found = false;
-    {
-      std::lock_guard<std::mutex> lock(session->identity.mutex);
-      found = tkrtc_internal::key_listed(session->identity.enrolled, v.key);
-      if (found) {
-        session->identity.peer_key = v.key;
-        session->identity.has_peer = true;
-        session->identity.peer_removed.store(false);
-      }
-    }
-    {
-      // The enrollment secret is used up once its claimer is served.
-      std::lock_guard<std::mutex> lock(session->identity.mutex);
-      if (session->identity.enrollment_claimed &&
-          tkrtc_noise::equal(session->identity.enrollment_claimer.data(), v.key.data(), v.key.size())) {
-        session->identity.enrollment_claimed = false;
-        session->identity.has_enrollment = false;
-        OPENSSL_cleanse(session->identity.enrollment_psk.data(), session->identity.enrollment_psk.size());
-        OPENSSL_cleanse(session->identity.enrollment_claimer.data(), session->identity.enrollment_claimer.size());
-      }
-    }
-
-    if (found) {
-      const tkrtc_callbacks& cb = session->callbacks;
-      if (relay && cb.on_sas != nullptr) cb.on_sas(session, v.key.data(), v.conn->sas.data(), cb.user_data);
+    // An enrolled key becomes the connected peer; the secret its key claimed is used up.
+    if (link_.serve_peer(v.key)) {
+      if (relay) link_.sas(v.key, v.conn->sas);
       pending_message.set = true;
       pending_message.type = kMsgOffer;
       pending_message.payload = std::move(v.offer);
       read_loop();
       pending_message = PendingMessage{};
       close_conn();
-      std::lock_guard<std::mutex> lock(session->identity.mutex);
-      session->identity.has_peer = false;
+      link_.peer_gone();
     } else {
       report(TKRTC_ERR_SIGNALING, reports::kGlassesRemoved);
       close_conn();
     }
-    teardown_pc(session);
+    link_.end_pc();
   }
   if (io_thread.joinable()) io_thread.join();
 }

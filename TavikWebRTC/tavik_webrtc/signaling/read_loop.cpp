@@ -1,15 +1,11 @@
 // One signaling session on either end: the messages sent from the WebRTC stack's threads, the
 // read loop that applies what arrives to the peer connection, the wait for the next message
 // with every timeout and health check, and the end of a session.
-#include <rtc/rtc.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
-#include "media_send.h"
-#include "session.h"
 #include "base/byte_order.h"
 #include "signaling/limits.h"
 #include "signaling/reports.h"
@@ -36,27 +32,6 @@ constexpr std::chrono::milliseconds kStopCheck = 50ms;
 
 }  // namespace
 
-namespace tkrtc_signaling {
-
-void teardown_pc(tkrtc_session* s) {
-  const int old = s->state.exchange(TKRTC_STATE_DISCONNECTED);
-  const int pc = s->ids.pc.exchange(-1);
-  s->ids.forget_children();
-  s->remote.description_set.store(false, std::memory_order_release);
-  {
-    std::lock_guard<std::mutex> lock(s->remote.mutex);
-    s->remote.pending.clear();
-  }
-  tkrtc_internal::reset_send_state(s);
-  // The callbacks go before the close, so no trampoline runs on a deleted peer connection.
-  tkrtc_internal::delete_pc(s, pc);
-  s->pc_closed.store(false);
-  if (old != TKRTC_STATE_DISCONNECTED && old != TKRTC_STATE_CLOSED && s->callbacks.on_state != nullptr) {
-    s->callbacks.on_state(s, TKRTC_STATE_DISCONNECTED, s->callbacks.user_data);
-  }
-}
-
-}  // namespace tkrtc_signaling
 
 void SignalingTransport::send_sdp(tkrtc_sdp_type type, const char* sdp) {
   const char* text = sdp != nullptr ? sdp : "";
@@ -137,7 +112,7 @@ void SignalingTransport::read_loop() {
       case kMsgOffer: {
         if (!apply_remote_description(payload, "offer", "bad offer SDP")) return;
         // The answer leaves through the description hook and send_sdp.
-        if (rtcSetLocalDescription(session->ids.pc.load(), "answer") < 0) {
+        if (!link_.create_answer()) {
           report(TKRTC_ERR_SIGNALING, "answer generation failed");
           return;
         }
@@ -148,9 +123,7 @@ void SignalingTransport::read_loop() {
         // answer itself turns out unusable.
         if (enrolling) {
           enrolling = false;
-          std::lock_guard<std::mutex> lock(session->identity.mutex);
-          session->identity.has_enrollment_code = false;
-          OPENSSL_cleanse(session->identity.enrollment_code.data(), session->identity.enrollment_code.size());
+          link_.spend_enrollment_code();
         }
         if (!apply_remote_description(payload, "answer", "bad answer SDP")) return;
         break;
@@ -159,8 +132,7 @@ void SignalingTransport::read_loop() {
         if (payload.size() < 2) break;
         const size_t mid_len = tkrtc::get16(reinterpret_cast<const uint8_t*>(payload.data()));
         if (mid_len + 2 > payload.size()) break;
-        tkrtc_internal::apply_or_buffer_remote_candidate(session, payload.substr(2 + mid_len),
-                                                         payload.substr(2, mid_len));
+        link_.add_remote_candidate(payload.substr(2 + mid_len), payload.substr(2, mid_len));
         break;
       }
       case kMsgRefusal: {
@@ -178,13 +150,10 @@ void SignalingTransport::read_loop() {
 }
 
 bool SignalingTransport::apply_remote_description(const std::string& sdp, const char* type, const char* failure) {
-  if (!tkrtc_internal::media_sections_within(sdp.c_str(), tkrtc_internal::kMaxMediaSections) ||
-      rtcSetRemoteDescription(session->ids.pc.load(), sdp.c_str(), type) < 0) {
+  if (!link_.apply_remote_description(sdp, type)) {
     report(TKRTC_ERR_SIGNALING, failure);
     return false;
   }
-  session->remote.description_set.store(true, std::memory_order_release);
-  tkrtc_internal::flush_remote_candidates(session);  // the candidates that came before it
   return true;
 }
 
@@ -196,7 +165,7 @@ bool SignalingTransport::silent_locked(const Channel& ch) const {
 bool SignalingTransport::next_message(unsigned char& type, std::string& payload) {
   const bool viewer = role == TKRTC_ROLE_VIEWER;
   while (is_running()) {
-    const int state = session->state.load();
+    const int state = link_.state();
     const SteadyTime now = steady_now();
     if (state == TKRTC_STATE_CONNECTED) {
       if (relay && !connected_once) {
@@ -227,7 +196,7 @@ bool SignalingTransport::next_message(unsigned char& type, std::string& payload)
 
     if (!viewer) {
       if (vetted_ready.load()) return false;  // a newer viewer waits: end this one quietly
-      if (session->identity.peer_removed.load()) {
+      if (link_.peer_removed()) {
         report(TKRTC_ERR_SIGNALING, reports::kGlassesRemoved);
         return false;
       }

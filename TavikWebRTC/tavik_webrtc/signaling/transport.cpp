@@ -1,5 +1,5 @@
-// The transport as a whole: construction, start with its socket and cookie secret, stop in
-// its fixed order, and the hooks through which the session reaches its transport.
+// The transport as a whole: construction, start with its socket and cookie secret, and stop
+// in its fixed order.
 #include "signaling/transport.h"
 
 #include <arpa/inet.h>
@@ -13,10 +13,8 @@
 #include <cstring>
 #include <utility>
 
-#include "session.h"
 #include "signaling/reports.h"
 #include "signaling/udp_wire.h"
-#include "transport_hooks.h"
 
 using tkrtc_signaling::Clocks;
 using tkrtc_signaling::Wire;
@@ -34,7 +32,7 @@ void SignalingTransport::Vetted::clear() {
 
 SignalingTransport::SignalingTransport(tkrtc_session* s, tkrtc_role r, std::string h, uint16_t p,
                                        std::shared_ptr<Wire> w, Clocks clocks)
-    : session(s),
+    : link_(s),
       role(r),
       host(std::move(h)),
       port(p),
@@ -44,10 +42,7 @@ SignalingTransport::SignalingTransport(tkrtc_session* s, tkrtc_role r, std::stri
 
 SignalingTransport::~SignalingTransport() { stop(); }
 
-void SignalingTransport::report(int code, const char* text) const {
-  const tkrtc_callbacks& cb = session->callbacks;
-  if (cb.on_error != nullptr) cb.on_error(session, code, text, cb.user_data);
-}
+void SignalingTransport::report(int code, const char* text) const { link_.error(code, text); }
 
 bool SignalingTransport::pause(std::chrono::milliseconds d) {
   if (clocks_.pause) {
@@ -59,12 +54,6 @@ bool SignalingTransport::pause(std::chrono::milliseconds d) {
   std::unique_lock<std::mutex> lock(vetted_mutex);
   vetted_cv.wait_for(lock, d, [this] { return !is_running(); });
   return is_running();
-}
-
-bool SignalingTransport::first_uses_existing_pc() const {
-  // A session keeps the peer connection it was created with for its first attempt, unless
-  // tkrtc_stop closed it or an earlier transport tore it down without building a new one.
-  return session->ids.pc.load() >= 0 && !session->pc_closed.load();
 }
 
 bool SignalingTransport::open_socket() {
@@ -187,12 +176,7 @@ void SignalingTransport::stop() {
     running.store(false, std::memory_order_release);
   }
   vetted_cv.notify_all();
-  {
-    // A decision wait checks `running` under decision.mutex; taking it here means the wake
-    // below cannot slip in between that check and the wait.
-    std::lock_guard<std::mutex> lock(session->decision.mutex);
-  }
-  session->decision.cv.notify_all();
+  link_.wake_enrollment_wait();
   {
     // The host main loop may be waiting on its channel for the next message.
     std::lock_guard<std::mutex> lock(channel_mutex);
@@ -238,21 +222,3 @@ void SignalingTransport::stop() {
   }
   moved.clear();
 }
-
-// ---- The session's hooks ----------------------------------------------------------------
-
-void SignalingTransportDeleter::operator()(SignalingTransport* t) const noexcept { delete t; }
-
-namespace tkrtc_internal {
-
-void transport_stop(SignalingTransport& t) { t.stop(); }
-
-void transport_send_sdp(SignalingTransport& t, bool answer, const std::string& sdp) {
-  t.send_sdp(answer ? TKRTC_SDP_ANSWER : TKRTC_SDP_OFFER, sdp.c_str());
-}
-
-void transport_send_candidate(SignalingTransport& t, const std::string& mid, const std::string& candidate) {
-  t.send_candidate(mid.c_str(), candidate.c_str());
-}
-
-}  // namespace tkrtc_internal

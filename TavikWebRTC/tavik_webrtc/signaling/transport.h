@@ -45,6 +45,7 @@
 #include "signaling/clocks.h"
 #include "signaling/cookie_jar.h"
 #include "signaling/replay_guard.h"
+#include "signaling/session_link.h"
 #include "signaling/source_budget.h"
 #include "signaling/wire.h"
 
@@ -168,7 +169,6 @@ class SignalingTransport {
   bool pause(std::chrono::milliseconds d);
   SteadyTime steady_now() const { return clocks_.steady_now(); }
   bool is_running() const { return running.load(std::memory_order_acquire); }
-  bool first_uses_existing_pc() const;
 
   // ---- viewer.cpp ----
   void run_offerer();
@@ -211,7 +211,7 @@ class SignalingTransport {
 
   // Members. Everything below is shared by the files above; comments name the lock that
   // guards a member or the one thread that touches it.
-  tkrtc_session* const session;
+  const tkrtc_signaling::SessionLink link_;
   const tkrtc_role role;
   const std::string host;
   const uint16_t port;
@@ -290,11 +290,6 @@ bool sas_input(const uint8_t handshake_hash[32], const uint8_t viewer_nonce[32],
 bool parses_as_ipv4(const std::string& text);
 std::string bad_bind_address_report(const std::string& text);
 
-// Ends the session's current peer connection for good: the disconnected state, every id -1,
-// buffered candidates and the pending audio and microphone state dropped, the stack's objects
-// deleted, and the disconnected state reported unless the connection had already ended
-// (read_loop.cpp).
-void teardown_pc(tkrtc_session* s);
 
 }  // namespace tkrtc_signaling
 

@@ -3,7 +3,6 @@
 // it, then the record channel.
 #include <openssl/err.h>
 #include <openssl/rand.h>
-#include <rtc/rtc.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -12,7 +11,6 @@
 #include <vector>
 
 #include "noise/noise.h"
-#include "session.h"
 #include "base/byte_order.h"
 #include "signaling/datagrams.h"
 #include "signaling/limits.h"
@@ -71,9 +69,9 @@ void SignalingTransport::run_offerer() {
   if (!is_running()) return;
 
   for (;;) {
-    if (!first || !first_uses_existing_pc()) {
-      if (first) teardown_pc(session);
-      while (!tkrtc_internal::build_pc(session)) {
+    if (!first || !link_.first_uses_existing_pc()) {
+      if (first) link_.end_pc();
+      while (!link_.build_pc()) {
         if (!pause(kRedialPause)) return;
       }
     }
@@ -82,15 +80,15 @@ void SignalingTransport::run_offerer() {
     if (result == 1) {
       failures = 0;
       reference = steady_now();
-      rtcSetLocalDescription(session->ids.pc.load(), "offer");
+      link_.create_offer();
       read_loop();
       close_conn();
-      teardown_pc(session);
+      link_.end_pc();
       if (enrollment_refused.load()) break;
       if (is_running()) pause(kRedialPause);
       warned = false;
     } else {
-      teardown_pc(session);
+      link_.end_pc();
       if (enrollment_refused.load()) break;
       std::chrono::milliseconds delay = kRedialPause;
       if (result < 0) {
@@ -120,9 +118,7 @@ void SignalingTransport::run_offerer() {
 
   // The host refused these glasses' enrollment: report the failed state and dial no more
   // until the application stops and starts the signaling again.
-  session->state.store(TKRTC_STATE_FAILED);
-  const tkrtc_callbacks& cb = session->callbacks;
-  if (cb.on_state != nullptr) cb.on_state(session, TKRTC_STATE_FAILED, cb.user_data);
+  link_.failed();
 }
 
 int SignalingTransport::run_handshake() {
@@ -140,18 +136,7 @@ int SignalingTransport::run_handshake() {
   const Wipe wipe_priv(priv.data(), priv.size());
   const Wipe wipe_host(host_pub.data(), host_pub.size());
   const Wipe wipe_psk(psk.data(), psk.size());
-  bool have_identity = false;
-  {
-    std::lock_guard<std::mutex> lock(session->identity.mutex);
-    have_identity = session->identity.has_viewer_key;
-    if (have_identity) {
-      priv = session->identity.viewer_key;
-      host_pub = session->identity.host_public;
-      enrolling = session->identity.has_enrollment_code;
-      if (enrolling) psk = session->identity.enrollment_code;
-    }
-  }
-  if (!have_identity) {
+  if (!link_.viewer_identity(priv, host_pub, psk, enrolling)) {
     report(TKRTC_ERR_SIGNALING, "no viewer identity set");
     return -1;
   }
@@ -267,8 +252,7 @@ int SignalingTransport::run_handshake() {
           sas_nonce = nonce;
           has_sas_nonce = relay;
         }
-        const tkrtc_callbacks& cb = session->callbacks;
-        if (relay && cb.on_sas != nullptr) cb.on_sas(session, host_pub.data(), sas.data(), cb.user_data);
+        if (relay) link_.sas(host_pub, sas);
         return 1;
       }
       case kDgRefusal: {
