@@ -7,20 +7,12 @@
 #include "noise/noise.h"
 #include "signaling/limits.h"
 #include "signaling/reports.h"
+#include "signaling/timings.h"
 #include "signaling/transport.h"
 
 using namespace std::chrono_literals;
 using namespace tkrtc_signaling;
-
-namespace {
-
-// How long the application has to answer, and how long a sealed refusal may take to be
-// acknowledged before its connection is dropped anyway.
-constexpr auto kDecisionLimit = 60s;
-constexpr auto kDecisionSlice = 200ms;
-constexpr auto kDrainTime = 3s;
-
-}  // namespace
+using namespace tkrtc_signaling::timings;
 
 void SignalingTransport::confirm_enrollment(Vetted v) {
   const std::shared_ptr<HostConn> conn = v.conn;
@@ -32,7 +24,7 @@ void SignalingTransport::confirm_enrollment(Vetted v) {
     if (decision_pending) {
       if (parked.conn && tkrtc_noise::equal(parked.key.data(), v.key.data(), v.key.size())) {
         // The same glasses dialed again: the pending decision applies to the newest dial.
-        conn->state.store(AwaitingDecision);
+        conn->move_to(AwaitingDecision, {AwaitingConfirm});
         to_drop = parked.conn->channel;
         parked.clear();
         parked = std::move(v);
@@ -52,7 +44,7 @@ void SignalingTransport::confirm_enrollment(Vetted v) {
   if (claimed && is_enrolled(conn->peer_key)) {
     offer_vetted(std::move(v));
   } else if (claimed) {
-    conn->state.store(AwaitingDecision);
+    conn->move_to(AwaitingDecision, {AwaitingConfirm});
     wait_for_decision(std::move(v));
   } else {
     report(TKRTC_ERR_SIGNALING, "enrollment refused: the code was already used or has expired");
@@ -69,7 +61,8 @@ bool SignalingTransport::is_enrolled(const Key& key) const { return link_.is_enr
 void SignalingTransport::refuse_sealed(const std::shared_ptr<HostConn>& conn, uint8_t reason) {
   conn->channel->send_message(kMsgRefusal, &reason, 1);
   conn->deadline.store(steady_now() + kDrainTime);
-  conn->state.store(Draining);
+  // A refused code is sealed at confirmation, a denial after the decision.
+  conn->move_to(Draining, {AwaitingConfirm, AwaitingDecision});
 }
 
 void SignalingTransport::wait_for_decision(Vetted v) {

@@ -9,29 +9,12 @@
 #include "base/byte_order.h"
 #include "signaling/limits.h"
 #include "signaling/reports.h"
+#include "signaling/timings.h"
 #include "signaling/transport.h"
 
 using namespace std::chrono_literals;
 using namespace tkrtc_signaling;
-
-namespace {
-
-// Until the peer connection is connected, the session gives up after this long; an enrolling
-// viewer allows for the application's decision on the host (up to 60 s) as well.
-constexpr auto kConnectLimit = 15s;
-constexpr auto kEnrollConnectLimit = 75s;
-// A connected peer connection that stays disconnected this long has ended.
-constexpr auto kDisconnectLimit = 6s;
-// Without an authenticated datagram for longer than this, the channel's peer is gone.
-constexpr auto kSilence = std::chrono::nanoseconds(7'999'999'999);
-// Receive and wait slices: every timeout and a stop are noticed within one.
-constexpr auto kSliceLan = 200ms;
-constexpr auto kSliceRelay = 50ms;
-// The longest single receive inside a slice: how soon the viewer's read loop sees a stop.
-constexpr std::chrono::milliseconds kStopCheck = 50ms;
-
-}  // namespace
-
+using namespace tkrtc_signaling::timings;
 
 void SignalingTransport::send_sdp(tkrtc_sdp_type type, const char* sdp) {
   const char* text = sdp != nullptr ? sdp : "";
@@ -159,7 +142,7 @@ bool SignalingTransport::apply_remote_description(const std::string& sdp, const 
 
 bool SignalingTransport::silent_locked(const Channel& ch) const {
   // The channel stamps last_receive on its own clock, the real steady clock.
-  return !ch.connected && std::chrono::steady_clock::now() - ch.last_receive > kSilence;
+  return !ch.connected && silent_for(std::chrono::steady_clock::now() - ch.last_receive);
 }
 
 bool SignalingTransport::next_message(unsigned char& type, std::string& payload) {
@@ -253,7 +236,7 @@ bool SignalingTransport::wait_slice(const ChannelPtr& ch, std::chrono::milliseco
     if (left.count() <= 0 || !is_running()) break;
     // Received in short pieces so that a stop is seen well within the slice.
     sockaddr_in from{};
-    const ssize_t n = wire->recv(rx_.data(), rx_.size(), static_cast<int>(std::min(left, kStopCheck).count()), from);
+    const ssize_t n = wire->recv(rx_.data(), rx_.size(), static_cast<int>(std::min<std::chrono::milliseconds>(left, kStopCheck).count()), from);
     if (n < 0) break;
     if (n == 0) continue;
     if (static_cast<size_t>(n) < kDgPrefixLen || rx_[0] != kDgData || tkrtc::get32(rx_.data() + 1) != ch->conn_id) continue;

@@ -24,6 +24,14 @@ SignalingTransport::HostConn::~HostConn() {
   OPENSSL_cleanse(host_nonce.data(), host_nonce.size());
 }
 
+bool SignalingTransport::HostConn::move_to(ConnState to, std::initializer_list<ConnState> from) {
+  for (const ConnState f : from) {
+    int32_t expected = f;
+    if (state_.compare_exchange_strong(expected, to)) return true;
+  }
+  return false;
+}
+
 void SignalingTransport::Vetted::clear() {
   conn.reset();
   OPENSSL_cleanse(key.data(), key.size());
@@ -89,7 +97,7 @@ bool SignalingTransport::open_host_socket() {
   return true;
 }
 
-bool SignalingTransport::open_quen_socket() {
+bool SignalingTransport::open_viewer_socket() {
   if (!open_socket()) {
     report(TKRTC_ERR_SIGNALING, "signaling socket() failed");
     return false;
@@ -132,17 +140,16 @@ bool SignalingTransport::start() {
   if (started_) return false;  // one start per transport
   if (!relay) {
     if (role == TKRTC_ROLE_HOST) {
-      uint8_t secret[tkrtc_lan::CookieJar::kSecretLen];
-      const Wipe wipe_secret(secret, sizeof secret);
-      const bool drawn = RAND_bytes(secret, sizeof secret) == 1;
+      tkrtc::WipedBytes<tkrtc_lan::CookieJar::kSecretLen> secret{};
+      const bool drawn = RAND_bytes(secret.data(), static_cast<int>(secret.size())) == 1;
       ERR_clear_error();
       if (!drawn) {
         report(TKRTC_ERR_SIGNALING, "no randomness for cookies");
         return false;
       }
-      cookies.set_secret(secret);
+      cookies.set_secret(secret.data());
     }
-    if (!(role == TKRTC_ROLE_VIEWER ? open_quen_socket() : open_host_socket())) return false;
+    if (!(role == TKRTC_ROLE_VIEWER ? open_viewer_socket() : open_host_socket())) return false;
     wire = std::make_shared<tkrtc_signaling::UdpWire>(fd);
   }
   running.store(true, std::memory_order_release);

@@ -7,18 +7,27 @@
 // the application decides on an enrollment, a decision thread.
 //
 // The class is split over several files by concern:
-//   transport.cpp        members, start and stop, the sockets, the session's hooks
+//   transport.cpp        members, start and stop, the sockets
 //   viewer.cpp           dialing, cookies, message 1, refusal checks, backoff and warnings
-//   read_loop.cpp        messages of a session, the shared read loop, closing and teardown
+//   read_loop.cpp        messages of a session, the shared read loop, closing a session
 //   host_dispatch.cpp    the io thread: checks of every datagram, connections, cookies, refusals
 //   host_handshake.cpp   the responder handshake, confirmation, hand-over, the host main loop
 //   enrollment.cpp       claims of the enrollment secret and the application's decision
+// It reaches its session only through SessionLink (session_link.h), and its timings are in
+// timings.h. No engine file includes the session record, and none includes a file above it.
 //
-// Locks, in the order they may nest: tkrtc_session.transport_mutex (held by the session's
-// description and candidate hooks), channel_mutex, a channel's own mutex. conns_mutex,
-// vetted_mutex and parked_mutex are never held together with each other or with
-// channel_mutex. tkrtc_session.identity.mutex and decision.mutex are taken alone, and no
-// callback of the application runs under any of these locks.
+// Locks, the one place their order is written down. They nest only in this order:
+//   1. tkrtc_session.transport_mutex (held by the session's description and candidate hooks
+//      while they call send_sdp and send_candidate);
+//   2. channel_mutex;
+//   3. a channel's own mutex (Channel::mutex).
+// conns_mutex, vetted_mutex and parked_mutex are never held together with each other or with
+// channel_mutex; the session's identity and decision locks are taken inside SessionLink,
+// briefly and alone. The engine calls on_error, on_state, on_sas and on_enroll with none of
+// these locks held. The one exception is the wire: a channel sends with its own mutex held,
+// so in relayed signaling the application's send_signal runs under that channel's lock (on a
+// transport thread, or on the thread that handed over a description or candidate); it may
+// call tkrtc_feed_signal, but must not stop or destroy the session.
 #ifndef TKRTC_SIGNALING_TRANSPORT_H
 #define TKRTC_SIGNALING_TRANSPORT_H
 
@@ -33,14 +42,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tavik_webrtc.h"
 
+#include "base/wiping_allocator.h"
 #include "signaling/channel.h"
 #include "signaling/clocks.h"
 #include "signaling/cookie_jar.h"
@@ -58,17 +70,23 @@ class SignalingTransport {
   using Channel = tkrtc_signaling::Channel;
   using ChannelPtr = std::shared_ptr<Channel>;
 
-  // Wipes one buffer of key material when it goes out of scope.
-  struct Wipe {
-    void* p;
-    size_t n;
-    Wipe(void* buf, size_t len) : p(buf), n(len) {}
-    ~Wipe() { OPENSSL_cleanse(p, n); }
-    Wipe(const Wipe&) = delete;
-    Wipe& operator=(const Wipe&) = delete;
+  // Every local copy of key material: it wipes itself on every way out.
+  using SecretKey = tkrtc::WipedBytes<32>;
+
+  // How one dial of the viewer ended.
+  enum class DialResult {
+    Connected,  // message 2 came: the channel is open
+    NoAnswer,   // nothing within the dial's 4 s, a receive error, or a stop: redial soon
+    Failed,     // refused, or failed before or after sending: back off
+  };
+  // How the host answered one message 1.
+  enum class HandshakeResult {
+    Answered,  // message 2 sent; a connection awaits the offer
+    Refused,   // a signed refusal sent
+    Dropped,   // nothing sent
   };
 
-  // Where a host connection stands; see HostConn.state.
+  // Where a host connection stands; see HostConn::state.
   enum ConnState : int32_t {
     AwaitingConfirm = 0,   // message 2 sent; the offer must follow within 10 s
     AwaitingDecision = 1,  // an enrollment waits for the application's answer
@@ -80,7 +98,12 @@ class SignalingTransport {
   // One viewer connection on the host, from its completed handshake until it is dropped.
   // Shared by the connection table, a Vetted record and the thread working on it.
   struct HostConn {
-    std::atomic<int32_t> state{AwaitingConfirm};
+    ConnState state() const { return static_cast<ConnState>(state_.load()); }
+    // The one way a connection changes state: it moves to `to` only from one of the states
+    // `from` names, and reports whether it did. Any other move is a fault of the caller, and
+    // the connection stays where it was.
+    bool move_to(ConnState to, std::initializer_list<ConnState> from);
+
     sockaddr_in addr{};  // all zero in relayed signaling
     uint32_t conn_id = 0;
     ChannelPtr channel;
@@ -98,6 +121,9 @@ class SignalingTransport {
     ~HostConn();
     HostConn(const HostConn&) = delete;
     HostConn& operator=(const HostConn&) = delete;
+
+   private:
+    std::atomic<int32_t> state_{AwaitingConfirm};
   };
 
   // A confirmed connection on its way to the host main loop.
@@ -161,7 +187,7 @@ class SignalingTransport {
  private:
   // ---- transport.cpp ----
   bool open_host_socket();
-  bool open_quen_socket();
+  bool open_viewer_socket();
   bool open_socket();
   void main_body();
   void report(int code, const char* text) const;
@@ -171,8 +197,17 @@ class SignalingTransport {
   bool is_running() const { return running.load(std::memory_order_acquire); }
 
   // ---- viewer.cpp ----
+  struct Dial;
   void run_offerer();
-  int run_handshake();
+  DialResult run_handshake();
+  // The phases of one dial; each returns how the dial ended, or nothing to go on.
+  std::optional<DialResult> prepare_dial(Dial& dial);
+  std::optional<DialResult> fetch_cookie(Dial& dial);
+  bool build_message1(Dial& dial);
+  DialResult await_answer(Dial& dial);
+  std::optional<DialResult> on_message2(Dial& dial, const uint8_t* d, size_t n);
+  std::optional<DialResult> on_refusal(Dial& dial, const uint8_t* d, size_t n);
+  bool dial_open(const Dial& dial) const;
 
   // ---- read_loop.cpp ----
   void read_loop();
@@ -194,7 +229,13 @@ class SignalingTransport {
               size_t msg1_len, const uint8_t es[32]);
 
   // ---- host_handshake.cpp ----
-  void handshake(const uint8_t* msg1, size_t len, const sockaddr_in& from, uint32_t conn_id);
+  struct Answer;
+  HandshakeResult handshake(const uint8_t* msg1, size_t len, const sockaddr_in& from, uint32_t conn_id);
+  // The phases of one answer; each returns how it ended, or nothing to go on.
+  std::optional<HandshakeResult> responder_keys(Answer& a);
+  std::optional<HandshakeResult> read_message1(Answer& a);
+  std::optional<HandshakeResult> admit_viewer(Answer& a);
+  HandshakeResult answer_message2(Answer& a);
   void confirm(const std::shared_ptr<HostConn>& conn);
   void offer_vetted(Vetted vetted);
   bool take_vetted(Vetted& out);
