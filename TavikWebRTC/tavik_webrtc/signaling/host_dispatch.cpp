@@ -56,16 +56,7 @@ void SignalingTransport::on_host_datagram(const uint8_t* data, size_t len, const
   const uint8_t type = data[0];
   const uint32_t conn_id = tkrtc::get32(data + 1);
 
-  std::shared_ptr<HostConn> match;
-  {
-    std::lock_guard<std::mutex> lock(conns_mutex);
-    for (const auto& c : conns) {
-      if (c->conn_id == conn_id && same_endpoint(c->addr, from)) {
-        match = c;
-        break;
-      }
-    }
-  }
+  const std::shared_ptr<HostConn> match = conns.find(conn_id, from);
 
   switch (type) {
     case kDgData:
@@ -127,11 +118,7 @@ void SignalingTransport::on_host_datagram(const uint8_t* data, size_t len, const
 }
 
 void SignalingTransport::service_conns() {
-  std::vector<std::shared_ptr<HostConn>> copy;
-  {
-    std::lock_guard<std::mutex> lock(conns_mutex);
-    copy = conns;
-  }
+  const std::vector<std::shared_ptr<HostConn>> copy = conns.snapshot();
   const SteadyTime now = steady_now();
   for (const auto& c : copy) {
     Channel& ch = *c->channel;
@@ -165,12 +152,7 @@ void SignalingTransport::service_conns() {
 }
 
 void SignalingTransport::drop_conn(const ChannelPtr& ch) {
-  {
-    std::lock_guard<std::mutex> lock(conns_mutex);
-    conns.erase(std::remove_if(conns.begin(), conns.end(),
-                               [&](const std::shared_ptr<HostConn>& c) { return c->channel == ch; }),
-                conns.end());
-  }
+  conns.remove(ch);
   if (ch) ch->close();
 }
 

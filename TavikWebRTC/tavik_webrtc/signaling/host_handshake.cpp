@@ -152,17 +152,7 @@ SignalingTransport::HandshakeResult SignalingTransport::answer_message2(Answer& 
   conn.deadline.store(steady_now() + kConfirmWindow);
 
   // At most one connection awaits confirmation: the newest handshake wins.
-  ChannelPtr older;
-  {
-    std::lock_guard<std::mutex> lock(conns_mutex);
-    for (const auto& c : conns) {
-      if (c->state() == AwaitingConfirm) {
-        older = c->channel;
-        break;
-      }
-    }
-    conns.push_back(a.conn);
-  }
+  const ChannelPtr older = conns.add(a.conn);
   if (older) drop_conn(older);
   wire->send(a.from, conn.msg2.data(), conn.msg2.size());
   return HandshakeResult::Answered;

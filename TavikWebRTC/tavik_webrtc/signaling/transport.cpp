@@ -19,19 +19,6 @@
 using tkrtc_signaling::Clocks;
 using tkrtc_signaling::Wire;
 
-SignalingTransport::HostConn::~HostConn() {
-  OPENSSL_cleanse(psk.data(), psk.size());
-  OPENSSL_cleanse(host_nonce.data(), host_nonce.size());
-}
-
-bool SignalingTransport::HostConn::move_to(ConnState to, std::initializer_list<ConnState> from) {
-  for (const ConnState f : from) {
-    int32_t expected = f;
-    if (state_.compare_exchange_strong(expected, to)) return true;
-  }
-  return false;
-}
-
 void SignalingTransport::Vetted::clear() {
   conn.reset();
   OPENSSL_cleanse(key.data(), key.size());
@@ -207,11 +194,7 @@ void SignalingTransport::stop() {
     channel_open = false;
   }
 
-  std::vector<std::shared_ptr<HostConn>> moved;
-  {
-    std::lock_guard<std::mutex> lock(conns_mutex);
-    moved.swap(conns);
-  }
+  std::vector<std::shared_ptr<HostConn>> moved = conns.take_all();
   for (const auto& c : moved) {
     if (c->channel) c->channel->close();
   }

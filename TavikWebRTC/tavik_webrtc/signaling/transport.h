@@ -21,8 +21,8 @@
 //      while they call send_sdp and send_candidate);
 //   2. channel_mutex;
 //   3. a channel's own mutex (Channel::mutex).
-// conns_mutex, vetted_mutex and parked_mutex are never held together with each other or with
-// channel_mutex; the session's identity and decision locks are taken inside SessionLink,
+// The connection table's lock, vetted_mutex and parked_mutex are never held together with
+// each other or with channel_mutex; the session's identity and decision locks are taken inside SessionLink,
 // briefly and alone. The engine calls on_error, on_state, on_sas and on_enroll with none of
 // these locks held. The one exception is the wire: a channel sends with its own mutex held,
 // so in relayed signaling the application's send_signal runs under that channel's lock (on a
@@ -55,6 +55,7 @@
 #include "base/wiping_allocator.h"
 #include "signaling/channel.h"
 #include "signaling/clocks.h"
+#include "signaling/conn_table.h"
 #include "signaling/cookie_jar.h"
 #include "signaling/replay_guard.h"
 #include "signaling/session_link.h"
@@ -86,45 +87,10 @@ class SignalingTransport {
     Dropped,   // nothing sent
   };
 
-  // Where a host connection stands; see HostConn::state.
-  enum ConnState : int32_t {
-    AwaitingConfirm = 0,   // message 2 sent; the offer must follow within 10 s
-    AwaitingDecision = 1,  // an enrollment waits for the application's answer
-    Offered = 2,           // in the hand-over slot for the host main loop
-    Taken = 3,             // the host main loop serves it
-    Draining = 4,          // a sealed refusal is on its way; dropped once sent or after 3 s
-  };
-
-  // One viewer connection on the host, from its completed handshake until it is dropped.
-  // Shared by the connection table, a Vetted record and the thread working on it.
-  struct HostConn {
-    ConnState state() const { return static_cast<ConnState>(state_.load()); }
-    // The one way a connection changes state: it moves to `to` only from one of the states
-    // `from` names, and reports whether it did. Any other move is a fault of the caller, and
-    // the connection stays where it was.
-    bool move_to(ConnState to, std::initializer_list<ConnState> from);
-
-    sockaddr_in addr{};  // all zero in relayed signaling
-    uint32_t conn_id = 0;
-    ChannelPtr channel;
-    std::vector<uint8_t> msg2;  // sent again for a repeated message 1
-    bool enrollment = false;
-    Key peer_key{};
-    Key commitment{};
-    Key host_nonce{};
-    Key sas{};  // handshake hash after message 2, then the SAS input (relayed signaling)
-    Key psk{};  // the enrollment secret that opened it, until confirmation
-    // Written by the io thread and the decision thread, read by the io thread.
-    std::atomic<SteadyTime> deadline{SteadyTime{}};
-
-    HostConn() = default;
-    ~HostConn();
-    HostConn(const HostConn&) = delete;
-    HostConn& operator=(const HostConn&) = delete;
-
-   private:
-    std::atomic<int32_t> state_{AwaitingConfirm};
-  };
+  // A host's connection, its states and the table that holds them (conn_table.h).
+  using ConnState = tkrtc_signaling::ConnState;
+  using enum tkrtc_signaling::ConnState;
+  using HostConn = tkrtc_signaling::HostConn;
 
   // A confirmed connection on its way to the host main loop.
   struct Vetted {
@@ -272,8 +238,7 @@ class SignalingTransport {
   bool channel_open = false;        // channel_mutex
   sockaddr_in host_addr{};          // viewer: where every datagram goes
 
-  std::mutex conns_mutex;
-  std::vector<std::shared_ptr<HostConn>> conns;  // conns_mutex
+  tkrtc_signaling::ConnTable conns;  // its own lock
   std::deque<Refusal> refusals;                  // io thread only
   tkrtc_lan::CookieJar cookies;                  // io thread only (secret set by start)
   tkrtc_lan::SourceBudget budget;                // io thread only
