@@ -13,10 +13,7 @@
 
 // The transport's parked enrollment request, seen from the test.
 struct SignalingTransportProbe {
-  static const void* parked_conn(SignalingTransport& t) {
-    std::lock_guard<std::mutex> lock(t.parked_mutex);
-    return t.parked.conn.get();
-  }
+  static const void* parked_conn(SignalingTransport& t) { return t.enrollment.parked_conn(); }
 };
 
 namespace {

@@ -21,6 +21,12 @@ bool HostConn::move_to(ConnState to, std::initializer_list<ConnState> from) {
   return false;
 }
 
+void Vetted::clear() {
+  conn.reset();
+  OPENSSL_cleanse(key.data(), key.size());
+  offer.clear();
+}
+
 ConnTable::Ptr ConnTable::find(uint32_t conn_id, const sockaddr_in& from) const {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& c : conns_) {

@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "signaling/channel.h"
@@ -60,6 +61,17 @@ struct HostConn {
 
  private:
   std::atomic<int32_t> state_{AwaitingConfirm};
+};
+
+// A confirmed connection on its way to the host main loop: the connection, the viewer's key
+// and its SDP offer (without the relayed-signaling nonce).
+struct Vetted {
+  std::shared_ptr<HostConn> conn;
+  HostConn::Key key{};
+  std::string offer;
+
+  // Releases the connection, zeroes the key and empties the offer.
+  void clear();
 };
 
 // The connections whose message 1 the host answered. Every operation takes the table's own

@@ -110,7 +110,7 @@ std::optional<SignalingTransport::HandshakeResult> SignalingTransport::admit_vie
   a.conn = std::make_shared<HostConn>();
   std::memcpy(a.conn->peer_key.data(), a.hs.remote_static(), a.conn->peer_key.size());
   if (!a.enroll) {
-    if (!is_enrolled(a.conn->peer_key)) {
+    if (!enrollment.is_enrolled(a.conn->peer_key)) {
       report(TKRTC_ERR_SIGNALING, "refused glasses that are not enrolled on this host");
       refuse(a.from, a.conn_id, kRefuseUnknown, a.msg1, a.len, a.es.data());
       return HandshakeResult::Refused;
@@ -193,7 +193,7 @@ void SignalingTransport::confirm(const std::shared_ptr<HostConn>& conn) {
   v.key = conn->peer_key;
   v.offer = std::move(payload);
   if (conn->enrollment)
-    confirm_enrollment(std::move(v));
+    enrollment.confirm_enrollment(std::move(v));
   else
     offer_vetted(std::move(v));
 }

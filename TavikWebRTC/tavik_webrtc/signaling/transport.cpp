@@ -19,12 +19,6 @@
 using tkrtc_signaling::Clocks;
 using tkrtc_signaling::Wire;
 
-void SignalingTransport::Vetted::clear() {
-  conn.reset();
-  OPENSSL_cleanse(key.data(), key.size());
-  offer.clear();
-}
-
 SignalingTransport::SignalingTransport(tkrtc_session* s, tkrtc_role r, std::string h, uint16_t p,
                                        std::shared_ptr<Wire> w, Clocks clocks)
     : link_(s),
@@ -33,7 +27,14 @@ SignalingTransport::SignalingTransport(tkrtc_session* s, tkrtc_role r, std::stri
       port(p),
       wire(std::move(w)),
       relay(wire != nullptr),
-      clocks_(std::move(clocks)) {}
+      clocks_(std::move(clocks)),
+      enrollment(link_, clocks_,
+                 tkrtc_signaling::EnrollmentGate::Callbacks{
+                     [this](Vetted v) { offer_vetted(std::move(v)); },
+                     [this](const ChannelPtr& ch) { drop_conn(ch); },
+                     [this](int code, const char* text) { report(code, text); },
+                     [this] { return is_running(); },
+                 }) {}
 
 SignalingTransport::~SignalingTransport() { stop(); }
 
@@ -183,9 +184,10 @@ void SignalingTransport::stop() {
   // Every thread ends within one receive or wait slice once it sees `running` clear. The io
   // thread is started by the main thread and the decision thread by the io thread, so each is
   // read only after the thread that writes it has been joined.
-  for (std::thread* t : {&main_thread, &io_thread, &decision_thread}) {
+  for (std::thread* t : {&main_thread, &io_thread}) {
     if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
   }
+  enrollment.join();
 
   {
     std::lock_guard<std::mutex> lock(channel_mutex);

@@ -12,7 +12,9 @@
 //   read_loop.cpp        messages of a session, the shared read loop, closing a session
 //   host_dispatch.cpp    the io thread: checks of every datagram, connections, cookies, refusals
 //   host_handshake.cpp   the responder handshake, confirmation, hand-over, the host main loop
-//   enrollment.cpp       claims of the enrollment secret and the application's decision
+//   enrollment.cpp       the enrollment gate (enrollment_gate.h), a part of its own: claims
+//                        of the enrollment secret and the application's decision
+//   conn_table.cpp       the host's connections and their states (conn_table.h)
 // It reaches its session only through SessionLink (session_link.h), and its timings are in
 // timings.h. No engine file includes the session record, and none includes a file above it.
 //
@@ -21,8 +23,8 @@
 //      while they call send_sdp and send_candidate);
 //   2. channel_mutex;
 //   3. a channel's own mutex (Channel::mutex).
-// The connection table's lock, vetted_mutex and parked_mutex are never held together with
-// each other or with channel_mutex; the session's identity and decision locks are taken inside SessionLink,
+// The connection table's lock, vetted_mutex and the enrollment gate's lock are never held
+// together with each other or with channel_mutex; the session's identity and decision locks are taken inside SessionLink,
 // briefly and alone. The engine calls on_error, on_state, on_sas and on_enroll with none of
 // these locks held. The one exception is the wire: a channel sends with its own mutex held,
 // so in relayed signaling the application's send_signal runs under that channel's lock (on a
@@ -57,6 +59,7 @@
 #include "signaling/clocks.h"
 #include "signaling/conn_table.h"
 #include "signaling/cookie_jar.h"
+#include "signaling/enrollment_gate.h"
 #include "signaling/replay_guard.h"
 #include "signaling/session_link.h"
 #include "signaling/source_budget.h"
@@ -92,14 +95,7 @@ class SignalingTransport {
   using enum tkrtc_signaling::ConnState;
   using HostConn = tkrtc_signaling::HostConn;
 
-  // A confirmed connection on its way to the host main loop.
-  struct Vetted {
-    std::shared_ptr<HostConn> conn;
-    Key key{};
-    std::string offer;  // the SDP offer, without the relayed-signaling nonce
-
-    void clear();
-  };
+  using Vetted = tkrtc_signaling::Vetted;
 
   // A signed refusal kept so that a repeated message 1 gets the same bytes again.
   struct Refusal {
@@ -207,14 +203,6 @@ class SignalingTransport {
   bool take_vetted(Vetted& out);
   void run_answerer();
 
-  // ---- enrollment.cpp ----
-  void confirm_enrollment(Vetted vetted);
-  bool claim_code(const Key& psk, const Key& key);
-  bool is_enrolled(const Key& key) const;
-  void refuse_sealed(const std::shared_ptr<HostConn>& conn, uint8_t reason);
-  void wait_for_decision(Vetted vetted);
-  void decide(Key key);
-  bool await_enrollment_decision(const Key& key);
 
   // Members. Everything below is shared by the files above; comments name the lock that
   // guards a member or the one thread that touches it.
@@ -261,10 +249,9 @@ class SignalingTransport {
   bool has_sas_nonce = false;  // channel_mutex
   std::atomic<bool> enrollment_refused{false};
 
-  std::thread decision_thread;
-  std::atomic<bool> deciding{false};  // changed under parked_mutex
-  std::mutex parked_mutex;
-  Vetted parked;  // parked_mutex
+  // Host: claims of the enrollment secret and the application's decisions, with their own
+  // thread and lock. Built after everything its callbacks reach.
+  tkrtc_signaling::EnrollmentGate enrollment;
 
   // Viewer main thread only.
   std::array<uint8_t, 16> cookie{};
