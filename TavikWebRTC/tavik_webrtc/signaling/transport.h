@@ -8,7 +8,8 @@
 //
 // The class is split over several files by concern:
 //   transport.cpp        members, start and stop, the sockets
-//   viewer.cpp           dialing, cookies, message 1, refusal checks, backoff and warnings
+//   viewer.cpp           dialing, cookies, message 1, refusal checks; the backoff and
+//                        warnings are DialPacer's (dial_pacer.h)
 //   read_loop.cpp        messages of a session, the shared read loop, closing a session
 //   host_dispatch.cpp    the io thread: checks of every datagram, connections, cookies, refusals
 //   host_handshake.cpp   the responder handshake, confirmation, hand-over, the host main loop
@@ -59,6 +60,7 @@
 #include "signaling/clocks.h"
 #include "signaling/conn_table.h"
 #include "signaling/cookie_jar.h"
+#include "signaling/dial_pacer.h"
 #include "signaling/enrollment_gate.h"
 #include "signaling/replay_guard.h"
 #include "signaling/session_link.h"
@@ -257,7 +259,7 @@ class SignalingTransport {
   std::array<uint8_t, 16> cookie{};
   bool has_cookie = false;
   SteadyTime cookie_time{};
-  int failures = 0;
+  tkrtc_signaling::DialPacer pacer_;  // backoff and no-answer warnings
 
   // Viewer main thread only: the receive buffer of the read loop.
   std::vector<uint8_t> rx_;

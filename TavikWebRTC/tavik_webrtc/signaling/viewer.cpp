@@ -47,9 +47,7 @@ class Resender {
 }  // namespace
 
 void SignalingTransport::run_offerer() {
-  SteadyTime reference = steady_now();
-  SteadyTime last_warning = reference;
-  bool warned = false;
+  pacer_.begin(steady_now());
   bool first = true;
   if (!is_running()) return;
 
@@ -63,36 +61,29 @@ void SignalingTransport::run_offerer() {
 
     const DialResult result = run_handshake();
     if (result == DialResult::Connected) {
-      failures = 0;
-      reference = steady_now();
+      pacer_.handshake_done(steady_now());
       link_.create_offer();
       read_loop();
       close_conn();
       link_.end_pc();
       if (enrollment_refused.load()) break;
       if (is_running()) pause(kRedialPause);
-      warned = false;
+      pacer_.session_ended();
     } else {
       link_.end_pc();
       if (enrollment_refused.load()) break;
       std::chrono::milliseconds delay = kRedialPause;
       if (result == DialResult::Failed) {
-        delay = std::min(kBackoffBase * (1 << std::min(failures, kBackoffMaxDoublings)), kBackoffMax);
-        ++failures;
-      } else {
-        const SteadyTime now = steady_now();
-        if ((!warned && now - reference >= kFirstWarning) || (warned && now - last_warning >= kWarningInterval)) {
-          if (relay) {
-            report(TKRTC_ERR_SIGNALING, "no answer from the Mac over the relay");
-          } else {
-            char text[160];
-            std::snprintf(text, sizeof text,
-                          "can't reach Mac at %s:%u \xE2\x80\x94 is it casting on this Wi-Fi, with a current app?",
-                          host.c_str(), static_cast<unsigned>(port));
-            report(TKRTC_ERR_SIGNALING, text);
-          }
-          warned = true;
-          last_warning = now;
+        delay = pacer_.failed();
+      } else if (pacer_.unanswered(steady_now())) {
+        if (relay) {
+          report(TKRTC_ERR_SIGNALING, "no answer from the Mac over the relay");
+        } else {
+          char text[160];
+          std::snprintf(text, sizeof text,
+                        "can't reach Mac at %s:%u \xE2\x80\x94 is it casting on this Wi-Fi, with a current app?",
+                        host.c_str(), static_cast<unsigned>(port));
+          report(TKRTC_ERR_SIGNALING, text);
         }
       }
       if (is_running()) pause(delay);
