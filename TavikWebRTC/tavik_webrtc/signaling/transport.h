@@ -63,6 +63,7 @@
 #include "signaling/dial_pacer.h"
 #include "signaling/enrollment_gate.h"
 #include "signaling/replay_guard.h"
+#include "signaling/sas.h"
 #include "signaling/session_link.h"
 #include "signaling/source_budget.h"
 #include "signaling/wire.h"
@@ -273,18 +274,10 @@ class SignalingTransport {
 
 namespace tkrtc_signaling {
 
-// Short-authentication material of relayed signaling (sas.cpp).
-// The viewer's commitment to its nonce: HKDF-SHA256 of the nonce under the commitment label.
-bool sas_commitment(const uint8_t nonce[32], uint8_t out[32]);
-// HKDF-SHA256 with the handshake hash as salt over viewer nonce || host nonce.
-bool sas_input(const uint8_t handshake_hash[32], const uint8_t viewer_nonce[32],
-               const uint8_t host_nonce[32], uint8_t out[32]);
-
 // A host's bind address: empty means every interface, any other text must parse as one
 // dotted IPv4 address (transport.cpp).
 bool parses_as_ipv4(const std::string& text);
 std::string bad_bind_address_report(const std::string& text);
-
 
 }  // namespace tkrtc_signaling
 
