@@ -26,12 +26,13 @@
 //   2. channel_mutex;
 //   3. a channel's own mutex (Channel::mutex).
 // The locks of the connection table, the hand-over slot and the enrollment gate are never
-// held together with each other or with channel_mutex; the session's identity and decision locks are taken inside SessionLink,
-// briefly and alone. The engine calls on_error, on_state, on_sas and on_enroll with none of
-// these locks held. The one exception is the wire: a channel sends with its own mutex held,
-// so in relayed signaling the application's send_signal runs under that channel's lock (on a
-// transport thread, or on the thread that handed over a description or candidate); it may
-// call tkrtc_feed_signal, but must not stop or destroy the session.
+// held together with each other or with channel_mutex; the session's identity and decision
+// locks are taken inside SessionLink, briefly and alone. The engine calls on_error,
+// on_state, on_sas and on_enroll with none of these locks held. The one exception is the
+// wire: a channel sends with its own mutex held, so in relayed signaling the application's
+// send_signal runs under that channel's lock (on a transport thread, or on the thread that
+// handed over a description or candidate); it may call tkrtc_feed_signal, but must not stop
+// or destroy the session.
 #ifndef TKRTC_SIGNALING_TRANSPORT_H
 #define TKRTC_SIGNALING_TRANSPORT_H
 
