@@ -23,10 +23,18 @@ int64_t liveConnections = 0;
 std::mutex liveLock;
 bool exitRequested = false;
 double minimumRunSeconds = kMinimumRunSeconds;
+double refusalSummarySeconds = kRefusalSummarySeconds;
 
 const tkrtc_platform::Log& helperLog() {
   static const tkrtc_platform::Log* log = new tkrtc_platform::Log(
       std::string(kHelperIdentifier), std::string(kLogCategory), helperLogMirrorsStderr);
+  return *log;
+}
+
+RefusalLog& refusalLog() {
+  static RefusalLog* log = new RefusalLog(
+      refusalSummarySeconds, [](std::string_view line) { helperLog().error(line); },
+      [] { return tkrtc_platform::system_uptime(); });
   return *log;
 }
 
@@ -96,7 +104,7 @@ void connectionHandler(std::shared_ptr<Connection> connection) { acceptConnectio
 void acceptConnection(const std::shared_ptr<Connection>& connection) {
   std::optional<std::string> requirement = peerRequirement();
   if (!requirement || connection->set_peer_code_signing_requirement(*requirement) != 0) {
-    helperLog().error(kRefusedConnectionLine);
+    refusalLog().refused(kRefusedConnectionLine);
     connection->cancel();
     return;
   }
@@ -123,7 +131,7 @@ void admitConnection(const std::shared_ptr<Connection>& connection) {
     if (!full) ++liveConnections;
   }
   if (full) {
-    helperLog().error(kTooManyConnectionsLine);
+    refusalLog().refused(kTooManyConnectionsLine);
     connection->cancel();
     return;
   }

@@ -13,6 +13,7 @@
 #include "platform/ipc.h"
 #include "platform/log.h"
 #include "platform/value.h"
+#include "repeated_line.h"
 #include "tavik_webrtc.h"
 
 namespace WebRTCHelper {
@@ -69,6 +70,11 @@ extern bool exitRequested;
 // kMinimumRunSeconds, except in test builds of the program that shorten it.
 extern double minimumRunSeconds;
 const tkrtc_platform::Log& helperLog();
+// kRefusalSummarySeconds, except in test builds of the program that write every refusal.
+extern double refusalSummarySeconds;
+// The refusal lines of connections (kRefusedConnectionLine, kTooManyConnectionsLine), which a
+// peer can cause as often as it connects, summarised through helperLog (see repeated_line.h).
+RefusalLog& refusalLog();
 
 // What the service reads from and does to the process, replaceable by tests so that the exit
 // rule can be driven without waiting or ending the test. exitProcess asks for the end of the

@@ -1,6 +1,7 @@
 // TavikWebRTCHelper: the service program the application drives over IPC.
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "connection.h"
 #include "memory_policy.h"
@@ -17,23 +18,47 @@
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: TavikWebRTCHelper [--log-stderr]\n"
+    "  The helper service: serves applications signed by its own team on the socket\n"
+    "  $XDG_RUNTIME_DIR/tkrtc/com.tavik.TavikWebRTCHelper.sock (or one handed over by a\n"
+    "  service manager) and exits once its last application leaves, 11 s or more after start.\n"
+    "  --log-stderr  write the log lines to standard error as well as to syslog (they go there\n"
+    "                anyway when this machine has no syslog socket, /dev/log)\n"
+    "  --help        this text\n";
+
 // A line the person starting the helper needs to read: the log, and standard error too
 // unless the log already goes there.
 void report(std::string_view line) {
   WebRTCHelper::helperLog().error(line);
-  if (!WebRTCHelper::helperLogMirrorsStderr) {
+  if (!WebRTCHelper::helperLog().writes_stderr()) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
   }
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   WebRTCHelper::helperLogMirrorsStderr = TKRTC_HELPER_LOG_STDERR != 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--log-stderr") {
+      WebRTCHelper::helperLogMirrorsStderr = true;
+    } else if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else {
+      std::fprintf(stderr, "TavikWebRTCHelper: unknown option %s\n%s", argv[i], kUsage);
+      return 2;
+    }
+  }
   WebRTCHelper::useHeapForFrameBuffers();
   WebRTCHelper::launchUptime = WebRTCHelper::processHooks().uptime();
 #ifdef TKRTC_HELPER_MINIMUM_RUN_SECONDS
   WebRTCHelper::minimumRunSeconds = TKRTC_HELPER_MINIMUM_RUN_SECONDS;
+#endif
+#ifdef TKRTC_HELPER_REFUSAL_SUMMARY_SECONDS
+  WebRTCHelper::refusalSummarySeconds = TKRTC_HELPER_REFUSAL_SUMMARY_SECONDS;
 #endif
   // The anchor and the helper's own team are read once, now: a later change to the anchor
   // file trusts nothing new, and no connection waits for the helper to hash itself.

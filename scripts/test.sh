@@ -6,6 +6,7 @@ cd "$(dirname "$0")/.."
 preset="${1:-debug}"
 shift || true
 bash scripts/install-deps.sh
+bash scripts/lib-versions.sh
 bash scripts/build.sh "$preset"
 bash scripts/netns-run.sh ctest --test-dir "build/$preset" --output-on-failure \
   -j"$(nproc)" --no-tests=error "$@"

@@ -9,6 +9,7 @@
 
 #include "base/byte_order.h"
 #include "base/c_boundary.h"
+#include "base/refusal.h"
 #include "base/openssl_init.h"
 #include "spake2/spake2.h"
 #include "tavik_webrtc.h"
@@ -17,11 +18,14 @@ namespace {
 
 using tkrtc_spake2::Result;
 
-int to_status(Result r) {
+int to_status(const char *function, Result r) {
   switch (r) {
     case Result::Ok: return TKRTC_OK;
-    case Result::WrongState: return TKRTC_ERR_STATE;
-    case Result::BadInput: return TKRTC_ERR_INVALID;
+    case Result::WrongState:
+      return tkrtc::refuse(function, TKRTC_ERR_STATE,
+                           "the step is out of order, or an earlier step of this exchange failed");
+    case Result::BadInput:
+      return tkrtc::refuse(function, TKRTC_ERR_INVALID, "an argument is null, or the peer's value is not usable");
     case Result::Mismatch: return TKRTC_ERR_MISMATCH;
     default: return TKRTC_ERR_CRYPTO;
   }
@@ -95,9 +99,9 @@ TKRTC_API tkrtc_pake *tkrtc_pake_start(int role, const char *code, const uint8_t
 TKRTC_API int tkrtc_pake_finish(tkrtc_pake *p, const uint8_t peer_share[65], uint8_t own_confirmation[32]) {
   return tkrtc::guarded([&]() -> int {
     tkrtc_spake2::Spake2 *run = tkrtc_spake2::run_of(p);
-    if (run == nullptr) return TKRTC_ERR_INVALID;
+    if (run == nullptr) return tkrtc::refuse("tkrtc_pake_finish", TKRTC_ERR_INVALID, "the exchange is null");
     try {
-      return to_status(run->finish(peer_share, own_confirmation));
+      return to_status("tkrtc_pake_finish", run->finish(peer_share, own_confirmation));
     } catch (...) {
       run->poison();
       return TKRTC_ERR_CRYPTO;
@@ -108,8 +112,8 @@ TKRTC_API int tkrtc_pake_finish(tkrtc_pake *p, const uint8_t peer_share[65], uin
 TKRTC_API int tkrtc_pake_verify(tkrtc_pake *p, const uint8_t peer_confirmation[32]) {
   return tkrtc::guarded([&]() -> int {
     tkrtc_spake2::Spake2 *run = tkrtc_spake2::run_of(p);
-    if (run == nullptr) return TKRTC_ERR_INVALID;
-    return to_status(run->verify(peer_confirmation));
+    if (run == nullptr) return tkrtc::refuse("tkrtc_pake_verify", TKRTC_ERR_INVALID, "the exchange is null");
+    return to_status("tkrtc_pake_verify", run->verify(peer_confirmation));
   });
 }
 

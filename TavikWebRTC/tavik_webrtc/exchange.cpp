@@ -7,6 +7,7 @@
 #include <rtc/rtc.h>
 
 #include "base/c_boundary.h"
+#include "base/refusal.h"
 #include "session.h"
 
 namespace tkrtc_internal {
@@ -68,14 +69,18 @@ extern "C" {
 
 TKRTC_API int tkrtc_create_offer(tkrtc_session *s) {
   return tkrtc::guarded([&]() -> int {
-    if (s == nullptr || s->ids.pc < 0) return TKRTC_ERR_INVALID;
+    if (s == nullptr) return tkrtc::refuse("tkrtc_create_offer", TKRTC_ERR_INVALID, "the session is null");
+    if (s->ids.pc < 0) return tkrtc::refuse("tkrtc_create_offer", TKRTC_ERR_INVALID, "the session has no peer connection");
     return rtcSetLocalDescription(s->ids.pc, "offer") < 0 ? TKRTC_ERR_SIGNALING : TKRTC_OK;
   });
 }
 
 TKRTC_API int tkrtc_set_remote_description(tkrtc_session *s, int type, const char *sdp) {
   return tkrtc::guarded([&]() -> int {
-    if (s == nullptr || sdp == nullptr || s->ids.pc < 0) return TKRTC_ERR_INVALID;
+    constexpr const char *kName = "tkrtc_set_remote_description";
+    if (s == nullptr) return tkrtc::refuse(kName, TKRTC_ERR_INVALID, "the session is null");
+    if (sdp == nullptr) return tkrtc::refuse(kName, TKRTC_ERR_INVALID, "the description text is null");
+    if (s->ids.pc < 0) return tkrtc::refuse(kName, TKRTC_ERR_INVALID, "the session has no peer connection");
     if (!media_sections_within(sdp, kMaxMediaSections)) return TKRTC_ERR_SIGNALING;
     const int pc = s->ids.pc;
     if (rtcSetRemoteDescription(pc, sdp, type == TKRTC_SDP_ANSWER ? "answer" : "offer") < 0)
@@ -93,16 +98,21 @@ TKRTC_API int tkrtc_set_remote_description(tkrtc_session *s, int type, const cha
 
 TKRTC_API int tkrtc_add_remote_candidate(tkrtc_session *s, const char *candidate, const char *mid) {
   return tkrtc::guarded([&]() -> int {
-    if (s == nullptr || candidate == nullptr || s->ids.pc < 0) return TKRTC_ERR_INVALID;
+    constexpr const char *kName = "tkrtc_add_remote_candidate";
+    if (s == nullptr) return tkrtc::refuse(kName, TKRTC_ERR_INVALID, "the session is null");
+    if (candidate == nullptr) return tkrtc::refuse(kName, TKRTC_ERR_INVALID, "the candidate text is null");
+    if (s->ids.pc < 0) return tkrtc::refuse(kName, TKRTC_ERR_INVALID, "the session has no peer connection");
     try {
       // Measure before copying so an oversized text from the caller is never duplicated.
       const size_t cand_len = strnlen(candidate, kMaxCandidateLength + 1);
       const size_t mid_len = mid != nullptr ? strnlen(mid, kMaxMidLength + 1) : 0;
       // Every candidate that a limit refuses gets the same answer, whichever limit it was.
-      if (cand_len > kMaxCandidateLength || mid_len > kMaxMidLength) return TKRTC_ERR_INVALID;
+      if (cand_len > kMaxCandidateLength || mid_len > kMaxMidLength)
+        return tkrtc::refuse(kName, TKRTC_ERR_INVALID, "the candidate text is over 1024 bytes or its mid over 64");
       if (!apply_or_buffer_remote_candidate(s, std::string(candidate, cand_len),
                                             std::string(mid != nullptr ? mid : "", mid_len)))
-        return TKRTC_ERR_INVALID;
+        return tkrtc::refuse(kName, TKRTC_ERR_INVALID,
+                             "64 candidates already wait for the remote description, or the peer connection took 256");
     } catch (...) {
       // A candidate lost to an allocation failure is like one the stack refused.
     }

@@ -5,6 +5,7 @@
 #include <rtc/rtc.h>
 
 #include "base/c_boundary.h"
+#include "base/refusal.h"
 #include "base/openssl_init.h"
 #include "config.h"
 #include "tavik_webrtc.h"
@@ -46,19 +47,24 @@ rtcLogLevel stack_log_level(unsigned int level) noexcept {
 extern "C" {
 
 TKRTC_API const char *tkrtc_version_string(void) {
-  return tkrtc::guarded([&]() -> const char * { return TKRTC_VERSION_TEXT; }, TKRTC_VERSION_TEXT);
+  // The header's version as the library was built: a program built against another header
+  // sees the difference.
+  return tkrtc::guarded([&]() -> const char * { return TKRTC_VERSION_STRING; }, TKRTC_VERSION_STRING);
 }
 
 TKRTC_API void tkrtc_set_log_level(unsigned int level) {
   tkrtc::guarded([&] {
     tkrtc::init_openssl_once();
     rtcInitLogger(tkrtc_internal::stack_log_level(level), nullptr);
+    tkrtc::set_refusal_log_level(level);
   });
 }
 
 TKRTC_API int tkrtc_config_default_sized(tkrtc_config *config, size_t size) {
   return tkrtc::guarded([&]() -> int {
-    if (config == nullptr || !tkrtc_internal::record_size_ok(size)) return TKRTC_ERR_INVALID;
+    if (config == nullptr) return tkrtc::refuse("tkrtc_config_default_sized", TKRTC_ERR_INVALID, "the record is null");
+    if (!tkrtc_internal::record_size_ok(size))
+      return tkrtc::refuse("tkrtc_config_default_sized", TKRTC_ERR_INVALID, "the size is outside 1..104");
     const tkrtc_config defaults = tkrtc_internal::default_config();
     std::memcpy(config, &defaults, size);
     return TKRTC_OK;

@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 
 #include "base/c_boundary.h"
+#include "base/refusal.h"
 #include "session.h"
 
 namespace tkrtc_internal {
@@ -46,12 +47,16 @@ extern "C" {
 TKRTC_API int tkrtc_ice_server_uri(const char *turn_uri, const char *username, const char *password, char *out,
                                    size_t out_capacity) {
   return tkrtc::guarded([&]() -> int {
-    if (turn_uri == nullptr || username == nullptr || password == nullptr || out == nullptr || out_capacity == 0)
-      return TKRTC_ERR_INVALID;
+    constexpr const char *kName = "tkrtc_ice_server_uri";
+    if (turn_uri == nullptr || username == nullptr || password == nullptr || out == nullptr)
+      return tkrtc::refuse(kName, TKRTC_ERR_INVALID, "an argument is null");
+    if (out_capacity == 0) return tkrtc::refuse(kName, TKRTC_ERR_INVALID, "the output capacity is 0");
     const size_t scheme = tkrtc_internal::turn_scheme_length(turn_uri);
-    if (scheme == 0) return TKRTC_ERR_INVALID;
+    if (scheme == 0)
+      return tkrtc::refuse(kName, TKRTC_ERR_INVALID, "the URI does not start with \"turn:\" or \"turns:\" and a host");
     // A URI that already carries credentials cannot take a second set.
-    if (std::strchr(turn_uri, '@') != nullptr) return TKRTC_ERR_INVALID;
+    if (std::strchr(turn_uri, '@') != nullptr)
+      return tkrtc::refuse(kName, TKRTC_ERR_INVALID, "the URI already carries credentials ('@')");
     // The text holds the password: reserve the worst case up front (the only step that can
     // fail), so no copy is left behind by a reallocation, and wipe it before it is freed.
     std::string uri;

@@ -8,6 +8,7 @@
 
 #include "base/byte_order.h"
 #include "base/c_boundary.h"
+#include "base/refusal.h"
 #include "base/openssl_init.h"
 #include "noise/noise.h"
 #include "protocol_labels.h"
@@ -61,16 +62,21 @@ TKRTC_API int tkrtc_generate_keypair(uint8_t private_key[32], uint8_t public_key
 TKRTC_API int tkrtc_public_key(const uint8_t private_key[32], uint8_t public_key[32]) {
   return tkrtc::guarded([&]() -> int {
     tkrtc::init_openssl_once();
-    if (private_key == nullptr || public_key == nullptr) return TKRTC_ERR_INVALID;
-    return tkrtc_noise::public_key(private_key, public_key) ? TKRTC_OK : TKRTC_ERR_INVALID;
+    if (private_key == nullptr || public_key == nullptr)
+      return tkrtc::refuse("tkrtc_public_key", TKRTC_ERR_INVALID, "a key pointer is null");
+    return tkrtc_noise::public_key(private_key, public_key)
+               ? TKRTC_OK
+               : tkrtc::refuse("tkrtc_public_key", TKRTC_ERR_INVALID, "the private key is not usable");
   });
 }
 
 TKRTC_API int tkrtc_set_host_identity(tkrtc_session *s, const uint8_t private_key[32]) {
   return tkrtc::guarded([&]() -> int {
     tkrtc::init_openssl_once();
-    if (s == nullptr || private_key == nullptr) return TKRTC_ERR_INVALID;
-    if (!usable_private_key(private_key)) return TKRTC_ERR_INVALID;
+    constexpr const char *kName = "tkrtc_set_host_identity";
+    if (s == nullptr) return tkrtc::refuse(kName, TKRTC_ERR_INVALID, "the session is null");
+    if (private_key == nullptr) return tkrtc::refuse(kName, TKRTC_ERR_INVALID, "the private key is null");
+    if (!usable_private_key(private_key)) return tkrtc::refuse(kName, TKRTC_ERR_INVALID, "the private key is not usable");
     std::lock_guard<std::mutex> lock(s->identity.mutex);
     std::memcpy(s->identity.host_key.data(), private_key, 32);
     s->identity.has_host_key = true;
@@ -82,8 +88,11 @@ TKRTC_API int tkrtc_set_viewer_identity(tkrtc_session *s, const uint8_t private_
                                         const uint8_t host_public_key[32]) {
   return tkrtc::guarded([&]() -> int {
     tkrtc::init_openssl_once();
-    if (s == nullptr || private_key == nullptr || host_public_key == nullptr) return TKRTC_ERR_INVALID;
-    if (!usable_private_key(private_key)) return TKRTC_ERR_INVALID;
+    constexpr const char *kName = "tkrtc_set_viewer_identity";
+    if (s == nullptr) return tkrtc::refuse(kName, TKRTC_ERR_INVALID, "the session is null");
+    if (private_key == nullptr || host_public_key == nullptr)
+      return tkrtc::refuse(kName, TKRTC_ERR_INVALID, "the private key or the host's public key is null");
+    if (!usable_private_key(private_key)) return tkrtc::refuse(kName, TKRTC_ERR_INVALID, "the private key is not usable");
     std::lock_guard<std::mutex> lock(s->identity.mutex);
     std::memcpy(s->identity.viewer_key.data(), private_key, 32);
     std::memcpy(s->identity.host_public.data(), host_public_key, 32);
@@ -94,7 +103,8 @@ TKRTC_API int tkrtc_set_viewer_identity(tkrtc_session *s, const uint8_t private_
 
 TKRTC_API int tkrtc_set_enrollment(tkrtc_session *s, const uint8_t secret[32], int64_t expiry_unix_s) {
   return tkrtc::guarded([&]() -> int {
-    if (s == nullptr || secret == nullptr) return TKRTC_ERR_INVALID;
+    if (s == nullptr) return tkrtc::refuse("tkrtc_set_enrollment", TKRTC_ERR_INVALID, "the session is null");
+    if (secret == nullptr) return tkrtc::refuse("tkrtc_set_enrollment", TKRTC_ERR_INVALID, "the secret is null");
     std::lock_guard<std::mutex> lock(s->identity.mutex);
     std::memcpy(s->identity.enrollment_psk.data(), secret, 32);
     s->identity.enrollment_expires = expiry_unix_s;
@@ -120,7 +130,9 @@ TKRTC_API int tkrtc_clear_enrollment(tkrtc_session *s) {
 
 TKRTC_API int tkrtc_set_enrolled(tkrtc_session *s, const uint8_t (*keys)[32], size_t count) {
   return tkrtc::guarded([&]() -> int {
-    if (s == nullptr || (keys == nullptr && count != 0)) return TKRTC_ERR_INVALID;
+    if (s == nullptr) return tkrtc::refuse("tkrtc_set_enrolled", TKRTC_ERR_INVALID, "the session is null");
+    if (keys == nullptr && count != 0)
+      return tkrtc::refuse("tkrtc_set_enrolled", TKRTC_ERR_INVALID, "the key list is null but its count is not 0");
     std::vector<Key32> list;
     list.reserve(count);
     for (size_t i = 0; i < count; ++i) list.push_back(copy_key(keys[i]));
@@ -134,10 +146,12 @@ TKRTC_API int tkrtc_set_enrolled(tkrtc_session *s, const uint8_t (*keys)[32], si
 
 TKRTC_API int tkrtc_resolve_enrollment(tkrtc_session *s, int accept) {
   return tkrtc::guarded([&]() -> int {
-    if (s == nullptr) return TKRTC_ERR_INVALID;
+    if (s == nullptr) return tkrtc::refuse("tkrtc_resolve_enrollment", TKRTC_ERR_INVALID, "the session is null");
     {
       std::lock_guard<std::mutex> decision_lock(s->decision.mutex);
-      if (!s->decision.pending) return TKRTC_ERR_STATE;
+      if (!s->decision.pending)
+        return tkrtc::refuse("tkrtc_resolve_enrollment", TKRTC_ERR_STATE,
+                             "no enrollment request is waiting (it was answered, timed out or never came)");
       if (accept != 0) {
         std::lock_guard<std::mutex> identity_lock(s->identity.mutex);
         // Without room for the key the request cannot be accepted: the allocation failure

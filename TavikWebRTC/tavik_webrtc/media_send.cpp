@@ -10,6 +10,7 @@
 #include <rtc/rtc.h>
 
 #include "base/c_boundary.h"
+#include "base/refusal.h"
 #include "media_constants.h"
 #include "media_send.h"
 #include "resampler.h"
@@ -44,13 +45,17 @@ int send_on_track(int32_t track, uint32_t rtp, const uint8_t *data, size_t size)
 }
 
 // Encoded media handed over by the caller (video access units, Opus packets).
-int send_encoded(tkrtc_session *s, const std::atomic<int32_t> &track_id, bool sends, uint64_t clock,
-                 const uint8_t *data, size_t len, uint64_t pts_us) {
-  if (s == nullptr || data == nullptr || len == 0 || len > kMaxMessage)
-    return TKRTC_ERR_INVALID;
+int send_encoded(const char *name, tkrtc_session *s, const std::atomic<int32_t> &track_id, bool sends,
+                 uint64_t clock, const uint8_t *data, size_t len, uint64_t pts_us) {
+  if (s == nullptr)
+    return tkrtc::refuse(name, TKRTC_ERR_INVALID, "the session is null");
+  if (data == nullptr || len == 0 || len > kMaxMessage)
+    return tkrtc::refuse(name, TKRTC_ERR_INVALID, "the data is null, empty or larger than 2^31-1 bytes");
   const int32_t track = track_id.load();
   if (track < 0 || !sends)
-    return TKRTC_ERR_STATE;
+    return tkrtc::refuse(name, TKRTC_ERR_STATE,
+                         "this end does not send the stream (not enabled in the configuration, or its frame callback "
+                         "is set, which makes it received)");
   if (!connected(s))
     return TKRTC_ERR_NOT_CONNECTED;
   return send_on_track(track, rtp_time(pts_us, clock), data, len);
@@ -59,12 +64,12 @@ int send_encoded(tkrtc_session *s, const std::atomic<int32_t> &track_id, bool se
 // A request to the remote video sender through the video track's handlers: -1 without a
 // session or a video track, -5 when the stack refuses it.
 template <typename Request>
-int request_from_video_sender(tkrtc_session *s, Request request) {
+int request_from_video_sender(const char *name, tkrtc_session *s, Request request) {
   if (s == nullptr)
-    return TKRTC_ERR_INVALID;
+    return tkrtc::refuse(name, TKRTC_ERR_INVALID, "the session is null");
   const int32_t track = s->ids.video_track.load();
   if (track < 0)
-    return TKRTC_ERR_INVALID;
+    return tkrtc::refuse(name, TKRTC_ERR_INVALID, "the session has no video track");
   return request(track) < 0 ? TKRTC_ERR_TRANSPORT : TKRTC_OK;
 }
 
@@ -122,14 +127,18 @@ void resample_into(Resampler &resampler, int32_t channels, uint32_t sample_rate,
 // One PCM call on an audio path: the checks in their order, the block resampled into the
 // pending samples, and every whole frame encoded and sent on `track_id` with the path's clock.
 // `timestamp_us` is the caller's presentation time (host audio only).
-int send_pcm(tkrtc_session *s, AudioPath &path, const std::atomic<int32_t> &track_id, const bool &sends,
-             const int16_t *pcm, int frames, uint32_t sample_rate, int channels, uint64_t timestamp_us) {
+int send_pcm(const char *name, tkrtc_session *s, AudioPath &path, const std::atomic<int32_t> &track_id,
+             const bool &sends, const int16_t *pcm, int frames, uint32_t sample_rate, int channels,
+             uint64_t timestamp_us) {
   if (!pcm_arguments_valid(s, pcm, frames, sample_rate))
-    return TKRTC_ERR_INVALID;
+    return tkrtc::refuse(name, TKRTC_ERR_INVALID,
+                         "the PCM is null, frames is below 1, the rate is 0, or the block is longer than 10 s");
   if (track_id.load() < 0 || !sends || path.encoder == nullptr)
-    return TKRTC_ERR_STATE;
+    return tkrtc::refuse(name, TKRTC_ERR_STATE,
+                         "this end does not send the stream (not enabled in the configuration, or its frame callback "
+                         "is set, which makes it received)");
   if (channels != path.channels || channels < 1)
-    return TKRTC_ERR_INVALID;
+    return tkrtc::refuse(name, TKRTC_ERR_INVALID, "the channel count differs from the stream's configured count");
   if (!connected(s))
     return TKRTC_ERR_NOT_CONNECTED;
 
@@ -184,14 +193,14 @@ int send_pcm(tkrtc_session *s, AudioPath &path, const std::atomic<int32_t> &trac
 int send_audio_pcm(tkrtc_session *s, const int16_t *pcm, int frames, uint32_t sample_rate, int channels,
                    uint64_t timestamp_us) {
   if (s == nullptr)
-    return TKRTC_ERR_INVALID;
-  return send_pcm(s, s->audio, s->ids.audio_track, s->send_audio, pcm, frames, sample_rate, channels, timestamp_us);
+    return tkrtc::refuse("tkrtc_send_audio_pcm", TKRTC_ERR_INVALID, "the session is null");
+  return send_pcm("tkrtc_send_audio_pcm", s, s->audio, s->ids.audio_track, s->send_audio, pcm, frames, sample_rate, channels, timestamp_us);
 }
 
 int send_mic_pcm(tkrtc_session *s, const int16_t *pcm, int frames, uint32_t sample_rate, int channels) {
   if (s == nullptr)
-    return TKRTC_ERR_INVALID;
-  return send_pcm(s, s->mic, s->ids.mic_track, s->send_mic, pcm, frames, sample_rate, channels, 0);
+    return tkrtc::refuse("tkrtc_send_mic_pcm", TKRTC_ERR_INVALID, "the session is null");
+  return send_pcm("tkrtc_send_mic_pcm", s, s->mic, s->ids.mic_track, s->send_mic, pcm, frames, sample_rate, channels, 0);
 }
 
 } // namespace
@@ -217,16 +226,16 @@ TKRTC_API int tkrtc_send_video_frame(tkrtc_session *s, const uint8_t *data, size
                                      bool /*keyframe: the packetizer finds the NAL types itself*/) {
   return tkrtc::guarded([&]() -> int {
     if (s == nullptr)
-      return TKRTC_ERR_INVALID;
-    return send_encoded(s, s->ids.video_track, s->send_video, kVideoClock, data, size, timestamp_us);
+      return tkrtc::refuse("tkrtc_send_video_frame", TKRTC_ERR_INVALID, "the session is null");
+    return send_encoded("tkrtc_send_video_frame", s, s->ids.video_track, s->send_video, kVideoClock, data, size, timestamp_us);
   });
 }
 
 TKRTC_API int tkrtc_send_audio_frame(tkrtc_session *s, const uint8_t *opus, size_t size, uint64_t timestamp_us) {
   return tkrtc::guarded([&]() -> int {
     if (s == nullptr)
-      return TKRTC_ERR_INVALID;
-    return send_encoded(s, s->ids.audio_track, s->send_audio, kOpusRate, opus, size, timestamp_us);
+      return tkrtc::refuse("tkrtc_send_audio_frame", TKRTC_ERR_INVALID, "the session is null");
+    return send_encoded("tkrtc_send_audio_frame", s, s->ids.audio_track, s->send_audio, kOpusRate, opus, size, timestamp_us);
   });
 }
 
@@ -242,13 +251,18 @@ TKRTC_API int tkrtc_send_mic_pcm(tkrtc_session *s, const int16_t *pcm, int frame
 
 TKRTC_API int tkrtc_send_data(tkrtc_session *s, const uint8_t *data, size_t size) {
   return tkrtc::guarded([&]() -> int {
-    if (s == nullptr || data == nullptr || size == 0 || size > kMaxMessage)
-      return TKRTC_ERR_INVALID;
+    constexpr const char *kName = "tkrtc_send_data";
+    if (s == nullptr)
+      return tkrtc::refuse(kName, TKRTC_ERR_INVALID, "the session is null");
+    if (data == nullptr || size == 0 || size > kMaxMessage)
+      return tkrtc::refuse(kName, TKRTC_ERR_INVALID, "the message is null, empty or larger than 2^31-1 bytes");
     if (!connected(s))
-      return TKRTC_ERR_STATE;
+      return tkrtc::refuse(kName, TKRTC_ERR_STATE, "the session is not connected");
     const int32_t dc = s->ids.data_channel.load();
-    if (dc < 0 || !rtcIsOpen(dc))
-      return TKRTC_ERR_STATE;
+    if (dc < 0)
+      return tkrtc::refuse(kName, TKRTC_ERR_STATE, "the session has no data channel (set data_channel in the configuration)");
+    if (!rtcIsOpen(dc))
+      return tkrtc::refuse(kName, TKRTC_ERR_STATE, "the data channel is not open yet");
     if (rtcSendMessage(dc, reinterpret_cast<const char *>(data), int(size)) < 0)
       return TKRTC_ERR_TRANSPORT;
     return TKRTC_OK;
@@ -256,14 +270,14 @@ TKRTC_API int tkrtc_send_data(tkrtc_session *s, const uint8_t *data, size_t size
 }
 
 TKRTC_API int tkrtc_request_keyframe(tkrtc_session *s) {
-  return tkrtc::guarded([&] { return request_from_video_sender(s, [](int track) { return rtcRequestKeyframe(track); }); });
+  return tkrtc::guarded([&] { return request_from_video_sender("tkrtc_request_keyframe", s, [](int track) { return rtcRequestKeyframe(track); }); });
 }
 
 TKRTC_API int tkrtc_set_video_bitrate(tkrtc_session *s, unsigned int kbps) {
   // A 32-bit product: it wraps for absurd rates rather than saturating.
   const uint32_t bitrate = uint32_t(kbps) * 1000u;
   return tkrtc::guarded(
-      [&] { return request_from_video_sender(s, [&](int track) { return rtcRequestBitrate(track, bitrate); }); });
+      [&] { return request_from_video_sender("tkrtc_set_video_bitrate", s, [&](int track) { return rtcRequestBitrate(track, bitrate); }); });
 }
 
 } // extern "C"

@@ -8,6 +8,7 @@
 #include <rtc/rtc.h>
 
 #include "base/c_boundary.h"
+#include "base/refusal.h"
 #include "base/openssl_init.h"
 #include "config.h"
 #include "session.h"
@@ -83,9 +84,12 @@ TKRTC_API int tkrtc_session_create_sized(const tkrtc_config *config, size_t conf
                                          const tkrtc_callbacks *callbacks, size_t callbacks_size,
                                          tkrtc_session **out) {
   return tkrtc::guarded([&]() -> int {
-    if (config == nullptr || callbacks == nullptr || out == nullptr) return TKRTC_ERR_INVALID;
+    constexpr const char *kName = "tkrtc_session_create_sized";
+    if (config == nullptr || callbacks == nullptr || out == nullptr)
+      return tkrtc::refuse(kName, TKRTC_ERR_INVALID, "the configuration, the callbacks or the result pointer is null");
     *out = nullptr;
-    if (!record_size_ok(config_size) || !record_size_ok(callbacks_size)) return TKRTC_ERR_INVALID;
+    if (!record_size_ok(config_size) || !record_size_ok(callbacks_size))
+      return tkrtc::refuse(kName, TKRTC_ERR_INVALID, "a record size is outside 1..104 (pass sizeof the record)");
 
     tkrtc::init_openssl_once();
 
@@ -122,7 +126,7 @@ TKRTC_API int tkrtc_session_create_sized(const tkrtc_config *config, size_t conf
     if (!built) {
       unregister(s);
       destroy_unregistered(s);
-      return TKRTC_ERR_TRANSPORT;
+      return tkrtc::refuse(kName, TKRTC_ERR_TRANSPORT, "the WebRTC stack could not build the peer connection");
     }
     *out = s;
     return TKRTC_OK;

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/c_boundary.h"
+#include "base/refusal.h"
 #include "session.h"
 #include "signaling/app_wire.h"
 
@@ -10,7 +11,9 @@ extern "C" {
 
 TKRTC_API int tkrtc_feed_signal(tkrtc_session *s, const uint8_t *datagram, size_t length) {
   return tkrtc::guarded([&]() -> int {
-    if (s == nullptr || (datagram == nullptr && length != 0)) return TKRTC_ERR_INVALID;
+    if (s == nullptr) return tkrtc::refuse("tkrtc_feed_signal", TKRTC_ERR_INVALID, "the session is null");
+    if (datagram == nullptr && length != 0)
+      return tkrtc::refuse("tkrtc_feed_signal", TKRTC_ERR_INVALID, "the datagram is null");
     std::shared_ptr<tkrtc_signaling::AppWire> wire;
     {
       // Held only to copy the pointer: a datagram may be fed while the wire is being released,
@@ -18,7 +21,9 @@ TKRTC_API int tkrtc_feed_signal(tkrtc_session *s, const uint8_t *datagram, size_
       std::lock_guard<std::mutex> lock(s->app_wire_mutex);
       wire = s->app_wire;
     }
-    if (!wire) return TKRTC_ERR_STATE;
+    if (!wire)
+      return tkrtc::refuse("tkrtc_feed_signal", TKRTC_ERR_STATE,
+                           "relayed signaling is not running (TKRTC_SIGNALING_RELAY and tkrtc_start first)");
     // An empty datagram queues nothing; the wire drops the other unusable ones itself.
     if (length == 0) return TKRTC_OK;
     try {

@@ -9,6 +9,7 @@
 #include <rtc/rtc.h>
 
 #include "base/c_boundary.h"
+#include "base/refusal.h"
 #include "session.h"
 #include "signaling/app_wire.h"
 #include "signaling/transport.h"
@@ -18,18 +19,23 @@ namespace {
 
 using tkrtc_signaling::AppWire;
 
+int refuse(int code, const char *reason) { return tkrtc::refuse("tkrtc_start", code, reason); }
+
 int start_signaling(tkrtc_session *s) {
   const int32_t mode = s->config.signaling;
-  if (mode != TKRTC_SIGNALING_LAN && mode != TKRTC_SIGNALING_RELAY) return TKRTC_ERR_STATE;
+  if (mode != TKRTC_SIGNALING_LAN && mode != TKRTC_SIGNALING_RELAY)
+    return refuse(TKRTC_ERR_STATE, "the configuration's signaling mode is neither TKRTC_SIGNALING_LAN nor TKRTC_SIGNALING_RELAY");
   {
     std::lock_guard<std::mutex> lock(s->transport_mutex);
-    if (s->transport) return TKRTC_ERR_STATE;
+    if (s->transport) return refuse(TKRTC_ERR_STATE, "signaling is already started (tkrtc_stop first)");
   }
-  if (mode == TKRTC_SIGNALING_RELAY && s->callbacks.send_signal == nullptr) return TKRTC_ERR_INVALID;
+  if (mode == TKRTC_SIGNALING_RELAY && s->callbacks.send_signal == nullptr)
+    return refuse(TKRTC_ERR_INVALID, "relayed signaling needs the send_signal callback");
   // Only the two roles have signaling; any other value would pair a host's threads with a
   // viewer's identity.
   const tkrtc_role role = s->config.role;
-  if (role != TKRTC_ROLE_VIEWER && role != TKRTC_ROLE_HOST) return TKRTC_ERR_INVALID;
+  if (role != TKRTC_ROLE_VIEWER && role != TKRTC_ROLE_HOST)
+    return refuse(TKRTC_ERR_INVALID, "the configuration's role is neither TKRTC_ROLE_VIEWER nor TKRTC_ROLE_HOST");
 
   std::string host;
   uint16_t port = 0;
@@ -39,23 +45,25 @@ int start_signaling(tkrtc_session *s) {
     port = s->signaling_port;
   }
   if (mode == TKRTC_SIGNALING_LAN) {
-    if (port == 0) return TKRTC_ERR_INVALID;
+    if (port == 0) return refuse(TKRTC_ERR_INVALID, "LAN signaling has no port (tkrtc_set_signaling_endpoint first)");
     // A host may leave the text empty: it then binds every address.
-    if (role == TKRTC_ROLE_VIEWER && host.empty()) return TKRTC_ERR_INVALID;
+    if (role == TKRTC_ROLE_VIEWER && host.empty())
+      return refuse(TKRTC_ERR_INVALID, "a viewer's LAN signaling has no host address (tkrtc_set_signaling_endpoint first)");
     // Any other text must name one address: a typo must not quietly widen the host to every
     // interface.
     if (role == TKRTC_ROLE_HOST && !host.empty() && !tkrtc_signaling::parses_as_ipv4(host)) {
+      const std::string text = tkrtc_signaling::bad_bind_address_report(host);
       const tkrtc_callbacks &cb = s->callbacks;
-      if (cb.on_error != nullptr) {
-        const std::string text = tkrtc_signaling::bad_bind_address_report(host);
-        cb.on_error(s, TKRTC_ERR_SIGNALING, text.c_str(), cb.user_data);
-      }
-      return TKRTC_ERR_INVALID;
+      if (cb.on_error != nullptr) cb.on_error(s, TKRTC_ERR_SIGNALING, text.c_str(), cb.user_data);
+      return refuse(TKRTC_ERR_INVALID, text.c_str());
     }
   }
   {
     std::lock_guard<std::mutex> lock(s->identity.mutex);
-    if (role == TKRTC_ROLE_HOST ? !s->identity.has_host_key : !s->identity.has_viewer_key) return TKRTC_ERR_STATE;
+    if (role == TKRTC_ROLE_HOST && !s->identity.has_host_key)
+      return refuse(TKRTC_ERR_STATE, "the host has no identity (tkrtc_set_host_identity first)");
+    if (role == TKRTC_ROLE_VIEWER && !s->identity.has_viewer_key)
+      return refuse(TKRTC_ERR_STATE, "the viewer has no identity (tkrtc_set_viewer_identity first)");
   }
 
   std::shared_ptr<AppWire> relay_wire;
@@ -97,7 +105,8 @@ int start_signaling(tkrtc_session *s) {
     s->app_wire.reset();
   }
   // A failed start leaves the session as it was before the call.
-  return out_of_memory ? TKRTC_ERR_NOMEM : TKRTC_ERR_TRANSPORT;
+  return out_of_memory ? refuse(TKRTC_ERR_NOMEM, "out of memory while starting the signaling")
+                       : refuse(TKRTC_ERR_TRANSPORT, "the signaling transport did not start (on_error says why: the socket, randomness or a thread)");
 }
 
 } // namespace
@@ -106,7 +115,7 @@ extern "C" {
 
 TKRTC_API int tkrtc_start(tkrtc_session *s) {
   return tkrtc::guarded([&]() -> int {
-    if (s == nullptr) return TKRTC_ERR_INVALID;
+    if (s == nullptr) return refuse(TKRTC_ERR_INVALID, "the session is null");
     std::lock_guard<std::mutex> serial(s->signaling_mutex);
     return start_signaling(s);
   });

@@ -1,5 +1,6 @@
 #include "platform/log.h"
 
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include <cstdio>
@@ -12,11 +13,19 @@ std::once_flag g_open_once;
 char g_identifier[128];
 }  // namespace
 
+bool syslog_socket_present() {
+  struct stat st {};
+  return ::stat(_PATH_LOG, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
 Log::Log(std::string identifier, std::string category, bool mirror_to_stderr)
-    : identifier_(std::move(identifier)), category_(std::move(category)) {
+    : identifier_(std::move(identifier)),
+      category_(std::move(category)),
+      writes_stderr_(mirror_to_stderr || !syslog_socket_present()) {
   std::call_once(g_open_once, [&] {
     std::snprintf(g_identifier, sizeof(g_identifier), "%s", identifier_.c_str());
-    ::openlog(g_identifier, LOG_PID | LOG_NDELAY | (mirror_to_stderr ? LOG_PERROR : 0), LOG_USER);
+    // LOG_PERROR writes each line to standard error whether or not the socket takes it.
+    ::openlog(g_identifier, LOG_PID | LOG_NDELAY | (writes_stderr_ ? LOG_PERROR : 0), LOG_USER);
   });
 }
 

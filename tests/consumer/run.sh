@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the built tree into a scratch prefix and builds the consumer in app/ against it,
-# through the CMake package and through pkg-config; both programs must run and succeed.
+# Installs the built tree, stripped, into a scratch prefix and builds the consumer in app/
+# against it, through the CMake package and through pkg-config (with an rpath, and without one
+# run through LD_LIBRARY_PATH, as the README says); every program must run and succeed.
 # Arguments: build tree, consumer source folder, scratch folder, C compiler, CMake generator,
 # expected version.
 set -euo pipefail
@@ -8,7 +9,12 @@ build="$1" app="$2" work="$3" cc="$4" generator="$5" version="$6"
 rm -rf "$work"
 mkdir -p "$work"
 prefix="$work/prefix"
-cmake --install "$build" --prefix "$prefix" >/dev/null
+cmake --install "$build" --prefix "$prefix" --strip >/dev/null
+library=$(find "$prefix" -name 'libTavikWebRTC.so.*.*' -print -quit)
+if readelf -S "$library" | grep -q '\.debug_info'; then
+  echo "the stripped install kept debug sections: $library" >&2
+  exit 1
+fi
 
 echo "== find_package(TavikWebRTC)"
 cmake -S "$app" -B "$work/cmake" -G "$generator" -DCMAKE_C_COMPILER="$cc" -DCMAKE_PREFIX_PATH="$prefix" \
@@ -25,3 +31,14 @@ libdir=$(pkg-config --variable=libdir TavikWebRTC)
 "$cc" -std=c11 -Wall -Wextra -Werror -DTKRTC_EXPECTED_VERSION="\"$version\"" "$app/main.c" \
   $(pkg-config --cflags --libs TavikWebRTC) -Wl,-rpath,"$libdir" -o "$work/pkgconfig-consumer"
 "$work/pkgconfig-consumer"
+
+echo "== pkg-config TavikWebRTC, no rpath: LD_LIBRARY_PATH"
+# shellcheck disable=SC2046
+"$cc" -std=c11 -Wall -Wextra -Werror -DTKRTC_EXPECTED_VERSION="\"$version\"" "$app/main.c" \
+  $(pkg-config --cflags --libs TavikWebRTC) -o "$work/pkgconfig-consumer-plain"
+# Without either it cannot start, unless the machine has a copy of the library in a folder the
+# dynamic linker searches anyway.
+if ! env -u LD_LIBRARY_PATH "$work/pkgconfig-consumer-plain" 2>"$work/plain.err" >/dev/null; then
+  grep -q "cannot open shared object file" "$work/plain.err"
+fi
+LD_LIBRARY_PATH="$libdir" "$work/pkgconfig-consumer-plain"

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -210,6 +211,54 @@ TEST(Wav, HeaderDescribesTheSamples) {
   EXPECT_EQ(le32(40), 1920u);
   EXPECT_EQ(int16_t(le16(44)), samples[0]);
   std::filesystem::remove_all(dir);
+}
+
+// The received audio keeps the stream's timeline: a lost 20 ms frame leaves 20 ms of silence
+// where it was, so a pip sent at second N is heard at second N of the file.
+TEST(AudioTimeline, LostFramesBecomeSilenceOfTheirLength) {
+  constexpr int kFrame = 960;  // 20 ms at 48 kHz
+  // The library hands over the RTP time (48 kHz) as truncated microseconds.
+  auto us = [](uint32_t rtp) { return uint64_t(double(rtp) / 48000.0 * 1e6); };
+  struct Case {
+    const char* name;
+    uint32_t first_rtp;
+    std::vector<int> sent;  // frame numbers that arrive, in arrival order
+    size_t frames;          // frames per channel in the file
+    uint64_t concealed;
+  };
+  const Case cases[] = {
+      {"no loss", 1000, {0, 1, 2, 3}, 4 * kFrame, 0},
+      {"one lost", 1000, {0, 1, 3}, 4 * kFrame, kFrame},
+      {"a burst lost", 77, {0, 4, 5}, 6 * kFrame, 3 * kFrame},
+      {"a duplicate is dropped", 5, {0, 1, 1, 2}, 3 * kFrame, 0},
+      {"across the RTP clock's wrap", 0xFFFFFFFFu - 1500, {0, 2, 3}, 4 * kFrame, kFrame},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AudioTimeline timeline;
+    for (int n : c.sent) {
+      std::vector<int16_t> pcm(size_t(kFrame) * 2, int16_t(100 + n));
+      timeline.add(pcm.data(), kFrame, 2, us(c.first_rtp + uint32_t(n * kFrame)));
+    }
+    EXPECT_EQ(timeline.frames(), c.frames);
+    EXPECT_EQ(timeline.concealed_frames(), c.concealed);
+    // Each frame sits at its own place: frame n starts at n x 960, silence where one was lost.
+    const std::vector<int16_t>& s = timeline.samples();
+    for (size_t n = 0; n * kFrame < timeline.frames(); ++n) {
+      const bool arrived = std::find(c.sent.begin(), c.sent.end(), int(n)) != c.sent.end();
+      EXPECT_EQ(s[n * kFrame * 2], arrived ? int16_t(100 + n) : 0) << "frame " << n;
+    }
+  }
+}
+
+TEST(AudioTimeline, ARestartOfTheSendersClockIsNotALoss) {
+  AudioTimeline timeline;
+  std::vector<int16_t> pcm(960 * 2, 1);
+  timeline.add(pcm.data(), 960, 2, 0);
+  timeline.add(pcm.data(), 960, 2, 60'000'000);  // a minute later: a new stream, not a gap
+  timeline.add(pcm.data(), 480, 1, 60'020'000);  // another layout does not fit the file
+  EXPECT_EQ(timeline.frames(), 1920u);
+  EXPECT_EQ(timeline.concealed_frames(), 0u);
 }
 
 TEST(Pairing, RoundTripsAndStaysPrivate) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -74,6 +75,8 @@ TEST_P(DemoRun, SummaryShowsEveryFrameAcross) {
   EXPECT_EQ(number(s, "decoded_equals_sent"), 1) << shown;
   EXPECT_GT(number(s, "audio_blocks_sent"), 250) << shown;
   EXPECT_GT(number(s, "audio_frames_received"), 50) << shown;
+  // The WAV lasts as long as the stream did, losses included (lost frames become silence).
+  EXPECT_NEAR(std::stod(s.at("audio_seconds_received")), 3.0, 0.05) << shown;
   EXPECT_GE(number(s, "data_sent"), 3) << shown;
   EXPECT_EQ(number(s, "data_received"), number(s, "data_sent")) << shown;
   for (const char* file : {"png", "wav", "stream"}) {
@@ -91,6 +94,30 @@ TEST_P(DemoRun, SummaryShowsEveryFrameAcross) {
   }
   // What a failed run left (logs, records, pictures) stays for a look.
   if (!HasFailure()) std::filesystem::remove_all(out);
+}
+
+// An output folder that cannot be made, or takes no files, stops the demo before anything is
+// started, with the reason.
+TEST(DemoOut, AFolderThatCannotHoldTheFilesFailsAtOnce) {
+  const struct {
+    const char* out;
+    const char* reason;
+  } cases[] = {{"/proc/tkrtc-no-such/out", "cannot make the folder"},
+               {"/dev/null/out", "cannot make the folder"},
+               {"/proc/self", "cannot write files there"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    const std::string command = "'" + std::string(TKRTC_DEMO_PROGRAM) + "' --seconds 1 --out '" + c.out + "' 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string shown;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, pipe) != nullptr) shown += buf;
+    const int status = ::pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << shown;
+    EXPECT_NE(shown.find(std::string("--out ") + c.out + ": " + c.reason), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("started"), std::string::npos) << shown;  // no helper was started
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DemoRun,

@@ -1,7 +1,7 @@
 // The DTLS layer against a plain OpenSSL peer driven by the test: records that cannot be
 // genuine are dropped before OpenSSL sees them, and a real fatal error (an authenticated fatal
-// alert from the peer) fails the transport through its state callback. Deleting a connection
-// frees its DTLS state before the delete returns.
+// alert from the peer, or the peer refusing our certificate) fails the transport through its
+// state callback. Deleting a connection frees its DTLS state before the delete returns.
 #include "capi_registry.hpp"
 #include "impl/certificate.hpp"
 #include "impl/dtlsrecords.hpp"
@@ -15,7 +15,10 @@
 
 #include <cstring>
 
+#include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
 #include <openssl/ssl.h>
 
 #include <condition_variable>
@@ -30,18 +33,25 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// The 15-byte alert claiming epoch 1 that OpenSSL 3.0 takes as fatal.
+// A 15-byte alert claiming epoch 1: too short to carry the nonce and tag of any cipher, so it
+// cannot be genuine. (OpenSSL releases before 3.0.22 took it as fatal.)
 const Bytes kForgedAlert = {0x15, 0xfe, 0xfd, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x03, 0xe8, 0x00, 0x02, 0x02, 0x28};
 
-// A DTLS 1.2 client on memory BIOs, run by the test thread, that accepts any certificate.
+// A DTLS 1.2 client on memory BIOs, run by the test thread, that accepts any certificate or,
+// when told to, refuses every one. Its cipher is pinned to AES-128-GCM so the test can seal
+// records of its own under the connection's keys.
 class PlainPeer {
 public:
-  PlainPeer() : mCert(Certificate::generate()) {
+  explicit PlainPeer(bool refuseCertificates = false) : mCert(Certificate::generate()) {
     mCtx = SSL_CTX_new(DTLS_client_method());
     SSL_CTX_set_min_proto_version(mCtx, DTLS1_2_VERSION);
+    SSL_CTX_set_cipher_list(mCtx, "ECDHE-ECDSA-AES128-GCM-SHA256");
     SSL_CTX_use_certificate(mCtx, mCert->x509());
     SSL_CTX_use_PrivateKey(mCtx, mCert->key());
-    SSL_CTX_set_verify(mCtx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX *) { return 1; });
+    if (refuseCertificates)
+      SSL_CTX_set_verify(mCtx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX *) { return 0; });
+    else
+      SSL_CTX_set_verify(mCtx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX *) { return 1; });
     SSL_CTX_set_options(mCtx, SSL_OP_NO_QUERY_MTU);
     mSsl = SSL_new(mCtx);
     mIn = BIO_new(BIO_s_mem());
@@ -59,7 +69,7 @@ public:
   std::string fingerprint() const { return mCert->fingerprint(); }
 
   // Feeds what our transport sent, runs the handshake or reads, returns what the peer sends.
-  Bytes step(const std::vector<Bytes> &in, std::vector<std::string> *received = nullptr, bool *fatal = nullptr) {
+  Bytes step(const std::vector<Bytes> &in, std::vector<std::string> *received = nullptr) {
     for (const auto &d : in)
       BIO_write(mIn, d.data(), int(d.size()));
     if (!SSL_is_init_finished(mSsl)) {
@@ -73,11 +83,6 @@ public:
             received->emplace_back(buf, size_t(n));
           continue;
         }
-        // OpenSSL reports the state a forged record leaves it in as a "syscall" error with
-        // nothing queued; either way the association is gone.
-        int err = SSL_get_error(mSsl, n);
-        if (fatal && (err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL))
-          *fatal = true;
         ERR_clear_error();
         break;
       }
@@ -89,6 +94,62 @@ public:
     return drain();
   }
   bool connected() const { return SSL_is_init_finished(mSsl); }
+
+  // A DTLS 1.2 record of the given type sealed with the client's AES-128-GCM write key and IV
+  // of this connection at epoch 1 (RFC 5246 6.3 key block, RFC 5288 nonce, RFC 6347 4.1.2.1
+  // additional data): what the peer itself would send, byte for byte, at that sequence number.
+  Bytes seal(uint8_t type, const Bytes &plain, uint64_t sequence) const {
+    uint8_t master[48];
+    const size_t masterLen = SSL_SESSION_get_master_key(SSL_get_session(mSsl), master, sizeof master);
+    Bytes seed(std::begin("key expansion"), std::end("key expansion") - 1);
+    seed.resize(seed.size() + 64);
+    SSL_get_server_random(mSsl, seed.data() + 13, 32);
+    SSL_get_client_random(mSsl, seed.data() + 45, 32);
+    uint8_t block[40]; // no MAC keys with GCM: client key, server key, client IV, server IV
+    EVP_KDF *kdf = EVP_KDF_fetch(nullptr, "TLS1-PRF", nullptr);
+    EVP_KDF_CTX *kctx = EVP_KDF_CTX_new(kdf);
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char *>("SHA256"), 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SECRET, master, masterLen),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, seed.data(), seed.size()), OSSL_PARAM_construct_end()};
+    const bool derived = EVP_KDF_derive(kctx, block, sizeof block, params) == 1;
+    EVP_KDF_CTX_free(kctx);
+    EVP_KDF_free(kdf);
+    if (!derived || masterLen != sizeof master)
+      return {};
+
+    const uint64_t epochAndSequence = (uint64_t{1} << 48) | sequence;
+    uint8_t explicitNonce[8];
+    for (int i = 0; i < 8; ++i)
+      explicitNonce[i] = uint8_t(epochAndSequence >> (56 - 8 * i));
+    uint8_t nonce[12];
+    std::memcpy(nonce, block + 32, 4);
+    std::memcpy(nonce + 4, explicitNonce, 8);
+    Bytes aad(explicitNonce, explicitNonce + 8);
+    aad.insert(aad.end(), {type, 0xfe, 0xfd, uint8_t(plain.size() >> 8), uint8_t(plain.size())});
+
+    Bytes sealed(plain.size());
+    uint8_t tag[16];
+    int len = 0;
+    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+    bool ok = EVP_EncryptInit_ex(c, EVP_aes_128_gcm(), nullptr, block, nonce) == 1 &&
+              EVP_EncryptUpdate(c, nullptr, &len, aad.data(), int(aad.size())) == 1 &&
+              EVP_EncryptUpdate(c, sealed.data(), &len, plain.data(), int(plain.size())) == 1 &&
+              EVP_EncryptFinal_ex(c, sealed.data() + len, &len) == 1 &&
+              EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, sizeof tag, tag) == 1;
+    EVP_CIPHER_CTX_free(c);
+    if (!ok)
+      return {};
+
+    const size_t length = 8 + sealed.size() + sizeof tag;
+    Bytes record = {type, 0xfe, 0xfd};
+    record.insert(record.end(), explicitNonce, explicitNonce + 8);
+    record.insert(record.end(), {uint8_t(length >> 8), uint8_t(length)});
+    record.insert(record.end(), explicitNonce, explicitNonce + 8);
+    record.insert(record.end(), sealed.begin(), sealed.end());
+    record.insert(record.end(), tag, tag + sizeof tag);
+    return record;
+  }
 
 private:
   Bytes drain() {
@@ -186,22 +247,44 @@ TEST(Dtls, ForgedRecordsAreDroppedAndARealFatalAlertFailsTheTransport) {
   }
   ASSERT_TRUE(ours.dtls->send(reinterpret_cast<const uint8_t *>("back"), 4));
   std::vector<std::string> back;
-  bool peerFatal = false;
-  peer.step(ours.takeSent(), &back, &peerFatal);
+  peer.step(ours.takeSent(), &back);
   EXPECT_EQ(back, std::vector<std::string>{"back"});
   EXPECT_EQ(ours.dtls->state(), DtlsTransport::State::Connected);
   EXPECT_FALSE(ours.hasState(DtlsTransport::State::Failed));
 
-  // The plain peer has no such screening: the same record puts it in its error state, and it
-  // sends its authenticated fatal alert. That is a real fatal error for us.
-  Bytes alert = peer.step({kForgedAlert}, nullptr, &peerFatal);
-  ASSERT_TRUE(peerFatal);
-  ASSERT_FALSE(alert.empty()) << "the plain peer sent no alert";
-  EXPECT_TRUE(peer.write("after").empty()); // and it cannot send anything any more
-  ours.incoming(alert);
+  // A fatal alert sealed under the connection's real keys is a real fatal error for us. The
+  // same alert with its tag altered fails to authenticate and is dropped like any forgery.
+  const Bytes fatalAlert = {2, 40}; // fatal, handshake_failure
+  Bytes sealed = peer.seal(21, fatalAlert, 1000);
+  ASSERT_EQ(sealed.size(), 13u + 8 + 2 + 16) << "could not seal with the connection's keys";
+  Bytes tampered = sealed;
+  tampered.back() ^= 0x01;
+  ours.incoming(tampered);
+  EXPECT_EQ(ours.dtls->state(), DtlsTransport::State::Connected);
+  // Sealed data arrives, which shows the sealing is the connection's own.
+  const std::string text = "sealed by the test";
+  ours.incoming(peer.seal(23, Bytes(text.begin(), text.end()), 999));
+  {
+    std::lock_guard lock(ours.mutex);
+    ASSERT_FALSE(ours.received.empty());
+    EXPECT_EQ(ours.received.back(), text);
+  }
+  ours.incoming(sealed);
   EXPECT_EQ(ours.dtls->state(), DtlsTransport::State::Failed);
   EXPECT_TRUE(ours.hasState(DtlsTransport::State::Failed));
   EXPECT_FALSE(ours.dtls->send(reinterpret_cast<const uint8_t *>("x"), 1));
+}
+
+// A peer that refuses our certificate ends the handshake with its fatal alert, and the transport
+// fails rather than waiting for its handshake timeout.
+TEST(Dtls, APeerRefusingOurCertificateFailsTheTransport) {
+  PlainPeer peer(/*refuseCertificates=*/true);
+  OurEnd ours(peer.fingerprint());
+  handshake(peer, ours);
+  EXPECT_FALSE(peer.connected());
+  EXPECT_EQ(ours.dtls->state(), DtlsTransport::State::Failed);
+  EXPECT_TRUE(ours.hasState(DtlsTransport::State::Failed));
+  EXPECT_FALSE(ours.hasState(DtlsTransport::State::Connected));
 }
 
 // Records queued one after another leave in one batch, but an application-data record never

@@ -21,6 +21,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "audio.h"
@@ -40,6 +41,7 @@ using namespace std::chrono_literals;
 using tkrtc_cast::FrameSource;
 using tkrtc_cast::HelperEvent;
 using tkrtc_cast::HelperLink;
+using tkrtc_cast::describe_status;
 using tkrtc_cast::kNoReply;
 using tkrtc_demo::Key32;
 using tkrtc_demo::report;
@@ -48,6 +50,8 @@ constexpr int kFps = 30;
 constexpr int kAudioBlockFrames = 480;  // 10 ms at 48 kHz
 constexpr int64_t kFrameNs = 1000000000 / kFps;
 constexpr int64_t kAudioBlockNs = 10000000;
+// The library's report when the other end said goodbye on the signaling connection.
+constexpr std::string_view kViewerClosed = "the peer closed the signaling connection";
 // Printing every relayed datagram would bury the other events; the first few show the path.
 constexpr int kSignalEventsShown = 6;
 
@@ -63,9 +67,24 @@ struct Options {
 
 [[noreturn]] void fail(const std::string& text) { tkrtc_demo::report_failure(text); }
 
+constexpr const char* kUsage =
+    "usage: tkrtc-cast --pairing FILE [--seconds N] [--h265] [--bind ADDR] [--port P]\n"
+    "                  [--relay-fd FD --viewer-key FILE]\n"
+    "  The demo's host application: connects to TavikWebRTCHelper (signed by its team), starts\n"
+    "  a host session and streams a test pattern, a tone and a data message a second once the\n"
+    "  viewer has connected. Prints record lines for tkrtc-demo; \"stop\" on standard input ends it.\n"
+    "  --pairing FILE     where to write the viewer's pairing file (host key, address, secret)\n"
+    "  --seconds N        stream for N seconds (1-3600, default 10)\n"
+    "  --h265             H.265 instead of H.264\n"
+    "  --bind ADDR        LAN signaling: the IPv4 address the host listens on (default 127.0.0.1)\n"
+    "  --port P           LAN signaling: the UDP port (1-65535, default 47800)\n"
+    "  --relay-fd FD      relayed signaling: carry the datagrams over this datagram socket\n"
+    "  --viewer-key FILE  relayed signaling: the viewer's public key, written by tkrtc-viewer\n";
+
 Options parse_options(int argc, char** argv) {
   Options o;
   tkrtc_demo::CommandLine args(argc, argv, [](const std::string& why) { fail(why); });
+  args.set_usage(kUsage);
   for (std::string a; args.next(a);) {
     if (a == "--pairing") o.pairing_path = args.value();
     else if (a == "--viewer-key") o.viewer_key_path = args.value();
@@ -110,7 +129,12 @@ void handle_events(HelperLink& helper, Shared& shared, tkrtc_demo::RelayLink* re
         }
         break;
       case HelperEvent::Kind::error:
-        report("event ev 2: error %lld: %s", static_cast<long long>(ev->code), ev->message.c_str());
+        // The viewer's goodbye arrives as this report: it is how every cast ends normally.
+        if (ev->code == TKRTC_ERR_SIGNALING && ev->message == kViewerClosed)
+          report("event the viewer ended the session and closed the signaling connection: the normal end of a cast "
+                 "(ev 2, code -4)");
+        else
+          report("event ev 2: error %lld: %s", static_cast<long long>(ev->code), ev->message.c_str());
         break;
       case HelperEvent::Kind::data:
         report("event ev 3: data message of %zu bytes from the viewer", ev->bytes.size());
@@ -177,7 +201,7 @@ void stream(HelperLink& helper, Shared& shared, FrameSource& video, const Option
   int64_t r = -6;
   while ((r = helper.video(first.bytes, 0, first.keyframe)) != 0) {
     if (r == kNoReply || tkrtc_demo::monotonic_ns() > give_up)
-      fail("the session did not take the first frame (status " + std::to_string(r) + ")");
+      fail("the session did not take the first frame (status " + describe_status(r) + ")");
     std::this_thread::sleep_for(10ms);
     t0 = tkrtc_demo::monotonic_ns();
   }
@@ -258,22 +282,22 @@ int main(int argc, char** argv) {
     relay = std::make_unique<tkrtc_demo::RelayLink>(o.relay_fd);
     // No STUN or TURN server: nothing outside this machine is ever contacted.
     const int64_t r = helper->connect_external(settings, host_private, *viewer_key, {});
-    report("event op 2 (relayed session for viewer %s) -> r=%lld", short_hex(*viewer_key).c_str(),
-           static_cast<long long>(r));
-    if (r != 0) fail("the helper refused the relayed session");
+    report("event op 2 (relayed session for viewer %s) -> r=%s", short_hex(*viewer_key).c_str(),
+           describe_status(r).c_str());
+    if (r != 0) fail("the helper refused the relayed session: " + describe_status(r));
     relay->start([&](const uint8_t* d, size_t n) { helper->feed_signal(d, n); });
     pairing.mode = tkrtc_demo::SignalingMode::relay;
   } else {
     const int64_t r = helper->listen(settings, o.bind, o.port, host_private, {});
-    report("event op 1 (LAN session on %s:%u, no enrolled viewers) -> r=%lld", o.bind.c_str(), unsigned(o.port),
-           static_cast<long long>(r));
-    if (r != 0) fail("the helper refused the LAN session");
+    report("event op 1 (LAN session on %s:%u, no enrolled viewers) -> r=%s", o.bind.c_str(), unsigned(o.port),
+           describe_status(r).c_str());
+    if (r != 0) fail("the helper refused the LAN session: " + describe_status(r));
     Key32 secret{};
     if (RAND_bytes(secret.data(), int(secret.size())) != 1) fail("no random enrollment secret");
     const int64_t expires = int64_t(std::time(nullptr)) + 600;
     const int64_t r4 = helper->set_enrollment(secret, expires);
-    report("event op 4 (one-time enrollment secret, valid 10 minutes) -> r=%lld", static_cast<long long>(r4));
-    if (r4 != 0) fail("the helper refused the enrollment secret");
+    report("event op 4 (one-time enrollment secret, valid 10 minutes) -> r=%s", describe_status(r4).c_str());
+    if (r4 != 0) fail("the helper refused the enrollment secret: " + describe_status(r4));
     pairing.mode = tkrtc_demo::SignalingMode::lan;
     pairing.address = o.bind;
     pairing.port = o.port;

@@ -1,5 +1,7 @@
 #include "helper_link.h"
 
+#include "tavik_webrtc.h"
+
 #include <thread>
 
 namespace tkrtc_cast {
@@ -43,6 +45,31 @@ bool get_key(const Value& d, std::string_view name, Key32& out) {
 }
 
 }  // namespace
+
+std::string describe_status(int64_t status) {
+  // Not a status the helper sent, so no number: only what happened.
+  if (status == kNoReply)
+    return "no reply: the helper closed the connection (it serves only applications signed by its own team; "
+           "its log says why: syslog, or its standard error without a syslog socket or with --log-stderr)";
+  const char* words = nullptr;
+  switch (status) {
+    case 0: words = "done"; break;
+    case -1: words = "the helper found the request malformed"; break;
+    case -2: words = "no session on this connection"; break;
+    case 1: words = "the library did not create the session"; break;
+    case 2: words = "the library refused the host key or the enrolled keys"; break;
+    case 3: words = "the library refused the signaling endpoint or could not start (is the address in use?)"; break;
+    case 4: words = "this connection already has a session"; break;
+    case TKRTC_ERR_NOMEM: words = "library: out of memory"; break;
+    case TKRTC_ERR_SIGNALING: words = "library: a session description failed"; break;
+    case TKRTC_ERR_TRANSPORT: words = "library: a WebRTC-stack call failed"; break;
+    case TKRTC_ERR_NOT_CONNECTED: words = "library: not connected"; break;
+    case TKRTC_ERR_MISMATCH: words = "library: the codes differ"; break;
+    case TKRTC_ERR_CRYPTO: words = "library: a cryptographic failure"; break;
+    default: words = "an unknown status"; break;
+  }
+  return std::to_string(status) + " (" + words + ")";
+}
 
 std::unique_ptr<HelperLink> HelperLink::connect(std::chrono::milliseconds patience, std::string* error) {
   const auto deadline = std::chrono::steady_clock::now() + patience;

@@ -22,6 +22,10 @@ inline constexpr const char* kHelperService = "com.tavik.TavikWebRTCHelper";
 // Not a helper status: the connection ended, or no reply came in time.
 inline constexpr int64_t kNoReply = 1000;
 
+// A helper reply status in words, for people reading the host application's output:
+// "0 (done)", "3 (the library refused ...)"; kNoReply as "no reply: ..." alone.
+std::string describe_status(int64_t status);
+
 struct SessionSettings {
   bool h265 = false;
   bool audio = true;

@@ -42,7 +42,22 @@ done:
   return result;
 }
 
-int main(void) {
+static const char usage[] =
+    "usage: tkrtc-code-compare [--help]\n"
+    "  Pairs two ends through the library's six-digit code comparison (tkrtc_pake_*): the host\n"
+    "  shows a new code, the viewer types it and both ends verify; then a mistyped code shows\n"
+    "  that both ends detect the mismatch. Prints the code and each outcome; exit 0 when both\n"
+    "  comparisons came out as they should.\n";
+
+int main(int argc, char **argv) {
+  if (argc > 1) {
+    if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
+      fputs(usage, stdout);
+      return 0;
+    }
+    fprintf(stderr, "tkrtc-code-compare: unknown option %s\n%s", argv[1], usage);
+    return 2;
+  }
   uint8_t binding[32];
   if (getrandom(binding, sizeof binding, 0) != (ssize_t)sizeof binding) {
     fprintf(stderr, "no random binding value\n");

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -58,28 +59,32 @@ struct Options {
   std::string viewer = TKRTC_DEMO_VIEWER;
 };
 
+constexpr const char* kUsage =
+    "usage: tkrtc-demo [--seconds N] [--relay] [--loss P] [--h265] [--out DIR]\n"
+    "  Casts a test pattern, a tone and a data message a second end to end, in a private network\n"
+    "  namespace: TavikWebRTCHelper, the host application tkrtc-cast and the viewer tkrtc-viewer.\n"
+    "  --seconds N  stream for N seconds (1-3600, default 10)\n"
+    "  --relay      relayed signaling: the host application carries the signaling datagrams\n"
+    "  --loss P     drop P % of the UDP datagrams in the namespace (0-50)\n"
+    "  --h265       H.265 instead of H.264\n"
+    "  --out DIR    where the contact sheet, WAV, stream and logs go (default demo-out)\n";
+
 [[noreturn]] void usage(const std::string& problem) {
-  std::fprintf(stderr,
-               "%s\nusage: tkrtc-demo [--seconds N] [--relay] [--loss P] [--h265] [--out DIR]\n"
-               "  --seconds N  stream for N seconds (1-3600, default 10)\n"
-               "  --relay      relayed signaling: the host application carries the signaling datagrams\n"
-               "  --loss P     drop P %% of the UDP datagrams in the namespace (0-50)\n"
-               "  --h265       H.265 instead of H.264\n"
-               "  --out DIR    where the contact sheet, WAV, stream and logs go (default demo-out)\n",
-               problem.c_str());
+  std::fprintf(stderr, "tkrtc-demo: %s\n", problem.c_str());
+  std::fputs(kUsage, stderr);
   std::exit(2);
 }
 
 Options parse_options(int argc, char** argv) {
   Options o;
   tkrtc_demo::CommandLine args(argc, argv, [](const std::string& why) { usage(why); });
+  args.set_usage(kUsage);
   for (std::string a; args.next(a);) {
     if (a == "--seconds") o.seconds = args.number(1, 3600);
     else if (a == "--relay") o.relay = true;
     else if (a == "--loss") o.loss = args.number(0, 50);
     else if (a == "--h265") o.h265 = true;
     else if (a == "--out") o.out = args.value();
-    else if (a == "--help" || a == "-h") usage("tkrtc-demo: cast a test pattern, a tone and data end to end");
     else usage("unknown option " + a);
   }
   return o;
@@ -205,13 +210,20 @@ class Run {
     std::error_code ec;
     std::filesystem::create_directories(o_.out, ec);
     if (ec) {
-      *error = o_.out + ": " + ec.message();
+      *error = "--out " + o_.out + ": cannot make the folder: " + ec.message();
       return false;
     }
     for (const char* name : {"helper.log", "cast.log", "viewer.log", "cast-records.txt", "viewer-records.txt"})
       std::filesystem::remove(o_.out + "/" + name, ec);
+    // A folder that exists but takes no files would only show at the end, when the pictures
+    // and the sound cannot be written: find out now.
     cast_records_.open(o_.out + "/cast-records.txt");
     viewer_records_.open(o_.out + "/viewer-records.txt");
+    if (!cast_records_.is_open() || !viewer_records_.is_open()) {
+      *error = "--out " + o_.out + ": cannot write files there: " + std::strerror(errno);
+      return false;
+    }
+    out_ready_ = true;
     if (!tkrtc_demo_run::enter_private_network(error)) return false;
     // A runtime folder of this run's own: the helper's socket and the pairing files (one holds
     // the enrollment secret) live where no other user, and no other run, can reach them.
@@ -232,12 +244,14 @@ class Run {
 
   int fail(const std::string& why) {
     screen_.end_progress();
-    std::fprintf(stderr, "tkrtc-demo: %s\n  logs: %s/{helper,cast,viewer}.log, %s/{cast,viewer}-records.txt\n",
-                 why.c_str(), o_.out.c_str(), o_.out.c_str());
+    std::fprintf(stderr, "tkrtc-demo: %s\n", why.c_str());
+    if (out_ready_)
+      std::fprintf(stderr, "  logs: %s/{helper,cast,viewer}.log, %s/{cast,viewer}-records.txt\n", o_.out.c_str(),
+                   o_.out.c_str());
     cast_.reset();
     viewer_.reset();
     helper_.reset();
-    write_summary_file(nullptr, -1, false);
+    if (out_ready_) write_summary_file(nullptr, -1, false);
     cleanup();
     return 1;
   }
@@ -259,7 +273,9 @@ class Run {
       return false;
     }
     SpawnSpec spec;
-    spec.argv = {o_.helper};
+    // Its log lines (refusals among them) go to helper.log as well as to syslog, which a
+    // container or a minimal machine may not have.
+    spec.argv = {o_.helper, "--log-stderr"};
     spec.fds = {{fd, kPassedFd}};
     spec.listen_pid = true;
     spec.pipes = false;
@@ -420,9 +436,15 @@ class Run {
     for (const auto& [i, d] : rec_.decoded) decoded += d.counter >= 0 && !d.damaged ? 1 : 0;
     const int64_t now = tkrtc_demo::monotonic_ns();
     const double elapsed = rec_.cast_connected_ns ? double(now - *rec_.cast_connected_ns) / 1e9 : 0;
+    // The viewer's records can reach the runner before the host application's record of the
+    // same frame (which waits for the helper's reply): the line counts a frame as received
+    // once it was counted as sent, so it never shows more received than sent. The summary
+    // counts everything.
+    const int64_t received = std::min<int64_t>(int64_t(rec_.received.size()), sent);
+    decoded = std::min(decoded, received);
     screen_.progress("  streaming " + fixed(std::min(elapsed, double(o_.seconds)), 1) + "/" + std::to_string(o_.seconds) +
-                         " s | frames sent " + std::to_string(sent) + ", received " +
-                         std::to_string(rec_.received.size()) + ", decoded " + std::to_string(decoded) + " | " +
+                         " s | frames sent " + std::to_string(sent) + ", received " + std::to_string(received) +
+                         ", decoded " + std::to_string(decoded) + " | " +
                          std::to_string(tkrtc_demo_run::recent_kbit_s(rec_, now)) + " kbit/s | held for a resend " +
                          std::to_string(held) + " | audio " + std::to_string(rec_.audio_frames) + " | data " +
                          std::to_string(rec_.data_received),
@@ -453,8 +475,8 @@ class Run {
       row("UDP datagrams dropped (nft)",
           std::to_string(dropped) + " (" + std::to_string(o_.loss) + "% from the first picture to the last second)");
     row("audio frames", std::to_string(s.audio_blocks_sent) + " blocks of 10 ms sent, " +
-                            std::to_string(s.audio_frames_received) + " Opus frames received (" +
-                            fixed(s.audio_seconds_received, 2) + " s)");
+                            std::to_string(s.audio_frames_received) + " Opus frames received, " +
+                            fixed(s.audio_seconds_received, 2) + " s in the WAV");
     row("data messages sent / received", std::to_string(s.data_sent) + " / " + std::to_string(s.data_received) +
                                              (rec_.last_data.empty() ? "" : " (last: " + rec_.last_data + ")"));
     row("latency op 8 -> on_video_frame", "median " + ms(s.latency_median_ms) + ", p99 " + ms(s.latency_p99_ms) +
@@ -536,6 +558,7 @@ class Run {
   std::ofstream cast_records_, viewer_records_;
   int relay_[2] = {-1, -1};
   std::unique_ptr<ChildProcess> helper_, cast_, viewer_;
+  bool out_ready_ = false;  // the output folder exists and takes files
   bool streaming_ = false;
   bool loss_on_ = false, loss_done_ = false;
   long dropped_ = 0;

@@ -28,6 +28,26 @@ void make_tone(int16_t* out, int frames, uint64_t first_frame) {
   }
 }
 
+void AudioTimeline::add(const int16_t* pcm, int frames, int channels, uint64_t timestamp_us) {
+  if (frames < 1 || channels < 1) return;
+  if (channels_ == 0) channels_ = channels;
+  if (channels != channels_) return;
+  // The library gives the RTP time (48 kHz, 32 bits) in truncated microseconds; rounding
+  // recovers the exact tick, and 32-bit differences survive the RTP clock's wrap.
+  const uint32_t rtp = uint32_t((timestamp_us * 48 + 500) / 1000);
+  if (started_) {
+    const int32_t ahead = int32_t(rtp - next_rtp_);
+    if (ahead < 0 && ahead > -int32_t(kMaxGapFrames)) return;  // already placed
+    if (ahead > 0 && uint32_t(ahead) <= kMaxGapFrames) {
+      samples_.insert(samples_.end(), size_t(ahead) * size_t(channels_), int16_t(0));
+      concealed_ += uint64_t(ahead);
+    }
+  }
+  samples_.insert(samples_.end(), pcm, pcm + size_t(frames) * size_t(channels_));
+  started_ = true;
+  next_rtp_ = rtp + uint32_t(frames);
+}
+
 namespace {
 
 void put_le(std::vector<uint8_t>& b, uint32_t v, int bytes) {

@@ -1,6 +1,7 @@
 // Reading "--name [value]" options for the demo's programs.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -14,13 +15,20 @@ class CommandLine {
   CommandLine(int argc, char** argv, std::function<void(const std::string&)> fail)
       : argc_(argc), argv_(argv), fail_(std::move(fail)) {}
 
-  // The next option's name; false once all are read.
+  // The next option's name; false once all are read. "--help" (or "-h") prints `usage` on
+  // standard output and ends the program with status 0 when a usage text was given.
   bool next(std::string& name) {
     if (i_ + 1 >= argc_) return false;
     name = argv_[++i_];
     current_ = name;
+    if ((name == "--help" || name == "-h") && usage_ != nullptr) {
+      std::fputs(usage_, stdout);
+      std::exit(0);
+    }
     return true;
   }
+  // The text --help prints.
+  void set_usage(const char* usage) { usage_ = usage; }
   // The value that follows the current option.
   std::string value() {
     if (i_ + 1 >= argc_) fail_("option " + current_ + " needs a value");
@@ -42,6 +50,7 @@ class CommandLine {
   std::function<void(const std::string&)> fail_;
   int i_ = 0;
   std::string current_;
+  const char* usage_ = nullptr;
 };
 
 }  // namespace tkrtc_demo

@@ -56,9 +56,21 @@ struct Options {
 
 [[noreturn]] void fail(const std::string& text) { tkrtc_demo::report_failure(text); }
 
+constexpr const char* kUsage =
+    "usage: tkrtc-viewer --pairing FILE [--out DIR] [--relay-fd FD --key-out FILE]\n"
+    "  The demo's viewer (the glasses): reads the host's key, address and enrollment secret from\n"
+    "  the pairing file, dials, enrolls and receives; decodes every video frame and writes\n"
+    "  received.h264 (or .h265), received-audio.wav and contact-sheet.png. Prints record lines\n"
+    "  for tkrtc-demo; \"stop\" on standard input ends it.\n"
+    "  --pairing FILE   the pairing file tkrtc-cast wrote\n"
+    "  --out DIR        where the received files go (default .)\n"
+    "  --relay-fd FD    relayed signaling: carry the datagrams over this datagram socket\n"
+    "  --key-out FILE   relayed signaling: where to write this viewer's public key\n";
+
 Options parse_options(int argc, char** argv) {
   Options o;
   tkrtc_demo::CommandLine args(argc, argv, [](const std::string& why) { fail(why); });
+  args.set_usage(kUsage);
   for (std::string a; args.next(a);) {
     if (a == "--pairing") o.pairing_path = args.value();
     else if (a == "--out") o.out_dir = args.value();
@@ -126,27 +138,25 @@ class Viewer {
     cv_.notify_all();
   }
 
-  void on_audio(const int16_t* pcm, int frames, int channels, int rate) {
+  void on_audio(const int16_t* pcm, int frames, int channels, int rate, uint64_t timestamp_us) {
     std::lock_guard<std::mutex> lock(audio_m_);
-    if (audio_channels_ == 0) {
-      audio_channels_ = channels;
-      audio_rate_ = rate;
-    }
-    // The tone is stereo; a frame in another layout would not fit the file.
-    if (channels == audio_channels_ && rate == audio_rate_)
-      audio_.insert(audio_.end(), pcm, pcm + size_t(frames) * size_t(channels));
+    if (audio_rate_ == 0) audio_rate_ = rate;
+    // The tone is stereo at 48 kHz; a frame in another layout would not fit the file. Lost
+    // frames become silence of their length, so the file keeps the stream's timeline.
+    if (rate == audio_rate_) audio_.add(pcm, frames, channels, timestamp_us);
     ++audio_frames_;
-    if (audio_frames_ % 25 == 0)
-      report("audio %lld %zu", static_cast<long long>(audio_frames_), audio_.size() / size_t(audio_channels_));
+    if (audio_frames_ % 25 == 0) report("audio %lld %zu", static_cast<long long>(audio_frames_), audio_.frames());
   }
 
   bool write_outputs(const std::string& png, const std::string& wav, std::string* error) {
     {
       std::lock_guard<std::mutex> lock(audio_m_);
-      report("audio %lld %zu", static_cast<long long>(audio_frames_),
-             audio_channels_ > 0 ? audio_.size() / size_t(audio_channels_) : size_t(0));
-      if (!tkrtc_demo::write_wav(wav, audio_rate_ > 0 ? audio_rate_ : 48000, audio_channels_ > 0 ? audio_channels_ : 2,
-                                 audio_, error))
+      report("audio %lld %zu", static_cast<long long>(audio_frames_), audio_.frames());
+      if (audio_.concealed_frames() > 0)
+        report("event %.2f s of lost audio became silence in the WAV, which keeps the stream's timeline",
+               double(audio_.concealed_frames()) / 48000.0);
+      if (!tkrtc_demo::write_wav(wav, audio_rate_ > 0 ? audio_rate_ : 48000, audio_.channels() > 0 ? audio_.channels() : 2,
+                                 audio_.samples(), error))
         return false;
     }
     return sheet_.write_png(png, kSheetColumns, kSheetTiles, error);
@@ -206,8 +216,8 @@ class Viewer {
   bool closing_ = false;
 
   std::mutex audio_m_;
-  std::vector<int16_t> audio_;
-  int audio_channels_ = 0, audio_rate_ = 0;
+  tkrtc_demo::AudioTimeline audio_;
+  int audio_rate_ = 0;
   int64_t audio_frames_ = 0;
 };
 
@@ -262,8 +272,9 @@ void on_video(tkrtc_session* s, const uint8_t* data, size_t size, uint64_t, bool
   ctx_of(u)->viewer->on_video(s, data, size, keyframe);
 }
 
-void on_audio(tkrtc_session*, const int16_t* pcm, int frames, int channels, int rate, uint64_t, void* u) {
-  ctx_of(u)->viewer->on_audio(pcm, frames, channels, rate);
+void on_audio(tkrtc_session*, const int16_t* pcm, int frames, int channels, int rate, uint64_t timestamp_us,
+              void* u) {
+  ctx_of(u)->viewer->on_audio(pcm, frames, channels, rate, timestamp_us);
 }
 
 void on_data(tkrtc_session*, const uint8_t* data, size_t size, void* u) {

@@ -1,0 +1,58 @@
+// A program of another team connecting as fast as it can (8 threads) makes the helper write its
+// refusal once, then one count per interval (half a second in this build), instead of one line
+// per connection; the last count comes after the flood stops; the helper serves its own team
+// throughout.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "helper_process.h"
+
+namespace {
+
+using namespace helper_process;
+using namespace std::chrono_literals;
+
+TEST_F(HelperProcess, AFloodOfRefusedConnectionsIsSummarised) {
+  start_helper("TEAMA1");
+  const std::string summary_tail = " more in the last 0.5 s)";
+  Spawned flood = start(INTRUDER_PROGRAM, "flood", Signing::team, "TEAMB2", {"flood"});
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + kWait;
+  while (count_of(read_file(helper_log()), summary_tail) < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(run_app("good", Signing::team, "TEAMA1", {"shutdown"}), "shutdown r=0 b=0\n");
+  finish(flood, "flood");
+  const double flood_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  // The count of the last interval is written once that interval ends, with no further refusal.
+  std::this_thread::sleep_for(1500ms);
+
+  const std::string log = read_file(helper_log());
+  // Each summary line: the refusal, " (", a count, summary_tail.
+  long long summarised = 0;
+  size_t summaries = 0;
+  const std::string head = kRefusal + " (";
+  for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1)) {
+    const char* digits = log.c_str() + at + head.size();
+    char* end = nullptr;
+    const long long n = std::strtoll(digits, &end, 10);
+    if (end == digits || log.compare(size_t(end - log.c_str()), summary_tail.size(), summary_tail) != 0) {
+      ADD_FAILURE() << "a malformed summary at " << at << ":\n" << log;
+      break;
+    }
+    summarised += n;
+    ++summaries;
+  }
+  EXPECT_EQ(count_of(log, kRefusal + "\n"), 1u) << log;  // the first refusal, in full
+  EXPECT_GE(summaries, 3u) << log;
+  // At most one count per interval (and the last one after the flood).
+  EXPECT_LE(double(summaries), flood_seconds / 0.5 + 2) << log;
+  // Far more connections were refused than lines written.
+  EXPECT_GT(summarised, 5 * static_cast<long long>(summaries)) << log;
+  EXPECT_TRUE(helper_running());
+}
+
+}  // namespace

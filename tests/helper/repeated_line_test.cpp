@@ -1,0 +1,84 @@
+// Refusal lines a peer can cause at will are summarised: the first in full, then one count per
+// interval while repeats keep coming, so a flood of refused connections writes a handful of
+// lines instead of one per connection.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "repeated_line.h"
+
+namespace {
+
+using WebRTCHelper::RefusalLog;
+using WebRTCHelper::RepeatedLine;
+
+TEST(RepeatedLine, FirstInFullThenOneCountPerIntervalThenInFullAgain) {
+  RepeatedLine line("refused", 10.0);
+  std::vector<std::string> written;
+  auto take = [&](const std::optional<std::string>& s) {
+    if (s) written.push_back(*s);
+  };
+  // A flood: 5000 refusals in the first 10 s, 3 in the next interval, then quiet.
+  take(line.occurred(0.0));
+  for (int i = 1; i < 5000; ++i) take(line.occurred(i * 0.002));
+  EXPECT_EQ(line.due(), 10.0);
+  take(line.tick(9.999));  // not yet due
+  take(line.tick(10.0));
+  for (double t : {11.0, 12.0, 19.0}) take(line.occurred(t));
+  take(line.tick(20.0));
+  take(line.tick(30.0));  // an interval without repeats closes
+  EXPECT_FALSE(line.due().has_value());
+  take(line.tick(40.0));
+  take(line.occurred(41.0));  // a later refusal is written in full again
+  const std::vector<std::string> expected = {"refused", "refused (4999 more in the last 10 s)",
+                                             "refused (3 more in the last 10 s)", "refused"};
+  EXPECT_EQ(written, expected);
+}
+
+TEST(RepeatedLine, ARepeatBetweenTheEndOfAnIntervalAndItsCountIsCounted) {
+  RepeatedLine line("refused", 10.0);
+  ASSERT_TRUE(line.occurred(0.0));
+  EXPECT_FALSE(line.occurred(10.5));  // the count for the first interval has not run yet
+  EXPECT_EQ(line.tick(10.6), std::optional<std::string>("refused (1 more in the last 10 s)"));
+}
+
+// The log's own thread writes the count of a flood that stopped, and each line is summarised
+// on its own.
+TEST(RefusalLog, CountsAreWrittenWhenTheIntervalEndsWithoutAnotherRefusal) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> written;
+  std::atomic<double> now{0.0};
+  {
+    RefusalLog log(
+        0.05,
+        [&](std::string_view line) {
+          std::lock_guard<std::mutex> lock(m);
+          written.emplace_back(line);
+          cv.notify_all();
+        },
+        [&] { return now.load(); });
+    for (int i = 0; i < 100; ++i) log.refused("signature");
+    log.refused("too many");
+    log.refused("too many");
+    now.store(1.0);  // past every interval's end; the thread sees it when it next wakes
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return written.size() >= 4; }));
+  }
+  const std::vector<std::string> expected = {"signature", "too many", "signature (99 more in the last 0.05 s)",
+                                             "too many (1 more in the last 0.05 s)"};
+  EXPECT_EQ(written, expected);
+}
+
+TEST(RefusalLog, AnIntervalOfZeroWritesEveryLine) {
+  std::vector<std::string> written;
+  RefusalLog log(0, [&](std::string_view line) { written.emplace_back(line); }, [] { return 0.0; });
+  for (int i = 0; i < 3; ++i) log.refused("refused");
+  EXPECT_EQ(written.size(), 3u);
+}
+
+}  // namespace
