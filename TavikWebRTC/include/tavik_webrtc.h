@@ -442,9 +442,9 @@ TKRTC_API int tkrtc_set_remote_description(tkrtc_session *s, int type, const cha
  * connection takes at most 256 remote candidates in all, and a candidate text at most 1024
  * bytes (a mid 64).
  * Returns 0 when the candidate was applied or is waiting; -1 s or candidate is null, or the
- * session has no peer connection; a candidate that is too long, finds the waiting list full,
- * or comes beyond the 256 is refused with a non-zero code (TKRTC_ERR_INVALID, TKRTC_ERR_STATE
- * or TKRTC_ERR_NOMEM; see the status codes) and is not applied. */
+ * session has no peer connection, or a limit refused the candidate: a text over 1024 bytes or
+ * a mid over 64, a 65th candidate waiting for the remote description, or more than 256 for one
+ * peer connection. A refused candidate is never applied. */
 TKRTC_API int tkrtc_add_remote_candidate(tkrtc_session *s, const char *candidate, const char *mid);
 
 /* Writes a TURN URI with credentials for tkrtc_config.ice_servers: turn_uri ("turn:host:port"

@@ -49,6 +49,14 @@ int start_signaling(tkrtc_session *s) {
     // A host may leave the text empty: it then binds every address.
     if (role == TKRTC_ROLE_VIEWER && host.empty())
       return refuse(TKRTC_ERR_INVALID, "a viewer's LAN signaling has no host address (tkrtc_set_signaling_endpoint first)");
+    // Any other text must name one address: a typo must not quietly widen the host to every
+    // interface.
+    if (role == TKRTC_ROLE_HOST && !host.empty() && !tkrtc_signaling::parses_as_ipv4(host)) {
+      const std::string text = tkrtc_signaling::bad_bind_address_report(host);
+      const tkrtc_callbacks &cb = s->callbacks;
+      if (cb.on_error != nullptr) cb.on_error(s, TKRTC_ERR_SIGNALING, text.c_str(), cb.user_data);
+      return refuse(TKRTC_ERR_INVALID, text.c_str());
+    }
   }
   {
     std::lock_guard<std::mutex> lock(s->identity.mutex);

@@ -37,7 +37,7 @@ bool CookieJar::make_at(uint32_t ip, uint16_t port, int64_t epoch, uint8_t out[k
   for (int i = 0; i < 8; ++i) ikm[6 + i] = static_cast<uint8_t>(e >> (56 - 8 * i));
   return tkrtc_noise::hkdf_sha256(secret_, kSecretLen, ikm, sizeof(ikm),
                                   reinterpret_cast<const uint8_t*>(tkrtc_labels::kCookie),
-                                  tkrtc_labels::kCookieLen, out, kCookieLen);
+                                  tkrtc_labels::kCookieLabelLen, out, kCookieLen);
 }
 
 bool CookieJar::check(uint32_t ip, uint16_t port, int64_t seconds,
