@@ -44,8 +44,9 @@
 #include "signaling/channel.h"
 #include "signaling/clocks.h"
 #include "signaling/cookie_jar.h"
+#include "signaling/handshake_budget.h"
 #include "signaling/replay_guard.h"
-#include "signaling/source_budget.h"
+#include "signaling/reply_limiter.h"
 #include "signaling/wire.h"
 
 struct tkrtc_session;
@@ -123,6 +124,7 @@ class SignalingTransport {
     std::atomic<uint64_t> dropped_short{0};
     std::atomic<uint64_t> dropped_source{0};
     std::atomic<uint64_t> cookies_sent{0};
+    std::atomic<uint64_t> cookies_limited{0};  // cookie answers held back by the reply limits
     std::atomic<uint64_t> msg2_resent{0};
     std::atomic<uint64_t> refusals_resent{0};
     std::atomic<uint64_t> dropped_size{0};
@@ -187,7 +189,9 @@ class SignalingTransport {
   void on_host_datagram(const uint8_t* data, size_t len, const sockaddr_in& from);
   void service_conns();
   void drop_conn(const ChannelPtr& channel);
-  void send_cookie(const sockaddr_in& to, uint32_t conn_id);
+  // Sends `value`, or the current cookie of `to` when it is null, within the reply limits.
+  void send_cookie(const sockaddr_in& to, uint32_t conn_id, const uint8_t* value = nullptr);
+  void run_waiting_handshakes();
   bool resend_refusal(const sockaddr_in& to, uint32_t conn_id);
   void refuse(const sockaddr_in& to, uint32_t conn_id, uint8_t reason, const uint8_t* msg1,
               size_t msg1_len, const uint8_t es[32]);
@@ -234,7 +238,9 @@ class SignalingTransport {
   std::vector<std::shared_ptr<HostConn>> conns;  // conns_mutex
   std::deque<Refusal> refusals;                  // io thread only
   tkrtc_lan::CookieJar cookies;                  // io thread only (secret set by start)
-  tkrtc_lan::SourceBudget budget;                // io thread only
+  tkrtc_lan::HandshakeBudget budget{relay ? tkrtc_lan::HandshakeBudget::kRelayed
+                                          : tkrtc_lan::HandshakeBudget::kLan};  // io thread only
+  tkrtc_lan::ReplyLimiter replies;               // io thread only
   tkrtc_lan::ReplayGuard replay;                 // io thread only
 
   std::mutex vetted_mutex;

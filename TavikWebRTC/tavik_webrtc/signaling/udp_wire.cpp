@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "signaling/datagram_batch.h"
+
 namespace tkrtc_signaling {
 
 void UdpWire::send(const sockaddr_in& to, const uint8_t* data, size_t len) {
@@ -30,5 +32,7 @@ ssize_t UdpWire::recv(uint8_t* buf, size_t cap, int timeout_ms, sockaddr_in& fro
   if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK) return -1;
   return 0;
 }
+
+int UdpWire::recv_batch(DatagramBatch& batch, int timeout_ms) { return batch.fill_from_socket(fd_, timeout_ms); }
 
 }  // namespace tkrtc_signaling

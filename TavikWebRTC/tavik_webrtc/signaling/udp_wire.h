@@ -15,6 +15,8 @@ class UdpWire final : public Wire {
 
   void send(const sockaddr_in& to, const uint8_t* data, size_t len) override;
   ssize_t recv(uint8_t* buf, size_t cap, int timeout_ms, sockaddr_in& from) override;
+  // recvmmsg: one system call for every datagram the socket holds.
+  int recv_batch(DatagramBatch& batch, int timeout_ms) override;
 
   int fd() const { return fd_; }
 
