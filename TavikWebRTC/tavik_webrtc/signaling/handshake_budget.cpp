@@ -73,17 +73,30 @@ HandshakeBudget::Source& HandshakeBudget::source(uint32_t ip, int64_t now_ms) {
 
 bool HandshakeBudget::has_room(const Source& s, bool trusted) const {
   if (s.spends.size() >= limits_.per_source) return false;
-  return trusted || recent_.size() < limits_.total;
+  return trusted || tokens_ >= 1.0;
+}
+
+void HandshakeBudget::refill(int64_t now_ms) {
+  if (now_ms > tokens_ms_) {
+    const double per_ms = static_cast<double>(limits_.total) / static_cast<double>(limits_.window_ms);
+    tokens_ = std::min(static_cast<double>(limits_.total), tokens_ + per_ms * static_cast<double>(now_ms - tokens_ms_));
+    tokens_ms_ = now_ms;
+  }
+}
+
+size_t HandshakeBudget::room(int64_t now_ms) {
+  refill(now_ms);
+  return static_cast<size_t>(tokens_);
 }
 
 void HandshakeBudget::spend(Source& s, bool trusted, int64_t now_ms) {
   s.spends.push_back(now_ms);
   s.served += 1;
-  if (!trusted) recent_.push_back(now_ms);
+  if (!trusted) tokens_ -= 1.0;
 }
 
 void HandshakeBudget::expire(int64_t now_ms) {
-  drop_old(recent_, now_ms, limits_.window_ms);
+  refill(now_ms);
   const auto old = std::remove_if(waiting_.begin(), waiting_.end(),
                                   [&](const Waiting& w) { return now_ms - w.since_ms >= limits_.wait_ms; });
   dropped_ += static_cast<uint64_t>(waiting_.end() - old);

@@ -1,12 +1,17 @@
 // The host's budget of handshake attempts: how many message 1s that passed every cheap check
 // may cost a Diffie-Hellman, per source address and in total, over a sliding window.
 //
-// The bound on work is the same as a plain per-window count, but the order is fair instead of
-// first come, first served: an attempt that cannot run at once waits (one per source, newest
-// copy kept) for a short while, and whenever the total has room again the waiting attempt of
-// the least-served source runs first. "Least served" is judged by how often a source's
-// attempts ran lately, then by how many it sent lately. A flood of attempts from many
-// addresses of one attacker therefore keeps its own sources busy with each other, while a
+// The bound on work: each source at most `per_source` attempts in any window, and all untrusted
+// sources together a token bucket that holds `total` attempts and refills at `total` per window:
+// the same sustained rate as a count per window, with the same burst after a quiet spell, but
+// under a steady flood its room comes back one attempt at a time instead of all at once when
+// the window turns over.
+//
+// The order is fair instead of first come, first served: an attempt that cannot run at once
+// waits (one per source, newest copy kept) for a short while, and whenever there is room the
+// waiting attempt of the least-served source runs first. "Least served" is judged by how often
+// a source's attempts ran lately, then by how many it sent lately. A flood of attempts from
+// many addresses of one attacker therefore keeps its own sources busy with each other, while a
 // viewer that has just started dialing runs at the next free slot, within a fraction of a
 // second. Sources that completed a handshake are trusted and skip the total.
 //
@@ -29,16 +34,16 @@ class HandshakeBudget {
   struct Limits {
     int64_t window_ms;
     size_t per_source;   // attempts of one source per window
-    size_t total;        // attempts of all untrusted sources together per window
+    size_t total;        // bucket of all untrusted sources: its size and its refill per window
     size_t max_sources;  // sources whose history is kept
     size_t max_trusted;
     size_t max_waiting;  // attempts waiting for room, one per source
     int64_t wait_ms;     // how long an attempt may wait; a viewer resends message 1 every 0.5 s
   };
-  // LAN: 4 per address and 32 in all per 10 s, as many Diffie-Hellman operations as before.
+  // LAN: 4 per address per 10 s, 3.2 a second in all with a burst of 32.
   static constexpr Limits kLan{10000, 4, 32, 256, 16, 64, 1000};
-  // Relayed: one source; 64 per 10 s leaves half of it to the viewer against a steady 4 junk
-  // message 1s a second, and still bounds the work to a few milliseconds a second.
+  // Relayed: one source, 64 per 10 s: a steady 4 junk message 1s a second leave a third of it
+  // to the viewer, and the work stays within a few milliseconds a second.
   static constexpr Limits kRelayed{10000, 64, 64, 1, 0, 1, 1000};
 
   struct Attempt {
@@ -47,7 +52,8 @@ class HandshakeBudget {
     std::vector<uint8_t> m1;
   };
 
-  explicit HandshakeBudget(const Limits& limits = kLan) : limits_(limits) {}
+  explicit HandshakeBudget(const Limits& limits = kLan)
+      : limits_(limits), tokens_(static_cast<double>(limits.total)) {}
 
   // Queues an attempt of source ip (the four address bytes as one value, 0 when relayed) at
   // now_ms (steady milliseconds). False when it is dropped at once: its source used its own
@@ -67,7 +73,8 @@ class HandshakeBudget {
   bool is_trusted(uint32_t ip) const;
 
   size_t waiting() const { return waiting_.size(); }
-  size_t spent_total() const { return recent_.size(); }
+  // Room left in the bucket of untrusted sources (whole attempts).
+  size_t room(int64_t now_ms);
 
  private:
   struct Source {
@@ -98,7 +105,9 @@ class HandshakeBudget {
 
   const Limits limits_;
   std::vector<Source> sources_;
-  std::deque<int64_t> recent_;  // spends of untrusted sources inside the window
+  void refill(int64_t now_ms);
+  double tokens_;          // room of the untrusted sources, in attempts
+  int64_t tokens_ms_ = 0;  // when it was last refilled
   std::vector<Trusted> trusted_;
   std::vector<Waiting> waiting_;
   uint64_t dropped_ = 0;

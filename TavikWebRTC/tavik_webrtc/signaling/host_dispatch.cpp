@@ -49,7 +49,7 @@ void SignalingTransport::io_loop() {
     for (size_t i = 0; i < batch.count(); ++i)
       if (batch.length(i) > 0 && batch.data(i)[0] == kDgData) on_host_datagram(batch.data(i), batch.length(i), batch.from(i));
     for (size_t i = 0; i < batch.count(); ++i)
-      if (batch.length(i) == 0 || batch.data(i)[0] != kDgData) on_host_datagram(batch.data(i), batch.length(i), batch.from(i));
+      if (batch.length(i) > 0 && batch.data(i)[0] != kDgData) on_host_datagram(batch.data(i), batch.length(i), batch.from(i));
     run_waiting_handshakes();
     const auto now = std::chrono::steady_clock::now();
     if (now - last_service >= interval) {
