@@ -4,11 +4,8 @@
 #ifndef TKRTC_SIGNALING_HMAC_KEY_H
 #define TKRTC_SIGNALING_HMAC_KEY_H
 
-#include <openssl/evp.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 namespace tkrtc_lan {
 
@@ -18,8 +15,7 @@ class HmacKey {
   static constexpr size_t kBlockLen = 64;
 
   HmacKey() = default;
-  // Drops the hashed key states (OpenSSL wipes a digest context when it frees it).
-  ~HmacKey() = default;
+  ~HmacKey() { clear(); }
   HmacKey(const HmacKey&) = delete;
   HmacKey& operator=(const HmacKey&) = delete;
 
@@ -27,7 +23,7 @@ class HmacKey {
   // are refused. False on an OpenSSL failure; the key is then unset.
   bool set(const uint8_t* key, size_t len);
   void clear();
-  bool is_set() const { return inner_ != nullptr; }
+  bool is_set() const { return set_; }
 
   // HMAC-SHA256(key, msg). Safe to call from several threads at once: the hashed pads are only
   // read, each call works on a context of its own.
@@ -36,12 +32,14 @@ class HmacKey {
   bool mac2(const uint8_t* a, size_t a_len, const uint8_t* b, size_t b_len, uint8_t out[kMacLen]) const;
 
  private:
-  struct CtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  // SHA-256 midstates after (key ^ ipad) and (key ^ opad): a plain copy starts each MAC. The
+  // state is kept as raw words so this header needs no OpenSSL type.
+  struct State {
+    alignas(8) uint8_t bytes[112];
   };
-  using Ctx = std::unique_ptr<EVP_MD_CTX, CtxFree>;
-  Ctx inner_;  // SHA-256 after (key ^ ipad)
-  Ctx outer_;  // SHA-256 after (key ^ opad)
+  State inner_{};
+  State outer_{};
+  bool set_ = false;
 };
 
 }  // namespace tkrtc_lan
