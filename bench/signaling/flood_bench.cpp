@@ -3,12 +3,13 @@
 // sendmmsg goes) from 100 addresses of its own to the host's port, while:
 //   1. an established session (host and viewer, data channel) runs for `hold` seconds
 //      (default 60), exchanging a message a second: does it survive, and did the data flow;
-//   2. a fresh viewer dials 5 times, one after the other: time to connected on both ends.
+//   2. a fresh viewer dials 5 times, 3 s apart: time to connected on both ends.
 // Reported as well: datagrams the flooder sent and the host read per second, and the host's
 // cost per junk datagram (this process's CPU time over the datagrams its host read; the
 // viewer's and the media threads' share is small beside the io thread's).
 // Usage: bench_signaling_flood [hold_seconds=60]
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -128,11 +129,10 @@ int main(int argc, char** argv) {
   const double secs = since_ms(t0) / 1000.0;
   const uint64_t received = c.received.load() - received0;
   const double cpu = cpu_seconds() - cpu0;
+  // The flooder's latest count (it reports once a second; the pipe holds the earlier ones).
   uint64_t flooded = 0;
-  for (uint64_t v; read(report[0], &v, sizeof v) == sizeof v;) {
-    flooded = v;
-    if (flooded > 0 && since_ms(t0) / 1000.0 >= secs - 1.5) break;
-  }
+  fcntl(report[0], F_SETFL, O_NONBLOCK);
+  for (uint64_t v; read(report[0], &v, sizeof v) == sizeof v;) flooded = v;
   size_t got = 0;
   {
     std::lock_guard<std::mutex> lock(host.ev.m);
@@ -162,8 +162,10 @@ int main(int argc, char** argv) {
     within_2s += ok && ms <= 2000 ? 1 : 0;
     std::printf("dial %d: %s in %.0f ms\n", i + 1, ok ? "connected" : "NOT connected", ms);
     v.destroy();
-    // The host notices the viewer's close and waits for the next one.
+    // The host notices the viewer's close and waits for the next one. Dials start 3 s apart:
+    // one address has 4 handshakes per 10 s.
     while (host.state() == TKRTC_STATE_CONNECTED) std::this_thread::sleep_for(10ms);
+    while (Clock::now() - t < 3s) std::this_thread::sleep_for(10ms);
   }
   std::printf("dials connected within 2 s: %d of %d\n", within_2s, kDials);
   kill(child, SIGKILL);

@@ -109,7 +109,7 @@ void BM_Dropped(benchmark::State& state) {
       from = raw::address("198.51.100.7", 50000);
       d = h.m1(from).datagram;
       break;
-    case BadCookie:  // answered with a fresh cookie
+    case BadCookie:  // one busy address: beyond its first 200 a second, dropped before the check
       d = h.m1(from).datagram;
       d[5] ^= 1;
       break;
@@ -157,6 +157,21 @@ BENCHMARK(BM_Dropped)
     ->Arg(Replay)
     ->Arg(Budget)
     ->Arg(RememberedRefusal);
+
+// Message 1s with wrong cookies, each from another of 65536 addresses (spoofed sources): every
+// one costs the full cookie check, and its cookie answer is held back by the total limit.
+void BM_BadCookieFromManyAddresses(benchmark::State& state) {
+  Host h;
+  std::vector<uint8_t> d = h.m1(kFrom).datagram;
+  d[5] ^= 1;
+  sockaddr_in from = kFrom;
+  uint32_t n = 0;
+  for (auto _ : state) {
+    from.sin_addr.s_addr = htonl(0x0a000000u | (n++ & 0xffffu));
+    SignalingTransportProbe::datagram(*h.t, d, from);
+  }
+}
+BENCHMARK(BM_BadCookieFromManyAddresses);
 
 }  // namespace
 

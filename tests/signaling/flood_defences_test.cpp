@@ -18,12 +18,12 @@
 #include "signaling/datagram_batch.h"
 #include "signaling/handshake_budget.h"
 #include "signaling/hmac_key.h"
-#include "signaling/reply_limiter.h"
+#include "signaling/rate_limiter.h"
 
 namespace {
 
 using tkrtc_lan::HandshakeBudget;
-using tkrtc_lan::ReplyLimiter;
+using tkrtc_lan::RateLimiter;
 
 constexpr uint32_t kViewer = 0x0a0000fe;
 
@@ -157,8 +157,8 @@ TEST(HandshakeBudget, RelayedJunkAtFourASecondLeavesTheViewerItsDial) {
   EXPECT_EQ(out.conn_id, 42u);
 }
 
-TEST(ReplyLimiter, PerSourceBurstAndRateTotalCeilingIdleSourcesForgotten) {
-  ReplyLimiter r(ReplyLimiter::Limits{10, 10, 1000, 1000, 4096});
+TEST(RateLimiter, PerSourceBurstAndRateTotalCeilingIdleSourcesForgotten) {
+  RateLimiter r(RateLimiter::Limits{10, 10, 1000, 1000, 4096});
   int a = 0, b = 0;
   for (int i = 0; i < 20; ++i) a += r.allow(1, 0) ? 1 : 0;
   EXPECT_EQ(a, 10) << "the burst, then nothing within the same millisecond";
@@ -170,7 +170,7 @@ TEST(ReplyLimiter, PerSourceBurstAndRateTotalCeilingIdleSourcesForgotten) {
   r.allow(99, 10000);
   EXPECT_EQ(r.tracked(), 1u) << "full buckets are forgotten";
 
-  ReplyLimiter total(ReplyLimiter::Limits{10, 10, 25, 25, 4096});
+  RateLimiter total(RateLimiter::Limits{10, 10, 25, 25, 4096});
   int c = 0;
   for (uint32_t ip = 0; ip < 40; ++ip) c += total.allow(ip, 0) ? 1 : 0;
   EXPECT_EQ(c, 25) << "the ceiling of all sources together";

@@ -112,6 +112,12 @@ void SignalingTransport::on_host_datagram(const uint8_t* data, size_t len, const
     return;
   }
   if (!relay) {
+    // An address sending message 1s far faster than any viewer dials is cut off before the
+    // key derivation; the datagrams of other addresses are not held back by it.
+    if (!cookie_checks.allow(from.sin_addr.s_addr, whole(steady_now().time_since_epoch(), 1'000'000))) {
+      counters_.dropped_checks.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
     // One pass over the cookie: the derivation that refutes it yields the fresh one to answer.
     const int64_t seconds = whole(steady_now().time_since_epoch(), 1'000'000'000);
     uint8_t fresh[kCookieLen];

@@ -46,7 +46,7 @@
 #include "signaling/cookie_jar.h"
 #include "signaling/handshake_budget.h"
 #include "signaling/replay_guard.h"
-#include "signaling/reply_limiter.h"
+#include "signaling/rate_limiter.h"
 #include "signaling/wire.h"
 
 struct tkrtc_session;
@@ -124,7 +124,8 @@ class SignalingTransport {
     std::atomic<uint64_t> dropped_short{0};
     std::atomic<uint64_t> dropped_source{0};
     std::atomic<uint64_t> cookies_sent{0};
-    std::atomic<uint64_t> cookies_limited{0};  // cookie answers held back by the reply limits
+    std::atomic<uint64_t> cookies_limited{0};  // cookie answers held back by their limits
+    std::atomic<uint64_t> dropped_checks{0};   // message 1s of an address over its check rate
     std::atomic<uint64_t> msg2_resent{0};
     std::atomic<uint64_t> refusals_resent{0};
     std::atomic<uint64_t> dropped_size{0};
@@ -240,7 +241,8 @@ class SignalingTransport {
   tkrtc_lan::CookieJar cookies;                  // io thread only (secret set by start)
   tkrtc_lan::HandshakeBudget budget{relay ? tkrtc_lan::HandshakeBudget::kRelayed
                                           : tkrtc_lan::HandshakeBudget::kLan};  // io thread only
-  tkrtc_lan::ReplyLimiter replies;               // io thread only
+  tkrtc_lan::RateLimiter replies{tkrtc_lan::RateLimiter::kCookieAnswers};       // io thread only
+  tkrtc_lan::RateLimiter cookie_checks{tkrtc_lan::RateLimiter::kCookieChecks};  // io thread only
   tkrtc_lan::ReplayGuard replay;                 // io thread only
 
   std::mutex vetted_mutex;

@@ -33,6 +33,11 @@ ssize_t UdpWire::recv(uint8_t* buf, size_t cap, int timeout_ms, sockaddr_in& fro
   return 0;
 }
 
+void enlarge_receive_queue(int fd) {
+  const int bytes = 4 << 20;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);  // a smaller queue still works
+}
+
 int UdpWire::recv_batch(DatagramBatch& batch, int timeout_ms) { return batch.fill_from_socket(fd_, timeout_ms); }
 
 }  // namespace tkrtc_signaling

@@ -24,6 +24,11 @@ class UdpWire final : public Wire {
   int fd_;
 };
 
+// Asks for a receive queue of 4 MiB (the system caps it at its own maximum), so a host whose
+// io thread is briefly descheduled during a flood loses junk, not the next few milliseconds
+// of everything.
+void enlarge_receive_queue(int fd);
+
 }  // namespace tkrtc_signaling
 
 #endif  // TKRTC_SIGNALING_UDP_WIRE_H
