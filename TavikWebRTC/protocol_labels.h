@@ -2,7 +2,8 @@
 // prologue. Both ends of a pairing must hold byte-identical values, so they live here and
 // nowhere else. The lengths are part of the wire protocol; the static_asserts keep an edit
 // from changing one by accident. None of them is NUL-terminated on the wire: use the
-// *_len constants, never strlen or sizeof.
+// *LabelLen / *Len constants, never strlen or sizeof. The three whose wire field has a length
+// of its own (prologue, cookie, refusal tag) are named *LabelLen so the two never mix.
 #ifndef TKRTC_PROTOCOL_LABELS_H
 #define TKRTC_PROTOCOL_LABELS_H
 
@@ -19,18 +20,18 @@ constexpr std::size_t text_len(const char (&)[N]) {
 
 // Noise prologue label of the built-in signaling (followed by the clear header of message 1).
 inline constexpr char kPrologue[] = "tkrtc-signaling-v01";
-inline constexpr std::size_t kPrologueLen = detail::text_len(kPrologue);
-static_assert(kPrologueLen == 19, "prologue label is 19 bytes");
+inline constexpr std::size_t kPrologueLabelLen = detail::text_len(kPrologue);
+static_assert(kPrologueLabelLen == 19, "prologue label is 19 bytes");
 
 // HKDF info of the host's address cookies.
 inline constexpr char kCookie[] = "tkrtc-lan-address-cookie-1";
-inline constexpr std::size_t kCookieLen = detail::text_len(kCookie);
-static_assert(kCookieLen == 26, "cookie label is 26 bytes");
+inline constexpr std::size_t kCookieLabelLen = detail::text_len(kCookie);
+static_assert(kCookieLabelLen == 26, "cookie label is 26 bytes");
 
 // HKDF info of the tags that authenticate a refusal; both ends derive the same key.
 inline constexpr char kRefusalTag[] = "tkrtc-lan-refusal-tag-key-1";
-inline constexpr std::size_t kRefusalTagLen = detail::text_len(kRefusalTag);
-static_assert(kRefusalTagLen == 27, "refusal-tag label is 27 bytes");
+inline constexpr std::size_t kRefusalTagLabelLen = detail::text_len(kRefusalTag);
+static_assert(kRefusalTagLabelLen == 27, "refusal-tag label is 27 bytes");
 
 // HKDF info that turns a short-authentication input into the six-digit code.
 inline constexpr char kSasCode[] = "tkrtc-sas-digit";

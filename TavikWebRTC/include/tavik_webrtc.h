@@ -206,9 +206,10 @@ TKRTC_API int tkrtc_sas_code(const uint8_t sas_input[32], char out[7]);
 /* ---- App-driven description and candidate exchange ---------------------------------------- */
 TKRTC_API int tkrtc_create_offer(tkrtc_session *s);
 TKRTC_API int tkrtc_set_remote_description(tkrtc_session *s, int type, const char *sdp);
-/* Candidates that arrive before the remote description wait for it (at most 64; more are
- * dropped). A peer connection takes at most 256 remote candidates in all: beyond that the
- * call answers TKRTC_ERR_NOMEM and the candidate is not applied. */
+/* Candidates that arrive before the remote description wait for it. A candidate that a limit
+ * refuses is never applied, and the call answers TKRTC_ERR_INVALID for it, whichever limit it
+ * was: a candidate text over 1024 bytes or a mid over 64 bytes, a 65th candidate waiting for
+ * the remote description, or more than 256 remote candidates for one peer connection. */
 TKRTC_API int tkrtc_add_remote_candidate(tkrtc_session *s, const char *candidate, const char *mid);
 TKRTC_API int tkrtc_ice_server_uri(const char *turn_uri, const char *username, const char *password,
                                    char *out, size_t out_capacity);

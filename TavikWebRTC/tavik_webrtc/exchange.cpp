@@ -43,12 +43,13 @@ bool add_to_stack(tkrtc_session *s, int pc, const std::string &candidate, const 
 } // namespace
 
 bool apply_or_buffer_remote_candidate(tkrtc_session *s, const std::string &candidate, const std::string &mid) {
-  if (candidate.size() > kMaxCandidateLength || mid.size() > kMaxMidLength) return true;
+  if (candidate.size() > kMaxCandidateLength || mid.size() > kMaxMidLength) return false;
   // The flag is tested under the lock so that nothing is appended after the description's
   // flush has emptied the buffer.
   std::lock_guard<std::mutex> lock(s->remote.mutex);
   if (s->remote.description_set) return add_to_stack(s, s->ids.pc, candidate, mid);
-  if (s->remote.pending.size() < kMaxPendingCandidates) s->remote.pending.emplace_back(candidate, mid);
+  if (s->remote.pending.size() >= kMaxPendingCandidates) return false;
+  s->remote.pending.emplace_back(candidate, mid);
   return true;
 }
 
@@ -97,10 +98,11 @@ TKRTC_API int tkrtc_add_remote_candidate(tkrtc_session *s, const char *candidate
       // Measure before copying so an oversized text from the caller is never duplicated.
       const size_t cand_len = strnlen(candidate, kMaxCandidateLength + 1);
       const size_t mid_len = mid != nullptr ? strnlen(mid, kMaxMidLength + 1) : 0;
-      if (cand_len > kMaxCandidateLength || mid_len > kMaxMidLength) return TKRTC_OK;
+      // Every candidate that a limit refuses gets the same answer, whichever limit it was.
+      if (cand_len > kMaxCandidateLength || mid_len > kMaxMidLength) return TKRTC_ERR_INVALID;
       if (!apply_or_buffer_remote_candidate(s, std::string(candidate, cand_len),
                                             std::string(mid != nullptr ? mid : "", mid_len)))
-        return TKRTC_ERR_NOMEM;
+        return TKRTC_ERR_INVALID;
     } catch (...) {
       // A candidate lost to an allocation failure is like one the stack refused.
     }

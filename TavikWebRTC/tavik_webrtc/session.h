@@ -193,8 +193,8 @@ constexpr size_t kMaxCandidateLength = 1024;
 constexpr size_t kMaxMidLength = 64;
 constexpr int kMaxMediaSections = 4;
 // Applies one remote candidate now, or buffers it until the remote description is set. False
-// only when the description is set and the peer connection already took kMaxRemoteCandidates:
-// the candidate is then refused. Too long a text, or a full buffer, drops it silently.
+// when a limit refuses it: too long a text or mid, a full buffer, or a peer connection that
+// already took kMaxRemoteCandidates. A refused candidate is never applied.
 bool apply_or_buffer_remote_candidate(tkrtc_session *s, const std::string &candidate, const std::string &mid);
 void flush_remote_candidates(tkrtc_session *s);
 // Counts the lines that open a media section as the stack reads them ("m=" at the start of a

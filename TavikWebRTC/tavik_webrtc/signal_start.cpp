@@ -42,6 +42,16 @@ int start_signaling(tkrtc_session *s) {
     if (port == 0) return TKRTC_ERR_INVALID;
     // A host may leave the text empty: it then binds every address.
     if (role == TKRTC_ROLE_VIEWER && host.empty()) return TKRTC_ERR_INVALID;
+    // Any other text must name one address: a typo must not quietly widen the host to every
+    // interface.
+    if (role == TKRTC_ROLE_HOST && !host.empty() && !tkrtc_signaling::parses_as_ipv4(host)) {
+      const tkrtc_callbacks &cb = s->callbacks;
+      if (cb.on_error != nullptr) {
+        const std::string text = tkrtc_signaling::bad_bind_address_report(host);
+        cb.on_error(s, TKRTC_ERR_SIGNALING, text.c_str(), cb.user_data);
+      }
+      return TKRTC_ERR_INVALID;
+    }
   }
   {
     std::lock_guard<std::mutex> lock(s->identity.mutex);

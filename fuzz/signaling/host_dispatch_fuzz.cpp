@@ -33,7 +33,6 @@ struct SignalingTransportProbe {
   }
   static void service(SignalingTransport& t) { t.service_conns(); }
   static size_t held(SignalingTransport& t) {
-    std::lock_guard<std::mutex> lock(t.conns_mutex);
     return t.conns.size() + t.refusals.size();
   }
 };

@@ -131,7 +131,10 @@ TEST_F(Exchange, RefusalsKeepTheSessionUsable) {
 TEST_F(Exchange, CandidatesWaitForTheDescriptionInOrder) {
   for (int i = 0; i < 70; ++i) {
     const std::string c = "candidate:" + std::to_string(i);
-    EXPECT_EQ(tkrtc_add_remote_candidate(s, c.c_str(), i % 2 == 0 ? "0" : nullptr), TKRTC_OK);
+    // The buffer holds 64; the caller learns that the rest were refused.
+    EXPECT_EQ(tkrtc_add_remote_candidate(s, c.c_str(), i % 2 == 0 ? "0" : nullptr),
+              i < 64 ? TKRTC_OK : TKRTC_ERR_INVALID)
+        << i;
   }
   EXPECT_TRUE(fake_rtc::remote_candidates().empty());
   ASSERT_EQ(tkrtc_set_remote_description(s, TKRTC_SDP_ANSWER, "v=0\r\n"), TKRTC_OK);
@@ -166,8 +169,8 @@ TEST_F(Exchange, RemoteCandidatesAreBoundedPerPeerConnection) {
   for (int i = 64; i < int(tkrtc_internal::kMaxRemoteCandidates); ++i) ASSERT_EQ(add(i), TKRTC_OK) << i;
   EXPECT_EQ(fake_rtc::remote_candidates().size(), tkrtc_internal::kMaxRemoteCandidates);
   // The excess is refused with an error, not accepted and silently lost.
-  EXPECT_EQ(add(1000), TKRTC_ERR_NOMEM);
-  EXPECT_EQ(add(1001), TKRTC_ERR_NOMEM);
+  EXPECT_EQ(add(1000), TKRTC_ERR_INVALID);
+  EXPECT_EQ(add(1001), TKRTC_ERR_INVALID);
   EXPECT_EQ(fake_rtc::remote_candidates().size(), tkrtc_internal::kMaxRemoteCandidates);
   EXPECT_EQ(fake_rtc::remote_candidates().back().candidate, "candidate:255");
   // What the signaling's read loop hands over is refused the same way.
@@ -187,8 +190,10 @@ TEST_F(Exchange, RemoteCandidatesAreBoundedPerPeerConnection) {
 TEST_F(Exchange, CandidateLengthLimits) {
   ASSERT_EQ(tkrtc_set_remote_description(s, TKRTC_SDP_ANSWER, "v=0\r\n"), TKRTC_OK);
   const std::string c1024(1024, 'c'), c1025(1025, 'c'), m64(64, 'm'), m65(65, 'm');
-  EXPECT_EQ(tkrtc_add_remote_candidate(s, c1025.c_str(), "0"), TKRTC_OK);
-  EXPECT_EQ(tkrtc_add_remote_candidate(s, "candidate:x", m65.c_str()), TKRTC_OK);
+  EXPECT_EQ(tkrtc_add_remote_candidate(s, c1025.c_str(), "0"), TKRTC_ERR_INVALID);
+  EXPECT_EQ(tkrtc_add_remote_candidate(s, "candidate:x", m65.c_str()), TKRTC_ERR_INVALID);
+  // What the signaling's read loop hands over is refused the same way.
+  EXPECT_FALSE(tkrtc_internal::apply_or_buffer_remote_candidate(s, c1025, "0"));
   EXPECT_TRUE(fake_rtc::remote_candidates().empty());
   EXPECT_EQ(tkrtc_add_remote_candidate(s, c1024.c_str(), m64.c_str()), TKRTC_OK);
   const auto applied = fake_rtc::remote_candidates();

@@ -13,10 +13,7 @@
 
 // The transport's parked enrollment request, seen from the test.
 struct SignalingTransportProbe {
-  static const void* parked_conn(SignalingTransport& t) {
-    std::lock_guard<std::mutex> lock(t.parked_mutex);
-    return t.parked.conn.get();
-  }
+  static const void* parked_conn(SignalingTransport& t) { return t.enrollment.parked_conn(); }
 };
 
 namespace {
@@ -107,6 +104,37 @@ TEST_F(Enrollment, ApprovedFromAnotherThreadConnectsAndEndsEnrolling) {
   EXPECT_FALSE(host_has_secret());  // used up once its claimer was served
   EXPECT_EQ(tkrtc_resolve_enrollment(host.s, 1), TKRTC_ERR_STATE);
 }
+
+// A person on the host may take most of a minute to approve. The dial that enrolled keeps
+// its longer connect limit even after the answer has spent the secret, so a slow approval
+// still connects on the first dial, with no error on either end. The parameter is how long
+// the approval took, in seconds of the viewer's clock.
+class SlowApproval : public Enrollment, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SlowApproval, StillConnectsTheFirstDial) {
+  TestClocks viewer_clock;
+  prepare(false);
+  viewer_clock.install(viewer.s);
+  start_both();
+  ASSERT_TRUE(wait_request());
+  // Once the viewer's read loop has begun, move its clock past the plain 15 s limit, then
+  // approve.
+  const auto until = Clock::now() + 10s;
+  while (counters_of(viewer.s)->read_loops.load() == 0 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(counters_of(viewer.s)->read_loops.load(), 1u);
+  viewer_clock.advance(std::chrono::seconds(GetParam()));
+  ASSERT_EQ(tkrtc_resolve_enrollment(host.s, 1), TKRTC_OK);
+  EXPECT_TRUE(all_connected({&host, &viewer})) << host.ev.error_list() << viewer.ev.error_list();
+  EXPECT_EQ(counters_of(viewer.s)->dials.load(), 1u);
+  EXPECT_EQ(tkrtc_is_enrolling(viewer.s), 0);
+  EXPECT_TRUE(host_enrolled(viewer_id));
+  EXPECT_EQ(viewer.ev.error_list(), "");
+  EXPECT_EQ(host.ev.error_list(), "");
+  std::lock_guard<std::mutex> lock(host.ev.m);
+  EXPECT_EQ(host.ev.enroll_requests.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Enrollment, SlowApproval, ::testing::Values(20, 70));
 
 TEST_F(Enrollment, DeniedStopsTheViewerForGood) {
   prepare(false);

@@ -93,14 +93,6 @@ TEST_F(FloodedHost, AViewerConnectsDuringAFullSpeedFloodOfJunkMessageOnes) {
   });
   while (counters().received.load() < 10000) std::this_thread::sleep_for(10ms);
 
-  {
-    const uint64_t r0 = counters().received.load();
-    const size_t s0 = i;
-    std::this_thread::sleep_for(1s);
-    fprintf(stderr, "DIAG received/s %llu sent/s %zu limited %llu sent cookies %llu\n",
-            (unsigned long long)(counters().received.load() - r0), i - s0,
-            (unsigned long long)counters().cookies_limited.load(), (unsigned long long)counters().cookies_sent.load());
-  }
   ASSERT_EQ(tkrtc_start(viewer.s), TKRTC_OK);
   EXPECT_TRUE(all_connected({&host, &viewer}, kConnectGoal)) << host.ev.error_list() << viewer.ev.error_list();
   // The junk cost cookie answers only, within their limits, and no handshake.

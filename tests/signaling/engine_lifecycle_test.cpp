@@ -55,6 +55,12 @@ TEST_F(StartChecks, RefusesWhatCannotStart) {
       {"host without identity", lan(TKRTC_ROLE_HOST), -1, "", kPort, false, TKRTC_ERR_STATE, nullptr},
       {"viewer dialing no IPv4 text", lan(TKRTC_ROLE_VIEWER), -1, "glasses.local", kPort, true, TKRTC_ERR_TRANSPORT,
        "invalid signaling ip"},
+      {"LAN host on 0.0.0.0", lan(TKRTC_ROLE_HOST), -1, "0.0.0.0", kPort, true, TKRTC_OK, nullptr},
+      // A bind address that does not parse must not quietly widen to every interface.
+      {"host binding an address out of range", lan(TKRTC_ROLE_HOST), -1, "192.168.1.300", kPort, true,
+       TKRTC_ERR_INVALID, "signaling bind address \"192.168.1.300\" is not an IPv4 address"},
+      {"host binding a name", lan(TKRTC_ROLE_HOST), -1, "mac.local", kPort, true, TKRTC_ERR_INVALID,
+       "signaling bind address \"mac.local\" is not an IPv4 address"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

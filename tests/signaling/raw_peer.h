@@ -53,6 +53,7 @@ class Udp {
   Udp& operator=(const Udp&) = delete;
 
   bool ok() const { return bound_; }
+  int fd() const { return fd_; }
   void send(const sockaddr_in& to, const Bytes& d) const {
     ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   }

@@ -76,14 +76,12 @@ class Channel {
   bool stopped_acking = false;
   bool send_failed = false;
   TimePoint last_receive;
-  bool closed_locked() const { return closed_; }
   size_t received_count_locked() const { return received_.size(); }
   uint64_t received_bytes_locked() const { return received_bytes_; }
   size_t queued_count_locked() const { return queued_.size(); }
   size_t in_flight_count_locked() const { return in_flight_.size(); }
   size_t partial_count_locked() const { return partials_.size(); }
   uint64_t send_seq_locked() const { return send_seq_; }
-  TimePoint last_send_locked() const { return last_send_; }
 
  private:
   struct Out {

@@ -5,10 +5,12 @@
 // judges the expiry of an enrollment secret.
 //
 // Both can be replaced (tests move them by hand to reach the long deadlines and the timestamp
-// bounds without waiting); empty functions mean the real clocks. Pacing is never replaced:
-// waits and receive slices, resend intervals, the host's service interval and the record
-// channel's own timers keep real time, so a clock moved ahead cannot starve keep-alives or
-// make a thread spin.
+// bounds without waiting); empty functions mean the real clocks. Pacing is not replaced:
+// receive slices, resend intervals, the host's service interval and the record channel's own
+// timers keep real time, so a clock moved ahead cannot starve keep-alives. The one exception
+// is the viewer's pause between dials (300 ms, or the backoff of up to 16 s): a test may take
+// it over with `pause`, which is then called instead of waiting, to see the backoff and the
+// warnings follow each other on its own clock.
 #ifndef TKRTC_SIGNALING_CLOCKS_H
 #define TKRTC_SIGNALING_CLOCKS_H
 
@@ -23,6 +25,9 @@ struct Clocks {
 
   std::function<SteadyTime()> steady;  // empty: std::chrono::steady_clock
   std::function<int64_t()> unix_ms;    // empty: the system clock, Unix milliseconds
+  // Empty: the viewer waits out its pauses in real time. Set: called with each pause's
+  // length instead; it should move `steady` on by that much.
+  std::function<void(std::chrono::milliseconds)> pause;
 
   SteadyTime steady_now() const { return steady ? steady() : std::chrono::steady_clock::now(); }
   int64_t wall_ms() const {

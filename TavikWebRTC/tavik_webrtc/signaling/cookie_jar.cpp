@@ -43,7 +43,7 @@ bool CookieJar::make_at(uint32_t ip, uint16_t port, int64_t epoch, uint8_t out[k
   static constexpr uint8_t kFirstBlock = 1;
   HmacKey expand_key;
   const bool ok = extract_key_.mac(ikm, sizeof(ikm), prk) && expand_key.set(prk, sizeof prk) &&
-                  expand_key.mac2(reinterpret_cast<const uint8_t*>(tkrtc_labels::kCookie), tkrtc_labels::kCookieLen,
+                  expand_key.mac2(reinterpret_cast<const uint8_t*>(tkrtc_labels::kCookie), tkrtc_labels::kCookieLabelLen,
                                   &kFirstBlock, 1, block);
   if (ok) std::memcpy(out, block, kCookieLen);
   OPENSSL_cleanse(prk, sizeof prk);

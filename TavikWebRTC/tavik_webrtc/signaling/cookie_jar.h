@@ -7,13 +7,16 @@
 #include <cstdint>
 
 #include "signaling/hmac_key.h"
+#include "signaling/limits.h"
 
 namespace tkrtc_lan {
+
+// The cookie's length is the wire's (16 bytes), not a second constant of the jar.
+using tkrtc_signaling::kCookieLen;
 
 class CookieJar {
  public:
   static constexpr size_t kSecretLen = 32;
-  static constexpr size_t kCookieLen = 16;
   static constexpr int64_t kEpochSeconds = 30;
 
   CookieJar() = default;
@@ -25,7 +28,6 @@ class CookieJar {
   void set_secret(const uint8_t secret[kSecretLen]);
   // Wipes the secret; no cookie is made or accepted until the next set_secret.
   void clear();
-  bool has_secret() const { return has_secret_; }
 
   // The cookie of (ip, port) in one epoch. ip and port are in network byte order, exactly
   // as they sit in sockaddr_in. False without a secret.

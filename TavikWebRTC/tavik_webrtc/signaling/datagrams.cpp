@@ -9,7 +9,7 @@
 
 namespace tkrtc_signaling {
 
-static_assert(tkrtc_labels::kPrologueLen + kM1HeaderLen == kPrologueLen);
+static_assert(tkrtc_labels::kPrologueLabelLen + kM1HeaderLen == kPrologueLen);
 
 namespace {
 
@@ -162,8 +162,8 @@ bool parse_data_header(const uint8_t* d, size_t len, uint32_t& conn_id, uint64_t
 
 std::array<uint8_t, kPrologueLen> prologue(const uint8_t header[kM1HeaderLen]) {
   std::array<uint8_t, kPrologueLen> p{};
-  std::memcpy(p.data(), tkrtc_labels::kPrologue, tkrtc_labels::kPrologueLen);
-  std::memcpy(p.data() + tkrtc_labels::kPrologueLen, header, kM1HeaderLen);
+  std::memcpy(p.data(), tkrtc_labels::kPrologue, tkrtc_labels::kPrologueLabelLen);
+  std::memcpy(p.data() + tkrtc_labels::kPrologueLabelLen, header, kM1HeaderLen);
   return p;
 }
 

@@ -10,24 +10,14 @@
 #include "signaling/datagrams.h"
 #include "signaling/limits.h"
 #include "signaling/refusal_tag.h"
+#include "signaling/timings.h"
 #include "signaling/transport.h"
 
 using namespace std::chrono_literals;
 using namespace tkrtc_signaling;
+using namespace tkrtc_signaling::timings;
 
 namespace {
-
-// Receive slices and service intervals of the io thread: relayed datagrams come in bursts
-// from the application and are bundled, so the relay is serviced twice as often.
-constexpr int kReceiveLanMs = 50;
-constexpr int kReceiveRelayMs = 25;
-constexpr auto kServiceLan = 100ms;
-constexpr auto kServiceRelay = 50ms;
-// A channel that has heard nothing for this long while not connected is abandoned.
-constexpr auto kSilence = 8s;
-// Remembered refusals are answered again for this long, and at most this many are kept.
-constexpr auto kRefusalMemory = 10s;
-constexpr size_t kMaxRefusals = 32;
 
 int64_t whole(std::chrono::steady_clock::duration d, int64_t unit_ns) {
   const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
@@ -42,7 +32,7 @@ void SignalingTransport::io_loop() {
   auto last_service = std::chrono::steady_clock::now();
   const auto interval = relay ? kServiceRelay : kServiceLan;
   while (is_running()) {
-    const int n = wire->recv_batch(batch, relay ? kReceiveRelayMs : kReceiveLanMs);
+    const int n = wire->recv_batch(batch, static_cast<int>((relay ? kHostReceiveRelay : kHostReceiveLan).count()));
     if (n < 0) return;  // the wire is gone; stop() follows
     // Known connections first: under a flood of handshakes their datagrams are not kept
     // waiting behind the Diffie-Hellman of a new one.
@@ -72,22 +62,13 @@ void SignalingTransport::on_host_datagram(const uint8_t* data, size_t len, const
   const uint8_t type = data[0];
   const uint32_t conn_id = tkrtc::get32(data + 1);
 
-  std::shared_ptr<HostConn> match;
-  {
-    std::lock_guard<std::mutex> lock(conns_mutex);
-    for (const auto& c : conns) {
-      if (c->conn_id == conn_id && same_endpoint(c->addr, from)) {
-        match = c;
-        break;
-      }
-    }
-  }
+  const std::shared_ptr<HostConn> match = conns.find(conn_id, from);
 
   switch (type) {
     case kDgData:
       if (match) {
         match->channel->on_datagram(data, len);
-        if (match->state.load() == AwaitingConfirm) confirm(match);
+        if (match->state() == AwaitingConfirm) confirm(match);
       }
       return;
     case kDgLegacy1:
@@ -166,16 +147,12 @@ void SignalingTransport::run_waiting_handshakes() {
 }
 
 void SignalingTransport::service_conns() {
-  std::vector<std::shared_ptr<HostConn>> copy;
-  {
-    std::lock_guard<std::mutex> lock(conns_mutex);
-    copy = conns;
-  }
+  const std::vector<std::shared_ptr<HostConn>> copy = conns.snapshot();
   const SteadyTime now = steady_now();
   for (const auto& c : copy) {
     Channel& ch = *c->channel;
     ch.tick();  // on the host, the only place channels are ticked
-    const int32_t state = c->state.load();
+    const ConnState state = c->state();
     if (state == Taken) continue;  // the host main loop watches it
     if (state == Draining) {
       bool drained = false;
@@ -195,7 +172,7 @@ void SignalingTransport::service_conns() {
     {
       std::lock_guard<std::mutex> lock(ch.mutex);
       unhealthy = ch.peer_closed || ch.stopped_acking || ch.send_failed ||
-                  (!ch.connected && std::chrono::steady_clock::now() - ch.last_receive >= kSilence);
+                  (!ch.connected && silent_for(std::chrono::steady_clock::now() - ch.last_receive));
     }
     if (unhealthy) drop_conn(c->channel);
   }
@@ -204,12 +181,7 @@ void SignalingTransport::service_conns() {
 }
 
 void SignalingTransport::drop_conn(const ChannelPtr& ch) {
-  {
-    std::lock_guard<std::mutex> lock(conns_mutex);
-    conns.erase(std::remove_if(conns.begin(), conns.end(),
-                               [&](const std::shared_ptr<HostConn>& c) { return c->channel == ch; }),
-                conns.end());
-  }
+  conns.remove(ch);
   if (ch) ch->close();
 }
 

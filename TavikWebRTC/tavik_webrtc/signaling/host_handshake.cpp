@@ -7,148 +7,155 @@
 #include <openssl/rand.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "noise/noise.h"
-#include "session.h"
 #include "signaling/datagrams.h"
 #include "signaling/limits.h"
 #include "signaling/reports.h"
+#include "signaling/timings.h"
 #include "signaling/transport.h"
 
 using namespace std::chrono_literals;
 using namespace tkrtc_signaling;
+using namespace tkrtc_signaling::timings;
 
-namespace {
-
-// A viewer must send its offer this soon after message 2.
-constexpr auto kConfirmWindow = 10s;
-
-}  // namespace
-
-void SignalingTransport::handshake(const uint8_t* msg1, size_t len, const sockaddr_in& from, uint32_t conn_id) {
-  const bool enroll = msg1[0] == kDgM1Psk;
-  Key host_key{};
-  Key psk{};
-  uint8_t es[32];
-  const Wipe wipe_key(host_key.data(), host_key.size());
-  const Wipe wipe_psk(psk.data(), psk.size());
-  const Wipe wipe_es(es, sizeof es);
-
-  bool has_identity = false;
+// One message 1 being answered; its secrets wipe themselves on every way out.
+struct SignalingTransport::Answer {
+  const uint8_t* msg1 = nullptr;
+  size_t len = 0;
+  sockaddr_in from{};
+  uint32_t conn_id = 0;
+  bool enroll = false;
+  SecretKey host_key{};
+  SecretKey psk{};
   bool has_psk = false;
-  {
-    std::lock_guard<std::mutex> lock(session->identity.mutex);
-    has_identity = session->identity.has_host_key;
-    if (has_identity) host_key = session->identity.host_key;
-    // An unclaimed secret serves until its expiry second; a claimed one only its claimer,
-    // which confirmation checks.
-    if (enroll && session->identity.has_enrollment &&
-        (session->identity.enrollment_claimed || clocks_.wall_seconds() < session->identity.enrollment_expires)) {
-      psk = session->identity.enrollment_psk;
-      has_psk = true;
-    }
-  }
-  if (!has_identity) {
-    report(TKRTC_ERR_SIGNALING, "no host identity set");
-    return;
-  }
-
-  counters_.handshakes.fetch_add(1, std::memory_order_relaxed);
-  const uint8_t* e = msg1 + kM1HeaderLen;
-  if (!tkrtc_noise::dh(host_key.data(), e, es)) return;
-  if (enroll && !has_psk) {
-    report(TKRTC_ERR_SIGNALING, "enrollment refused: no current enrollment code");
-    refuse(from, conn_id, kRefuseCode, msg1, len, es);
-    return;
-  }
-
-  const auto pro = prologue(msg1);
+  SecretKey es{};
   tkrtc_noise::Handshake hs;
-  std::vector<uint8_t> payload;
-  if (!hs.respond(enroll ? tkrtc_noise::IKpsk1 : tkrtc_noise::IK, pro.data(), pro.size(), host_key.data(),
-                  enroll ? psk.data() : nullptr, nullptr) ||
-      !hs.read_message(msg1 + kM1HeaderLen, len - kM1HeaderLen, payload)) {
-    if (enroll) {
-      report(TKRTC_ERR_SIGNALING, "enrollment refused: wrong code");
-      refuse(from, conn_id, kRefuseCode, msg1, len, es);
-    } else {
-      report(TKRTC_ERR_SIGNALING, "pairing handshake failed");
-      refuse(from, conn_id, kRefuseUnknown, msg1, len, es);
-    }
-    return;
-  }
-
   uint64_t stamp = 0;
   Key commitment{};
-  if (!parse_m1_payload(payload.data(), payload.size(), relay, stamp, commitment.data())) {
+  std::shared_ptr<HostConn> conn;
+};
+
+SignalingTransport::HandshakeResult SignalingTransport::handshake(const uint8_t* msg1, size_t len,
+                                                                  const sockaddr_in& from, uint32_t conn_id) {
+  Answer a;
+  a.msg1 = msg1;
+  a.len = len;
+  a.from = from;
+  a.conn_id = conn_id;
+  a.enroll = msg1[0] == kDgM1Psk;
+  if (auto ended = responder_keys(a)) return *ended;
+  if (auto ended = read_message1(a)) return *ended;
+  if (auto ended = admit_viewer(a)) return *ended;
+  return answer_message2(a);
+}
+
+// The host key, the Diffie-Hellman with the viewer's ephemeral key (which also keys the
+// refusal tag) and, for an enrollment, the secret that must still serve.
+std::optional<SignalingTransport::HandshakeResult> SignalingTransport::responder_keys(Answer& a) {
+  if (!link_.host_identity(a.host_key, a.enroll, a.psk, a.has_psk, clocks_.wall_seconds())) {
+    report(TKRTC_ERR_SIGNALING, "no host identity set");
+    return HandshakeResult::Dropped;
+  }
+  counters_.handshakes.fetch_add(1, std::memory_order_relaxed);
+  if (!tkrtc_noise::dh(a.host_key.data(), a.msg1 + kM1HeaderLen, a.es.data())) return HandshakeResult::Dropped;
+  if (a.enroll && !a.has_psk) {
+    report(TKRTC_ERR_SIGNALING, "enrollment refused: no current enrollment code");
+    refuse(a.from, a.conn_id, kRefuseCode, a.msg1, a.len, a.es.data());
+    return HandshakeResult::Refused;
+  }
+  return std::nullopt;
+}
+
+// The Noise responder reads message 1; its payload must have the right size and a time
+// within the skew this host accepts.
+std::optional<SignalingTransport::HandshakeResult> SignalingTransport::read_message1(Answer& a) {
+  const auto pro = prologue(a.msg1);
+  std::vector<uint8_t> payload;
+  if (!a.hs.respond(a.enroll ? tkrtc_noise::IKpsk1 : tkrtc_noise::IK, pro.data(), pro.size(), a.host_key.data(),
+                    a.enroll ? a.psk.data() : nullptr, nullptr) ||
+      !a.hs.read_message(a.msg1 + kM1HeaderLen, a.len - kM1HeaderLen, payload)) {
+    if (a.enroll) {
+      report(TKRTC_ERR_SIGNALING, "enrollment refused: wrong code");
+      refuse(a.from, a.conn_id, kRefuseCode, a.msg1, a.len, a.es.data());
+    } else {
+      report(TKRTC_ERR_SIGNALING, "pairing handshake failed");
+      refuse(a.from, a.conn_id, kRefuseUnknown, a.msg1, a.len, a.es.data());
+    }
+    return HandshakeResult::Refused;
+  }
+  if (!parse_m1_payload(payload.data(), payload.size(), relay, a.stamp, a.commitment.data())) {
     report(TKRTC_ERR_SIGNALING, "pairing handshake failed (unexpected message 1)");
-    return;
+    return HandshakeResult::Dropped;
   }
   const int64_t now_ms = clocks_.wall_ms();
   // Exactly kClockSkewMs either way is still accepted.
-  const bool in_window = stamp <= static_cast<uint64_t>(INT64_MAX) &&
-                         static_cast<int64_t>(stamp) >= now_ms - kClockSkewMs &&
-                         static_cast<int64_t>(stamp) <= now_ms + kClockSkewMs;
+  const bool in_window = a.stamp <= static_cast<uint64_t>(INT64_MAX) &&
+                         static_cast<int64_t>(a.stamp) >= now_ms - kClockSkewMs &&
+                         static_cast<int64_t>(a.stamp) <= now_ms + kClockSkewMs;
   if (!in_window) {
     report(TKRTC_ERR_SIGNALING,
            "refused a handshake whose time is more than 5 minutes from this Mac's (a replay, or a clock off)");
-    refuse(from, conn_id, kRefuseClock, msg1, len, es);
-    return;
+    refuse(a.from, a.conn_id, kRefuseClock, a.msg1, a.len, a.es.data());
+    return HandshakeResult::Refused;
   }
-  replay.remember(e, static_cast<int64_t>(stamp), now_ms);
+  replay.remember(a.msg1 + kM1HeaderLen, static_cast<int64_t>(a.stamp), now_ms);
+  return std::nullopt;
+}
 
-  auto conn = std::make_shared<HostConn>();
-  std::memcpy(conn->peer_key.data(), hs.remote_static(), conn->peer_key.size());
-  if (!enroll) {
-    // Enrollment connections are judged against the list at confirmation instead.
-    if (!is_enrolled(conn->peer_key)) {
+// A plain handshake must come from an enrolled key; an enrollment is judged at confirmation.
+std::optional<SignalingTransport::HandshakeResult> SignalingTransport::admit_viewer(Answer& a) {
+  a.conn = std::make_shared<HostConn>();
+  std::memcpy(a.conn->peer_key.data(), a.hs.remote_static(), a.conn->peer_key.size());
+  if (!a.enroll) {
+    if (!enrollment.is_enrolled(a.conn->peer_key)) {
       report(TKRTC_ERR_SIGNALING, "refused glasses that are not enrolled on this host");
-      refuse(from, conn_id, kRefuseUnknown, msg1, len, es);
-      return;
+      refuse(a.from, a.conn_id, kRefuseUnknown, a.msg1, a.len, a.es.data());
+      return HandshakeResult::Refused;
     }
     if (!relay) {
-      budget.trust(from.sin_addr.s_addr,
+      budget.trust(a.from.sin_addr.s_addr,
                    std::chrono::duration_cast<std::chrono::milliseconds>(steady_now().time_since_epoch()).count());
     }
   }
   if (relay) {
-    conn->commitment = commitment;
-    const bool drawn = RAND_bytes(conn->host_nonce.data(), static_cast<int>(conn->host_nonce.size())) == 1;
+    a.conn->commitment = a.commitment;
+    const bool drawn = RAND_bytes(a.conn->host_nonce.data(), static_cast<int>(a.conn->host_nonce.size())) == 1;
     ERR_clear_error();
-    if (!drawn) return;
+    if (!drawn) return HandshakeResult::Dropped;
   }
+  return std::nullopt;
+}
 
+// Message 2, the channel, and the new connection in the table (the newest unconfirmed one
+// wins).
+SignalingTransport::HandshakeResult SignalingTransport::answer_message2(Answer& a) {
+  HostConn& conn = *a.conn;
   std::vector<uint8_t> noise2;
   const uint8_t none = 0;
-  if (!hs.write_message(relay ? conn->host_nonce.data() : &none, m2_payload_len(relay), noise2)) return;
-  std::memcpy(conn->sas.data(), hs.hash(), conn->sas.size());
+  if (!a.hs.write_message(relay ? conn.host_nonce.data() : &none, m2_payload_len(relay), noise2)) {
+    return HandshakeResult::Dropped;
+  }
+  std::memcpy(conn.sas.data(), a.hs.hash(), conn.sas.size());
   tkrtc_noise::CipherState send_cs;
   tkrtc_noise::CipherState recv_cs;
-  if (!hs.split(send_cs, recv_cs)) return;
+  if (!a.hs.split(send_cs, recv_cs)) return HandshakeResult::Dropped;
 
-  conn->addr = from;
-  conn->conn_id = conn_id;
-  conn->enrollment = enroll;
-  if (enroll) conn->psk = psk;
-  conn->msg2 = build_m2(conn_id, noise2.data(), noise2.size());
-  conn->channel = std::make_shared<Channel>(wire, from, conn_id, std::move(send_cs), std::move(recv_cs), relay);
-  conn->deadline.store(steady_now() + kConfirmWindow);
+  conn.addr = a.from;
+  conn.conn_id = a.conn_id;
+  conn.enrollment = a.enroll;
+  if (a.enroll) conn.psk = a.psk;
+  conn.msg2 = build_m2(a.conn_id, noise2.data(), noise2.size());
+  conn.channel = std::make_shared<Channel>(wire, a.from, a.conn_id, std::move(send_cs), std::move(recv_cs), relay);
+  conn.deadline.store(steady_now() + kConfirmWindow);
 
   // At most one connection awaits confirmation: the newest handshake wins.
-  ChannelPtr older;
-  {
-    std::lock_guard<std::mutex> lock(conns_mutex);
-    for (const auto& c : conns) {
-      if (c->state.load() == AwaitingConfirm) {
-        older = c->channel;
-        break;
-      }
-    }
-    conns.push_back(conn);
-  }
+  const ChannelPtr older = conns.add(a.conn);
   if (older) drop_conn(older);
-  wire->send(from, conn->msg2.data(), conn->msg2.size());
+  wire->send(a.from, conn.msg2.data(), conn.msg2.size());
+  return HandshakeResult::Answered;
 }
 
 void SignalingTransport::confirm(const std::shared_ptr<HostConn>& conn) {
@@ -164,11 +171,9 @@ void SignalingTransport::confirm(const std::shared_ptr<HostConn>& conn) {
     // The offer opens the commitment of message 1; only then is the SAS input derived.
     bool opened = payload.size() > kKeyLen;
     if (opened) {
-      Key viewer_nonce{};
+      SecretKey viewer_nonce{};
       Key expect{};
-      Key sas{};
-      const Wipe wipe_nonce(viewer_nonce.data(), viewer_nonce.size());
-      const Wipe wipe_sas(sas.data(), sas.size());
+      SecretKey sas{};
       std::memcpy(viewer_nonce.data(), payload.data(), kKeyLen);
       opened = sas_commitment(viewer_nonce.data(), expect.data()) &&
                CRYPTO_memcmp(expect.data(), conn->commitment.data(), kKeyLen) == 0 &&
@@ -188,7 +193,7 @@ void SignalingTransport::confirm(const std::shared_ptr<HostConn>& conn) {
   v.key = conn->peer_key;
   v.offer = std::move(payload);
   if (conn->enrollment)
-    confirm_enrollment(std::move(v));
+    enrollment.confirm_enrollment(std::move(v));
   else
     offer_vetted(std::move(v));
 }
@@ -198,7 +203,8 @@ void SignalingTransport::offer_vetted(Vetted v) {
   {
     std::lock_guard<std::mutex> lock(vetted_mutex);
     if (vetted_ready.load() && vetted.conn) replaced = vetted.conn->channel;
-    v.conn->state.store(Offered);
+    // Confirmed directly, or after the application's decision.
+    v.conn->move_to(Offered, {AwaitingConfirm, AwaitingDecision});
     vetted.clear();
     vetted = std::move(v);
     vetted_ready.store(true);
@@ -237,9 +243,9 @@ void SignalingTransport::run_answerer() {
     Vetted v;
     if (!take_vetted(v)) break;
 
-    if (!first || !first_uses_existing_pc()) {
-      if (first) teardown_pc(session);
-      if (!tkrtc_internal::build_pc(session)) {
+    if (!first || !link_.first_uses_existing_pc()) {
+      if (first) link_.end_pc();
+      if (!link_.build_pc()) {
         first = false;
         drop_conn(v.conn->channel);
         continue;
@@ -247,51 +253,28 @@ void SignalingTransport::run_answerer() {
     }
     first = false;
 
-    v.conn->state.store(Taken);
+    v.conn->move_to(Taken, {Offered});
     {
       std::lock_guard<std::mutex> lock(channel_mutex);
       channel = v.conn->channel;
       channel_open = true;
     }
 
-    bool found = false;
-    {
-      std::lock_guard<std::mutex> lock(session->identity.mutex);
-      found = tkrtc_internal::key_listed(session->identity.enrolled, v.key);
-      if (found) {
-        session->identity.peer_key = v.key;
-        session->identity.has_peer = true;
-        session->identity.peer_removed.store(false);
-      }
-    }
-    {
-      // The enrollment secret is used up once its claimer is served.
-      std::lock_guard<std::mutex> lock(session->identity.mutex);
-      if (session->identity.enrollment_claimed &&
-          tkrtc_noise::equal(session->identity.enrollment_claimer.data(), v.key.data(), v.key.size())) {
-        session->identity.enrollment_claimed = false;
-        session->identity.has_enrollment = false;
-        OPENSSL_cleanse(session->identity.enrollment_psk.data(), session->identity.enrollment_psk.size());
-        OPENSSL_cleanse(session->identity.enrollment_claimer.data(), session->identity.enrollment_claimer.size());
-      }
-    }
-
-    if (found) {
-      const tkrtc_callbacks& cb = session->callbacks;
-      if (relay && cb.on_sas != nullptr) cb.on_sas(session, v.key.data(), v.conn->sas.data(), cb.user_data);
+    // An enrolled key becomes the connected peer; the secret its key claimed is used up.
+    if (link_.serve_peer(v.key)) {
+      if (relay) link_.sas(v.key, v.conn->sas);
       pending_message.set = true;
       pending_message.type = kMsgOffer;
       pending_message.payload = std::move(v.offer);
       read_loop();
       pending_message = PendingMessage{};
       close_conn();
-      std::lock_guard<std::mutex> lock(session->identity.mutex);
-      session->identity.has_peer = false;
+      link_.peer_gone();
     } else {
       report(TKRTC_ERR_SIGNALING, reports::kGlassesRemoved);
       close_conn();
     }
-    teardown_pc(session);
+    link_.end_pc();
   }
   if (io_thread.joinable()) io_thread.join();
 }

@@ -1,62 +1,20 @@
 // One signaling session on either end: the messages sent from the WebRTC stack's threads, the
 // read loop that applies what arrives to the peer connection, the wait for the next message
 // with every timeout and health check, and the end of a session.
-#include <rtc/rtc.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
-#include "media_send.h"
-#include "session.h"
 #include "base/byte_order.h"
 #include "signaling/limits.h"
 #include "signaling/reports.h"
+#include "signaling/timings.h"
 #include "signaling/transport.h"
 
 using namespace std::chrono_literals;
 using namespace tkrtc_signaling;
-
-namespace {
-
-// Until the peer connection is connected, the session gives up after this long; an enrolling
-// viewer allows for the application's decision on the host (up to 60 s) as well.
-constexpr auto kConnectLimit = 15s;
-constexpr auto kEnrollConnectLimit = 75s;
-// A connected peer connection that stays disconnected this long has ended.
-constexpr auto kDisconnectLimit = 6s;
-// Without an authenticated datagram for longer than this, the channel's peer is gone.
-constexpr auto kSilence = std::chrono::nanoseconds(7'999'999'999);
-// Receive and wait slices: every timeout and a stop are noticed within one.
-constexpr auto kSliceLan = 200ms;
-constexpr auto kSliceRelay = 50ms;
-// The longest single receive inside a slice: how soon the viewer's read loop sees a stop.
-constexpr std::chrono::milliseconds kStopCheck = 50ms;
-
-}  // namespace
-
-namespace tkrtc_signaling {
-
-void teardown_pc(tkrtc_session* s) {
-  const int old = s->state.exchange(TKRTC_STATE_DISCONNECTED);
-  const int pc = s->ids.pc.exchange(-1);
-  s->ids.forget_children();
-  s->remote.description_set.store(false, std::memory_order_release);
-  {
-    std::lock_guard<std::mutex> lock(s->remote.mutex);
-    s->remote.pending.clear();
-  }
-  tkrtc_internal::reset_send_state(s);
-  // The callbacks go before the close, so no trampoline runs on a deleted peer connection.
-  tkrtc_internal::delete_pc(s, pc);
-  s->pc_closed.store(false);
-  if (old != TKRTC_STATE_DISCONNECTED && old != TKRTC_STATE_CLOSED && s->callbacks.on_state != nullptr) {
-    s->callbacks.on_state(s, TKRTC_STATE_DISCONNECTED, s->callbacks.user_data);
-  }
-}
-
-}  // namespace tkrtc_signaling
+using namespace tkrtc_signaling::timings;
 
 void SignalingTransport::send_sdp(tkrtc_sdp_type type, const char* sdp) {
   const char* text = sdp != nullptr ? sdp : "";
@@ -106,6 +64,10 @@ void SignalingTransport::read_loop() {
   loop_start = steady_now();
   disconnected_since = SteadyTime{};
   connected_once = false;
+  // Taken now: the answer clears `enrolling`, but the dial that enrolled keeps its longer
+  // limit to the end, since the application's decision may have used most of it.
+  loop_enrolls = enrolling;
+  counters_.read_loops.fetch_add(1);
   bool description_seen = false;
   const bool viewer = role == TKRTC_ROLE_VIEWER;
 
@@ -133,7 +95,7 @@ void SignalingTransport::read_loop() {
       case kMsgOffer: {
         if (!apply_remote_description(payload, "offer", "bad offer SDP")) return;
         // The answer leaves through the description hook and send_sdp.
-        if (rtcSetLocalDescription(session->ids.pc.load(), "answer") < 0) {
+        if (!link_.create_answer()) {
           report(TKRTC_ERR_SIGNALING, "answer generation failed");
           return;
         }
@@ -144,9 +106,7 @@ void SignalingTransport::read_loop() {
         // answer itself turns out unusable.
         if (enrolling) {
           enrolling = false;
-          std::lock_guard<std::mutex> lock(session->identity.mutex);
-          session->identity.has_enrollment_code = false;
-          OPENSSL_cleanse(session->identity.enrollment_code.data(), session->identity.enrollment_code.size());
+          link_.spend_enrollment_code();
         }
         if (!apply_remote_description(payload, "answer", "bad answer SDP")) return;
         break;
@@ -155,8 +115,7 @@ void SignalingTransport::read_loop() {
         if (payload.size() < 2) break;
         const size_t mid_len = tkrtc::get16(reinterpret_cast<const uint8_t*>(payload.data()));
         if (mid_len + 2 > payload.size()) break;
-        tkrtc_internal::apply_or_buffer_remote_candidate(session, payload.substr(2 + mid_len),
-                                                         payload.substr(2, mid_len));
+        link_.add_remote_candidate(payload.substr(2 + mid_len), payload.substr(2, mid_len));
         break;
       }
       case kMsgRefusal: {
@@ -174,25 +133,22 @@ void SignalingTransport::read_loop() {
 }
 
 bool SignalingTransport::apply_remote_description(const std::string& sdp, const char* type, const char* failure) {
-  if (!tkrtc_internal::media_sections_within(sdp.c_str(), tkrtc_internal::kMaxMediaSections) ||
-      rtcSetRemoteDescription(session->ids.pc.load(), sdp.c_str(), type) < 0) {
+  if (!link_.apply_remote_description(sdp, type)) {
     report(TKRTC_ERR_SIGNALING, failure);
     return false;
   }
-  session->remote.description_set.store(true, std::memory_order_release);
-  tkrtc_internal::flush_remote_candidates(session);  // the candidates that came before it
   return true;
 }
 
 bool SignalingTransport::silent_locked(const Channel& ch) const {
   // The channel stamps last_receive on its own clock, the real steady clock.
-  return !ch.connected && std::chrono::steady_clock::now() - ch.last_receive > kSilence;
+  return !ch.connected && silent_for(std::chrono::steady_clock::now() - ch.last_receive);
 }
 
 bool SignalingTransport::next_message(unsigned char& type, std::string& payload) {
   const bool viewer = role == TKRTC_ROLE_VIEWER;
   while (is_running()) {
-    const int state = session->state.load();
+    const int state = link_.state();
     const SteadyTime now = steady_now();
     if (state == TKRTC_STATE_CONNECTED) {
       if (!connected_once) {
@@ -220,14 +176,14 @@ bool SignalingTransport::next_message(unsigned char& type, std::string& payload)
           return false;
         }
       }
-    } else if (now - loop_start >= (enrolling ? kEnrollConnectLimit : kConnectLimit)) {
+    } else if (now - loop_start >= (loop_enrolls ? kEnrollConnectLimit : kConnectLimit)) {
       report(TKRTC_ERR_SIGNALING, "connect timed out \xE2\x80\x94 peer unreachable (Wi-Fi isolation?)");
       return false;
     }
 
     if (!viewer) {
       if (vetted_ready.load()) return false;  // a newer viewer waits: end this one quietly
-      if (session->identity.peer_removed.load()) {
+      if (link_.peer_removed()) {
         report(TKRTC_ERR_SIGNALING, reports::kGlassesRemoved);
         return false;
       }
@@ -284,7 +240,7 @@ bool SignalingTransport::wait_slice(const ChannelPtr& ch, std::chrono::milliseco
     if (left.count() <= 0 || !is_running()) break;
     // Received in short pieces so that a stop is seen well within the slice.
     sockaddr_in from{};
-    const ssize_t n = wire->recv(rx_.data(), rx_.size(), static_cast<int>(std::min(left, kStopCheck).count()), from);
+    const ssize_t n = wire->recv(rx_.data(), rx_.size(), static_cast<int>(std::min<std::chrono::milliseconds>(left, kStopCheck).count()), from);
     if (n < 0) break;
     if (n == 0) continue;
     if (static_cast<size_t>(n) < kDgPrefixLen || rx_[0] != kDgData || tkrtc::get32(rx_.data() + 1) != ch->conn_id) continue;

@@ -24,7 +24,7 @@ bool refusal_tag(const uint8_t es[32], const uint8_t refusal[6], const uint8_t* 
   std::memcpy(ikm + kRefusalHeaderLen + kM1HeaderLen, e, kKeyLen);
   return tkrtc_noise::hkdf_sha256(es, kKeyLen, ikm, sizeof(ikm),
                                   reinterpret_cast<const uint8_t*>(tkrtc_labels::kRefusalTag),
-                                  tkrtc_labels::kRefusalTagLen, out, kRefusalTagLen);
+                                  tkrtc_labels::kRefusalTagLabelLen, out, kRefusalTagLen);
 }
 
 bool make_refusal(const uint8_t es[32], uint8_t reason, const uint8_t* msg1, size_t msg1_len,

@@ -7,7 +7,7 @@
 
 #include "noise/noise.h"
 #include "protocol_labels.h"
-#include "signaling/transport.h"
+#include "signaling/sas.h"
 
 namespace tkrtc_signaling {
 

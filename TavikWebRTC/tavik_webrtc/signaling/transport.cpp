@@ -1,5 +1,5 @@
-// The transport as a whole: construction, start with its socket and cookie secret, stop in
-// its fixed order, and the hooks through which the session reaches its transport.
+// The transport as a whole: construction, start with its socket and cookie secret, and stop
+// in its fixed order.
 #include "signaling/transport.h"
 
 #include <arpa/inet.h>
@@ -13,54 +13,43 @@
 #include <cstring>
 #include <utility>
 
-#include "session.h"
 #include "signaling/reports.h"
 #include "signaling/udp_wire.h"
-#include "transport_hooks.h"
 
 using tkrtc_signaling::Clocks;
 using tkrtc_signaling::Wire;
 
-SignalingTransport::HostConn::~HostConn() {
-  OPENSSL_cleanse(psk.data(), psk.size());
-  OPENSSL_cleanse(host_nonce.data(), host_nonce.size());
-}
-
-void SignalingTransport::Vetted::clear() {
-  conn.reset();
-  OPENSSL_cleanse(key.data(), key.size());
-  offer.clear();
-}
-
 SignalingTransport::SignalingTransport(tkrtc_session* s, tkrtc_role r, std::string h, uint16_t p,
                                        std::shared_ptr<Wire> w, Clocks clocks)
-    : session(s),
+    : link_(s),
       role(r),
       host(std::move(h)),
       port(p),
       wire(std::move(w)),
       relay(wire != nullptr),
-      clocks_(std::move(clocks)) {}
+      clocks_(std::move(clocks)),
+      enrollment(link_, clocks_,
+                 tkrtc_signaling::EnrollmentGate::Callbacks{
+                     [this](Vetted v) { offer_vetted(std::move(v)); },
+                     [this](const ChannelPtr& ch) { drop_conn(ch); },
+                     [this](int code, const char* text) { report(code, text); },
+                     [this] { return is_running(); },
+                 }) {}
 
 SignalingTransport::~SignalingTransport() { stop(); }
 
-void SignalingTransport::report(int code, const char* text) const {
-  const tkrtc_callbacks& cb = session->callbacks;
-  if (cb.on_error != nullptr) cb.on_error(session, code, text, cb.user_data);
-}
+void SignalingTransport::report(int code, const char* text) const { link_.error(code, text); }
 
 bool SignalingTransport::pause(std::chrono::milliseconds d) {
+  if (clocks_.pause) {
+    clocks_.pause(d);
+    return is_running();
+  }
   // stop() clears `running` under vetted_mutex and then wakes vetted_cv, so a pause ends at
   // once instead of holding the caller of stop for up to the whole backoff.
   std::unique_lock<std::mutex> lock(vetted_mutex);
   vetted_cv.wait_for(lock, d, [this] { return !is_running(); });
   return is_running();
-}
-
-bool SignalingTransport::first_uses_existing_pc() const {
-  // A session keeps the peer connection it was created with for its first attempt, unless
-  // tkrtc_stop closed it or an earlier transport tore it down without building a new one.
-  return session->ids.pc.load() >= 0 && !session->pc_closed.load();
 }
 
 bool SignalingTransport::open_socket() {
@@ -79,10 +68,15 @@ bool SignalingTransport::open_host_socket() {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  // Empty text, "0.0.0.0" and text that is no dotted IPv4 address all bind every interface.
-  if (!host.empty() && host != "0.0.0.0") {
+  // Empty text binds every interface; any other text must be one dotted IPv4 address
+  // ("0.0.0.0" again meaning every interface).
+  if (!host.empty()) {
     in_addr parsed{};
-    if (::inet_pton(AF_INET, host.c_str(), &parsed) == 1) addr.sin_addr = parsed;
+    if (::inet_pton(AF_INET, host.c_str(), &parsed) != 1) {
+      report(TKRTC_ERR_SIGNALING, tkrtc_signaling::bad_bind_address_report(host).c_str());
+      return false;
+    }
+    addr.sin_addr = parsed;
   }
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     report(TKRTC_ERR_SIGNALING, "signaling bind failed");
@@ -92,7 +86,7 @@ bool SignalingTransport::open_host_socket() {
   return true;
 }
 
-bool SignalingTransport::open_quen_socket() {
+bool SignalingTransport::open_viewer_socket() {
   if (!open_socket()) {
     report(TKRTC_ERR_SIGNALING, "signaling socket() failed");
     return false;
@@ -108,6 +102,21 @@ bool SignalingTransport::open_quen_socket() {
   return true;
 }
 
+namespace tkrtc_signaling {
+
+bool parses_as_ipv4(const std::string& text) {
+  in_addr parsed{};
+  return ::inet_pton(AF_INET, text.c_str(), &parsed) == 1;
+}
+
+std::string bad_bind_address_report(const std::string& text) {
+  // The address is the caller's text; a long one is cut so the report stays readable.
+  constexpr size_t kShown = 64;
+  return "signaling bind address \"" + text.substr(0, kShown) + "\" is not an IPv4 address";
+}
+
+}  // namespace tkrtc_signaling
+
 uint16_t SignalingTransport::bound_port() const {
   if (fd < 0) return 0;
   sockaddr_in addr{};
@@ -120,17 +129,16 @@ bool SignalingTransport::start() {
   if (started_) return false;  // one start per transport
   if (!relay) {
     if (role == TKRTC_ROLE_HOST) {
-      uint8_t secret[tkrtc_lan::CookieJar::kSecretLen];
-      const Wipe wipe_secret(secret, sizeof secret);
-      const bool drawn = RAND_bytes(secret, sizeof secret) == 1;
+      tkrtc::WipedBytes<tkrtc_lan::CookieJar::kSecretLen> secret{};
+      const bool drawn = RAND_bytes(secret.data(), static_cast<int>(secret.size())) == 1;
       ERR_clear_error();
       if (!drawn) {
         report(TKRTC_ERR_SIGNALING, "no randomness for cookies");
         return false;
       }
-      cookies.set_secret(secret);
+      cookies.set_secret(secret.data());
     }
-    if (!(role == TKRTC_ROLE_VIEWER ? open_quen_socket() : open_host_socket())) return false;
+    if (!(role == TKRTC_ROLE_VIEWER ? open_viewer_socket() : open_host_socket())) return false;
     wire = std::make_shared<tkrtc_signaling::UdpWire>(fd);
   }
   running.store(true, std::memory_order_release);
@@ -164,12 +172,7 @@ void SignalingTransport::stop() {
     running.store(false, std::memory_order_release);
   }
   vetted_cv.notify_all();
-  {
-    // A decision wait checks `running` under decision.mutex; taking it here means the wake
-    // below cannot slip in between that check and the wait.
-    std::lock_guard<std::mutex> lock(session->decision.mutex);
-  }
-  session->decision.cv.notify_all();
+  link_.wake_enrollment_wait();
   {
     // The host main loop may be waiting on its channel for the next message.
     std::lock_guard<std::mutex> lock(channel_mutex);
@@ -182,9 +185,10 @@ void SignalingTransport::stop() {
   // Every thread ends within one receive or wait slice once it sees `running` clear. The io
   // thread is started by the main thread and the decision thread by the io thread, so each is
   // read only after the thread that writes it has been joined.
-  for (std::thread* t : {&main_thread, &io_thread, &decision_thread}) {
+  for (std::thread* t : {&main_thread, &io_thread}) {
     if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
   }
+  enrollment.join();
 
   {
     std::lock_guard<std::mutex> lock(channel_mutex);
@@ -193,11 +197,7 @@ void SignalingTransport::stop() {
     channel_open = false;
   }
 
-  std::vector<std::shared_ptr<HostConn>> moved;
-  {
-    std::lock_guard<std::mutex> lock(conns_mutex);
-    moved.swap(conns);
-  }
+  std::vector<std::shared_ptr<HostConn>> moved = conns.take_all();
   for (const auto& c : moved) {
     if (c->channel) c->channel->close();
   }
@@ -215,21 +215,3 @@ void SignalingTransport::stop() {
   }
   moved.clear();
 }
-
-// ---- The session's hooks ----------------------------------------------------------------
-
-void SignalingTransportDeleter::operator()(SignalingTransport* t) const noexcept { delete t; }
-
-namespace tkrtc_internal {
-
-void transport_stop(SignalingTransport& t) { t.stop(); }
-
-void transport_send_sdp(SignalingTransport& t, bool answer, const std::string& sdp) {
-  t.send_sdp(answer ? TKRTC_SDP_ANSWER : TKRTC_SDP_OFFER, sdp.c_str());
-}
-
-void transport_send_candidate(SignalingTransport& t, const std::string& mid, const std::string& candidate) {
-  t.send_candidate(mid.c_str(), candidate.c_str());
-}
-
-}  // namespace tkrtc_internal

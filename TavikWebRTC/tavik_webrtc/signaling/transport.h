@@ -7,18 +7,30 @@
 // the application decides on an enrollment, a decision thread.
 //
 // The class is split over several files by concern:
-//   transport.cpp        members, start and stop, the sockets, the session's hooks
-//   viewer.cpp           dialing, cookies, message 1, refusal checks, backoff and warnings
-//   read_loop.cpp        messages of a session, the shared read loop, closing and teardown
+//   transport.cpp        members, start and stop, the sockets
+//   viewer.cpp           dialing, cookies, message 1, refusal checks; the backoff and
+//                        warnings are DialPacer's (dial_pacer.h)
+//   read_loop.cpp        messages of a session, the shared read loop, closing a session
 //   host_dispatch.cpp    the io thread: checks of every datagram, connections, cookies, refusals
 //   host_handshake.cpp   the responder handshake, confirmation, hand-over, the host main loop
-//   enrollment.cpp       claims of the enrollment secret and the application's decision
+//   enrollment.cpp       the enrollment gate (enrollment_gate.h), a part of its own: claims
+//                        of the enrollment secret and the application's decision
+//   conn_table.cpp       the host's connections and their states (conn_table.h)
+// It reaches its session only through SessionLink (session_link.h), and its timings are in
+// timings.h. No engine file includes the session record, and none includes a file above it.
 //
-// Locks, in the order they may nest: tkrtc_session.transport_mutex (held by the session's
-// description and candidate hooks), channel_mutex, a channel's own mutex. conns_mutex,
-// vetted_mutex and parked_mutex are never held together with each other or with
-// channel_mutex. tkrtc_session.identity.mutex and decision.mutex are taken alone, and no
-// callback of the application runs under any of these locks.
+// Locks, the one place their order is written down. They nest only in this order:
+//   1. tkrtc_session.transport_mutex (held by the session's description and candidate hooks
+//      while they call send_sdp and send_candidate);
+//   2. channel_mutex;
+//   3. a channel's own mutex (Channel::mutex).
+// The connection table's lock, vetted_mutex and the enrollment gate's lock are never held
+// together with each other or with channel_mutex; the session's identity and decision locks are taken inside SessionLink,
+// briefly and alone. The engine calls on_error, on_state, on_sas and on_enroll with none of
+// these locks held. The one exception is the wire: a channel sends with its own mutex held,
+// so in relayed signaling the application's send_signal runs under that channel's lock (on a
+// transport thread, or on the thread that handed over a description or candidate); it may
+// call tkrtc_feed_signal, but must not stop or destroy the session.
 #ifndef TKRTC_SIGNALING_TRANSPORT_H
 #define TKRTC_SIGNALING_TRANSPORT_H
 
@@ -33,20 +45,28 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tavik_webrtc.h"
 
+#include "base/wiping_allocator.h"
 #include "signaling/channel.h"
 #include "signaling/clocks.h"
+#include "signaling/conn_table.h"
 #include "signaling/cookie_jar.h"
+#include "signaling/dial_pacer.h"
+#include "signaling/enrollment_gate.h"
 #include "signaling/handshake_budget.h"
-#include "signaling/replay_guard.h"
 #include "signaling/rate_limiter.h"
+#include "signaling/replay_guard.h"
+#include "signaling/sas.h"
+#include "signaling/session_link.h"
 #include "signaling/wire.h"
 
 struct tkrtc_session;
@@ -58,56 +78,28 @@ class SignalingTransport {
   using Channel = tkrtc_signaling::Channel;
   using ChannelPtr = std::shared_ptr<Channel>;
 
-  // Wipes one buffer of key material when it goes out of scope.
-  struct Wipe {
-    void* p;
-    size_t n;
-    Wipe(void* buf, size_t len) : p(buf), n(len) {}
-    ~Wipe() { OPENSSL_cleanse(p, n); }
-    Wipe(const Wipe&) = delete;
-    Wipe& operator=(const Wipe&) = delete;
+  // Every local copy of key material: it wipes itself on every way out.
+  using SecretKey = tkrtc::WipedBytes<32>;
+
+  // How one dial of the viewer ended.
+  enum class DialResult {
+    Connected,  // message 2 came: the channel is open
+    NoAnswer,   // nothing within the dial's 4 s, a receive error, or a stop: redial soon
+    Failed,     // refused, or failed before or after sending: back off
+  };
+  // How the host answered one message 1.
+  enum class HandshakeResult {
+    Answered,  // message 2 sent; a connection awaits the offer
+    Refused,   // a signed refusal sent
+    Dropped,   // nothing sent
   };
 
-  // Where a host connection stands; see HostConn.state.
-  enum ConnState : int32_t {
-    AwaitingConfirm = 0,   // message 2 sent; the offer must follow within 10 s
-    AwaitingDecision = 1,  // an enrollment waits for the application's answer
-    Offered = 2,           // in the hand-over slot for the host main loop
-    Taken = 3,             // the host main loop serves it
-    Draining = 4,          // a sealed refusal is on its way; dropped once sent or after 3 s
-  };
+  // A host's connection, its states and the table that holds them (conn_table.h).
+  using ConnState = tkrtc_signaling::ConnState;
+  using enum tkrtc_signaling::ConnState;
+  using HostConn = tkrtc_signaling::HostConn;
 
-  // One viewer connection on the host, from its completed handshake until it is dropped.
-  // Shared by the connection table, a Vetted record and the thread working on it.
-  struct HostConn {
-    std::atomic<int32_t> state{AwaitingConfirm};
-    sockaddr_in addr{};  // all zero in relayed signaling
-    uint32_t conn_id = 0;
-    ChannelPtr channel;
-    std::vector<uint8_t> msg2;  // sent again for a repeated message 1
-    bool enrollment = false;
-    Key peer_key{};
-    Key commitment{};
-    Key host_nonce{};
-    Key sas{};  // handshake hash after message 2, then the SAS input (relayed signaling)
-    Key psk{};  // the enrollment secret that opened it, until confirmation
-    // Written by the io thread and the decision thread, read by the io thread.
-    std::atomic<SteadyTime> deadline{SteadyTime{}};
-
-    HostConn() = default;
-    ~HostConn();
-    HostConn(const HostConn&) = delete;
-    HostConn& operator=(const HostConn&) = delete;
-  };
-
-  // A confirmed connection on its way to the host main loop.
-  struct Vetted {
-    std::shared_ptr<HostConn> conn;
-    Key key{};
-    std::string offer;  // the SDP offer, without the relayed-signaling nonce
-
-    void clear();
-  };
+  using Vetted = tkrtc_signaling::Vetted;
 
   // A signed refusal kept so that a repeated message 1 gets the same bytes again.
   struct Refusal {
@@ -133,6 +125,7 @@ class SignalingTransport {
     std::atomic<uint64_t> dropped_budget{0};
     std::atomic<uint64_t> handshakes{0};  // message 1s that cost a Diffie-Hellman
     std::atomic<uint64_t> dials{0};       // viewer: dials that sent a message 1
+    std::atomic<uint64_t> read_loops{0};  // read loops begun (their start time taken)
   };
 
   // Stores its arguments; no I/O. A non-null wire means relayed signaling.
@@ -162,7 +155,7 @@ class SignalingTransport {
  private:
   // ---- transport.cpp ----
   bool open_host_socket();
-  bool open_quen_socket();
+  bool open_viewer_socket();
   bool open_socket();
   void main_body();
   void report(int code, const char* text) const;
@@ -170,11 +163,19 @@ class SignalingTransport {
   bool pause(std::chrono::milliseconds d);
   SteadyTime steady_now() const { return clocks_.steady_now(); }
   bool is_running() const { return running.load(std::memory_order_acquire); }
-  bool first_uses_existing_pc() const;
 
   // ---- viewer.cpp ----
+  struct Dial;
   void run_offerer();
-  int run_handshake();
+  DialResult run_handshake();
+  // The phases of one dial; each returns how the dial ended, or nothing to go on.
+  std::optional<DialResult> prepare_dial(Dial& dial);
+  std::optional<DialResult> fetch_cookie(Dial& dial);
+  bool build_message1(Dial& dial);
+  DialResult await_answer(Dial& dial);
+  std::optional<DialResult> on_message2(Dial& dial, const uint8_t* d, size_t n);
+  std::optional<DialResult> on_refusal(Dial& dial, const uint8_t* d, size_t n);
+  bool dial_open(const Dial& dial) const;
 
   // ---- read_loop.cpp ----
   void read_loop();
@@ -198,24 +199,22 @@ class SignalingTransport {
               size_t msg1_len, const uint8_t es[32]);
 
   // ---- host_handshake.cpp ----
-  void handshake(const uint8_t* msg1, size_t len, const sockaddr_in& from, uint32_t conn_id);
+  struct Answer;
+  HandshakeResult handshake(const uint8_t* msg1, size_t len, const sockaddr_in& from, uint32_t conn_id);
+  // The phases of one answer; each returns how it ended, or nothing to go on.
+  std::optional<HandshakeResult> responder_keys(Answer& a);
+  std::optional<HandshakeResult> read_message1(Answer& a);
+  std::optional<HandshakeResult> admit_viewer(Answer& a);
+  HandshakeResult answer_message2(Answer& a);
   void confirm(const std::shared_ptr<HostConn>& conn);
   void offer_vetted(Vetted vetted);
   bool take_vetted(Vetted& out);
   void run_answerer();
 
-  // ---- enrollment.cpp ----
-  void confirm_enrollment(Vetted vetted);
-  bool claim_code(const Key& psk, const Key& key);
-  bool is_enrolled(const Key& key) const;
-  void refuse_sealed(const std::shared_ptr<HostConn>& conn, uint8_t reason);
-  void wait_for_decision(Vetted vetted);
-  void decide(Key key);
-  bool await_enrollment_decision(const Key& key);
 
   // Members. Everything below is shared by the files above; comments name the lock that
   // guards a member or the one thread that touches it.
-  tkrtc_session* const session;
+  const tkrtc_signaling::SessionLink link_;
   const tkrtc_role role;
   const std::string host;
   const uint16_t port;
@@ -235,8 +234,7 @@ class SignalingTransport {
   bool channel_open = false;        // channel_mutex
   sockaddr_in host_addr{};          // viewer: where every datagram goes
 
-  std::mutex conns_mutex;
-  std::vector<std::shared_ptr<HostConn>> conns;  // conns_mutex
+  tkrtc_signaling::ConnTable conns;  // its own lock
   std::deque<Refusal> refusals;                  // io thread only
   tkrtc_lan::CookieJar cookies;                  // io thread only (secret set by start)
   tkrtc_lan::HandshakeBudget budget{relay ? tkrtc_lan::HandshakeBudget::kRelayed
@@ -262,16 +260,15 @@ class SignalingTransport {
   bool has_sas_nonce = false;  // channel_mutex
   std::atomic<bool> enrollment_refused{false};
 
-  std::thread decision_thread;
-  std::atomic<bool> deciding{false};  // changed under parked_mutex
-  std::mutex parked_mutex;
-  Vetted parked;  // parked_mutex
+  // Host: claims of the enrollment secret and the application's decisions, with their own
+  // thread and lock. Built after everything its callbacks reach.
+  tkrtc_signaling::EnrollmentGate enrollment;
 
   // Viewer main thread only.
   std::array<uint8_t, 16> cookie{};
   bool has_cookie = false;
   SteadyTime cookie_time{};
-  int failures = 0;
+  tkrtc_signaling::DialPacer pacer_;  // backoff and no-answer warnings
 
   // Viewer main thread only: the receive buffer of the read loop.
   std::vector<uint8_t> rx_;
@@ -280,22 +277,15 @@ class SignalingTransport {
   SteadyTime loop_start{};
   SteadyTime disconnected_since{};  // the epoch means "not disconnected"
   bool connected_once = false;
+  bool loop_enrolls = false;  // the dial of this read loop enrolled: the longer connect limit
 };
 
 namespace tkrtc_signaling {
 
-// Short-authentication material of relayed signaling (sas.cpp).
-// The viewer's commitment to its nonce: HKDF-SHA256 of the nonce under the commitment label.
-bool sas_commitment(const uint8_t nonce[32], uint8_t out[32]);
-// HKDF-SHA256 with the handshake hash as salt over viewer nonce || host nonce.
-bool sas_input(const uint8_t handshake_hash[32], const uint8_t viewer_nonce[32],
-               const uint8_t host_nonce[32], uint8_t out[32]);
-
-// Ends the session's current peer connection for good: the disconnected state, every id -1,
-// buffered candidates and the pending audio and microphone state dropped, the stack's objects
-// deleted, and the disconnected state reported unless the connection had already ended
-// (read_loop.cpp).
-void teardown_pc(tkrtc_session* s);
+// A host's bind address: empty means every interface, any other text must parse as one
+// dotted IPv4 address (transport.cpp).
+bool parses_as_ipv4(const std::string& text);
+std::string bad_bind_address_report(const std::string& text);
 
 }  // namespace tkrtc_signaling
 
