@@ -93,10 +93,14 @@ TEST_F(FloodedHost, AViewerConnectsDuringAFullSpeedFloodOfJunkMessageOnes) {
   });
   while (counters().received.load() < 10000) std::this_thread::sleep_for(10ms);
 
+  const auto flood_start = Clock::now() - 1s;  // it ran a little before the count was reached
   ASSERT_EQ(tkrtc_start(viewer.s), TKRTC_OK);
   EXPECT_TRUE(all_connected({&host, &viewer}, kConnectGoal)) << host.ev.error_list() << viewer.ev.error_list();
-  // The junk cost cookie answers only, within their limits, and no handshake.
+  // The junk cost no handshake, and cookie answers only within their limits: 10 a second per
+  // address (after a burst of 10), not one per junk datagram read.
+  const double seconds = std::chrono::duration<double>(Clock::now() - flood_start).count();
   EXPECT_GT(counters().cookies_limited.load(), 0u);
+  EXPECT_LE(static_cast<double>(counters().cookies_sent.load()), 100 * (10 + 10 * seconds) + 50);
   EXPECT_LE(counters().handshakes.load(), counters_of(viewer.s)->dials.load());
 }
 
