@@ -1,11 +1,9 @@
 #include "signaling/datagram_batch.h"
 
-#include <poll.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "signaling/limits.h"
+#include "signaling/udp_wire.h"
 #include "signaling/wire.h"
 
 namespace tkrtc_signaling {
@@ -16,14 +14,8 @@ DatagramBatch::DatagramBatch(size_t slots)
 
 int DatagramBatch::fill_from_socket(int fd, int timeout_ms) {
   count_ = 0;
-  pollfd p{};
-  p.fd = fd;
-  p.events = POLLIN;
-  const int ready = ::poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
-  if (ready < 0) return errno == EINTR ? 0 : -1;
-  if (ready == 0) return 0;
-  if (p.revents & POLLNVAL) return -1;  // the socket was closed under us
-  if (!(p.revents & (POLLIN | POLLERR))) return 0;
+  const int ready = wait_readable(fd, timeout_ms);
+  if (ready <= 0) return ready;
 
   for (size_t i = 0; i < buffers_.size(); ++i) {
     iov_[i].iov_base = buffers_[i].data();
@@ -36,12 +28,7 @@ int DatagramBatch::fill_from_socket(int fd, int timeout_ms) {
     headers_[i].msg_hdr.msg_namelen = sizeof from_[i];
   }
   const int n = ::recvmmsg(fd, headers_.data(), static_cast<unsigned int>(headers_.size()), MSG_DONTWAIT, nullptr);
-  if (n < 0) {
-    // Only a dead descriptor ends reading; a pending ICMP error, EAGAIN or EINTR reads as
-    // "nothing this time".
-    if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK) return -1;
-    return 0;
-  }
+  if (n < 0) return receive_failed_for_good() ? -1 : 0;
   for (int i = 0; i < n; ++i) lengths_[static_cast<size_t>(i)] = headers_[static_cast<size_t>(i)].msg_len;
   count_ = static_cast<size_t>(n);
   return n;

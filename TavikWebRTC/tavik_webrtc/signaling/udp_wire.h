@@ -24,6 +24,12 @@ class UdpWire final : public Wire {
   int fd_;
 };
 
+// Waits up to timeout_ms for the socket to become readable: 1 readable, 0 not this time,
+// -1 the socket is unusable.
+int wait_readable(int fd, int timeout_ms);
+// After a failed receive: whether errno says the socket is dead rather than "try again".
+bool receive_failed_for_good();
+
 // Asks for a receive queue of 4 MiB (the system caps it at its own maximum), so a host whose
 // io thread is briefly descheduled during a flood loses junk, not the next few milliseconds
 // of everything.
