@@ -588,7 +588,7 @@ TEST_F(HostEndings, EachEndingIsReportedAndTheHostServesTheNextViewer) {
 // ---- Both ends real ------------------------------------------------------------------------
 
 // Removing the connected glasses from the enrolled list ends their session on the host; the
-// viewer learns that the host closed the channel, dials again and is refused as unknown.
+// viewer's session ends with it, and it dials again and is refused as unknown.
 TEST_F(HostEndings, GlassesRemovedWhileConnected) {
   const uint16_t port = kBasePort + 60;
   End host(EndOptions{TKRTC_ROLE_HOST, TKRTC_SIGNALING_LAN, false});
@@ -602,7 +602,12 @@ TEST_F(HostEndings, GlassesRemovedWhileConnected) {
   ASSERT_EQ(enroll(host.s, {}), TKRTC_OK);
   check_errors(host.ev, {TKRTC_ERR_SIGNALING, "these glasses were removed", true, false});
   ASSERT_TRUE(host.ev.wait([&] { return !host.ev.states.empty() && host.ev.states.back() == TKRTC_STATE_DISCONNECTED; }));
-  check_errors(viewer.ev, {TKRTC_ERR_SIGNALING, kPeerClosed, true, true});
+  // The host closes the channel and tears down its peer connection at once; the viewer sees
+  // whichever of the two reaches it first.
+  ASSERT_TRUE(viewer.ev.wait([&] {
+    return viewer.ev.has_error_locked(kPeerClosed, TKRTC_ERR_SIGNALING) ||
+           viewer.ev.has_error_locked("connection failed (ICE/DTLS)", TKRTC_ERR_SIGNALING);
+  }, 20s)) << viewer.ev.error_list();
   ASSERT_TRUE(viewer.ev.wait([&] {
     return !viewer.ev.states.empty() && viewer.ev.states.back() == TKRTC_STATE_DISCONNECTED;
   }));

@@ -199,30 +199,14 @@ void SignalingTransport::confirm(const std::shared_ptr<HostConn>& conn) {
 }
 
 void SignalingTransport::offer_vetted(Vetted v) {
-  ChannelPtr replaced;
-  {
-    std::lock_guard<std::mutex> lock(vetted_mutex);
-    if (vetted_ready.load() && vetted.conn) replaced = vetted.conn->channel;
-    // Confirmed directly, or after the application's decision.
-    v.conn->move_to(Offered, {AwaitingConfirm, AwaitingDecision});
-    vetted.clear();
-    vetted = std::move(v);
-    vetted_ready.store(true);
-  }
+  // Confirmed directly, or after the application's decision.
+  v.conn->move_to(Offered, {AwaitingConfirm, AwaitingDecision});
   // Also ends the read loop of the viewer being served: the newer one takes over.
-  vetted_cv.notify_all();
+  const ChannelPtr replaced = handover.offer(std::move(v));
   if (replaced) drop_conn(replaced);
 }
 
-bool SignalingTransport::take_vetted(Vetted& out) {
-  std::unique_lock<std::mutex> lock(vetted_mutex);
-  vetted_cv.wait(lock, [this] { return vetted_ready.load() || !is_running(); });
-  if (!is_running() || !vetted_ready.load()) return false;
-  out = std::move(vetted);
-  vetted.clear();
-  vetted_ready.store(false);
-  return true;
-}
+bool SignalingTransport::take_vetted(Vetted& out) { return handover.take(out); }
 
 void SignalingTransport::run_answerer() {
   try {

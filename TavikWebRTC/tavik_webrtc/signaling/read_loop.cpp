@@ -182,7 +182,7 @@ bool SignalingTransport::next_message(unsigned char& type, std::string& payload)
     }
 
     if (!viewer) {
-      if (vetted_ready.load()) return false;  // a newer viewer waits: end this one quietly
+      if (handover.ready()) return false;  // a newer viewer waits: end this one quietly
       if (link_.peer_removed()) {
         report(TKRTC_ERR_SIGNALING, reports::kGlassesRemoved);
         return false;

@@ -45,11 +45,9 @@ bool SignalingTransport::pause(std::chrono::milliseconds d) {
     clocks_.pause(d);
     return is_running();
   }
-  // stop() clears `running` under vetted_mutex and then wakes vetted_cv, so a pause ends at
+  // stop() clears `running` under the hand-over's lock and wakes its waits, so a pause ends at
   // once instead of holding the caller of stop for up to the whole backoff.
-  std::unique_lock<std::mutex> lock(vetted_mutex);
-  vetted_cv.wait_for(lock, d, [this] { return !is_running(); });
-  return is_running();
+  return handover.pause(d);
 }
 
 bool SignalingTransport::open_socket() {
@@ -167,11 +165,7 @@ void SignalingTransport::main_body() {
 }
 
 void SignalingTransport::stop() {
-  {
-    std::lock_guard<std::mutex> lock(vetted_mutex);
-    running.store(false, std::memory_order_release);
-  }
-  vetted_cv.notify_all();
+  handover.stop(running);
   link_.wake_enrollment_wait();
   {
     // The host main loop may be waiting on its channel for the next message.
@@ -202,11 +196,7 @@ void SignalingTransport::stop() {
     if (c->channel) c->channel->close();
   }
 
-  {
-    std::lock_guard<std::mutex> lock(vetted_mutex);
-    vetted.clear();
-    vetted_ready.store(false);
-  }
+  handover.clear();
 
   if (wire) wire->close();
   if (fd >= 0) {

@@ -16,6 +16,7 @@
 //   enrollment.cpp       the enrollment gate (enrollment_gate.h), a part of its own: claims
 //                        of the enrollment secret and the application's decision
 //   conn_table.cpp       the host's connections and their states (conn_table.h)
+//   handover.cpp         the one-slot hand-over to the host main loop (handover.h)
 // It reaches its session only through SessionLink (session_link.h), and its timings are in
 // timings.h. No engine file includes the session record, and none includes a file above it.
 //
@@ -24,13 +25,14 @@
 //      while they call send_sdp and send_candidate);
 //   2. channel_mutex;
 //   3. a channel's own mutex (Channel::mutex).
-// The connection table's lock, vetted_mutex and the enrollment gate's lock are never held
-// together with each other or with channel_mutex; the session's identity and decision locks are taken inside SessionLink,
-// briefly and alone. The engine calls on_error, on_state, on_sas and on_enroll with none of
-// these locks held. The one exception is the wire: a channel sends with its own mutex held,
-// so in relayed signaling the application's send_signal runs under that channel's lock (on a
-// transport thread, or on the thread that handed over a description or candidate); it may
-// call tkrtc_feed_signal, but must not stop or destroy the session.
+// The locks of the connection table, the hand-over slot and the enrollment gate are never
+// held together with each other or with channel_mutex; the session's identity and decision
+// locks are taken inside SessionLink, briefly and alone. The engine calls on_error,
+// on_state, on_sas and on_enroll with none of these locks held. The one exception is the
+// wire: a channel sends with its own mutex held, so in relayed signaling the application's
+// send_signal runs under that channel's lock (on a transport thread, or on the thread that
+// handed over a description or candidate); it may call tkrtc_feed_signal, but must not stop
+// or destroy the session.
 #ifndef TKRTC_SIGNALING_TRANSPORT_H
 #define TKRTC_SIGNALING_TRANSPORT_H
 
@@ -62,6 +64,7 @@
 #include "signaling/cookie_jar.h"
 #include "signaling/dial_pacer.h"
 #include "signaling/enrollment_gate.h"
+#include "signaling/handover.h"
 #include "signaling/handshake_budget.h"
 #include "signaling/rate_limiter.h"
 #include "signaling/replay_guard.h"
@@ -243,10 +246,9 @@ class SignalingTransport {
   tkrtc_lan::RateLimiter cookie_checks{tkrtc_lan::RateLimiter::kCookieChecks};  // io thread only
   tkrtc_lan::ReplayGuard replay;                 // io thread only
 
-  std::mutex vetted_mutex;
-  std::condition_variable vetted_cv;  // also wakes the viewer's pauses at stop
-  Vetted vetted;                      // vetted_mutex
-  std::atomic<bool> vetted_ready{false};
+  // Host: the confirmed viewer on its way to the main loop. Its lock also orders stop, and
+  // its waits serve the viewer's pauses.
+  tkrtc_signaling::Handover handover{running};
 
   // Host main thread only: the confirmed offer, taken by the read loop before the channel.
   struct PendingMessage {
