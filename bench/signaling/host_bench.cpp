@@ -21,6 +21,9 @@ struct SignalingTransportProbe {
     t.wire = std::move(wire);
     uint8_t secret[32] = {1, 2, 3};
     t.cookies.set_secret(secret);
+    // One address sends every datagram here: without this, all but its first 200 would stop
+    // at the per-address check rate instead of at the check being measured.
+    t.cookie_checks.set_limits({1e12, 1e12, 1e12, 1e12, 4096});
   }
   static void datagram(SignalingTransport& t, const std::vector<uint8_t>& d, const sockaddr_in& from) {
     t.on_host_datagram(d.data(), d.size(), from);
@@ -109,7 +112,7 @@ void BM_Dropped(benchmark::State& state) {
       from = raw::address("198.51.100.7", 50000);
       d = h.m1(from).datagram;
       break;
-    case BadCookie:  // one busy address: beyond its first 200 a second, dropped before the check
+    case BadCookie:  // one derivation refutes it and is the answer (held back by the answer limit)
       d = h.m1(from).datagram;
       d[5] ^= 1;
       break;

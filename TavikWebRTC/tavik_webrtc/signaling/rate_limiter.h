@@ -38,6 +38,8 @@ class RateLimiter {
   bool allow(uint32_t ip, int64_t now_ms);
 
   size_t tracked() const { return sources_.size(); }
+  // Benchmarks lift the limits to reach what lies behind them.
+  void set_limits(const Limits& limits) { limits_ = limits; }
 
  private:
   struct Bucket {
@@ -48,7 +50,7 @@ class RateLimiter {
   // Forgets sources whose buckets are full again: they are no different from new ones.
   void forget_idle(int64_t now_ms);
 
-  const Limits limits_;
+  Limits limits_;
   Bucket total_;
   std::unordered_map<uint32_t, Bucket> sources_;
   int64_t last_sweep_ms_ = 0;
