@@ -21,6 +21,9 @@ struct SignalingTransportProbe {
     t.wire = std::move(wire);
     uint8_t secret[32] = {1, 2, 3};
     t.cookies.set_secret(secret);
+    // One address sends every datagram here: without this, all but its first 200 would stop
+    // at the per-address check rate instead of at the check being measured.
+    t.cookie_checks.set_limits({1e12, 1e12, 1e12, 1e12, 4096});
   }
   static void datagram(SignalingTransport& t, const std::vector<uint8_t>& d, const sockaddr_in& from) {
     t.on_host_datagram(d.data(), d.size(), from);
@@ -109,7 +112,7 @@ void BM_Dropped(benchmark::State& state) {
       from = raw::address("198.51.100.7", 50000);
       d = h.m1(from).datagram;
       break;
-    case BadCookie:  // answered with a fresh cookie
+    case BadCookie:  // one derivation refutes it and is the answer (held back by the answer limit)
       d = h.m1(from).datagram;
       d[5] ^= 1;
       break;
@@ -157,6 +160,21 @@ BENCHMARK(BM_Dropped)
     ->Arg(Replay)
     ->Arg(Budget)
     ->Arg(RememberedRefusal);
+
+// Message 1s with wrong cookies, each from another of 65536 addresses (spoofed sources): every
+// one costs the full cookie check, and its cookie answer is held back by the total limit.
+void BM_BadCookieFromManyAddresses(benchmark::State& state) {
+  Host h;
+  std::vector<uint8_t> d = h.m1(kFrom).datagram;
+  d[5] ^= 1;
+  sockaddr_in from = kFrom;
+  uint32_t n = 0;
+  for (auto _ : state) {
+    from.sin_addr.s_addr = htonl(0x0a000000u | (n++ & 0xffffu));
+    SignalingTransportProbe::datagram(*h.t, d, from);
+  }
+}
+BENCHMARK(BM_BadCookieFromManyAddresses);
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "signaling/hmac_key.h"
 #include "signaling/limits.h"
 
 namespace tkrtc_lan {
@@ -34,6 +35,11 @@ class CookieJar {
   // Valid in the epoch of its making and the next one: at least 30 s, less than 60 s.
   // seconds is the steady clock in whole seconds.
   bool check(uint32_t ip, uint16_t port, int64_t seconds, const uint8_t cookie[kCookieLen]) const;
+  // The same check, which also hands out the cookie of the current epoch that it derived on the
+  // way: the one a refused sender is answered with, at no further cost. `fresh_ok` tells
+  // whether `fresh` was derived.
+  bool check(uint32_t ip, uint16_t port, int64_t seconds, const uint8_t cookie[kCookieLen],
+             uint8_t fresh[kCookieLen], bool& fresh_ok) const;
 
   // floor(seconds / 30), also for negative values.
   static int64_t epoch_of(int64_t seconds);
@@ -41,6 +47,9 @@ class CookieJar {
  private:
   uint8_t secret_[kSecretLen] = {};
   bool has_secret_ = false;
+  // The secret as an HMAC key whose pads are hashed once per secret: the extract step of
+  // every cookie derivation starts from it.
+  HmacKey extract_key_;
 };
 
 }  // namespace tkrtc_lan

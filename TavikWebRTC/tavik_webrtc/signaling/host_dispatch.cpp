@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/byte_order.h"
+#include "signaling/datagram_batch.h"
 #include "signaling/datagrams.h"
 #include "signaling/limits.h"
 #include "signaling/refusal_tag.h"
@@ -26,15 +27,20 @@ int64_t whole(std::chrono::steady_clock::duration d, int64_t unit_ns) {
 }  // namespace
 
 void SignalingTransport::io_loop() {
-  std::vector<uint8_t> buf(kMaxDatagram);
+  DatagramBatch batch;
   // Service is paced on the real clock: it ticks the channels, which keep real time.
   auto last_service = std::chrono::steady_clock::now();
   const auto interval = relay ? kServiceRelay : kServiceLan;
   while (is_running()) {
-    sockaddr_in from{};
-    const ssize_t n = wire->recv(buf.data(), buf.size(), static_cast<int>((relay ? kHostReceiveRelay : kHostReceiveLan).count()), from);
+    const int n = wire->recv_batch(batch, static_cast<int>((relay ? kHostReceiveRelay : kHostReceiveLan).count()));
     if (n < 0) return;  // the wire is gone; stop() follows
-    if (n > 0) on_host_datagram(buf.data(), static_cast<size_t>(n), from);
+    // Known connections first: under a flood of handshakes their datagrams are not kept
+    // waiting behind the Diffie-Hellman of a new one.
+    for (size_t i = 0; i < batch.count(); ++i)
+      if (batch.length(i) > 0 && batch.data(i)[0] == kDgData) on_host_datagram(batch.data(i), batch.length(i), batch.from(i));
+    for (size_t i = 0; i < batch.count(); ++i)
+      if (batch.length(i) > 0 && batch.data(i)[0] != kDgData) on_host_datagram(batch.data(i), batch.length(i), batch.from(i));
+    run_waiting_handshakes();
     const auto now = std::chrono::steady_clock::now();
     if (now - last_service >= interval) {
       last_service = now;
@@ -87,9 +93,18 @@ void SignalingTransport::on_host_datagram(const uint8_t* data, size_t len, const
     return;
   }
   if (!relay) {
+    // An address sending message 1s far faster than any viewer dials is cut off before the
+    // key derivation; the datagrams of other addresses are not held back by it.
+    if (!cookie_checks.allow(from.sin_addr.s_addr, whole(steady_now().time_since_epoch(), 1'000'000))) {
+      counters_.dropped_checks.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    // One pass over the cookie: the derivation that refutes it yields the fresh one to answer.
     const int64_t seconds = whole(steady_now().time_since_epoch(), 1'000'000'000);
-    if (!cookies.check(from.sin_addr.s_addr, from.sin_port, seconds, data + kDgPrefixLen)) {
-      send_cookie(from, conn_id);
+    uint8_t fresh[kCookieLen];
+    bool fresh_ok = false;
+    if (!cookies.check(from.sin_addr.s_addr, from.sin_port, seconds, data + kDgPrefixLen, fresh, fresh_ok)) {
+      if (fresh_ok) send_cookie(from, conn_id, fresh);
       return;
     }
   }
@@ -110,11 +125,25 @@ void SignalingTransport::on_host_datagram(const uint8_t* data, size_t len, const
   }
   // Every relayed attempt counts as one source: the relay hides the real addresses.
   const uint32_t source = relay ? 0 : from.sin_addr.s_addr;
-  if (!budget.allow(source, whole(steady_now().time_since_epoch(), 1'000'000))) {
+  if (!budget.enqueue(source, whole(steady_now().time_since_epoch(), 1'000'000), data, len, from, conn_id)) {
     counters_.dropped_budget.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  handshake(data, len, from, conn_id);
+  run_waiting_handshakes();
+}
+
+void SignalingTransport::run_waiting_handshakes() {
+  if (budget.waiting() == 0) return;
+  tkrtc_lan::HandshakeBudget::Attempt a;
+  while (budget.next(whole(steady_now().time_since_epoch(), 1'000'000), a)) {
+    // A copy of its ephemeral key may have been answered while it waited.
+    if (replay.seen(a.m1.data() + kM1HeaderLen, clocks_.wall_ms())) {
+      counters_.dropped_replay.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    handshake(a.m1.data(), a.m1.size(), a.from, a.conn_id);
+  }
+  counters_.dropped_budget.fetch_add(budget.take_dropped(), std::memory_order_relaxed);
 }
 
 void SignalingTransport::service_conns() {
@@ -156,10 +185,18 @@ void SignalingTransport::drop_conn(const ChannelPtr& ch) {
   if (ch) ch->close();
 }
 
-void SignalingTransport::send_cookie(const sockaddr_in& to, uint32_t conn_id) {
-  uint8_t value[kCookieLen];
-  const int64_t seconds = whole(steady_now().time_since_epoch(), 1'000'000'000);
-  if (!cookies.make_at(to.sin_addr.s_addr, to.sin_port, tkrtc_lan::CookieJar::epoch_of(seconds), value)) return;
+void SignalingTransport::send_cookie(const sockaddr_in& to, uint32_t conn_id, const uint8_t* value) {
+  // The limits come before any derivation: a request over them costs nothing more.
+  if (!replies.allow(to.sin_addr.s_addr, whole(steady_now().time_since_epoch(), 1'000'000))) {
+    counters_.cookies_limited.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  uint8_t derived[kCookieLen];
+  if (value == nullptr) {
+    const int64_t seconds = whole(steady_now().time_since_epoch(), 1'000'000'000);
+    if (!cookies.make_at(to.sin_addr.s_addr, to.sin_port, tkrtc_lan::CookieJar::epoch_of(seconds), derived)) return;
+    value = derived;
+  }
   const Bytes d = build_cookie(conn_id, value);
   counters_.cookies_sent.fetch_add(1, std::memory_order_relaxed);
   wire->send(to, d.data(), d.size());

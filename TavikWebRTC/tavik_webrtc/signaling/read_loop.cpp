@@ -151,8 +151,12 @@ bool SignalingTransport::next_message(unsigned char& type, std::string& payload)
     const int state = link_.state();
     const SteadyTime now = steady_now();
     if (state == TKRTC_STATE_CONNECTED) {
-      if (relay && !connected_once) {
-        // Connected media keeps the session alive even if the relay goes quiet.
+      if (!connected_once) {
+        // From here the peer connection's own consent checks tell whether the peer is still
+        // there (a vanished one ends the session as "peer connection lost"), on a path that
+        // a flood of the signaling port does not touch. Silence on the signaling channel then
+        // no longer ends a session whose media flows: a busy relay, or a host whose socket
+        // drops keep-alives among junk, would otherwise cut a healthy session.
         std::lock_guard<std::mutex> lock(channel_mutex);
         if (channel) {
           std::lock_guard<std::mutex> channel_lock(channel->mutex);

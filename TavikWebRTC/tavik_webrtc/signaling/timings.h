@@ -1,6 +1,6 @@
 // Every timing and engine limit of the signaling transport, in one place and one spelling
 // each. Wire-format numbers (types, sizes, the record channel's own timers) are in limits.h;
-// each LAN defence (CookieJar, ReplayGuard, SourceBudget) keeps the constants of its own
+// each LAN defence (CookieJar, ReplayGuard, HandshakeBudget, RateLimiter) keeps the constants of its own
 // mechanism beside its code.
 //
 // Durations are compared on a nanosecond steady clock, so "at least 8 s" is the same rule as

@@ -80,6 +80,7 @@ bool SignalingTransport::open_host_socket() {
     report(TKRTC_ERR_SIGNALING, "signaling bind failed");
     return false;
   }
+  tkrtc_signaling::enlarge_receive_queue(fd);
   return true;
 }
 

@@ -65,10 +65,11 @@
 #include "signaling/dial_pacer.h"
 #include "signaling/enrollment_gate.h"
 #include "signaling/handover.h"
+#include "signaling/handshake_budget.h"
+#include "signaling/rate_limiter.h"
 #include "signaling/replay_guard.h"
 #include "signaling/sas.h"
 #include "signaling/session_link.h"
-#include "signaling/source_budget.h"
 #include "signaling/wire.h"
 
 struct tkrtc_session;
@@ -118,6 +119,8 @@ class SignalingTransport {
     std::atomic<uint64_t> dropped_short{0};
     std::atomic<uint64_t> dropped_source{0};
     std::atomic<uint64_t> cookies_sent{0};
+    std::atomic<uint64_t> cookies_limited{0};  // cookie answers held back by their limits
+    std::atomic<uint64_t> dropped_checks{0};   // message 1s of an address over its check rate
     std::atomic<uint64_t> msg2_resent{0};
     std::atomic<uint64_t> refusals_resent{0};
     std::atomic<uint64_t> dropped_size{0};
@@ -194,7 +197,9 @@ class SignalingTransport {
   void on_host_datagram(const uint8_t* data, size_t len, const sockaddr_in& from);
   void service_conns();
   void drop_conn(const ChannelPtr& channel);
-  void send_cookie(const sockaddr_in& to, uint32_t conn_id);
+  // Sends `value`, or the current cookie of `to` when it is null, within the reply limits.
+  void send_cookie(const sockaddr_in& to, uint32_t conn_id, const uint8_t* value = nullptr);
+  void run_waiting_handshakes();
   bool resend_refusal(const sockaddr_in& to, uint32_t conn_id);
   void refuse(const sockaddr_in& to, uint32_t conn_id, uint8_t reason, const uint8_t* msg1,
               size_t msg1_len, const uint8_t es[32]);
@@ -238,7 +243,10 @@ class SignalingTransport {
   tkrtc_signaling::ConnTable conns;  // its own lock
   std::deque<Refusal> refusals;                  // io thread only
   tkrtc_lan::CookieJar cookies;                  // io thread only (secret set by start)
-  tkrtc_lan::SourceBudget budget;                // io thread only
+  tkrtc_lan::HandshakeBudget budget{relay ? tkrtc_lan::HandshakeBudget::kRelayed
+                                          : tkrtc_lan::HandshakeBudget::kLan};  // io thread only
+  tkrtc_lan::RateLimiter replies{tkrtc_lan::RateLimiter::kCookieAnswers};       // io thread only
+  tkrtc_lan::RateLimiter cookie_checks{tkrtc_lan::RateLimiter::kCookieChecks};  // io thread only
   tkrtc_lan::ReplayGuard replay;                 // io thread only
 
   // Host: the confirmed viewer on its way to the main loop. Its lock also orders stop, and

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "signaling/datagram_batch.h"
+
 namespace tkrtc_signaling {
 
 void UdpWire::send(const sockaddr_in& to, const uint8_t* data, size_t len) {
@@ -12,23 +14,37 @@ void UdpWire::send(const sockaddr_in& to, const uint8_t* data, size_t len) {
   (void)::sendto(fd_, data, len, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
 }
 
-ssize_t UdpWire::recv(uint8_t* buf, size_t cap, int timeout_ms, sockaddr_in& from) {
+int wait_readable(int fd, int timeout_ms) {
   pollfd p{};
-  p.fd = fd_;
+  p.fd = fd;
   p.events = POLLIN;
   const int ready = ::poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
   if (ready < 0) return errno == EINTR ? 0 : -1;
   if (ready == 0) return 0;
   if (p.revents & POLLNVAL) return -1;  // the socket was closed under us
-  if (!(p.revents & (POLLIN | POLLERR))) return 0;
+  return (p.revents & (POLLIN | POLLERR)) ? 1 : 0;
+}
 
+bool receive_failed_for_good() {
+  // Only a dead descriptor ends reading; a pending ICMP error, EAGAIN or EINTR reads as
+  // "nothing this time".
+  return errno == EBADF || errno == EINVAL || errno == ENOTSOCK;
+}
+
+ssize_t UdpWire::recv(uint8_t* buf, size_t cap, int timeout_ms, sockaddr_in& from) {
+  const int ready = wait_readable(fd_, timeout_ms);
+  if (ready <= 0) return ready;
   socklen_t alen = sizeof(from);
   const ssize_t n = ::recvfrom(fd_, buf, cap, 0, reinterpret_cast<sockaddr*>(&from), &alen);
   if (n >= 0) return n;
-  // Only a dead descriptor ends reading; a pending ICMP error, EAGAIN or EINTR reads as
-  // "nothing this time".
-  if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK) return -1;
-  return 0;
+  return receive_failed_for_good() ? -1 : 0;
 }
+
+void enlarge_receive_queue(int fd) {
+  const int bytes = 4 << 20;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);  // a smaller queue still works
+}
+
+int UdpWire::recv_batch(DatagramBatch& batch, int timeout_ms) { return batch.fill_from_socket(fd_, timeout_ms); }
 
 }  // namespace tkrtc_signaling

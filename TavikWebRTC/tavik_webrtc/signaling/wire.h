@@ -12,6 +12,8 @@
 
 namespace tkrtc_signaling {
 
+class DatagramBatch;
+
 class Wire {
  public:
   virtual ~Wire() = default;
@@ -25,6 +27,10 @@ class Wire {
   //   0    nothing this time: timeout, interrupted wait, empty or dropped datagram
   //   -1   the wire is closed or its socket unusable; the caller stops reading
   virtual ssize_t recv(uint8_t* buf, size_t cap, int timeout_ms, sockaddr_in& from) = 0;
+
+  // Receives every datagram already waiting (at least one, waiting at most timeout_ms for
+  // it) into the batch; the same results as recv, counting datagrams. By default one at a time.
+  virtual int recv_batch(DatagramBatch& batch, int timeout_ms);
 
   // Ends the wire for good; wakes readers where the wire has its own queue.
   virtual void close() {}

@@ -1,0 +1,190 @@
+// The signaling host under load, over real UDP sockets in a network namespace of the test's
+// own: a full-speed flood of junk message 1s from 100 addresses, message 1s with valid cookies
+// from 100 addresses of an attacker, a trickle of junk fed into a relayed host, and a host
+// whose socket loses everything from its viewer for longer than the signaling silence limit.
+// In each the genuine viewer connects, or the established session lives on.
+#include <gtest/gtest.h>
+
+#include <openssl/rand.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../media_paths/netns_util.h"
+#include "engine.h"
+#include "engine_internal.h"
+#include "raw_peer.h"
+#include "relay.h"
+
+namespace {
+
+using namespace engine;
+using raw::Udp;
+using namespace tkrtc_signaling;
+
+bool g_netns = false;
+// A genuine viewer reaches the connected state within this long while the junk goes on.
+constexpr auto kConnectGoal = 5s;
+
+// 100 junk sources on addresses of their own (127.0.<net>.1 to .100).
+std::vector<std::unique_ptr<Udp>> sources(int net) {
+  std::vector<std::unique_ptr<Udp>> out;
+  for (int i = 1; i <= 100; ++i) {
+    out.push_back(std::make_unique<Udp>(("127.0." + std::to_string(net) + "." + std::to_string(i)).c_str()));
+    if (!out.back()->ok()) return {};
+  }
+  return out;
+}
+
+// Runs `body` on a thread of its own until the object goes.
+class Flooder {
+ public:
+  template <typename Body>
+  explicit Flooder(Body body) : thread_([this, body] {
+      while (on_.load()) body();
+    }) {}
+  ~Flooder() {
+    on_ = false;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> on_{true};
+  std::thread thread_;
+};
+
+class FloodedHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_netns) GTEST_SKIP() << "needs root to create a network namespace";
+    ASSERT_TRUE(pair_up(host, viewer, host_id, viewer_id));
+  }
+  // Starts the host on `port` and the viewer against it.
+  void start_lan(uint16_t port) {
+    ASSERT_TRUE(lan_endpoint(host, viewer, "127.0.0.1", port));
+    ASSERT_EQ(tkrtc_start(host.s), TKRTC_OK);
+  }
+  const SignalingTransport::Counters& counters() { return *counters_of(host.s); }
+
+  Identity host_id, viewer_id;
+  End host{EndOptions{TKRTC_ROLE_HOST, TKRTC_SIGNALING_LAN, false}};
+  End viewer{EndOptions{TKRTC_ROLE_VIEWER, TKRTC_SIGNALING_LAN, false}};
+};
+
+TEST_F(FloodedHost, AViewerConnectsDuringAFullSpeedFloodOfJunkMessageOnes) {
+  constexpr uint16_t kPort = 47400;
+  start_lan(kPort);
+  auto junk_sources = sources(20);
+  ASSERT_FALSE(junk_sources.empty());
+  // Message 1s with random cookies and random Noise parts, as fast as one thread sends them.
+  std::vector<raw::Bytes> junk(64, raw::Bytes(kM1LanLen));
+  for (auto& d : junk) {
+    RAND_bytes(d.data(), static_cast<int>(d.size()));
+    d[0] = kDgM1;
+  }
+  const sockaddr_in to = raw::address("127.0.0.1", kPort);
+  size_t i = 0;
+  Flooder flood([&] {
+    for (int k = 0; k < 256; ++k, ++i) junk_sources[i % 100]->send(to, junk[i % junk.size()]);
+  });
+  while (counters().received.load() < 10000) std::this_thread::sleep_for(10ms);
+
+  const auto flood_start = Clock::now() - 1s;  // it ran a little before the count was reached
+  ASSERT_EQ(tkrtc_start(viewer.s), TKRTC_OK);
+  EXPECT_TRUE(all_connected({&host, &viewer}, kConnectGoal)) << host.ev.error_list() << viewer.ev.error_list();
+  // The junk cost no handshake, and cookie answers only within their limits: 10 a second per
+  // address (after a burst of 10), not one per junk datagram read.
+  const double seconds = std::chrono::duration<double>(Clock::now() - flood_start).count();
+  EXPECT_GT(counters().cookies_limited.load(), 0u);
+  EXPECT_LE(static_cast<double>(counters().cookies_sent.load()), 100 * (10 + 10 * seconds) + 50);
+  EXPECT_LE(counters().handshakes.load(), counters_of(viewer.s)->dials.load());
+}
+
+TEST_F(FloodedHost, JunkWithValidCookiesFromAHundredAddressesDoesNotLockOutANewViewer) {
+  constexpr uint16_t kPort = 47401;
+  start_lan(kPort);
+  auto junk_sources = sources(21);
+  ASSERT_FALSE(junk_sources.empty());
+  const sockaddr_in to = raw::address("127.0.0.1", kPort);
+  std::vector<std::array<uint8_t, 16>> cookies;
+  for (const auto& s : junk_sources) {
+    const auto c = raw::fetch_cookie(*s, to);
+    ASSERT_TRUE(c.has_value());
+    cookies.push_back(*c);
+  }
+  // 200 a second: each address sends a message 1 under its own valid cookie every 0.5 s,
+  // which costs the host a Diffie-Hellman before it can refuse it.
+  Flooder flood([&] {
+    for (size_t k = 0; k < junk_sources.size(); ++k) {
+      junk_sources[k]->send(to, raw::garbage_m1(raw::random_id(), cookies[k].data(), host_id.pub, kM1LanLen).datagram);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  // Long enough for the junk to use up the burst of the handshake budget.
+  while (counters().dropped_budget.load() + counters().handshakes.load() < 200) std::this_thread::sleep_for(10ms);
+
+  ASSERT_EQ(tkrtc_start(viewer.s), TKRTC_OK);
+  EXPECT_TRUE(all_connected({&host, &viewer}, kConnectGoal)) << host.ev.error_list() << viewer.ev.error_list();
+}
+
+TEST_F(FloodedHost, AConnectedSessionOutlivesTheLossOfEverySignalingDatagramToTheHost) {
+  constexpr uint16_t kPort = 47402;
+  start_lan(kPort);
+  ASSERT_EQ(tkrtc_start(viewer.s), TKRTC_OK);
+  ASSERT_TRUE(all_connected({&host, &viewer})) << host.ev.error_list() << viewer.ev.error_list();
+
+  // What a host socket overflowing with junk does to the viewer's keep-alives: none arrives.
+  // The media path is not touched.
+  ASSERT_EQ(std::system("nft add table inet flood && nft add chain inet flood in '{ type filter hook input "
+                        "priority 0; }' && nft add rule inet flood in udp dport 47402 drop"),
+            0);
+  const uint64_t received = counters().received.load();
+  std::this_thread::sleep_for(12s);  // past the 8 s silence limit
+  EXPECT_EQ(counters().received.load(), received) << "the rule let signaling through";
+  EXPECT_EQ(host.state(), TKRTC_STATE_CONNECTED) << host.ev.error_list();
+  EXPECT_EQ(viewer.state(), TKRTC_STATE_CONNECTED) << viewer.ev.error_list();
+  EXPECT_FALSE(host.ev.has_error("signaling peer went silent")) << host.ev.error_list();
+  ASSERT_EQ(std::system("nft delete table inet flood"), 0);
+
+  // A viewer that really goes away is still noticed, by the peer connection.
+  viewer.destroy();
+  EXPECT_TRUE(host.ev.wait([&] { return !host.ev.errors.empty(); }, 30s));
+}
+
+TEST(FloodedRelayedHost, FourJunkMessageOnesASecondDoNotKeepTheViewerOut) {
+  if (!g_netns) GTEST_SKIP() << "needs root to create a network namespace";
+  Identity host_id, viewer_id;
+  End host{EndOptions{TKRTC_ROLE_HOST, TKRTC_SIGNALING_RELAY, false}};
+  End viewer{EndOptions{TKRTC_ROLE_VIEWER, TKRTC_SIGNALING_RELAY, false}};
+  ASSERT_TRUE(pair_up(host, viewer, host_id, viewer_id));
+  Relay relay({}, 3);
+  relay.join(host, viewer);
+  ASSERT_EQ(tkrtc_start(host.s), TKRTC_OK);
+
+  // Junk message 1s of the relayed size, fed as the application would feed the relay's.
+  Flooder junk([&] {
+    raw::Bytes d(kM1RelayLen);
+    RAND_bytes(d.data(), static_cast<int>(d.size()));
+    d[0] = kDgM1;
+    tkrtc_feed_signal(host.s, d.data(), d.size());
+    std::this_thread::sleep_for(250ms);
+  });
+  // The junk has had the time to use up a budget of 4 attempts per 10 s.
+  while (counters_of(host.s)->handshakes.load() < 8) std::this_thread::sleep_for(10ms);
+
+  ASSERT_EQ(tkrtc_start(viewer.s), TKRTC_OK);
+  EXPECT_TRUE(all_connected({&host, &viewer}, kConnectGoal)) << host.ev.error_list() << viewer.ev.error_list();
+  relay.stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_netns = media_e2e::enter_private_netns();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

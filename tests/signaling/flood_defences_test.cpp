@@ -1,0 +1,261 @@
+// The host's load defences on their own: the fair handshake budget against many junk sources
+// and a trickle of relayed junk (on a clock the test moves), the limits on cookie answers,
+// the batched receive over a real socket, and the pre-hashed HMAC key under the cookies.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "signaling/cookie_jar.h"
+#include "signaling/datagram_batch.h"
+#include "signaling/handshake_budget.h"
+#include "signaling/hmac_key.h"
+#include "signaling/rate_limiter.h"
+
+namespace {
+
+using tkrtc_lan::HandshakeBudget;
+using tkrtc_lan::RateLimiter;
+
+constexpr uint32_t kViewer = 0x0a0000fe;
+
+const uint8_t kM1[53] = {9};
+
+// Drives a budget on a millisecond clock: every source asks once per `period_ms` (each at its
+// own phase), the host takes what may run after every step, and the test learns when each
+// source first ran and how many attempts ran in any window.
+struct Sim {
+  explicit Sim(const HandshakeBudget::Limits& l) : budget(l) {}
+
+  struct Asker {
+    uint32_t ip;
+    int64_t start_ms;
+    int64_t period_ms;
+    int64_t first_run_ms = -1;
+    int runs = 0;
+  };
+
+  void run_until(int64_t end_ms) {
+    for (; now < end_ms; now += 10) {
+      for (Asker& a : askers) {
+        if (now >= a.start_ms && (now - a.start_ms) % a.period_ms == 0) {
+          sockaddr_in from{};
+          from.sin_addr.s_addr = a.ip;
+          budget.enqueue(a.ip, now, kM1, sizeof kM1, from, 0);
+        }
+      }
+      HandshakeBudget::Attempt out;
+      while (budget.next(now, out)) {
+        ran.push_back(now);
+        for (Asker& a : askers) {
+          if (a.ip != out.from.sin_addr.s_addr) continue;
+          if (a.first_run_ms < 0) a.first_run_ms = now;
+          ++a.runs;
+        }
+      }
+    }
+  }
+  size_t most_in_any_window(int64_t window_ms) const {
+    size_t most = 0;
+    for (size_t i = 0, j = 0; j < ran.size(); ++j) {
+      while (ran[j] - ran[i] >= window_ms) ++i;
+      most = std::max(most, j - i + 1);
+    }
+    return most;
+  }
+
+  HandshakeBudget budget;
+  std::vector<Asker> askers;
+  std::vector<int64_t> ran;
+  int64_t now = 0;
+};
+
+TEST(HandshakeBudget, ManyJunkSourcesNeitherLockOutANewViewerNorRaiseTheBound) {
+  // 100 addresses, 2 attempts a second each (200/s, every one past the cookie check), under
+  // way for a few seconds to a minute before the viewer's first dial. (A viewer that starts
+  // within the same second as the flood looks like one more of its sources.)
+  for (int64_t viewer_start : {int64_t{2000}, int64_t{3000}, int64_t{20000}, int64_t{61000}}) {
+    SCOPED_TRACE(viewer_start);
+    Sim sim(HandshakeBudget::kLan);
+    for (uint32_t i = 0; i < 100; ++i) sim.askers.push_back({0x0a000100 + i, static_cast<int64_t>(i * 10 % 500), 500});
+    sim.askers.push_back({kViewer, viewer_start, 500});
+    sim.run_until(viewer_start + 30000);
+    const Sim::Asker& viewer = sim.askers.back();
+    ASSERT_GE(viewer.first_run_ms, 0);
+    // The viewer ran at the first free place: far within its 4 s dial.
+    EXPECT_LE(viewer.first_run_ms - viewer_start, 1000);
+    // The work stays bounded: a burst of 32 and 3.2 a second, as a count of 32 per 10 s.
+    EXPECT_LE(sim.most_in_any_window(10000), 2 * HandshakeBudget::kLan.total);
+    EXPECT_LE(sim.ran.size(), HandshakeBudget::kLan.total + static_cast<size_t>(sim.now / 10000.0 * 32) + 1);
+  }
+}
+
+TEST(HandshakeBudget, OneSourceKeepsItsOwnLimitAndWaitingAttemptsExpire) {
+  HandshakeBudget b(HandshakeBudget::kLan);
+  sockaddr_in from{};
+  HandshakeBudget::Attempt out;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(b.enqueue(kViewer, 0, kM1, sizeof kM1, from, static_cast<uint32_t>(i)));
+    ASSERT_TRUE(b.next(0, out));
+    EXPECT_EQ(out.conn_id, static_cast<uint32_t>(i));
+  }
+  EXPECT_FALSE(b.enqueue(kViewer, 10, kM1, sizeof kM1, from, 4)) << "the fifth within 10 s";
+  EXPECT_TRUE(b.enqueue(kViewer, 10000, kM1, sizeof kM1, from, 5));
+  ASSERT_TRUE(b.next(10000, out));
+
+  // Fill the total from other sources; a waiting attempt is replaced by its source's newer
+  // copy and dropped once it has waited a second.
+  for (uint32_t i = 0; i < 31; ++i) ASSERT_TRUE(b.allow(0x0a010000 + i, 10000));
+  EXPECT_EQ(b.room(10000), 0u);
+  const uint32_t waiting_ip = 0x0a0003ff;
+  ASSERT_TRUE(b.enqueue(waiting_ip, 10000, kM1, sizeof kM1, from, 7));
+  ASSERT_TRUE(b.enqueue(waiting_ip, 10100, kM1, sizeof kM1, from, 8));
+  EXPECT_EQ(b.waiting(), 1u);
+  EXPECT_FALSE(b.next(10200, out));
+  EXPECT_EQ(b.take_dropped(), 0u);
+  EXPECT_FALSE(b.next(11100, out)) << "waited a second: dropped before the room came back";
+  EXPECT_EQ(b.waiting(), 0u);
+  EXPECT_EQ(b.take_dropped(), 1u);
+}
+
+TEST(HandshakeBudget, TrustedSourcesRunWhileTheTotalIsFull) {
+  HandshakeBudget b(HandshakeBudget::kLan);
+  sockaddr_in from{};
+  for (uint32_t i = 0; i < 32; ++i) ASSERT_TRUE(b.allow(0x0a010000 + i, 0));
+  EXPECT_FALSE(b.allow(0x0a020000, 0));
+  b.trust(kViewer, 0);
+  HandshakeBudget::Attempt out;
+  ASSERT_TRUE(b.enqueue(kViewer, 1, kM1, sizeof kM1, from, 1));
+  EXPECT_TRUE(b.next(1, out));
+  EXPECT_EQ(b.room(1), 0u) << "a trusted attempt takes no room of the others";
+}
+
+TEST(HandshakeBudget, RelayedJunkAtFourASecondLeavesTheViewerItsDial) {
+  // Relayed signaling has one source. Junk arrives 4 times a second; the viewer sends its
+  // message 1 every 0.5 s. Both go through the same budget.
+  Sim sim(HandshakeBudget::kRelayed);
+  sim.askers.push_back({0, 0, 250});
+  sim.run_until(30000);
+  const size_t junk_runs = sim.ran.size();
+  EXPECT_GT(junk_runs, 100u);
+  EXPECT_LE(sim.most_in_any_window(10000), HandshakeBudget::kRelayed.total);
+  // Every attempt ran as it came: the budget never filled, so a viewer's dial runs at once.
+  EXPECT_EQ(sim.budget.take_dropped(), 0u);
+  HandshakeBudget::Attempt out;
+  sockaddr_in from{};
+  from.sin_port = 1;
+  ASSERT_TRUE(sim.budget.enqueue(0, sim.now, kM1, sizeof kM1, from, 42));
+  ASSERT_TRUE(sim.budget.next(sim.now, out));
+  EXPECT_EQ(out.conn_id, 42u);
+}
+
+TEST(RateLimiter, PerSourceBurstAndRateTotalCeilingIdleSourcesForgotten) {
+  RateLimiter r(RateLimiter::Limits{10, 10, 1000, 1000, 4096});
+  int a = 0, b = 0;
+  for (int i = 0; i < 20; ++i) a += r.allow(1, 0) ? 1 : 0;
+  EXPECT_EQ(a, 10) << "the burst, then nothing within the same millisecond";
+  EXPECT_FALSE(r.allow(1, 50));
+  EXPECT_TRUE(r.allow(1, 100)) << "one more after 100 ms at 10 per second";
+  for (int i = 0; i < 20; ++i) b += r.allow(2, 100) ? 1 : 0;
+  EXPECT_EQ(b, 10) << "another address has a bucket of its own";
+  EXPECT_EQ(r.tracked(), 2u);
+  r.allow(99, 10000);
+  EXPECT_EQ(r.tracked(), 1u) << "full buckets are forgotten";
+
+  RateLimiter total(RateLimiter::Limits{10, 10, 25, 25, 4096});
+  int c = 0;
+  for (uint32_t ip = 0; ip < 40; ++ip) c += total.allow(ip, 0) ? 1 : 0;
+  EXPECT_EQ(c, 25) << "the ceiling of all sources together";
+}
+
+TEST(DatagramBatch, OneCallTakesEverythingWaitingUpToItsSlots) {
+  const auto open = [](sockaddr_in& addr) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    addr = sockaddr_in{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return fd;
+  };
+  sockaddr_in a{}, b{};
+  const int fa = open(a), fb = open(b);
+  ASSERT_GE(fa, 0);
+  ASSERT_GE(fb, 0);
+  tkrtc_signaling::DatagramBatch batch(8);
+  EXPECT_EQ(batch.fill_from_socket(fb, 20), 0) << "nothing waiting";
+  for (uint8_t i = 0; i < 11; ++i) {
+    std::vector<uint8_t> d(1 + i, i);
+    ASSERT_EQ(::sendto(fa, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&b), sizeof b), static_cast<ssize_t>(d.size()));
+  }
+  ASSERT_EQ(batch.fill_from_socket(fb, 2000), 8);
+  for (size_t i = 0; i < batch.count(); ++i) {
+    EXPECT_EQ(batch.length(i), i + 1);
+    EXPECT_EQ(batch.data(i)[0], i);
+    EXPECT_EQ(batch.from(i).sin_port, a.sin_port);
+  }
+  ASSERT_EQ(batch.fill_from_socket(fb, 2000), 3);
+  EXPECT_EQ(batch.length(2), 11u);
+  ::close(fa);
+  ::close(fb);
+  EXPECT_EQ(batch.fill_from_socket(fb, 20), -1) << "a closed socket ends reading";
+}
+
+TEST(HmacKey, MatchesOneShotHmacForKeysAndMessagesOfEverySize) {
+  for (size_t key_len : {size_t{0}, size_t{4}, size_t{32}, size_t{64}}) {
+    for (size_t msg_len : {size_t{0}, size_t{14}, size_t{55}, size_t{56}, size_t{64}, size_t{200}}) {
+      // One spare byte each, so that an empty key or message still has an address.
+      std::vector<uint8_t> key(key_len + 1), msg(msg_len + 1);
+      RAND_bytes(key.data(), static_cast<int>(key.size()));
+      RAND_bytes(msg.data(), static_cast<int>(msg.size()));
+      tkrtc_lan::HmacKey k;
+      uint8_t got[32], split[32], want[32];
+      unsigned int n = 0;
+      ASSERT_TRUE(k.set(key.data(), key_len));
+      ASSERT_NE(HMAC(EVP_sha256(), key.data(), static_cast<int>(key_len), msg.data(), msg_len, want, &n), nullptr);
+      ASSERT_TRUE(k.mac(msg.data(), msg_len, got));
+      ASSERT_TRUE(k.mac2(msg.data(), msg_len / 2, msg.data() + msg_len / 2, msg_len - msg_len / 2, split));
+      EXPECT_EQ(0, std::memcmp(got, want, 32)) << key_len << "/" << msg_len;
+      EXPECT_EQ(0, std::memcmp(split, want, 32)) << key_len << "/" << msg_len;
+    }
+  }
+  tkrtc_lan::HmacKey too_long;
+  const std::vector<uint8_t> key(65, 1);
+  EXPECT_FALSE(too_long.set(key.data(), key.size()));
+  uint8_t out[32];
+  EXPECT_FALSE(too_long.mac(key.data(), 1, out));
+}
+
+TEST(CookieJar, TheRefutingCheckHandsOutTheCurrentCookie) {
+  tkrtc_lan::CookieJar jar;
+  uint8_t secret[32];
+  RAND_bytes(secret, sizeof secret);
+  jar.set_secret(secret);
+  const uint32_t ip = htonl(0xc0a80114);
+  const uint16_t port = htons(50000);
+  uint8_t current[16], previous[16], fresh[16];
+  ASSERT_TRUE(jar.make_at(ip, port, 100, current));
+  ASSERT_TRUE(jar.make_at(ip, port, 99, previous));
+  const uint8_t junk[16] = {1};
+  const struct {
+    const uint8_t* cookie;
+    bool valid;
+  } cases[] = {{current, true}, {previous, true}, {junk, false}};
+  for (const auto& c : cases) {
+    bool fresh_ok = false;
+    EXPECT_EQ(jar.check(ip, port, 100 * 30 + 7, c.cookie, fresh, fresh_ok), c.valid);
+    EXPECT_TRUE(fresh_ok);
+    EXPECT_EQ(0, std::memcmp(fresh, current, 16));
+  }
+}
+
+}  // namespace
