@@ -555,7 +555,9 @@ TEST(RtcConnection, DeletingFromInsideItsOwnCallbacks) {
   // b deletes its own connection from its state callback: no deadlock, CLOSED still reported
   // there, nothing else afterwards, and the peer follows.
   static std::atomic<int> deletedPc{0}, afterDelete{0};
+  static std::atomic<bool> deleteReturned{false};
   deletedPc = afterDelete = 0;
+  deleteReturned = false;
   rtcSetStateChangeCallback(pair.b.pc, [](int pc, rtcState state, void *) {
     if (deletedPc == pc) {
       if (state != RTC_CLOSED)
@@ -565,12 +567,18 @@ TEST(RtcConnection, DeletingFromInsideItsOwnCallbacks) {
     if (state == RTC_CONNECTED) {
       deletedPc = pc;
       EXPECT_EQ(rtcDeletePeerConnection(pc), 0);
+      deleteReturned = true;
     }
   });
   pair.open();
   ASSERT_TRUE(pair.a.waitState(RTC_CLOSED));
-  // b's id is gone, so nothing of b is left to drain: the delete returned only after b's
-  // callbacks were reset and its id's gate shut, and a closed after that.
+  // a may see the close before b's delete has returned on b's callback thread: wait for the
+  // delete itself. Once it has returned, b's callbacks are reset and its id's gate shut, so
+  // nothing of b is left to drain.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!deleteReturned && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(deleteReturned);
   ASSERT_EQ(rtcDrainCallbacks(pair.a.pc), 0);
   EXPECT_GT(deletedPc.load(), 0);
   EXPECT_EQ(afterDelete.load(), 0);
