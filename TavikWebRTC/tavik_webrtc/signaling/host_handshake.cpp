@@ -238,25 +238,19 @@ void SignalingTransport::run_answerer() {
     first = false;
 
     v.conn->move_to(Taken, {Offered});
-    {
-      std::lock_guard<std::mutex> lock(channel_mutex);
-      channel = v.conn->channel;
-      channel_open = true;
-    }
+    session_.open(v.conn->channel);
 
     // An enrolled key becomes the connected peer; the secret its key claimed is used up.
     if (link_.serve_peer(v.key)) {
       if (relay) link_.sas(v.key, v.conn->sas);
-      pending_message.set = true;
-      pending_message.type = kMsgOffer;
-      pending_message.payload = std::move(v.offer);
-      read_loop();
-      pending_message = PendingMessage{};
-      close_conn();
+      session_.set_pending(kMsgOffer, std::move(v.offer));
+      session_.read_loop();
+      session_.clear_pending();
+      session_.close_conn();
       link_.peer_gone();
     } else {
       report(TKRTC_ERR_SIGNALING, reports::kGlassesRemoved);
-      close_conn();
+      session_.close_conn();
     }
     link_.end_pc();
   }

@@ -34,11 +34,26 @@ SignalingTransport::SignalingTransport(tkrtc_session* s, tkrtc_role r, std::stri
                      [this](const ChannelPtr& ch) { drop_conn(ch); },
                      [this](int code, const char* text) { report(code, text); },
                      [this] { return is_running(); },
-                 }) {}
+                 }),
+      session_(link_, clocks_, role, relay, wire, counters_.read_loops,
+               tkrtc_signaling::ReadLoop::Callbacks{
+                   [this](int code, const char* text) { report(code, text); },
+                   [this] { return is_running(); },
+                   [this](bool denied) { enrollment_refused_once(denied); },
+                   [this] { return handover.ready(); },
+                   [this](const ChannelPtr& ch) { drop_conn(ch); },
+               }) {}
 
 SignalingTransport::~SignalingTransport() { stop(); }
 
 void SignalingTransport::report(int code, const char* text) const { link_.error(code, text); }
+
+void SignalingTransport::enrollment_refused_once(bool denied) {
+  if (!enrollment_refused.exchange(true)) {
+    report(TKRTC_ERR_ENROLLMENT_REFUSED,
+           denied ? tkrtc_signaling::reports::kEnrollDenied : tkrtc_signaling::reports::kEnrollCodeRefused);
+  }
+}
 
 bool SignalingTransport::pause(std::chrono::milliseconds d) {
   if (clocks_.pause) {
@@ -167,14 +182,8 @@ void SignalingTransport::main_body() {
 void SignalingTransport::stop() {
   handover.stop(running);
   link_.wake_enrollment_wait();
-  {
-    // The host main loop may be waiting on its channel for the next message.
-    std::lock_guard<std::mutex> lock(channel_mutex);
-    if (channel) {
-      { std::lock_guard<std::mutex> channel_lock(channel->mutex); }
-      channel->cv.notify_all();
-    }
-  }
+  // The host main loop may be waiting on its channel for the next message.
+  session_.wake();
 
   // Every thread ends within one receive or wait slice once it sees `running` clear. The io
   // thread is started by the main thread and the decision thread by the io thread, so each is
@@ -184,12 +193,7 @@ void SignalingTransport::stop() {
   }
   enrollment.join();
 
-  {
-    std::lock_guard<std::mutex> lock(channel_mutex);
-    if (channel) channel->close();
-    channel.reset();
-    channel_open = false;
-  }
+  session_.close_channel();
 
   std::vector<std::shared_ptr<HostConn>> moved = conns.take_all();
   for (const auto& c : moved) {

@@ -10,7 +10,8 @@
 //   transport.cpp        members, start and stop, the sockets
 //   viewer.cpp           dialing, cookies, message 1, refusal checks; the backoff and
 //                        warnings are DialPacer's (dial_pacer.h)
-//   read_loop.cpp        messages of a session, the shared read loop, closing a session
+//   read_loop.cpp        the session read loop of both ends (read_loop.h), a part of its
+//                        own: the channel with its lock, messages of a session, closing it
 //   host_dispatch.cpp    the io thread: checks of every datagram, connections, cookies, refusals
 //   host_handshake.cpp   the responder handshake, confirmation, hand-over, the host main loop
 //   enrollment.cpp       the enrollment gate (enrollment_gate.h), a part of its own: claims
@@ -23,7 +24,7 @@
 // Locks, the one place their order is written down. They nest only in this order:
 //   1. tkrtc_session.transport_mutex (held by the session's description and candidate hooks
 //      while they call send_sdp and send_candidate);
-//   2. channel_mutex;
+//   2. ReadLoop::channel_mutex (read_loop.h);
 //   3. a channel's own mutex (Channel::mutex).
 // The locks of the connection table, the hand-over slot and the enrollment gate are never
 // held together with each other or with channel_mutex; the session's identity and decision
@@ -67,6 +68,7 @@
 #include "signaling/handover.h"
 #include "signaling/handshake_budget.h"
 #include "signaling/rate_limiter.h"
+#include "signaling/read_loop.h"
 #include "signaling/replay_guard.h"
 #include "signaling/sas.h"
 #include "signaling/session_link.h"
@@ -145,9 +147,9 @@ class SignalingTransport {
   void stop();
 
   // From the session's description and candidate hooks (transport_mutex held).
-  void send_sdp(tkrtc_sdp_type type, const char* sdp);
-  void send_frame(uint8_t type, const char* data, unsigned int length);
-  void send_candidate(const char* mid, const char* candidate);
+  void send_sdp(tkrtc_sdp_type type, const char* sdp) { session_.send_sdp(type, sdp); }
+  void send_frame(uint8_t type, const char* data, unsigned int length) { session_.send_frame(type, data, length); }
+  void send_candidate(const char* mid, const char* candidate) { session_.send_candidate(mid, candidate); }
 
   const Counters& counters() const { return counters_; }
   // Tests and benchmarks drive single steps (one datagram, one handshake) through this.
@@ -180,17 +182,8 @@ class SignalingTransport {
   std::optional<DialResult> on_refusal(Dial& dial, const uint8_t* d, size_t n);
   bool dial_open(const Dial& dial) const;
 
-  // ---- read_loop.cpp ----
-  void read_loop();
-  bool next_message(unsigned char& type, std::string& payload);
-  // Checks and applies the peer's description; false after reporting `failure`.
-  bool apply_remote_description(const std::string& sdp, const char* type, const char* failure);
-  void close_conn();
-  bool wait_slice(const ChannelPtr& ch, std::chrono::milliseconds slice);
-  // Whether the peer's close record came (waiting one slice for it): its connection's end
-  // was then a goodbye rather than a failure.
-  bool peer_said_goodbye();
-  bool silent_locked(const Channel& ch) const;
+  // Reports a refused enrollment of these glasses, once per transport.
+  void enrollment_refused_once(bool denied);
 
   // ---- host_dispatch.cpp ----
   void io_loop();
@@ -235,9 +228,6 @@ class SignalingTransport {
   std::atomic<bool> running{false};
   bool started_ = false;
 
-  std::mutex channel_mutex;
-  ChannelPtr channel;               // channel_mutex
-  bool channel_open = false;        // channel_mutex
   sockaddr_in host_addr{};          // viewer: where every datagram goes
 
   tkrtc_signaling::ConnTable conns;  // its own lock
@@ -253,16 +243,7 @@ class SignalingTransport {
   // its waits serve the viewer's pauses.
   tkrtc_signaling::Handover handover{running};
 
-  // Host main thread only: the confirmed offer, taken by the read loop before the channel.
-  struct PendingMessage {
-    bool set = false;
-    unsigned char type = 0;
-    std::string payload;
-  } pending_message;
-
   bool enrolling = false;  // viewer main thread only
-  Key sas_nonce{};         // channel_mutex
-  bool has_sas_nonce = false;  // channel_mutex
   std::atomic<bool> enrollment_refused{false};
 
   // Host: claims of the enrollment secret and the application's decisions, with their own
@@ -275,14 +256,8 @@ class SignalingTransport {
   SteadyTime cookie_time{};
   tkrtc_signaling::DialPacer pacer_;  // backoff and no-answer warnings
 
-  // Viewer main thread only: the receive buffer of the read loop.
-  std::vector<uint8_t> rx_;
-
-  // Main thread only: the current read loop.
-  SteadyTime loop_start{};
-  SteadyTime disconnected_since{};  // the epoch means "not disconnected"
-  bool connected_once = false;
-  bool loop_enrolls = false;  // the dial of this read loop enrolled: the longer connect limit
+  // The session's channel and the read loop of both ends, with the channel's lock.
+  tkrtc_signaling::ReadLoop session_;
 };
 
 namespace tkrtc_signaling {

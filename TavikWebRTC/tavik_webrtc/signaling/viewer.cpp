@@ -63,8 +63,8 @@ void SignalingTransport::run_offerer() {
     if (result == DialResult::Connected) {
       pacer_.handshake_done(steady_now());
       link_.create_offer();
-      read_loop();
-      close_conn();
+      session_.read_loop(enrolling);
+      session_.close_conn();
       link_.end_pc();
       if (enrollment_refused.load()) break;
       if (is_running()) pause(kRedialPause);
@@ -115,13 +115,7 @@ struct SignalingTransport::Dial {
 };
 
 SignalingTransport::DialResult SignalingTransport::run_handshake() {
-  {
-    std::lock_guard<std::mutex> lock(channel_mutex);
-    channel.reset();
-    channel_open = false;
-    has_sas_nonce = false;
-    OPENSSL_cleanse(sas_nonce.data(), sas_nonce.size());
-  }
+  session_.reset();
   Dial dial;
   if (auto ended = prepare_dial(dial)) return *ended;
   if (!relay) {
@@ -266,13 +260,7 @@ std::optional<SignalingTransport::DialResult> SignalingTransport::on_message2(Di
   tkrtc_noise::CipherState recv_cs;
   if (!dial.hs->split(send_cs, recv_cs)) return DialResult::Failed;
   auto ch = std::make_shared<Channel>(wire, host_addr, dial.conn_id, std::move(send_cs), std::move(recv_cs), relay);
-  {
-    std::lock_guard<std::mutex> lock(channel_mutex);
-    channel = std::move(ch);
-    channel_open = true;
-    sas_nonce = dial.nonce;
-    has_sas_nonce = relay;
-  }
+  session_.open(std::move(ch), dial.nonce.data());
   if (relay) link_.sas(dial.host_pub, sas);
   return DialResult::Connected;
 }
@@ -288,9 +276,7 @@ std::optional<SignalingTransport::DialResult> SignalingTransport::on_refusal(Dia
   } else if (reason == kRefuseUnknown) {
     report(TKRTC_ERR_SIGNALING, "pairing handshake failed (are these glasses enrolled on this Mac?)");
   } else if ((reason == kRefuseCode || reason == kRefuseDenied) && enrolling) {
-    if (!enrollment_refused.exchange(true)) {
-      report(TKRTC_ERR_ENROLLMENT_REFUSED, reason == kRefuseDenied ? reports::kEnrollDenied : reports::kEnrollCodeRefused);
-    }
+    enrollment_refused_once(reason == kRefuseDenied);
   } else {
     report(TKRTC_ERR_SIGNALING, "the Mac refused the handshake");
   }
