@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "base/wiping_allocator.h"
 #include "signaling/clocks.h"
 #include "signaling/dial_pacer.h"
 #include "signaling/read_loop.h"
@@ -37,6 +38,11 @@ enum class DialResult {
 
 class Dialer {
  public:
+  using Key = std::array<uint8_t, 32>;
+  using SteadyTime = Clocks::SteadyTime;
+  // Every local copy of key material: it wipes itself on every way out.
+  using SecretKey = tkrtc::WipedBytes<32>;
+
   // What the dialer asks of the transport that owns it; every member is set.
   struct Callbacks {
     std::function<void(int code, const char* text)> report;

@@ -39,21 +39,20 @@ SignalingTransport::SignalingTransport(tkrtc_session* s, tkrtc_role r, std::stri
                tkrtc_signaling::ReadLoop::Callbacks{
                    [this](int code, const char* text) { report(code, text); },
                    [this] { return is_running(); },
-                   [this](bool denied) { enrollment_refused_once(denied); },
+                   [this](bool denied) { dialer_.enrollment_refused_once(denied); },
                    [this] { return handover.ready(); },
                    [this](const ChannelPtr& ch) { drop_conn(ch); },
-               }) {}
+               }),
+      dialer_(link_, clocks_, relay, wire, session_, counters_.dials,
+              tkrtc_signaling::Dialer::Callbacks{
+                  [this](int code, const char* text) { report(code, text); },
+                  [this] { return is_running(); },
+                  [this](std::chrono::milliseconds d) { return pause(d); },
+              }) {}
 
 SignalingTransport::~SignalingTransport() { stop(); }
 
 void SignalingTransport::report(int code, const char* text) const { link_.error(code, text); }
-
-void SignalingTransport::enrollment_refused_once(bool denied) {
-  if (!enrollment_refused.exchange(true)) {
-    report(TKRTC_ERR_ENROLLMENT_REFUSED,
-           denied ? tkrtc_signaling::reports::kEnrollDenied : tkrtc_signaling::reports::kEnrollCodeRefused);
-  }
-}
 
 bool SignalingTransport::pause(std::chrono::milliseconds d) {
   if (clocks_.pause) {
@@ -104,13 +103,14 @@ bool SignalingTransport::open_viewer_socket() {
     report(TKRTC_ERR_SIGNALING, "signaling socket() failed");
     return false;
   }
-  host_addr = sockaddr_in{};
+  sockaddr_in host_addr{};
   host_addr.sin_family = AF_INET;
   host_addr.sin_port = htons(port);
   if (::inet_pton(AF_INET, host.c_str(), &host_addr.sin_addr) != 1) {
     report(TKRTC_ERR_SIGNALING, "invalid signaling ip");
     return false;
   }
+  dialer_.aim(host_addr, host, port);
   // Not bound: the system picks the local port at the first send.
   return true;
 }
@@ -169,7 +169,7 @@ bool SignalingTransport::start() {
 void SignalingTransport::main_body() {
   try {
     if (role == TKRTC_ROLE_VIEWER)
-      run_offerer();
+      dialer_.run_offerer();
     else
       run_answerer();
   } catch (...) {

@@ -8,8 +8,9 @@
 //
 // The class is split over several files by concern:
 //   transport.cpp        members, start and stop, the sockets
-//   viewer.cpp           dialing, cookies, message 1, refusal checks; the backoff and
-//                        warnings are DialPacer's (dial_pacer.h)
+//   viewer.cpp           the viewer's dialer (dialer.h), a part of its own: dialing,
+//                        cookies, message 1, refusal checks; the backoff and warnings are
+//                        DialPacer's (dial_pacer.h)
 //   read_loop.cpp        the session read loop of both ends (read_loop.h), a part of its
 //                        own: the channel with its lock, messages of a session, closing it
 //   host_dispatch.cpp    the io thread: checks of every datagram, connections, cookies, refusals
@@ -63,7 +64,7 @@
 #include "signaling/clocks.h"
 #include "signaling/conn_table.h"
 #include "signaling/cookie_jar.h"
-#include "signaling/dial_pacer.h"
+#include "signaling/dialer.h"
 #include "signaling/enrollment_gate.h"
 #include "signaling/handover.h"
 #include "signaling/handshake_budget.h"
@@ -86,12 +87,8 @@ class SignalingTransport {
   // Every local copy of key material: it wipes itself on every way out.
   using SecretKey = tkrtc::WipedBytes<32>;
 
-  // How one dial of the viewer ended.
-  enum class DialResult {
-    Connected,  // message 2 came: the channel is open
-    NoAnswer,   // nothing within the dial's 4 s, a receive error, or a stop: redial soon
-    Failed,     // refused, or failed before or after sending: back off
-  };
+  // How one dial of the viewer ended (dialer.h).
+  using DialResult = tkrtc_signaling::DialResult;
   // How the host answered one message 1.
   enum class HandshakeResult {
     Answered,  // message 2 sent; a connection awaits the offer
@@ -169,22 +166,6 @@ class SignalingTransport {
   SteadyTime steady_now() const { return clocks_.steady_now(); }
   bool is_running() const { return running.load(std::memory_order_acquire); }
 
-  // ---- viewer.cpp ----
-  struct Dial;
-  void run_offerer();
-  DialResult run_handshake();
-  // The phases of one dial; each returns how the dial ended, or nothing to go on.
-  std::optional<DialResult> prepare_dial(Dial& dial);
-  std::optional<DialResult> fetch_cookie(Dial& dial);
-  bool build_message1(Dial& dial);
-  DialResult await_answer(Dial& dial);
-  std::optional<DialResult> on_message2(Dial& dial, const uint8_t* d, size_t n);
-  std::optional<DialResult> on_refusal(Dial& dial, const uint8_t* d, size_t n);
-  bool dial_open(const Dial& dial) const;
-
-  // Reports a refused enrollment of these glasses, once per transport.
-  void enrollment_refused_once(bool denied);
-
   // ---- host_dispatch.cpp ----
   void io_loop();
   void on_host_datagram(const uint8_t* data, size_t len, const sockaddr_in& from);
@@ -228,7 +209,6 @@ class SignalingTransport {
   std::atomic<bool> running{false};
   bool started_ = false;
 
-  sockaddr_in host_addr{};          // viewer: where every datagram goes
 
   tkrtc_signaling::ConnTable conns;  // its own lock
   std::deque<Refusal> refusals;                  // io thread only
@@ -243,21 +223,15 @@ class SignalingTransport {
   // its waits serve the viewer's pauses.
   tkrtc_signaling::Handover handover{running};
 
-  bool enrolling = false;  // viewer main thread only
-  std::atomic<bool> enrollment_refused{false};
 
   // Host: claims of the enrollment secret and the application's decisions, with their own
   // thread and lock. Built after everything its callbacks reach.
   tkrtc_signaling::EnrollmentGate enrollment;
 
-  // Viewer main thread only.
-  std::array<uint8_t, 16> cookie{};
-  bool has_cookie = false;
-  SteadyTime cookie_time{};
-  tkrtc_signaling::DialPacer pacer_;  // backoff and no-answer warnings
-
   // The session's channel and the read loop of both ends, with the channel's lock.
   tkrtc_signaling::ReadLoop session_;
+  // Viewer: the dialer, above the read loop it runs.
+  tkrtc_signaling::Dialer dialer_;
 };
 
 namespace tkrtc_signaling {
