@@ -35,6 +35,12 @@ SignalingTransport::SignalingTransport(tkrtc_session* s, tkrtc_role r, std::stri
                      [this](int code, const char* text) { report(code, text); },
                      [this] { return is_running(); },
                  }),
+      listener_(link_, clocks_, relay, wire, counters_, conns, enrollment,
+                tkrtc_signaling::HostListener::Callbacks{
+                    [this](int code, const char* text) { report(code, text); },
+                    [this] { return is_running(); },
+                    [this](Vetted v) { offer_vetted(std::move(v)); },
+                }),
       session_(link_, clocks_, role, relay, wire, counters_.read_loops,
                tkrtc_signaling::ReadLoop::Callbacks{
                    [this](int code, const char* text) { report(code, text); },
@@ -149,7 +155,7 @@ bool SignalingTransport::start() {
         report(TKRTC_ERR_SIGNALING, "no randomness for cookies");
         return false;
       }
-      cookies.set_secret(secret.data());
+      listener_.set_cookie_secret(secret.data());
     }
     if (!(role == TKRTC_ROLE_VIEWER ? open_viewer_socket() : open_host_socket())) return false;
     wire = std::make_shared<tkrtc_signaling::UdpWire>(fd);
@@ -188,9 +194,8 @@ void SignalingTransport::stop() {
   // Every thread ends within one receive or wait slice once it sees `running` clear. The io
   // thread is started by the main thread and the decision thread by the io thread, so each is
   // read only after the thread that writes it has been joined.
-  for (std::thread* t : {&main_thread, &io_thread}) {
-    if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
-  }
+  if (main_thread.joinable() && main_thread.get_id() != std::this_thread::get_id()) main_thread.join();
+  listener_.join();
   enrollment.join();
 
   session_.close_channel();

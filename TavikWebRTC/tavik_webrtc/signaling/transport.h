@@ -13,14 +13,19 @@
 //                        DialPacer's (dial_pacer.h)
 //   read_loop.cpp        the session read loop of both ends (read_loop.h), a part of its
 //                        own: the channel with its lock, messages of a session, closing it
-//   host_dispatch.cpp    the io thread: checks of every datagram, connections, cookies, refusals
-//   host_handshake.cpp   the responder handshake, confirmation, hand-over, the host main loop
+//   host_dispatch.cpp    the host's listener (host_listener.h), a part of its own: the io
+//                        thread, checks of every datagram, cookies, limits, connection service
+//   host_handshake.cpp   the responder below the listener (responder.h): message 1 answered,
+//                        the handshake confirmed; refusals kept by refusal_memory.cpp
+//   host_main.cpp        the host main loop and the hand-over to it
 //   enrollment.cpp       the enrollment gate (enrollment_gate.h), a part of its own: claims
 //                        of the enrollment secret and the application's decision
 //   conn_table.cpp       the host's connections and their states (conn_table.h)
 //   handover.cpp         the one-slot hand-over to the host main loop (handover.h)
-// It reaches its session only through SessionLink (session_link.h), and its timings are in
-// timings.h. No engine file includes the session record, and none includes a file above it.
+// Each part reports up through a Callbacks struct of its own and reaches the session only
+// through SessionLink (session_link.h); the timings are in timings.h. No engine file includes
+// the session record, none includes a file above it, and none calls back into a file that
+// includes it except through those Callbacks.
 //
 // Locks, the one place their order is written down. They nest only in this order:
 //   1. tkrtc_session.transport_mutex (held by the session's description and candidate hooks
@@ -63,14 +68,12 @@
 #include "signaling/channel.h"
 #include "signaling/clocks.h"
 #include "signaling/conn_table.h"
-#include "signaling/cookie_jar.h"
 #include "signaling/dialer.h"
+#include "signaling/counters.h"
 #include "signaling/enrollment_gate.h"
 #include "signaling/handover.h"
-#include "signaling/handshake_budget.h"
-#include "signaling/rate_limiter.h"
+#include "signaling/host_listener.h"
 #include "signaling/read_loop.h"
-#include "signaling/replay_guard.h"
 #include "signaling/sas.h"
 #include "signaling/session_link.h"
 #include "signaling/wire.h"
@@ -89,12 +92,8 @@ class SignalingTransport {
 
   // How one dial of the viewer ended (dialer.h).
   using DialResult = tkrtc_signaling::DialResult;
-  // How the host answered one message 1.
-  enum class HandshakeResult {
-    Answered,  // message 2 sent; a connection awaits the offer
-    Refused,   // a signed refusal sent
-    Dropped,   // nothing sent
-  };
+  // How the host answered one message 1 (responder.h).
+  using HandshakeResult = tkrtc_signaling::HandshakeResult;
 
   // A host's connection, its states and the table that holds them (conn_table.h).
   using ConnState = tkrtc_signaling::ConnState;
@@ -103,32 +102,8 @@ class SignalingTransport {
 
   using Vetted = tkrtc_signaling::Vetted;
 
-  // A signed refusal kept so that a repeated message 1 gets the same bytes again.
-  struct Refusal {
-    sockaddr_in addr{};
-    uint32_t conn_id = 0;
-    std::vector<uint8_t> datagram;
-    SteadyTime time{};
-  };
-
-  // What the host's io thread did with the datagrams it received; read by tests and benches.
-  // Each count is raised before the answer it stands for is sent.
-  struct Counters {
-    std::atomic<uint64_t> received{0};
-    std::atomic<uint64_t> dropped_short{0};
-    std::atomic<uint64_t> dropped_source{0};
-    std::atomic<uint64_t> cookies_sent{0};
-    std::atomic<uint64_t> cookies_limited{0};  // cookie answers held back by their limits
-    std::atomic<uint64_t> dropped_checks{0};   // message 1s of an address over its check rate
-    std::atomic<uint64_t> msg2_resent{0};
-    std::atomic<uint64_t> refusals_resent{0};
-    std::atomic<uint64_t> dropped_size{0};
-    std::atomic<uint64_t> dropped_replay{0};
-    std::atomic<uint64_t> dropped_budget{0};
-    std::atomic<uint64_t> handshakes{0};  // message 1s that cost a Diffie-Hellman
-    std::atomic<uint64_t> dials{0};       // viewer: dials that sent a message 1
-    std::atomic<uint64_t> read_loops{0};  // read loops begun (their start time taken)
-  };
+  // What the engine's threads did; read by tests and benches (counters.h).
+  using Counters = tkrtc_signaling::Counters;
 
   // Stores its arguments; no I/O. A non-null wire means relayed signaling.
   SignalingTransport(tkrtc_session* session, tkrtc_role role, std::string host, uint16_t port,
@@ -166,31 +141,12 @@ class SignalingTransport {
   SteadyTime steady_now() const { return clocks_.steady_now(); }
   bool is_running() const { return running.load(std::memory_order_acquire); }
 
-  // ---- host_dispatch.cpp ----
-  void io_loop();
-  void on_host_datagram(const uint8_t* data, size_t len, const sockaddr_in& from);
-  void service_conns();
-  void drop_conn(const ChannelPtr& channel);
-  // Sends `value`, or the current cookie of `to` when it is null, within the reply limits.
-  void send_cookie(const sockaddr_in& to, uint32_t conn_id, const uint8_t* value = nullptr);
-  void run_waiting_handshakes();
-  bool resend_refusal(const sockaddr_in& to, uint32_t conn_id);
-  void refuse(const sockaddr_in& to, uint32_t conn_id, uint8_t reason, const uint8_t* msg1,
-              size_t msg1_len, const uint8_t es[32]);
-
-  // ---- host_handshake.cpp ----
-  struct Answer;
-  HandshakeResult handshake(const uint8_t* msg1, size_t len, const sockaddr_in& from, uint32_t conn_id);
-  // The phases of one answer; each returns how it ended, or nothing to go on.
-  std::optional<HandshakeResult> responder_keys(Answer& a);
-  std::optional<HandshakeResult> read_message1(Answer& a);
-  std::optional<HandshakeResult> admit_viewer(Answer& a);
-  HandshakeResult answer_message2(Answer& a);
-  void confirm(const std::shared_ptr<HostConn>& conn);
+  // ---- host_main.cpp: the host main loop ----
+  // Removes the connection of a channel from the table and closes it.
+  void drop_conn(const ChannelPtr& channel) { conns.drop_conn(channel); }
   void offer_vetted(Vetted vetted);
   bool take_vetted(Vetted& out);
   void run_answerer();
-
 
   // Members. Everything below is shared by the files above; comments name the lock that
   // guards a member or the one thread that touches it.
@@ -205,28 +161,21 @@ class SignalingTransport {
   Counters counters_;
 
   std::thread main_thread;
-  std::thread io_thread;
   std::atomic<bool> running{false};
   bool started_ = false;
 
-
   tkrtc_signaling::ConnTable conns;  // its own lock
-  std::deque<Refusal> refusals;                  // io thread only
-  tkrtc_lan::CookieJar cookies;                  // io thread only (secret set by start)
-  tkrtc_lan::HandshakeBudget budget{relay ? tkrtc_lan::HandshakeBudget::kRelayed
-                                          : tkrtc_lan::HandshakeBudget::kLan};  // io thread only
-  tkrtc_lan::RateLimiter replies{tkrtc_lan::RateLimiter::kCookieAnswers};       // io thread only
-  tkrtc_lan::RateLimiter cookie_checks{tkrtc_lan::RateLimiter::kCookieChecks};  // io thread only
-  tkrtc_lan::ReplayGuard replay;                 // io thread only
 
   // Host: the confirmed viewer on its way to the main loop. Its lock also orders stop, and
   // its waits serve the viewer's pauses.
   tkrtc_signaling::Handover handover{running};
 
-
   // Host: claims of the enrollment secret and the application's decisions, with their own
   // thread and lock. Built after everything its callbacks reach.
   tkrtc_signaling::EnrollmentGate enrollment;
+
+  // Host: the io thread with its checks and the responder below it.
+  tkrtc_signaling::HostListener listener_;
 
   // The session's channel and the read loop of both ends, with the channel's lock.
   tkrtc_signaling::ReadLoop session_;
