@@ -53,7 +53,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -68,8 +67,8 @@
 #include "signaling/channel.h"
 #include "signaling/clocks.h"
 #include "signaling/conn_table.h"
-#include "signaling/dialer.h"
 #include "signaling/counters.h"
+#include "signaling/dialer.h"
 #include "signaling/enrollment_gate.h"
 #include "signaling/handover.h"
 #include "signaling/host_listener.h"
