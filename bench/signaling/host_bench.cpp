@@ -20,35 +20,35 @@ struct SignalingTransportProbe {
   static void lan_host(SignalingTransport& t, std::shared_ptr<tkrtc_signaling::Wire> wire) {
     t.wire = std::move(wire);
     uint8_t secret[32] = {1, 2, 3};
-    t.cookies.set_secret(secret);
+    t.listener_.cookies_.set_secret(secret);
     // One address sends every datagram here: without this, all but its first 200 would stop
     // at the per-address check rate instead of at the check being measured.
-    t.cookie_checks.set_limits({1e12, 1e12, 1e12, 1e12, 4096});
+    t.listener_.cookie_checks_.set_limits({1e12, 1e12, 1e12, 1e12, 4096});
   }
   static void datagram(SignalingTransport& t, const std::vector<uint8_t>& d, const sockaddr_in& from) {
-    t.on_host_datagram(d.data(), d.size(), from);
+    t.listener_.on_host_datagram(d.data(), d.size(), from);
   }
   static void handshake(SignalingTransport& t, const std::vector<uint8_t>& d, const sockaddr_in& from) {
-    t.handshake(d.data(), d.size(), from, tkrtc::get32(d.data() + 1));
+    t.listener_.handshake(d.data(), d.size(), from, tkrtc::get32(d.data() + 1));
   }
   static std::array<uint8_t, 16> cookie(const SignalingTransport& t, const sockaddr_in& from) {
     std::array<uint8_t, 16> c{};
     const int64_t seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    t.cookies.make_at(from.sin_addr.s_addr, from.sin_port, tkrtc_lan::CookieJar::epoch_of(seconds), c.data());
+    t.listener_.cookies_.make_at(from.sin_addr.s_addr, from.sin_port, tkrtc_lan::CookieJar::epoch_of(seconds), c.data());
     return c;
   }
   static void remember(SignalingTransport& t, const uint8_t* e) {
     const int64_t now = raw::unix_ms_now();
-    t.replay.remember(e, now, now);
+    t.listener_.replay_.remember(e, now, now);
   }
   static void exhaust_budget(SignalingTransport& t, const sockaddr_in& from) {
     const int64_t now =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    for (int i = 0; i < 4; ++i) t.budget.allow(from.sin_addr.s_addr, now);
+    for (int i = 0; i < 4; ++i) t.listener_.budget_.allow(from.sin_addr.s_addr, now);
   }
   static void refuse(SignalingTransport& t, const sockaddr_in& to, const raw::M1& m) {
-    t.refuse(to, m.conn_id(), tkrtc_signaling::kRefuseUnknown, m.datagram.data(), m.datagram.size(), m.es);
+    t.listener_.refusals_.refuse(to, m.conn_id(), tkrtc_signaling::kRefuseUnknown, m.datagram.data(), m.datagram.size(), m.es);
   }
 };
 

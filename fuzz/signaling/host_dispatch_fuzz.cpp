@@ -22,18 +22,18 @@ struct SignalingTransportProbe {
     if (!relay) {
       t.wire = std::move(wire);
       const uint8_t secret[32] = {4, 2};
-      t.cookies.set_secret(secret);
+      t.listener_.cookies_.set_secret(secret);
     }
   }
   static void datagram(SignalingTransport& t, const uint8_t* d, size_t n, const sockaddr_in& from) {
-    t.on_host_datagram(d, n, from);
+    t.listener_.on_host_datagram(d, n, from);
   }
   static void handshake(SignalingTransport& t, const uint8_t* d, size_t n, const sockaddr_in& from) {
-    t.handshake(d, n, from, tkrtc::get32(d + 1));
+    t.listener_.handshake(d, n, from, tkrtc::get32(d + 1));
   }
-  static void service(SignalingTransport& t) { t.service_conns(); }
+  static void service(SignalingTransport& t) { t.listener_.service_conns(); }
   static size_t held(SignalingTransport& t) {
-    return t.conns.size() + t.refusals.size();
+    return t.conns.size() + t.listener_.refusals_.size();
   }
 };
 

@@ -16,8 +16,7 @@
 // The host's current channel, seen from the test.
 struct SignalingTransportProbe {
   static SignalingTransport::ChannelPtr channel(SignalingTransport& t) {
-    std::lock_guard<std::mutex> lock(t.channel_mutex);
-    return t.channel;
+    return t.session_.channel();
   }
 };
 

@@ -71,4 +71,9 @@ size_t ConnTable::size() const {
   return conns_.size();
 }
 
+void ConnTable::drop_conn(const std::shared_ptr<Channel>& ch) {
+  remove(ch);
+  if (ch) ch->close();
+}
+
 }  // namespace tkrtc_signaling

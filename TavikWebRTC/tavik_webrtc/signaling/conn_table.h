@@ -87,6 +87,8 @@ class ConnTable {
   std::shared_ptr<Channel> add(Ptr conn);
   // Removes the connection that owns `channel`.
   void remove(const std::shared_ptr<Channel>& channel);
+  // Removes it and then, outside the lock, closes the channel.
+  void drop_conn(const std::shared_ptr<Channel>& channel);
   // A copy of the list, to work on without the lock.
   std::vector<Ptr> snapshot() const;
   // Empties the table and hands over what it held.

@@ -1,21 +1,23 @@
-// The host's io thread: every signaling datagram passes the checks of on_host_datagram,
-// cheapest and stateless first, so that nothing that fails them costs a Diffie-Hellman. The
-// same thread services the connections (ticks, deadlines, health) and answers with cookies
-// and signed refusals.
+// The host's listener (host_listener.h): on its io thread every signaling datagram passes the
+// checks of on_host_datagram, cheapest and stateless first, so that nothing that fails them
+// costs a Diffie-Hellman. The same thread services the connections (ticks, deadlines, health)
+// and answers with cookies and signed refusals.
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "base/byte_order.h"
 #include "signaling/datagram_batch.h"
 #include "signaling/datagrams.h"
+#include "signaling/host_listener.h"
 #include "signaling/limits.h"
 #include "signaling/refusal_tag.h"
 #include "signaling/timings.h"
-#include "signaling/transport.h"
 
 using namespace std::chrono_literals;
-using namespace tkrtc_signaling;
 using namespace tkrtc_signaling::timings;
+
+namespace tkrtc_signaling {
 
 namespace {
 
@@ -26,13 +28,55 @@ int64_t whole(std::chrono::steady_clock::duration d, int64_t unit_ns) {
 
 }  // namespace
 
-void SignalingTransport::io_loop() {
+HostListener::HostListener(const SessionLink& link, const Clocks& clocks, bool relay, const std::shared_ptr<Wire>& wire,
+                           Counters& counters, ConnTable& conns, EnrollmentGate& enrollment, Callbacks callbacks)
+    : clocks_(clocks),
+      relay_(relay),
+      wire_(wire),
+      counters_(counters),
+      conns_(conns),
+      cb_(std::move(callbacks)),
+      refusals_(wire, clocks, counters),
+      responder_(link, clocks, relay, wire, counters, conns, replay_, refusals_, enrollment,
+                 Responder::Callbacks{
+                     cb_.report,
+                     cb_.offer_vetted,
+                     [this](const sockaddr_in& from) {
+                       budget_.trust(from.sin_addr.s_addr,
+                                     std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         steady_now().time_since_epoch())
+                                         .count());
+                     },
+                 }) {}
+
+HostListener::~HostListener() { join(); }
+
+bool HostListener::start() {
+  try {
+    io_thread_ = std::thread([this] {
+      try {
+        io_loop();
+      } catch (...) {
+        // An allocation failure ends the io thread; the transport's stop still joins it.
+      }
+    });
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+void HostListener::join() {
+  if (io_thread_.joinable() && io_thread_.get_id() != std::this_thread::get_id()) io_thread_.join();
+}
+
+void HostListener::io_loop() {
   DatagramBatch batch;
   // Service is paced on the real clock: it ticks the channels, which keep real time.
   auto last_service = std::chrono::steady_clock::now();
-  const auto interval = relay ? kServiceRelay : kServiceLan;
+  const auto interval = relay_ ? kServiceRelay : kServiceLan;
   while (is_running()) {
-    const int n = wire->recv_batch(batch, static_cast<int>((relay ? kHostReceiveRelay : kHostReceiveLan).count()));
+    const int n = wire_->recv_batch(batch, static_cast<int>((relay_ ? kHostReceiveRelay : kHostReceiveLan).count()));
     if (n < 0) return;  // the wire is gone; stop() follows
     // Known connections first: under a flood of handshakes their datagrams are not kept
     // waiting behind the Diffie-Hellman of a new one.
@@ -49,37 +93,37 @@ void SignalingTransport::io_loop() {
   }
 }
 
-void SignalingTransport::on_host_datagram(const uint8_t* data, size_t len, const sockaddr_in& from) {
+void HostListener::on_host_datagram(const uint8_t* data, size_t len, const sockaddr_in& from) {
   counters_.received.fetch_add(1, std::memory_order_relaxed);
   if (len < kDgPrefixLen) {
     counters_.dropped_short.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  if (!relay && !is_lan_source(from.sin_addr.s_addr)) {
+  if (!relay_ && !is_lan_source(from.sin_addr.s_addr)) {
     counters_.dropped_source.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   const uint8_t type = data[0];
   const uint32_t conn_id = tkrtc::get32(data + 1);
 
-  const std::shared_ptr<HostConn> match = conns.find(conn_id, from);
+  const std::shared_ptr<HostConn> match = conns_.find(conn_id, from);
 
   switch (type) {
     case kDgData:
       if (match) {
         match->channel->on_datagram(data, len);
-        if (match->state() == AwaitingConfirm) confirm(match);
+        if (match->state() == AwaitingConfirm) responder_.confirm(match);
       }
       return;
     case kDgLegacy1:
     case kDgLegacy2:
       if (legacy_answer_due(len)) {
         const Bytes answer = build_untagged_refusal(conn_id);
-        wire->send(from, answer.data(), answer.size());
+        wire_->send(from, answer.data(), answer.size());
       }
       return;
     case kDgCookieRequest:
-      if (!relay && len == kCookieDatagramLen) send_cookie(from, conn_id);
+      if (!relay_ && len == kCookieDatagramLen) send_cookie(from, conn_id);
       return;
     case kDgM1Psk:
     case kDgM1:
@@ -88,14 +132,14 @@ void SignalingTransport::on_host_datagram(const uint8_t* data, size_t len, const
       return;
   }
 
-  if (len < kM1MinLen || (type == kDgM1Psk && relay)) {
+  if (len < kM1MinLen || (type == kDgM1Psk && relay_)) {
     counters_.dropped_size.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  if (!relay) {
+  if (!relay_) {
     // An address sending message 1s far faster than any viewer dials is cut off before the
     // key derivation; the datagrams of other addresses are not held back by it.
-    if (!cookie_checks.allow(from.sin_addr.s_addr, whole(steady_now().time_since_epoch(), 1'000'000))) {
+    if (!cookie_checks_.allow(from.sin_addr.s_addr, whole(steady_now().time_since_epoch(), 1'000'000))) {
       counters_.dropped_checks.fetch_add(1, std::memory_order_relaxed);
       return;
     }
@@ -103,7 +147,7 @@ void SignalingTransport::on_host_datagram(const uint8_t* data, size_t len, const
     const int64_t seconds = whole(steady_now().time_since_epoch(), 1'000'000'000);
     uint8_t fresh[kCookieLen];
     bool fresh_ok = false;
-    if (!cookies.check(from.sin_addr.s_addr, from.sin_port, seconds, data + kDgPrefixLen, fresh, fresh_ok)) {
+    if (!cookies_.check(from.sin_addr.s_addr, from.sin_port, seconds, data + kDgPrefixLen, fresh, fresh_ok)) {
       if (fresh_ok) send_cookie(from, conn_id, fresh);
       return;
     }
@@ -111,44 +155,44 @@ void SignalingTransport::on_host_datagram(const uint8_t* data, size_t len, const
   if (match) {
     // A repeated message 1 never starts a second handshake: the same answer goes again.
     counters_.msg2_resent.fetch_add(1, std::memory_order_relaxed);
-    wire->send(from, match->msg2.data(), match->msg2.size());
+    wire_->send(from, match->msg2.data(), match->msg2.size());
     return;
   }
-  if (resend_refusal(from, conn_id)) return;
+  if (refusals_.resend_refusal(from, conn_id)) return;
   if (len > kM1MaxLen) {
     counters_.dropped_size.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  if (replay.seen(data + kM1HeaderLen, clocks_.wall_ms())) {
+  if (replay_.seen(data + kM1HeaderLen, clocks_.wall_ms())) {
     counters_.dropped_replay.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   // Every relayed attempt counts as one source: the relay hides the real addresses.
-  const uint32_t source = relay ? 0 : from.sin_addr.s_addr;
-  if (!budget.enqueue(source, whole(steady_now().time_since_epoch(), 1'000'000), data, len, from, conn_id)) {
+  const uint32_t source = relay_ ? 0 : from.sin_addr.s_addr;
+  if (!budget_.enqueue(source, whole(steady_now().time_since_epoch(), 1'000'000), data, len, from, conn_id)) {
     counters_.dropped_budget.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   run_waiting_handshakes();
 }
 
-void SignalingTransport::run_waiting_handshakes() {
-  if (budget.waiting() == 0) return;
+void HostListener::run_waiting_handshakes() {
+  if (budget_.waiting() == 0) return;
   tkrtc_lan::HandshakeBudget::Attempt a;
-  while (budget.next(whole(steady_now().time_since_epoch(), 1'000'000), a)) {
+  while (budget_.next(whole(steady_now().time_since_epoch(), 1'000'000), a)) {
     // A copy of its ephemeral key may have been answered while it waited.
-    if (replay.seen(a.m1.data() + kM1HeaderLen, clocks_.wall_ms())) {
+    if (replay_.seen(a.m1.data() + kM1HeaderLen, clocks_.wall_ms())) {
       counters_.dropped_replay.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    handshake(a.m1.data(), a.m1.size(), a.from, a.conn_id);
+    responder_.handshake(a.m1.data(), a.m1.size(), a.from, a.conn_id);
   }
-  counters_.dropped_budget.fetch_add(budget.take_dropped(), std::memory_order_relaxed);
+  counters_.dropped_budget.fetch_add(budget_.take_dropped(), std::memory_order_relaxed);
 }
 
-void SignalingTransport::service_conns() {
-  const std::vector<std::shared_ptr<HostConn>> copy = conns.snapshot();
-  const SteadyTime now = steady_now();
+void HostListener::service_conns() {
+  const std::vector<std::shared_ptr<HostConn>> copy = conns_.snapshot();
+  const Clocks::SteadyTime now = steady_now();
   for (const auto& c : copy) {
     Channel& ch = *c->channel;
     ch.tick();  // on the host, the only place channels are ticked
@@ -160,12 +204,12 @@ void SignalingTransport::service_conns() {
         std::lock_guard<std::mutex> lock(ch.mutex);
         drained = ch.in_flight_count_locked() == 0 && ch.queued_count_locked() == 0;
       }
-      if (drained || now >= c->deadline.load()) drop_conn(c->channel);
+      if (drained || now >= c->deadline.load()) conns_.drop_conn(c->channel);
       continue;
     }
     if (state == AwaitingConfirm && now >= c->deadline.load()) {
-      report(TKRTC_ERR_SIGNALING, "signaling handshake timed out");
-      drop_conn(c->channel);
+      cb_.report(TKRTC_ERR_SIGNALING, "signaling handshake timed out");
+      conns_.drop_conn(c->channel);
       continue;
     }
     bool unhealthy = false;
@@ -174,53 +218,27 @@ void SignalingTransport::service_conns() {
       unhealthy = ch.peer_closed || ch.stopped_acking || ch.send_failed ||
                   (!ch.connected && silent_for(std::chrono::steady_clock::now() - ch.last_receive));
     }
-    if (unhealthy) drop_conn(c->channel);
+    if (unhealthy) conns_.drop_conn(c->channel);
   }
 
-  while (!refusals.empty() && now - refusals.front().time >= kRefusalMemory) refusals.pop_front();
+  refusals_.expire(now);
 }
 
-void SignalingTransport::drop_conn(const ChannelPtr& ch) {
-  conns.remove(ch);
-  if (ch) ch->close();
-}
-
-void SignalingTransport::send_cookie(const sockaddr_in& to, uint32_t conn_id, const uint8_t* value) {
+void HostListener::send_cookie(const sockaddr_in& to, uint32_t conn_id, const uint8_t* value) {
   // The limits come before any derivation: a request over them costs nothing more.
-  if (!replies.allow(to.sin_addr.s_addr, whole(steady_now().time_since_epoch(), 1'000'000))) {
+  if (!replies_.allow(to.sin_addr.s_addr, whole(steady_now().time_since_epoch(), 1'000'000))) {
     counters_.cookies_limited.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   uint8_t derived[kCookieLen];
   if (value == nullptr) {
     const int64_t seconds = whole(steady_now().time_since_epoch(), 1'000'000'000);
-    if (!cookies.make_at(to.sin_addr.s_addr, to.sin_port, tkrtc_lan::CookieJar::epoch_of(seconds), derived)) return;
+    if (!cookies_.make_at(to.sin_addr.s_addr, to.sin_port, tkrtc_lan::CookieJar::epoch_of(seconds), derived)) return;
     value = derived;
   }
   const Bytes d = build_cookie(conn_id, value);
   counters_.cookies_sent.fetch_add(1, std::memory_order_relaxed);
-  wire->send(to, d.data(), d.size());
+  wire_->send(to, d.data(), d.size());
 }
 
-bool SignalingTransport::resend_refusal(const sockaddr_in& to, uint32_t conn_id) {
-  for (const Refusal& r : refusals) {
-    if (r.conn_id == conn_id && same_endpoint(r.addr, to)) {
-      counters_.refusals_resent.fetch_add(1, std::memory_order_relaxed);
-      wire->send(to, r.datagram.data(), r.datagram.size());
-      return true;
-    }
-  }
-  return false;
-}
-
-void SignalingTransport::refuse(const sockaddr_in& to, uint32_t conn_id, uint8_t reason, const uint8_t* msg1,
-                                size_t msg1_len, const uint8_t es[32]) {
-  Refusal r;
-  if (!tkrtc_lan::make_refusal(es, reason, msg1, msg1_len, r.datagram)) return;
-  wire->send(to, r.datagram.data(), r.datagram.size());
-  r.addr = to;
-  r.conn_id = conn_id;
-  r.time = steady_now();
-  refusals.push_back(std::move(r));
-  while (refusals.size() > kMaxRefusals) refusals.pop_front();
-}
+}  // namespace tkrtc_signaling

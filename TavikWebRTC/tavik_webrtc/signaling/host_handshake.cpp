@@ -1,7 +1,6 @@
-// The host's side of a viewer's arrival: the Noise responder answers a message 1 that passed
-// the dispatcher's checks, the viewer's first channel message confirms the handshake, and a
-// one-slot hand-over gives the confirmed viewer to the host main loop, which serves one viewer
-// after another, each with a peer connection of its own.
+// The host's side of a viewer's arrival (responder.h): the Noise responder answers a message 1
+// that passed the listener's checks, and the viewer's first channel message confirms the
+// handshake.
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
@@ -14,15 +13,31 @@
 #include "signaling/datagrams.h"
 #include "signaling/limits.h"
 #include "signaling/reports.h"
+#include "signaling/responder.h"
+#include "signaling/sas.h"
 #include "signaling/timings.h"
-#include "signaling/transport.h"
 
 using namespace std::chrono_literals;
-using namespace tkrtc_signaling;
 using namespace tkrtc_signaling::timings;
 
+namespace tkrtc_signaling {
+
+Responder::Responder(const SessionLink& link, const Clocks& clocks, bool relay, const std::shared_ptr<Wire>& wire,
+                     Counters& counters, ConnTable& conns, tkrtc_lan::ReplayGuard& replay, RefusalMemory& refusals,
+                     EnrollmentGate& enrollment, Callbacks callbacks)
+    : link_(link),
+      clocks_(clocks),
+      relay_(relay),
+      wire_(wire),
+      counters_(counters),
+      conns_(conns),
+      replay_(replay),
+      refusals_(refusals),
+      enrollment_(enrollment),
+      cb_(std::move(callbacks)) {}
+
 // One message 1 being answered; its secrets wipe themselves on every way out.
-struct SignalingTransport::Answer {
+struct Responder::Answer {
   const uint8_t* msg1 = nullptr;
   size_t len = 0;
   sockaddr_in from{};
@@ -34,12 +49,11 @@ struct SignalingTransport::Answer {
   SecretKey es{};
   tkrtc_noise::Handshake hs;
   uint64_t stamp = 0;
-  Key commitment{};
+  HostConn::Key commitment{};
   std::shared_ptr<HostConn> conn;
 };
 
-SignalingTransport::HandshakeResult SignalingTransport::handshake(const uint8_t* msg1, size_t len,
-                                                                  const sockaddr_in& from, uint32_t conn_id) {
+HandshakeResult Responder::handshake(const uint8_t* msg1, size_t len, const sockaddr_in& from, uint32_t conn_id) {
   Answer a;
   a.msg1 = msg1;
   a.len = len;
@@ -54,7 +68,7 @@ SignalingTransport::HandshakeResult SignalingTransport::handshake(const uint8_t*
 
 // The host key, the Diffie-Hellman with the viewer's ephemeral key (which also keys the
 // refusal tag) and, for an enrollment, the secret that must still serve.
-std::optional<SignalingTransport::HandshakeResult> SignalingTransport::responder_keys(Answer& a) {
+std::optional<HandshakeResult> Responder::responder_keys(Answer& a) {
   if (!link_.host_identity(a.host_key, a.enroll, a.psk, a.has_psk, clocks_.wall_seconds())) {
     report(TKRTC_ERR_SIGNALING, "no host identity set");
     return HandshakeResult::Dropped;
@@ -63,7 +77,7 @@ std::optional<SignalingTransport::HandshakeResult> SignalingTransport::responder
   if (!tkrtc_noise::dh(a.host_key.data(), a.msg1 + kM1HeaderLen, a.es.data())) return HandshakeResult::Dropped;
   if (a.enroll && !a.has_psk) {
     report(TKRTC_ERR_SIGNALING, "enrollment refused: no current enrollment code");
-    refuse(a.from, a.conn_id, kRefuseCode, a.msg1, a.len, a.es.data());
+    refusals_.refuse(a.from, a.conn_id, kRefuseCode, a.msg1, a.len, a.es.data());
     return HandshakeResult::Refused;
   }
   return std::nullopt;
@@ -71,7 +85,7 @@ std::optional<SignalingTransport::HandshakeResult> SignalingTransport::responder
 
 // The Noise responder reads message 1; its payload must have the right size and a time
 // within the skew this host accepts.
-std::optional<SignalingTransport::HandshakeResult> SignalingTransport::read_message1(Answer& a) {
+std::optional<HandshakeResult> Responder::read_message1(Answer& a) {
   const auto pro = prologue(a.msg1);
   std::vector<uint8_t> payload;
   if (!a.hs.respond(a.enroll ? tkrtc_noise::IKpsk1 : tkrtc_noise::IK, pro.data(), pro.size(), a.host_key.data(),
@@ -79,14 +93,14 @@ std::optional<SignalingTransport::HandshakeResult> SignalingTransport::read_mess
       !a.hs.read_message(a.msg1 + kM1HeaderLen, a.len - kM1HeaderLen, payload)) {
     if (a.enroll) {
       report(TKRTC_ERR_SIGNALING, "enrollment refused: wrong code");
-      refuse(a.from, a.conn_id, kRefuseCode, a.msg1, a.len, a.es.data());
+      refusals_.refuse(a.from, a.conn_id, kRefuseCode, a.msg1, a.len, a.es.data());
     } else {
       report(TKRTC_ERR_SIGNALING, "pairing handshake failed");
-      refuse(a.from, a.conn_id, kRefuseUnknown, a.msg1, a.len, a.es.data());
+      refusals_.refuse(a.from, a.conn_id, kRefuseUnknown, a.msg1, a.len, a.es.data());
     }
     return HandshakeResult::Refused;
   }
-  if (!parse_m1_payload(payload.data(), payload.size(), relay, a.stamp, a.commitment.data())) {
+  if (!parse_m1_payload(payload.data(), payload.size(), relay_, a.stamp, a.commitment.data())) {
     report(TKRTC_ERR_SIGNALING, "pairing handshake failed (unexpected message 1)");
     return HandshakeResult::Dropped;
   }
@@ -98,29 +112,28 @@ std::optional<SignalingTransport::HandshakeResult> SignalingTransport::read_mess
   if (!in_window) {
     report(TKRTC_ERR_SIGNALING,
            "refused a handshake whose time is more than 5 minutes from this Mac's (a replay, or a clock off)");
-    refuse(a.from, a.conn_id, kRefuseClock, a.msg1, a.len, a.es.data());
+    refusals_.refuse(a.from, a.conn_id, kRefuseClock, a.msg1, a.len, a.es.data());
     return HandshakeResult::Refused;
   }
-  replay.remember(a.msg1 + kM1HeaderLen, static_cast<int64_t>(a.stamp), now_ms);
+  replay_.remember(a.msg1 + kM1HeaderLen, static_cast<int64_t>(a.stamp), now_ms);
   return std::nullopt;
 }
 
 // A plain handshake must come from an enrolled key; an enrollment is judged at confirmation.
-std::optional<SignalingTransport::HandshakeResult> SignalingTransport::admit_viewer(Answer& a) {
+std::optional<HandshakeResult> Responder::admit_viewer(Answer& a) {
   a.conn = std::make_shared<HostConn>();
   std::memcpy(a.conn->peer_key.data(), a.hs.remote_static(), a.conn->peer_key.size());
   if (!a.enroll) {
-    if (!enrollment.is_enrolled(a.conn->peer_key)) {
+    if (!enrollment_.is_enrolled(a.conn->peer_key)) {
       report(TKRTC_ERR_SIGNALING, "refused glasses that are not enrolled on this host");
-      refuse(a.from, a.conn_id, kRefuseUnknown, a.msg1, a.len, a.es.data());
+      refusals_.refuse(a.from, a.conn_id, kRefuseUnknown, a.msg1, a.len, a.es.data());
       return HandshakeResult::Refused;
     }
-    if (!relay) {
-      budget.trust(a.from.sin_addr.s_addr,
-                   std::chrono::duration_cast<std::chrono::milliseconds>(steady_now().time_since_epoch()).count());
+    if (!relay_) {
+      cb_.trust(a.from);
     }
   }
-  if (relay) {
+  if (relay_) {
     a.conn->commitment = a.commitment;
     const bool drawn = RAND_bytes(a.conn->host_nonce.data(), static_cast<int>(a.conn->host_nonce.size())) == 1;
     ERR_clear_error();
@@ -131,11 +144,11 @@ std::optional<SignalingTransport::HandshakeResult> SignalingTransport::admit_vie
 
 // Message 2, the channel, and the new connection in the table (the newest unconfirmed one
 // wins).
-SignalingTransport::HandshakeResult SignalingTransport::answer_message2(Answer& a) {
+HandshakeResult Responder::answer_message2(Answer& a) {
   HostConn& conn = *a.conn;
   std::vector<uint8_t> noise2;
   const uint8_t none = 0;
-  if (!a.hs.write_message(relay ? conn.host_nonce.data() : &none, m2_payload_len(relay), noise2)) {
+  if (!a.hs.write_message(relay_ ? conn.host_nonce.data() : &none, m2_payload_len(relay_), noise2)) {
     return HandshakeResult::Dropped;
   }
   std::memcpy(conn.sas.data(), a.hs.hash(), conn.sas.size());
@@ -148,31 +161,31 @@ SignalingTransport::HandshakeResult SignalingTransport::answer_message2(Answer& 
   conn.enrollment = a.enroll;
   if (a.enroll) conn.psk = a.psk;
   conn.msg2 = build_m2(a.conn_id, noise2.data(), noise2.size());
-  conn.channel = std::make_shared<Channel>(wire, a.from, a.conn_id, std::move(send_cs), std::move(recv_cs), relay);
+  conn.channel = std::make_shared<Channel>(wire_, a.from, a.conn_id, std::move(send_cs), std::move(recv_cs), relay_);
   conn.deadline.store(steady_now() + kConfirmWindow);
 
   // At most one connection awaits confirmation: the newest handshake wins.
-  const ChannelPtr older = conns.add(a.conn);
-  if (older) drop_conn(older);
-  wire->send(a.from, conn.msg2.data(), conn.msg2.size());
+  const std::shared_ptr<Channel> older = conns_.add(a.conn);
+  if (older) conns_.drop_conn(older);
+  wire_->send(a.from, conn.msg2.data(), conn.msg2.size());
   return HandshakeResult::Answered;
 }
 
-void SignalingTransport::confirm(const std::shared_ptr<HostConn>& conn) {
+void Responder::confirm(const std::shared_ptr<HostConn>& conn) {
   uint8_t type = 0;
   std::string payload;
   if (!conn->channel->pop_message(type, payload)) return;  // not complete yet
   if (type != kMsgOffer || payload.empty()) {
     report(TKRTC_ERR_SIGNALING, "a signaling peer did not confirm the handshake");
-    drop_conn(conn->channel);
+    conns_.drop_conn(conn->channel);
     return;
   }
-  if (relay) {
+  if (relay_) {
     // The offer opens the commitment of message 1; only then is the SAS input derived.
     bool opened = payload.size() > kKeyLen;
     if (opened) {
       SecretKey viewer_nonce{};
-      Key expect{};
+      HostConn::Key expect{};
       SecretKey sas{};
       std::memcpy(viewer_nonce.data(), payload.data(), kKeyLen);
       opened = sas_commitment(viewer_nonce.data(), expect.data()) &&
@@ -182,7 +195,7 @@ void SignalingTransport::confirm(const std::shared_ptr<HostConn>& conn) {
     }
     if (!opened) {
       report(TKRTC_ERR_SIGNALING, "a signaling peer's offer did not open its commitment");
-      drop_conn(conn->channel);
+      conns_.drop_conn(conn->channel);
       return;
     }
     payload.erase(0, kKeyLen);
@@ -193,72 +206,9 @@ void SignalingTransport::confirm(const std::shared_ptr<HostConn>& conn) {
   v.key = conn->peer_key;
   v.offer = std::move(payload);
   if (conn->enrollment)
-    enrollment.confirm_enrollment(std::move(v));
+    enrollment_.confirm_enrollment(std::move(v));
   else
-    offer_vetted(std::move(v));
+    cb_.offer_vetted(std::move(v));
 }
 
-void SignalingTransport::offer_vetted(Vetted v) {
-  // Confirmed directly, or after the application's decision.
-  v.conn->move_to(Offered, {AwaitingConfirm, AwaitingDecision});
-  // Also ends the read loop of the viewer being served: the newer one takes over.
-  const ChannelPtr replaced = handover.offer(std::move(v));
-  if (replaced) drop_conn(replaced);
-}
-
-bool SignalingTransport::take_vetted(Vetted& out) { return handover.take(out); }
-
-void SignalingTransport::run_answerer() {
-  try {
-    io_thread = std::thread([this] {
-      try {
-        io_loop();
-      } catch (...) {
-        // An allocation failure ends the io thread; stop() still joins it.
-      }
-    });
-  } catch (...) {
-    report(TKRTC_ERR_SIGNALING, reports::kThreadFailed);
-    return;
-  }
-
-  bool first = true;
-  while (is_running()) {
-    Vetted v;
-    if (!take_vetted(v)) break;
-
-    if (!first || !link_.first_uses_existing_pc()) {
-      if (first) link_.end_pc();
-      if (!link_.build_pc()) {
-        first = false;
-        drop_conn(v.conn->channel);
-        continue;
-      }
-    }
-    first = false;
-
-    v.conn->move_to(Taken, {Offered});
-    {
-      std::lock_guard<std::mutex> lock(channel_mutex);
-      channel = v.conn->channel;
-      channel_open = true;
-    }
-
-    // An enrolled key becomes the connected peer; the secret its key claimed is used up.
-    if (link_.serve_peer(v.key)) {
-      if (relay) link_.sas(v.key, v.conn->sas);
-      pending_message.set = true;
-      pending_message.type = kMsgOffer;
-      pending_message.payload = std::move(v.offer);
-      read_loop();
-      pending_message = PendingMessage{};
-      close_conn();
-      link_.peer_gone();
-    } else {
-      report(TKRTC_ERR_SIGNALING, reports::kGlassesRemoved);
-      close_conn();
-    }
-    link_.end_pc();
-  }
-  if (io_thread.joinable()) io_thread.join();
-}
+}  // namespace tkrtc_signaling

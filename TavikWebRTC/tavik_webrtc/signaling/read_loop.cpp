@@ -1,31 +1,91 @@
 // One signaling session on either end: the messages sent from the WebRTC stack's threads, the
 // read loop that applies what arrives to the peer connection, the wait for the next message
 // with every timeout and health check, and the end of a session.
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "base/byte_order.h"
 #include "signaling/limits.h"
+#include "signaling/read_loop.h"
 #include "signaling/reports.h"
 #include "signaling/timings.h"
-#include "signaling/transport.h"
 
 using namespace std::chrono_literals;
-using namespace tkrtc_signaling;
 using namespace tkrtc_signaling::timings;
 
-void SignalingTransport::send_sdp(tkrtc_sdp_type type, const char* sdp) {
+namespace tkrtc_signaling {
+
+ReadLoop::ReadLoop(const SessionLink& link, const Clocks& clocks, tkrtc_role role, bool relay,
+                   const std::shared_ptr<Wire>& wire, std::atomic<uint64_t>& read_loops, Callbacks callbacks)
+    : link_(link),
+      clocks_(clocks),
+      role_(role),
+      relay_(relay),
+      wire_(wire),
+      read_loops_(read_loops),
+      cb_(std::move(callbacks)) {}
+
+void ReadLoop::reset() {
+  std::lock_guard<std::mutex> lock(channel_mutex);
+  channel_.reset();
+  channel_open_ = false;
+  has_sas_nonce_ = false;
+  OPENSSL_cleanse(sas_nonce_.data(), sas_nonce_.size());
+}
+
+void ReadLoop::open(ChannelPtr ch, const uint8_t* sas_nonce) {
+  std::lock_guard<std::mutex> lock(channel_mutex);
+  channel_ = std::move(ch);
+  channel_open_ = true;
+  if (sas_nonce != nullptr) {
+    std::memcpy(sas_nonce_.data(), sas_nonce, sas_nonce_.size());
+    has_sas_nonce_ = relay_;
+  }
+}
+
+ReadLoop::ChannelPtr ReadLoop::channel() {
+  std::lock_guard<std::mutex> lock(channel_mutex);
+  return channel_;
+}
+
+void ReadLoop::set_pending(unsigned char type, std::string payload) {
+  pending_message_.set = true;
+  pending_message_.type = type;
+  pending_message_.payload = std::move(payload);
+}
+
+void ReadLoop::clear_pending() { pending_message_ = PendingMessage{}; }
+
+void ReadLoop::wake() {
+  std::lock_guard<std::mutex> lock(channel_mutex);
+  if (channel_) {
+    { std::lock_guard<std::mutex> channel_lock(channel_->mutex); }
+    channel_->cv.notify_all();
+  }
+}
+
+void ReadLoop::close_channel() {
+  std::lock_guard<std::mutex> lock(channel_mutex);
+  if (channel_) channel_->close();
+  channel_.reset();
+  channel_open_ = false;
+}
+
+void ReadLoop::send_sdp(tkrtc_sdp_type type, const char* sdp) {
   const char* text = sdp != nullptr ? sdp : "";
   const size_t len = std::strlen(text);
-  if (role == TKRTC_ROLE_VIEWER && relay && type != TKRTC_SDP_ANSWER) {
+  if (role_ == TKRTC_ROLE_VIEWER && relay_ && type != TKRTC_SDP_ANSWER) {
     // The offer reveals the nonce this viewer committed to in message 1.
     std::string payload;
     {
       std::lock_guard<std::mutex> lock(channel_mutex);
-      if (!has_sas_nonce) return;
-      payload.assign(reinterpret_cast<const char*>(sas_nonce.data()), sas_nonce.size());
+      if (!has_sas_nonce_) return;
+      payload.assign(reinterpret_cast<const char*>(sas_nonce_.data()), sas_nonce_.size());
     }
     payload.append(text, len);
     send_frame(kMsgOffer, payload.data(), static_cast<unsigned int>(std::min<size_t>(payload.size(), UINT32_MAX)));
@@ -35,18 +95,18 @@ void SignalingTransport::send_sdp(tkrtc_sdp_type type, const char* sdp) {
   send_frame(type == TKRTC_SDP_ANSWER ? kMsgAnswer : kMsgOffer, text, static_cast<unsigned int>(len));
 }
 
-void SignalingTransport::send_frame(uint8_t type, const char* data, unsigned int length) {
+void ReadLoop::send_frame(uint8_t type, const char* data, unsigned int length) {
   ChannelPtr ch;
   {
     std::lock_guard<std::mutex> lock(channel_mutex);
-    if (!channel_open) return;
-    ch = channel;
+    if (!channel_open_) return;
+    ch = channel_;
   }
   // The channel drops what is too large or comes after its close.
   if (ch) ch->send_message(type, reinterpret_cast<const uint8_t*>(data), length);
 }
 
-void SignalingTransport::send_candidate(const char* mid, const char* candidate) {
+void ReadLoop::send_candidate(const char* mid, const char* candidate) {
   const char* m = mid != nullptr ? mid : "";
   const char* c = candidate != nullptr ? candidate : "";
   const size_t mid_len = std::strlen(m);
@@ -60,24 +120,25 @@ void SignalingTransport::send_candidate(const char* mid, const char* candidate) 
   send_frame(kMsgCandidate, reinterpret_cast<const char*>(payload.data()), static_cast<unsigned int>(payload.size()));
 }
 
-void SignalingTransport::read_loop() {
-  loop_start = steady_now();
-  disconnected_since = SteadyTime{};
-  connected_once = false;
-  // Taken now: the answer clears `enrolling`, but the dial that enrolled keeps its longer
-  // limit to the end, since the application's decision may have used most of it.
-  loop_enrolls = enrolling;
-  counters_.read_loops.fetch_add(1);
+void ReadLoop::read_loop(bool enrolls) {
+  loop_start_ = steady_now();
+  disconnected_since_ = SteadyTime{};
+  connected_once_ = false;
+  // The dial that enrolled keeps its longer limit to the end, even after the answer spent the
+  // secret, since the application's decision may have used most of it.
+  loop_enrolls_ = enrolls;
+  bool enrolling = enrolls;
+  read_loops_.fetch_add(1);
   bool description_seen = false;
-  const bool viewer = role == TKRTC_ROLE_VIEWER;
+  const bool viewer = role_ == TKRTC_ROLE_VIEWER;
 
   while (is_running()) {
     unsigned char type = 0;
     std::string payload;
-    if (pending_message.set) {
-      pending_message.set = false;
-      type = pending_message.type;
-      payload.swap(pending_message.payload);
+    if (pending_message_.set) {
+      pending_message_.set = false;
+      type = pending_message_.type;
+      payload.swap(pending_message_.payload);
     } else if (!next_message(type, payload)) {
       return;
     }
@@ -121,9 +182,7 @@ void SignalingTransport::read_loop() {
       case kMsgRefusal: {
         if (!viewer) break;
         const bool denied = !payload.empty() && static_cast<uint8_t>(payload[0]) == kRefuseDenied;
-        if (!enrollment_refused.exchange(true)) {
-          report(TKRTC_ERR_ENROLLMENT_REFUSED, denied ? reports::kEnrollDenied : reports::kEnrollCodeRefused);
-        }
+        cb_.enrollment_refused(denied);
         return;
       }
       default:
@@ -132,7 +191,7 @@ void SignalingTransport::read_loop() {
   }
 }
 
-bool SignalingTransport::apply_remote_description(const std::string& sdp, const char* type, const char* failure) {
+bool ReadLoop::apply_remote_description(const std::string& sdp, const char* type, const char* failure) {
   if (!link_.apply_remote_description(sdp, type)) {
     report(TKRTC_ERR_SIGNALING, failure);
     return false;
@@ -140,49 +199,49 @@ bool SignalingTransport::apply_remote_description(const std::string& sdp, const 
   return true;
 }
 
-bool SignalingTransport::silent_locked(const Channel& ch) const {
+bool ReadLoop::silent_locked(const Channel& ch) const {
   // The channel stamps last_receive on its own clock, the real steady clock.
   return !ch.connected && silent_for(std::chrono::steady_clock::now() - ch.last_receive);
 }
 
-bool SignalingTransport::next_message(unsigned char& type, std::string& payload) {
-  const bool viewer = role == TKRTC_ROLE_VIEWER;
+bool ReadLoop::next_message(unsigned char& type, std::string& payload) {
+  const bool viewer = role_ == TKRTC_ROLE_VIEWER;
   while (is_running()) {
     const int state = link_.state();
     const SteadyTime now = steady_now();
     if (state == TKRTC_STATE_CONNECTED) {
-      if (!connected_once) {
+      if (!connected_once_) {
         // From here the peer connection's own consent checks tell whether the peer is still
         // there (a vanished one ends the session as "peer connection lost"), on a path that
         // a flood of the signaling port does not touch. Silence on the signaling channel then
         // no longer ends a session whose media flows: a busy relay, or a host whose socket
         // drops keep-alives among junk, would otherwise cut a healthy session.
         std::lock_guard<std::mutex> lock(channel_mutex);
-        if (channel) {
-          std::lock_guard<std::mutex> channel_lock(channel->mutex);
-          channel->connected = true;
+        if (channel_) {
+          std::lock_guard<std::mutex> channel_lock(channel_->mutex);
+          channel_->connected = true;
         }
       }
-      connected_once = true;
-      disconnected_since = SteadyTime{};
+      connected_once_ = true;
+      disconnected_since_ = SteadyTime{};
     } else if (state == TKRTC_STATE_FAILED || state == TKRTC_STATE_CLOSED) {
       report(TKRTC_ERR_SIGNALING, peer_said_goodbye() ? reports::kPeerClosed : "connection failed (ICE/DTLS)");
       return false;
-    } else if (connected_once) {
+    } else if (connected_once_) {
       if (state == TKRTC_STATE_DISCONNECTED) {
-        if (disconnected_since == SteadyTime{}) disconnected_since = now;
-        if (now - disconnected_since >= kDisconnectLimit) {
+        if (disconnected_since_ == SteadyTime{}) disconnected_since_ = now;
+        if (now - disconnected_since_ >= kDisconnectLimit) {
           report(TKRTC_ERR_SIGNALING, "peer connection lost");
           return false;
         }
       }
-    } else if (now - loop_start >= (loop_enrolls ? kEnrollConnectLimit : kConnectLimit)) {
+    } else if (now - loop_start_ >= (loop_enrolls_ ? kEnrollConnectLimit : kConnectLimit)) {
       report(TKRTC_ERR_SIGNALING, "connect timed out \xE2\x80\x94 peer unreachable (Wi-Fi isolation?)");
       return false;
     }
 
     if (!viewer) {
-      if (handover.ready()) return false;  // a newer viewer waits: end this one quietly
+      if (cb_.newer_viewer_waits()) return false;  // a newer viewer waits: end this one quietly
       if (link_.peer_removed()) {
         report(TKRTC_ERR_SIGNALING, reports::kGlassesRemoved);
         return false;
@@ -192,7 +251,7 @@ bool SignalingTransport::next_message(unsigned char& type, std::string& payload)
     ChannelPtr ch;
     {
       std::lock_guard<std::mutex> lock(channel_mutex);
-      ch = channel;
+      ch = channel_;
     }
     if (!ch) return false;
     if (ch->pop_message(type, payload)) return true;
@@ -214,33 +273,33 @@ bool SignalingTransport::next_message(unsigned char& type, std::string& payload)
       return false;
     }
 
-    wait_slice(ch, relay ? kSliceRelay : kSliceLan);
+    wait_slice(ch, relay_ ? kSliceRelay : kSliceLan);
   }
   return false;
 }
 
-bool SignalingTransport::peer_said_goodbye() {
+bool ReadLoop::peer_said_goodbye() {
   ChannelPtr ch;
   {
     std::lock_guard<std::mutex> lock(channel_mutex);
-    ch = channel;
+    ch = channel_;
   }
   if (!ch) return false;
   // A peer that stops sends its close record and then closes its connection. The two reach
   // this loop by different paths and either may come first: the record gets one slice.
-  wait_slice(ch, relay ? kSliceRelay : kSliceLan);
+  wait_slice(ch, relay_ ? kSliceRelay : kSliceLan);
   std::lock_guard<std::mutex> lock(ch->mutex);
   return ch->peer_closed;
 }
 
-bool SignalingTransport::wait_slice(const ChannelPtr& ch, std::chrono::milliseconds slice) {
+bool ReadLoop::wait_slice(const ChannelPtr& ch, std::chrono::milliseconds slice) {
   const auto deadline = std::chrono::steady_clock::now() + slice;
   const auto worth_a_look = [&] {
     return ch->received_count_locked() > 0 || ch->peer_closed || ch->stopped_acking || ch->send_failed ||
            silent_locked(*ch) || !is_running();
   };
 
-  if (role != TKRTC_ROLE_VIEWER) {
+  if (role_ != TKRTC_ROLE_VIEWER) {
     // The host's io thread feeds and ticks the channel; this thread only waits for it.
     std::unique_lock<std::mutex> lock(ch->mutex);
     return ch->cv.wait_until(lock, deadline, worth_a_look);
@@ -254,7 +313,7 @@ bool SignalingTransport::wait_slice(const ChannelPtr& ch, std::chrono::milliseco
     if (left.count() <= 0 || !is_running()) break;
     // Received in short pieces so that a stop is seen well within the slice.
     sockaddr_in from{};
-    const ssize_t n = wire->recv(rx_.data(), rx_.size(), static_cast<int>(std::min<std::chrono::milliseconds>(left, kStopCheck).count()), from);
+    const ssize_t n = wire_->recv(rx_.data(), rx_.size(), static_cast<int>(std::min<std::chrono::milliseconds>(left, kStopCheck).count()), from);
     if (n < 0) break;
     if (n == 0) continue;
     if (static_cast<size_t>(n) < kDgPrefixLen || rx_[0] != kDgData || tkrtc::get32(rx_.data() + 1) != ch->conn_id) continue;
@@ -269,17 +328,19 @@ bool SignalingTransport::wait_slice(const ChannelPtr& ch, std::chrono::milliseco
   return woken;
 }
 
-void SignalingTransport::close_conn() {
+void ReadLoop::close_conn() {
   ChannelPtr ch;
   {
     std::lock_guard<std::mutex> lock(channel_mutex);
-    ch = std::move(channel);
-    channel.reset();
-    channel_open = false;
+    ch = std::move(channel_);
+    channel_.reset();
+    channel_open_ = false;
   }
   if (!ch) return;
-  if (role == TKRTC_ROLE_VIEWER)
+  if (role_ == TKRTC_ROLE_VIEWER)
     ch->close();  // sends the close record
   else
-    drop_conn(ch);
+    cb_.drop_conn(ch);
 }
+
+}  // namespace tkrtc_signaling

@@ -34,7 +34,27 @@ SignalingTransport::SignalingTransport(tkrtc_session* s, tkrtc_role r, std::stri
                      [this](const ChannelPtr& ch) { drop_conn(ch); },
                      [this](int code, const char* text) { report(code, text); },
                      [this] { return is_running(); },
-                 }) {}
+                 }),
+      listener_(link_, clocks_, relay, wire, counters_, conns, enrollment,
+                tkrtc_signaling::HostListener::Callbacks{
+                    [this](int code, const char* text) { report(code, text); },
+                    [this] { return is_running(); },
+                    [this](Vetted v) { offer_vetted(std::move(v)); },
+                }),
+      session_(link_, clocks_, role, relay, wire, counters_.read_loops,
+               tkrtc_signaling::ReadLoop::Callbacks{
+                   [this](int code, const char* text) { report(code, text); },
+                   [this] { return is_running(); },
+                   [this](bool denied) { dialer_.enrollment_refused_once(denied); },
+                   [this] { return handover.ready(); },
+                   [this](const ChannelPtr& ch) { drop_conn(ch); },
+               }),
+      dialer_(link_, clocks_, relay, wire, session_, counters_.dials,
+              tkrtc_signaling::Dialer::Callbacks{
+                  [this](int code, const char* text) { report(code, text); },
+                  [this] { return is_running(); },
+                  [this](std::chrono::milliseconds d) { return pause(d); },
+              }) {}
 
 SignalingTransport::~SignalingTransport() { stop(); }
 
@@ -89,13 +109,14 @@ bool SignalingTransport::open_viewer_socket() {
     report(TKRTC_ERR_SIGNALING, "signaling socket() failed");
     return false;
   }
-  host_addr = sockaddr_in{};
+  sockaddr_in host_addr{};
   host_addr.sin_family = AF_INET;
   host_addr.sin_port = htons(port);
   if (::inet_pton(AF_INET, host.c_str(), &host_addr.sin_addr) != 1) {
     report(TKRTC_ERR_SIGNALING, "invalid signaling ip");
     return false;
   }
+  dialer_.aim(host_addr, host, port);
   // Not bound: the system picks the local port at the first send.
   return true;
 }
@@ -134,7 +155,7 @@ bool SignalingTransport::start() {
         report(TKRTC_ERR_SIGNALING, "no randomness for cookies");
         return false;
       }
-      cookies.set_secret(secret.data());
+      listener_.set_cookie_secret(secret.data());
     }
     if (!(role == TKRTC_ROLE_VIEWER ? open_viewer_socket() : open_host_socket())) return false;
     wire = std::make_shared<tkrtc_signaling::UdpWire>(fd);
@@ -154,7 +175,7 @@ bool SignalingTransport::start() {
 void SignalingTransport::main_body() {
   try {
     if (role == TKRTC_ROLE_VIEWER)
-      run_offerer();
+      dialer_.run_offerer();
     else
       run_answerer();
   } catch (...) {
@@ -167,29 +188,17 @@ void SignalingTransport::main_body() {
 void SignalingTransport::stop() {
   handover.stop(running);
   link_.wake_enrollment_wait();
-  {
-    // The host main loop may be waiting on its channel for the next message.
-    std::lock_guard<std::mutex> lock(channel_mutex);
-    if (channel) {
-      { std::lock_guard<std::mutex> channel_lock(channel->mutex); }
-      channel->cv.notify_all();
-    }
-  }
+  // The host main loop may be waiting on its channel for the next message.
+  session_.wake();
 
   // Every thread ends within one receive or wait slice once it sees `running` clear. The io
   // thread is started by the main thread and the decision thread by the io thread, so each is
   // read only after the thread that writes it has been joined.
-  for (std::thread* t : {&main_thread, &io_thread}) {
-    if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
-  }
+  if (main_thread.joinable() && main_thread.get_id() != std::this_thread::get_id()) main_thread.join();
+  listener_.join();
   enrollment.join();
 
-  {
-    std::lock_guard<std::mutex> lock(channel_mutex);
-    if (channel) channel->close();
-    channel.reset();
-    channel_open = false;
-  }
+  session_.close_channel();
 
   std::vector<std::shared_ptr<HostConn>> moved = conns.take_all();
   for (const auto& c : moved) {

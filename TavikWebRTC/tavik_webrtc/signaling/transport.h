@@ -8,22 +8,29 @@
 //
 // The class is split over several files by concern:
 //   transport.cpp        members, start and stop, the sockets
-//   viewer.cpp           dialing, cookies, message 1, refusal checks; the backoff and
-//                        warnings are DialPacer's (dial_pacer.h)
-//   read_loop.cpp        messages of a session, the shared read loop, closing a session
-//   host_dispatch.cpp    the io thread: checks of every datagram, connections, cookies, refusals
-//   host_handshake.cpp   the responder handshake, confirmation, hand-over, the host main loop
+//   viewer.cpp           the viewer's dialer (dialer.h), a part of its own: dialing,
+//                        cookies, message 1, refusal checks; the backoff and warnings are
+//                        DialPacer's (dial_pacer.h)
+//   read_loop.cpp        the session read loop of both ends (read_loop.h), a part of its
+//                        own: the channel with its lock, messages of a session, closing it
+//   host_dispatch.cpp    the host's listener (host_listener.h), a part of its own: the io
+//                        thread, checks of every datagram, cookies, limits, connection service
+//   host_handshake.cpp   the responder below the listener (responder.h): message 1 answered,
+//                        the handshake confirmed; refusals kept by refusal_memory.cpp
+//   host_main.cpp        the host main loop and the hand-over to it
 //   enrollment.cpp       the enrollment gate (enrollment_gate.h), a part of its own: claims
 //                        of the enrollment secret and the application's decision
 //   conn_table.cpp       the host's connections and their states (conn_table.h)
 //   handover.cpp         the one-slot hand-over to the host main loop (handover.h)
-// It reaches its session only through SessionLink (session_link.h), and its timings are in
-// timings.h. No engine file includes the session record, and none includes a file above it.
+// Each part reports up through a Callbacks struct of its own and reaches the session only
+// through SessionLink (session_link.h); the timings are in timings.h. No engine file includes
+// the session record, none includes a file above it, and none calls back into a file that
+// includes it except through those Callbacks.
 //
 // Locks, the one place their order is written down. They nest only in this order:
 //   1. tkrtc_session.transport_mutex (held by the session's description and candidate hooks
 //      while they call send_sdp and send_candidate);
-//   2. channel_mutex;
+//   2. ReadLoop::channel_mutex (read_loop.h);
 //   3. a channel's own mutex (Channel::mutex).
 // The locks of the connection table, the hand-over slot and the enrollment gate are never
 // held together with each other or with channel_mutex; the session's identity and decision
@@ -46,7 +53,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -61,13 +67,12 @@
 #include "signaling/channel.h"
 #include "signaling/clocks.h"
 #include "signaling/conn_table.h"
-#include "signaling/cookie_jar.h"
-#include "signaling/dial_pacer.h"
+#include "signaling/counters.h"
+#include "signaling/dialer.h"
 #include "signaling/enrollment_gate.h"
 #include "signaling/handover.h"
-#include "signaling/handshake_budget.h"
-#include "signaling/rate_limiter.h"
-#include "signaling/replay_guard.h"
+#include "signaling/host_listener.h"
+#include "signaling/read_loop.h"
 #include "signaling/sas.h"
 #include "signaling/session_link.h"
 #include "signaling/wire.h"
@@ -84,18 +89,10 @@ class SignalingTransport {
   // Every local copy of key material: it wipes itself on every way out.
   using SecretKey = tkrtc::WipedBytes<32>;
 
-  // How one dial of the viewer ended.
-  enum class DialResult {
-    Connected,  // message 2 came: the channel is open
-    NoAnswer,   // nothing within the dial's 4 s, a receive error, or a stop: redial soon
-    Failed,     // refused, or failed before or after sending: back off
-  };
-  // How the host answered one message 1.
-  enum class HandshakeResult {
-    Answered,  // message 2 sent; a connection awaits the offer
-    Refused,   // a signed refusal sent
-    Dropped,   // nothing sent
-  };
+  // How one dial of the viewer ended (dialer.h).
+  using DialResult = tkrtc_signaling::DialResult;
+  // How the host answered one message 1 (responder.h).
+  using HandshakeResult = tkrtc_signaling::HandshakeResult;
 
   // A host's connection, its states and the table that holds them (conn_table.h).
   using ConnState = tkrtc_signaling::ConnState;
@@ -104,32 +101,8 @@ class SignalingTransport {
 
   using Vetted = tkrtc_signaling::Vetted;
 
-  // A signed refusal kept so that a repeated message 1 gets the same bytes again.
-  struct Refusal {
-    sockaddr_in addr{};
-    uint32_t conn_id = 0;
-    std::vector<uint8_t> datagram;
-    SteadyTime time{};
-  };
-
-  // What the host's io thread did with the datagrams it received; read by tests and benches.
-  // Each count is raised before the answer it stands for is sent.
-  struct Counters {
-    std::atomic<uint64_t> received{0};
-    std::atomic<uint64_t> dropped_short{0};
-    std::atomic<uint64_t> dropped_source{0};
-    std::atomic<uint64_t> cookies_sent{0};
-    std::atomic<uint64_t> cookies_limited{0};  // cookie answers held back by their limits
-    std::atomic<uint64_t> dropped_checks{0};   // message 1s of an address over its check rate
-    std::atomic<uint64_t> msg2_resent{0};
-    std::atomic<uint64_t> refusals_resent{0};
-    std::atomic<uint64_t> dropped_size{0};
-    std::atomic<uint64_t> dropped_replay{0};
-    std::atomic<uint64_t> dropped_budget{0};
-    std::atomic<uint64_t> handshakes{0};  // message 1s that cost a Diffie-Hellman
-    std::atomic<uint64_t> dials{0};       // viewer: dials that sent a message 1
-    std::atomic<uint64_t> read_loops{0};  // read loops begun (their start time taken)
-  };
+  // What the engine's threads did; read by tests and benches (counters.h).
+  using Counters = tkrtc_signaling::Counters;
 
   // Stores its arguments; no I/O. A non-null wire means relayed signaling.
   SignalingTransport(tkrtc_session* session, tkrtc_role role, std::string host, uint16_t port,
@@ -145,9 +118,9 @@ class SignalingTransport {
   void stop();
 
   // From the session's description and candidate hooks (transport_mutex held).
-  void send_sdp(tkrtc_sdp_type type, const char* sdp);
-  void send_frame(uint8_t type, const char* data, unsigned int length);
-  void send_candidate(const char* mid, const char* candidate);
+  void send_sdp(tkrtc_sdp_type type, const char* sdp) { session_.send_sdp(type, sdp); }
+  void send_frame(uint8_t type, const char* data, unsigned int length) { session_.send_frame(type, data, length); }
+  void send_candidate(const char* mid, const char* candidate) { session_.send_candidate(mid, candidate); }
 
   const Counters& counters() const { return counters_; }
   // Tests and benchmarks drive single steps (one datagram, one handshake) through this.
@@ -167,56 +140,12 @@ class SignalingTransport {
   SteadyTime steady_now() const { return clocks_.steady_now(); }
   bool is_running() const { return running.load(std::memory_order_acquire); }
 
-  // ---- viewer.cpp ----
-  struct Dial;
-  void run_offerer();
-  DialResult run_handshake();
-  // The phases of one dial; each returns how the dial ended, or nothing to go on.
-  std::optional<DialResult> prepare_dial(Dial& dial);
-  std::optional<DialResult> fetch_cookie(Dial& dial);
-  bool build_message1(Dial& dial);
-  DialResult await_answer(Dial& dial);
-  std::optional<DialResult> on_message2(Dial& dial, const uint8_t* d, size_t n);
-  std::optional<DialResult> on_refusal(Dial& dial, const uint8_t* d, size_t n);
-  bool dial_open(const Dial& dial) const;
-
-  // ---- read_loop.cpp ----
-  void read_loop();
-  bool next_message(unsigned char& type, std::string& payload);
-  // Checks and applies the peer's description; false after reporting `failure`.
-  bool apply_remote_description(const std::string& sdp, const char* type, const char* failure);
-  void close_conn();
-  bool wait_slice(const ChannelPtr& ch, std::chrono::milliseconds slice);
-  // Whether the peer's close record came (waiting one slice for it): its connection's end
-  // was then a goodbye rather than a failure.
-  bool peer_said_goodbye();
-  bool silent_locked(const Channel& ch) const;
-
-  // ---- host_dispatch.cpp ----
-  void io_loop();
-  void on_host_datagram(const uint8_t* data, size_t len, const sockaddr_in& from);
-  void service_conns();
-  void drop_conn(const ChannelPtr& channel);
-  // Sends `value`, or the current cookie of `to` when it is null, within the reply limits.
-  void send_cookie(const sockaddr_in& to, uint32_t conn_id, const uint8_t* value = nullptr);
-  void run_waiting_handshakes();
-  bool resend_refusal(const sockaddr_in& to, uint32_t conn_id);
-  void refuse(const sockaddr_in& to, uint32_t conn_id, uint8_t reason, const uint8_t* msg1,
-              size_t msg1_len, const uint8_t es[32]);
-
-  // ---- host_handshake.cpp ----
-  struct Answer;
-  HandshakeResult handshake(const uint8_t* msg1, size_t len, const sockaddr_in& from, uint32_t conn_id);
-  // The phases of one answer; each returns how it ended, or nothing to go on.
-  std::optional<HandshakeResult> responder_keys(Answer& a);
-  std::optional<HandshakeResult> read_message1(Answer& a);
-  std::optional<HandshakeResult> admit_viewer(Answer& a);
-  HandshakeResult answer_message2(Answer& a);
-  void confirm(const std::shared_ptr<HostConn>& conn);
+  // ---- host_main.cpp: the host main loop ----
+  // Removes the connection of a channel from the table and closes it.
+  void drop_conn(const ChannelPtr& channel) { conns.drop_conn(channel); }
   void offer_vetted(Vetted vetted);
   bool take_vetted(Vetted& out);
   void run_answerer();
-
 
   // Members. Everything below is shared by the files above; comments name the lock that
   // guards a member or the one thread that touches it.
@@ -231,58 +160,26 @@ class SignalingTransport {
   Counters counters_;
 
   std::thread main_thread;
-  std::thread io_thread;
   std::atomic<bool> running{false};
   bool started_ = false;
 
-  std::mutex channel_mutex;
-  ChannelPtr channel;               // channel_mutex
-  bool channel_open = false;        // channel_mutex
-  sockaddr_in host_addr{};          // viewer: where every datagram goes
-
   tkrtc_signaling::ConnTable conns;  // its own lock
-  std::deque<Refusal> refusals;                  // io thread only
-  tkrtc_lan::CookieJar cookies;                  // io thread only (secret set by start)
-  tkrtc_lan::HandshakeBudget budget{relay ? tkrtc_lan::HandshakeBudget::kRelayed
-                                          : tkrtc_lan::HandshakeBudget::kLan};  // io thread only
-  tkrtc_lan::RateLimiter replies{tkrtc_lan::RateLimiter::kCookieAnswers};       // io thread only
-  tkrtc_lan::RateLimiter cookie_checks{tkrtc_lan::RateLimiter::kCookieChecks};  // io thread only
-  tkrtc_lan::ReplayGuard replay;                 // io thread only
 
   // Host: the confirmed viewer on its way to the main loop. Its lock also orders stop, and
   // its waits serve the viewer's pauses.
   tkrtc_signaling::Handover handover{running};
 
-  // Host main thread only: the confirmed offer, taken by the read loop before the channel.
-  struct PendingMessage {
-    bool set = false;
-    unsigned char type = 0;
-    std::string payload;
-  } pending_message;
-
-  bool enrolling = false;  // viewer main thread only
-  Key sas_nonce{};         // channel_mutex
-  bool has_sas_nonce = false;  // channel_mutex
-  std::atomic<bool> enrollment_refused{false};
-
   // Host: claims of the enrollment secret and the application's decisions, with their own
   // thread and lock. Built after everything its callbacks reach.
   tkrtc_signaling::EnrollmentGate enrollment;
 
-  // Viewer main thread only.
-  std::array<uint8_t, 16> cookie{};
-  bool has_cookie = false;
-  SteadyTime cookie_time{};
-  tkrtc_signaling::DialPacer pacer_;  // backoff and no-answer warnings
+  // Host: the io thread with its checks and the responder below it.
+  tkrtc_signaling::HostListener listener_;
 
-  // Viewer main thread only: the receive buffer of the read loop.
-  std::vector<uint8_t> rx_;
-
-  // Main thread only: the current read loop.
-  SteadyTime loop_start{};
-  SteadyTime disconnected_since{};  // the epoch means "not disconnected"
-  bool connected_once = false;
-  bool loop_enrolls = false;  // the dial of this read loop enrolled: the longer connect limit
+  // The session's channel and the read loop of both ends, with the channel's lock.
+  tkrtc_signaling::ReadLoop session_;
+  // Viewer: the dialer, above the read loop it runs.
+  tkrtc_signaling::Dialer dialer_;
 };
 
 namespace tkrtc_signaling {

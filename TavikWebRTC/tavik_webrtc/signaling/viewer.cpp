@@ -9,20 +9,24 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "noise/noise.h"
 #include "base/byte_order.h"
 #include "signaling/datagrams.h"
+#include "signaling/dialer.h"
 #include "signaling/limits.h"
 #include "signaling/refusal_tag.h"
 #include "signaling/reports.h"
+#include "signaling/sas.h"
 #include "signaling/timings.h"
-#include "signaling/transport.h"
 
 using namespace std::chrono_literals;
-using namespace tkrtc_signaling;
 using namespace tkrtc_signaling::timings;
+
+namespace tkrtc_signaling {
 
 namespace {
 
@@ -46,7 +50,23 @@ class Resender {
 
 }  // namespace
 
-void SignalingTransport::run_offerer() {
+Dialer::Dialer(const SessionLink& link, const Clocks& clocks, bool relay, const std::shared_ptr<Wire>& wire,
+               ReadLoop& session, std::atomic<uint64_t>& dials, Callbacks callbacks)
+    : link_(link), clocks_(clocks), relay_(relay), wire_(wire), session_(session), dials_(dials), cb_(std::move(callbacks)) {}
+
+void Dialer::aim(const sockaddr_in& addr, std::string host, uint16_t port) {
+  host_addr_ = addr;
+  host_ = std::move(host);
+  port_ = port;
+}
+
+void Dialer::enrollment_refused_once(bool denied) {
+  if (!enrollment_refused_.exchange(true)) {
+    report(TKRTC_ERR_ENROLLMENT_REFUSED, denied ? reports::kEnrollDenied : reports::kEnrollCodeRefused);
+  }
+}
+
+void Dialer::run_offerer() {
   pacer_.begin(steady_now());
   bool first = true;
   if (!is_running()) return;
@@ -63,26 +83,26 @@ void SignalingTransport::run_offerer() {
     if (result == DialResult::Connected) {
       pacer_.handshake_done(steady_now());
       link_.create_offer();
-      read_loop();
-      close_conn();
+      session_.read_loop(enrolling_);
+      session_.close_conn();
       link_.end_pc();
-      if (enrollment_refused.load()) break;
+      if (enrollment_refused_.load()) break;
       if (is_running()) pause(kRedialPause);
       pacer_.session_ended();
     } else {
       link_.end_pc();
-      if (enrollment_refused.load()) break;
+      if (enrollment_refused_.load()) break;
       std::chrono::milliseconds delay = kRedialPause;
       if (result == DialResult::Failed) {
         delay = pacer_.failed();
       } else if (pacer_.unanswered(steady_now())) {
-        if (relay) {
+        if (relay_) {
           report(TKRTC_ERR_SIGNALING, "no answer from the Mac over the relay");
         } else {
           char text[160];
           std::snprintf(text, sizeof text,
                         "can't reach Mac at %s:%u \xE2\x80\x94 is it casting on this Wi-Fi, with a current app?",
-                        host.c_str(), static_cast<unsigned>(port));
+                        host_.c_str(), static_cast<unsigned>(port_));
           report(TKRTC_ERR_SIGNALING, text);
         }
       }
@@ -98,7 +118,7 @@ void SignalingTransport::run_offerer() {
 }
 
 // One dial's own state; it lives as long as run_handshake, and its secrets wipe themselves.
-struct SignalingTransport::Dial {
+struct Dialer::Dial {
   SecretKey priv{};
   SecretKey host_pub{};
   SecretKey psk{};
@@ -114,26 +134,20 @@ struct SignalingTransport::Dial {
   bool ignored_answer = false;
 };
 
-SignalingTransport::DialResult SignalingTransport::run_handshake() {
-  {
-    std::lock_guard<std::mutex> lock(channel_mutex);
-    channel.reset();
-    channel_open = false;
-    has_sas_nonce = false;
-    OPENSSL_cleanse(sas_nonce.data(), sas_nonce.size());
-  }
+DialResult Dialer::run_handshake() {
+  session_.reset();
   Dial dial;
   if (auto ended = prepare_dial(dial)) return *ended;
-  if (!relay) {
+  if (!relay_) {
     if (auto ended = fetch_cookie(dial)) return *ended;
   }
   if (!build_message1(dial)) return DialResult::Failed;
-  counters_.dials.fetch_add(1);
+  dials_.fetch_add(1);
   return await_answer(dial);
 }
 
-std::optional<SignalingTransport::DialResult> SignalingTransport::prepare_dial(Dial& dial) {
-  if (!link_.viewer_identity(dial.priv, dial.host_pub, dial.psk, enrolling)) {
+std::optional<DialResult> Dialer::prepare_dial(Dial& dial) {
+  if (!link_.viewer_identity(dial.priv, dial.host_pub, dial.psk, enrolling_)) {
     report(TKRTC_ERR_SIGNALING, "no viewer identity set");
     return DialResult::Failed;
   }
@@ -144,8 +158,8 @@ std::optional<SignalingTransport::DialResult> SignalingTransport::prepare_dial(D
   dial.conn_id = tkrtc::get32(id_bytes);
 
   // Relayed signaling: a nonce per dial, committed to in message 1 and revealed in the offer.
-  if (relay) {
-    if (enrolling) {
+  if (relay_) {
+    if (enrolling_) {
       report(TKRTC_ERR_SIGNALING, "enrollment codes are for built-in signaling; external signaling takes the host's key");
       return DialResult::Failed;
     }
@@ -157,45 +171,45 @@ std::optional<SignalingTransport::DialResult> SignalingTransport::prepare_dial(D
   return std::nullopt;
 }
 
-bool SignalingTransport::dial_open(const Dial& dial) const {
+bool Dialer::dial_open(const Dial& dial) const {
   return is_running() && steady_now() - dial.start < kDialTime;
 }
 
-std::optional<SignalingTransport::DialResult> SignalingTransport::fetch_cookie(Dial& dial) {
+std::optional<DialResult> Dialer::fetch_cookie(Dial& dial) {
   // Reused: the host accepts a cookie for the rest of its epoch and the next.
-  if (has_cookie && steady_now() - cookie_time < kCookieReuse) return std::nullopt;
-  has_cookie = false;
+  if (has_cookie_ && steady_now() - cookie_time_ < kCookieReuse) return std::nullopt;
+  has_cookie_ = false;
   const Bytes request = build_cookie_request(dial.conn_id);
   std::vector<uint8_t> buf(kMaxDatagram);
   Resender requests;
-  while (!has_cookie && dial_open(dial)) {
-    requests.send_if_due(*wire, host_addr, request);
+  while (!has_cookie_ && dial_open(dial)) {
+    requests.send_if_due(*wire_, host_addr_, request);
     sockaddr_in from{};
-    const ssize_t n = wire->recv(buf.data(), buf.size(), static_cast<int>(kDialReceiveSlice.count()), from);
+    const ssize_t n = wire_->recv(buf.data(), buf.size(), static_cast<int>(kDialReceiveSlice.count()), from);
     if (n < 0) return DialResult::NoAnswer;
     uint32_t got_id = 0;
     uint8_t got[kCookieLen];
     if (parse_cookie(buf.data(), static_cast<size_t>(n), got_id, got) && got_id == dial.conn_id &&
-        same_endpoint(from, host_addr)) {
-      std::memcpy(cookie.data(), got, kCookieLen);
-      has_cookie = true;
-      cookie_time = steady_now();
+        same_endpoint(from, host_addr_)) {
+      std::memcpy(cookie_.data(), got, kCookieLen);
+      has_cookie_ = true;
+      cookie_time_ = steady_now();
     }
   }
-  if (!has_cookie) return DialResult::NoAnswer;
+  if (!has_cookie_) return DialResult::NoAnswer;
   return std::nullopt;
 }
 
 // Message 1, rebuilt (new ephemeral key, fresh time) only when a new cookie arrives.
-bool SignalingTransport::build_message1(Dial& dial) {
-  dial.header = build_m1_header(enrolling ? kDgM1Psk : kDgM1, dial.conn_id, relay ? nullptr : cookie.data());
+bool Dialer::build_message1(Dial& dial) {
+  dial.header = build_m1_header(enrolling_ ? kDgM1Psk : kDgM1, dial.conn_id, relay_ ? nullptr : cookie_.data());
   const auto pro = prologue(dial.header.data());
   const Bytes payload =
-      build_m1_payload(static_cast<uint64_t>(clocks_.wall_ms()), relay ? dial.commitment.data() : nullptr);
+      build_m1_payload(static_cast<uint64_t>(clocks_.wall_ms()), relay_ ? dial.commitment.data() : nullptr);
   dial.hs = std::make_unique<tkrtc_noise::Handshake>();
   Bytes noise;
-  if (!dial.hs->initiate(enrolling ? tkrtc_noise::IKpsk1 : tkrtc_noise::IK, pro.data(), pro.size(), dial.priv.data(),
-                         dial.host_pub.data(), enrolling ? dial.psk.data() : nullptr, nullptr) ||
+  if (!dial.hs->initiate(enrolling_ ? tkrtc_noise::IKpsk1 : tkrtc_noise::IK, pro.data(), pro.size(), dial.priv.data(),
+                         dial.host_pub.data(), enrolling_ ? dial.psk.data() : nullptr, nullptr) ||
       !dial.hs->write_message(payload.data(), payload.size(), noise) || !dial.hs->initiator_es(dial.es.data())) {
     return false;
   }
@@ -203,17 +217,17 @@ bool SignalingTransport::build_message1(Dial& dial) {
   return true;
 }
 
-SignalingTransport::DialResult SignalingTransport::await_answer(Dial& dial) {
+DialResult Dialer::await_answer(Dial& dial) {
   std::vector<uint8_t> buf(kMaxDatagram);
   Resender sends;
   while (dial_open(dial)) {
-    sends.send_if_due(*wire, host_addr, dial.m1);
+    sends.send_if_due(*wire_, host_addr_, dial.m1);
     sockaddr_in from{};
-    const ssize_t got = wire->recv(buf.data(), buf.size(), static_cast<int>(kDialReceiveSlice.count()), from);
+    const ssize_t got = wire_->recv(buf.data(), buf.size(), static_cast<int>(kDialReceiveSlice.count()), from);
     if (got < 0) return DialResult::NoAnswer;
     const auto n = static_cast<size_t>(got);
     if (n < kDgPrefixLen || tkrtc::get32(buf.data() + 1) != dial.conn_id) continue;
-    if (!relay && !same_endpoint(from, host_addr)) continue;
+    if (!relay_ && !same_endpoint(from, host_addr_)) continue;
 
     switch (buf[0]) {
       case kDgM2:
@@ -225,13 +239,13 @@ SignalingTransport::DialResult SignalingTransport::await_answer(Dial& dial) {
       case kDgCookie: {
         uint8_t fresh[kCookieLen];
         uint32_t got_id = 0;
-        if (relay || !parse_cookie(buf.data(), n, got_id, fresh) || dial.renewals >= kMaxRenewals ||
-            std::memcmp(fresh, cookie.data(), kCookieLen) == 0) {
+        if (relay_ || !parse_cookie(buf.data(), n, got_id, fresh) || dial.renewals >= kMaxRenewals ||
+            std::memcmp(fresh, cookie_.data(), kCookieLen) == 0) {
           break;
         }
-        std::memcpy(cookie.data(), fresh, kCookieLen);
-        has_cookie = true;
-        cookie_time = steady_now();
+        std::memcpy(cookie_.data(), fresh, kCookieLen);
+        has_cookie_ = true;
+        cookie_time_ = steady_now();
         if (!build_message1(dial)) return DialResult::Failed;
         ++dial.renewals;
         sends.send_next_at_once();  // the new message 1
@@ -242,7 +256,7 @@ SignalingTransport::DialResult SignalingTransport::await_answer(Dial& dial) {
     }
   }
 
-  has_cookie = false;
+  has_cookie_ = false;
   if (dial.ignored_answer) {
     report(TKRTC_ERR_SIGNALING, "ignored an answer this Mac didn't sign (a refusal or message 2); redialing");
     return DialResult::Failed;
@@ -250,34 +264,28 @@ SignalingTransport::DialResult SignalingTransport::await_answer(Dial& dial) {
   return DialResult::NoAnswer;
 }
 
-std::optional<SignalingTransport::DialResult> SignalingTransport::on_message2(Dial& dial, const uint8_t* d, size_t n) {
+std::optional<DialResult> Dialer::on_message2(Dial& dial, const uint8_t* d, size_t n) {
   std::vector<uint8_t> payload;
   if (!dial.hs->try_read_message(d + kDgPrefixLen, n - kDgPrefixLen, payload)) {
     dial.ignored_answer = true;  // not from the host we expect; its real answer may follow
     return std::nullopt;
   }
-  if (payload.size() != m2_payload_len(relay)) {
+  if (payload.size() != m2_payload_len(relay_)) {
     report(TKRTC_ERR_SIGNALING, "pairing handshake failed (unexpected message 2)");
     return DialResult::Failed;
   }
   SecretKey sas{};
-  if (relay && !sas_input(dial.hs->hash(), dial.nonce.data(), payload.data(), sas.data())) return DialResult::Failed;
+  if (relay_ && !sas_input(dial.hs->hash(), dial.nonce.data(), payload.data(), sas.data())) return DialResult::Failed;
   tkrtc_noise::CipherState send_cs;
   tkrtc_noise::CipherState recv_cs;
   if (!dial.hs->split(send_cs, recv_cs)) return DialResult::Failed;
-  auto ch = std::make_shared<Channel>(wire, host_addr, dial.conn_id, std::move(send_cs), std::move(recv_cs), relay);
-  {
-    std::lock_guard<std::mutex> lock(channel_mutex);
-    channel = std::move(ch);
-    channel_open = true;
-    sas_nonce = dial.nonce;
-    has_sas_nonce = relay;
-  }
-  if (relay) link_.sas(dial.host_pub, sas);
+  auto ch = std::make_shared<Channel>(wire_, host_addr_, dial.conn_id, std::move(send_cs), std::move(recv_cs), relay_);
+  session_.open(std::move(ch), dial.nonce.data());
+  if (relay_) link_.sas(dial.host_pub, sas);
   return DialResult::Connected;
 }
 
-std::optional<SignalingTransport::DialResult> SignalingTransport::on_refusal(Dial& dial, const uint8_t* d, size_t n) {
+std::optional<DialResult> Dialer::on_refusal(Dial& dial, const uint8_t* d, size_t n) {
   if (!tkrtc_lan::check_refusal(dial.es.data(), d, n, dial.header.data(), dial.m1.data() + kM1HeaderLen)) {
     dial.ignored_answer = true;  // untagged, or signed for another message 1: anyone could send it
     return std::nullopt;
@@ -287,12 +295,12 @@ std::optional<SignalingTransport::DialResult> SignalingTransport::on_refusal(Dia
     report(TKRTC_ERR_SIGNALING, "the Mac refused the handshake: its clock and the TAVIK' disagree by over 5 minutes");
   } else if (reason == kRefuseUnknown) {
     report(TKRTC_ERR_SIGNALING, "pairing handshake failed (are these glasses enrolled on this Mac?)");
-  } else if ((reason == kRefuseCode || reason == kRefuseDenied) && enrolling) {
-    if (!enrollment_refused.exchange(true)) {
-      report(TKRTC_ERR_ENROLLMENT_REFUSED, reason == kRefuseDenied ? reports::kEnrollDenied : reports::kEnrollCodeRefused);
-    }
+  } else if ((reason == kRefuseCode || reason == kRefuseDenied) && enrolling_) {
+    enrollment_refused_once(reason == kRefuseDenied);
   } else {
     report(TKRTC_ERR_SIGNALING, "the Mac refused the handshake");
   }
   return DialResult::Failed;
 }
+
+}  // namespace tkrtc_signaling
