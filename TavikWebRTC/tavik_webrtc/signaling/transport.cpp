@@ -187,6 +187,10 @@ void SignalingTransport::main_body() {
 
 void SignalingTransport::stop() {
   handover.stop(running);
+  // A thread waiting for a datagram wakes now rather than at the end of its receive slice:
+  // shutting the socket's receive side makes its poll return (sends still work for the close
+  // records below).
+  if (fd >= 0) (void)::shutdown(fd, SHUT_RD);
   link_.wake_enrollment_wait();
   // The host main loop may be waiting on its channel for the next message.
   session_.wake();
