@@ -69,9 +69,11 @@ class Enrollment : public ::testing::Test {
   void expect_viewer_stopped(const char* text) {
     ASSERT_TRUE(viewer.ev.wait([&] { return !viewer.ev.states.empty() && viewer.ev.states.back() == TKRTC_STATE_FAILED; }))
         << viewer.ev.error_list();
-    const uint64_t dials = counters_of(viewer.s)->dials.load();
-    std::this_thread::sleep_for(1s);  // a viewer that went on would dial again within 300 ms
-    EXPECT_EQ(counters_of(viewer.s)->dials.load(), dials);
+    // Nobody stopped the viewer, so its main loop returns only when it gives up for good: once
+    // that loop has ended, no dial can follow.
+    const auto until = Clock::now() + 10s;
+    while (counters_of(viewer.s)->main_ended.load() == 0 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(counters_of(viewer.s)->main_ended.load(), 1u) << "the viewer went on dialing";
     std::lock_guard<std::mutex> lock(viewer.ev.m);
     int refusals = 0;
     for (const Error& e : viewer.ev.errors) refusals += e.code == TKRTC_ERR_ENROLLMENT_REFUSED ? 1 : 0;

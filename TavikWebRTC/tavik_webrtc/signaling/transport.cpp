@@ -183,6 +183,7 @@ void SignalingTransport::main_body() {
     // stop() still joins whatever else runs.
     report(TKRTC_ERR_SIGNALING, "signaling stopped: out of memory");
   }
+  counters_.main_ended.fetch_add(1);
 }
 
 void SignalingTransport::stop() {
