@@ -27,8 +27,14 @@ TEST_F(HelperProcess, AFloodOfRefusedConnectionsIsSummarised) {
   EXPECT_EQ(run_app("good", Signing::team, "TEAMA1", {"shutdown"}), "shutdown r=0 b=0\n");
   finish(flood, "flood");
   const double flood_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  // The count of the last interval is written once that interval ends, with no further refusal.
-  std::this_thread::sleep_for(1500ms);
+  // The count of the last interval is written once that interval ends, with no further refusal:
+  // a summary line appears after the flood has finished.
+  const size_t log_at_end = read_file(helper_log()).size();
+  const auto last_deadline = std::chrono::steady_clock::now() + kWait;
+  while (read_file(helper_log()).find(summary_tail, log_at_end) == std::string::npos &&
+         std::chrono::steady_clock::now() < last_deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
 
   const std::string log = read_file(helper_log());
   // Each summary line: the refusal, " (", a count, summary_tail.
@@ -46,6 +52,7 @@ TEST_F(HelperProcess, AFloodOfRefusedConnectionsIsSummarised) {
     summarised += n;
     ++summaries;
   }
+  EXPECT_NE(log.find(summary_tail, log_at_end), std::string::npos) << "no count after the flood:\n" << log;
   EXPECT_EQ(count_of(log, kRefusal + "\n"), 1u) << log;  // the first refusal, in full
   EXPECT_GE(summaries, 3u) << log;
   // At most one count per interval (and the last one after the flood).

@@ -249,7 +249,15 @@ TEST(ChannelLiveConcurrency, CloseWhileOthersSendAndReceive) {
       }
     }
   });
-  std::this_thread::sleep_for(300ms);
+  // Close while every sender is busy and records are crossing the wire.
+  const auto all_sending = [&] {
+    for (int t = 0; t < kSenders; ++t)
+      if (send_calls[t].load() < 20) return false;
+    return relayed.load() >= 50;
+  };
+  const auto busy_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!all_sending() && std::chrono::steady_clock::now() < busy_deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(all_sending());
   a.ch->close();
   const size_t after_close = relayed.load();
   // Every thread that could still make the channel send takes its turn again: each sender two
