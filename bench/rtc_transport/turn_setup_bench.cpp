@@ -9,6 +9,7 @@
 #include "rtc_transport/turn_topology.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <cstdio>
 
 namespace {
@@ -20,7 +21,7 @@ double percentile(std::vector<double> v, double p) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+static int run(int argc, char **argv) {
   const int runs = argc > 1 ? std::max(3, std::atoi(argv[1])) : 20;
   // Before anything starts a thread: the stack's network thread must live in this namespace.
   if (!turnnet::enterOwnNamespace()) {
@@ -78,4 +79,13 @@ int main(int argc, char **argv) {
                 ms[k].size(), failures[k]);
   }
   return 0;
+}
+
+int main(int argc, char **argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception &e) { // a namespace, coturn or a peer process could not be set up
+    std::fprintf(stderr, "turn_setup_bench: %s\n", e.what());
+    return 1;
+  }
 }

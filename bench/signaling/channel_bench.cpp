@@ -121,7 +121,10 @@ void BM_ChannelUdpLoopback(benchmark::State& state) {
     fcntl(fd[i], F_SETFL, fcntl(fd[i], F_GETFL) | O_NONBLOCK);
     addr[i].sin_family = AF_INET;
     addr[i].sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd[i], reinterpret_cast<sockaddr*>(&addr[i]), sizeof(addr[i]));
+    if (bind(fd[i], reinterpret_cast<sockaddr*>(&addr[i]), sizeof(addr[i])) != 0) {
+      state.SkipWithError("cannot bind a loopback socket");
+      return;
+    }
     socklen_t l = sizeof(addr[i]);
     getsockname(fd[i], reinterpret_cast<sockaddr*>(&addr[i]), &l);
   }

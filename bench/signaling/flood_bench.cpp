@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
               alive ? "survived" : "ENDED", got, sent_msgs, alive ? "none" : host.ev.error_list().c_str());
   std::printf("junk stopped by the per-address check rate: %llu; by a full cookie check: %llu\n",
               static_cast<unsigned long long>(c.dropped_checks.load()),
-              static_cast<unsigned long long>(c.cookies_sent.load() + c.cookies_limited.load()));
+              static_cast<unsigned long long>(c.cookies_sent.load()) + c.cookies_limited.load());
   std::printf("flooder sent %.0f datagrams/s; host read %.0f/s (%.0f%% of them); cookies sent %llu, held back %llu\n",
               static_cast<double>(flooded) / secs, static_cast<double>(received) / secs,
               100.0 * static_cast<double>(received) / static_cast<double>(flooded ? flooded : 1),

@@ -178,7 +178,7 @@ TEST(MediaInterop, AiortcDecodesOurH264AndOpus) {
   ASSERT_EQ(rtcSetLocalDescription(s.local.pc, "offer"), 0);
   for (auto [open, kind] : {std::pair{&vo, "video"}, std::pair{&ao, "audio"}}) {
     std::unique_lock lock(open->mutex);
-    ASSERT_TRUE(open->cv.wait_for(lock, 30s, [&] { return open->open; })) << kind << " track never opened";
+    ASSERT_TRUE(open->cv.wait_for(lock, 30s, [open = open] { return open->open; })) << kind << " track never opened";
   }
 
   // 30 fps video and 20 ms audio, interleaved as a live source would send them.

@@ -156,7 +156,7 @@ TEST_F(H264RoundTrip, SeparatorsAndOutputStartCodes) {
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(binary(frames[0]->begin(), frames[0]->end()), c.expected);
   }
-  EXPECT_THROW(H264RtpDepacketizer(Sep::Length), std::invalid_argument);
+  EXPECT_THROW(H264RtpDepacketizer{Sep::Length}, std::invalid_argument);
 }
 
 TEST_F(H264RoundTrip, ReorderedAndDuplicatedPacketsStillMakeTheFrame) {

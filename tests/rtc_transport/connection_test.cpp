@@ -167,7 +167,7 @@ TEST(RtcConnection, DataChannelOpensOnBothSidesAndCarriesMessagesInOrder) {
                           : rtcSendMessage(fromDc, item.data.data(), int(item.data.size()));
       ASSERT_EQ(ret, RTC_ERR_SUCCESS);
     }
-    ASSERT_TRUE(to->waitFor([&] { return to->messages.size() >= items.size(); }, 30s));
+    ASSERT_TRUE(to->waitFor([to = to, &items] { return to->messages.size() >= items.size(); }, 30s));
     std::lock_guard lock(to->mutex);
     ASSERT_EQ(to->messages.size(), items.size());
     for (size_t i = 0; i < items.size(); ++i) {

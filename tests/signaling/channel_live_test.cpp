@@ -70,7 +70,7 @@ std::vector<Message> make_messages(uint32_t seed) {
     m.push_back({static_cast<uint8_t>(seed), std::string(b.begin(), b.end())});
   }
   for (int i = 0; i < 100; ++i) {
-    Bytes b = pattern_bytes(static_cast<size_t>(i * 13), seed++);
+    Bytes b = pattern_bytes(static_cast<size_t>(i) * 13, seed++);
     m.push_back({static_cast<uint8_t>(i), std::string(b.begin(), b.end())});
   }
   return m;
@@ -135,7 +135,7 @@ struct UdpPair {
       setsockopt(fd[i], SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
       addr[i].sin_family = AF_INET;
       addr[i].sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bind(fd[i], reinterpret_cast<sockaddr*>(&addr[i]), sizeof(addr[i]));
+      EXPECT_EQ(bind(fd[i], reinterpret_cast<sockaddr*>(&addr[i]), sizeof(addr[i])), 0);
       socklen_t l = sizeof(addr[i]);
       getsockname(fd[i], reinterpret_cast<sockaddr*>(&addr[i]), &l);
     }
@@ -230,7 +230,7 @@ TEST(ChannelLiveConcurrency, CloseWhileOthersSendAndReceive) {
   std::vector<std::thread> senders;
   for (int t = 0; t < kSenders; ++t) {
     senders.emplace_back([&, t] {
-      Bytes p = pattern_bytes(static_cast<size_t>(500 + t * 4000), t);
+      Bytes p = pattern_bytes(500 + static_cast<size_t>(t) * 4000, t);
       while (!stop) {
         a.ch->send_message(static_cast<uint8_t>(t), p.data(), p.size());
         ++send_calls[t];

@@ -178,7 +178,7 @@ TEST(ChannelSend, RelayBundleWaitsForTickAndSplitsBeforeTheLimit) {
 TEST(ChannelSend, RelayDatagramsNeverExceed7629Bytes) {
   Fixture f(true);
   for (int i = 0; i < 20; ++i) {
-    Bytes p = pattern_bytes(static_cast<size_t>(300 * i + 1), i);
+    Bytes p = pattern_bytes(static_cast<size_t>(i) * 300 + 1, i);
     f.ch->send_message(1, p.data(), p.size());
   }
   f.ch->tick();

@@ -183,7 +183,7 @@ TEST(DatagramBatch, OneCallTakesEverythingWaitingUpToItsSlots) {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     return fd;
   };

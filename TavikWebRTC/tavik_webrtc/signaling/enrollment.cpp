@@ -56,7 +56,8 @@ void EnrollmentGate::confirm_enrollment(Vetted v) {
   const bool claimed = claim_code(conn->psk, conn->peer_key);
   OPENSSL_cleanse(conn->psk.data(), conn->psk.size());
   if (claimed && is_enrolled(conn->peer_key)) {
-    cb_.offer_vetted(std::move(v));
+    // `v` was moved from only on the pending-decision path, which returned above.
+    cb_.offer_vetted(std::move(v));  // NOLINT(bugprone-use-after-move)
   } else if (claimed) {
     conn->move_to(AwaitingDecision, {AwaitingConfirm});
     wait_for_decision(std::move(v));

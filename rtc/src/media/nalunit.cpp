@@ -49,11 +49,11 @@ std::vector<std::pair<size_t, size_t>> NalUnit::Split(const binary &data, Separa
     return out;
   }
 
-  auto [pos, len] = findStartCode(data, 0, separator);
-  while (pos < n) {
-    const size_t begin = pos + len;
-    auto [next, nextLen] = findStartCode(data, begin, separator);
-    size_t end = next;
+  std::pair<size_t, size_t> code = findStartCode(data, 0, separator); // position, length
+  while (code.first < n) {
+    const size_t begin = code.first + code.second;
+    const std::pair<size_t, size_t> following = findStartCode(data, begin, separator);
+    size_t end = following.first;
     if (separator == Separator::StartSequence) {
       // A NAL unit never ends in a zero byte, so trailing zeros belong to the next code or are
       // stream padding (trailing_zero_8bits in Annex B).
@@ -62,8 +62,7 @@ std::vector<std::pair<size_t, size_t>> NalUnit::Split(const binary &data, Separa
     }
     if (end > begin)
       out.emplace_back(begin, end - begin);
-    pos = next;
-    len = nextLen;
+    code = following;
   }
   return out;
 }
