@@ -26,8 +26,8 @@ double minimumRunSeconds = kMinimumRunSeconds;
 double refusalSummarySeconds = kRefusalSummarySeconds;
 
 const tkrtc_platform::Log& helperLog() {
-  static const tkrtc_platform::Log* log = new tkrtc_platform::Log(
-      std::string(kHelperIdentifier), std::string(kLogCategory), helperLogMirrorsStderr);
+  static const tkrtc_platform::Log* log =
+      new tkrtc_platform::Log(std::string(kHelperIdentifier), std::string(kLogCategory), helperLogMirrorsStderr);
   return *log;
 }
 
@@ -113,7 +113,8 @@ void acceptConnection(const std::shared_ptr<Connection>& connection) {
 
 void admitConnection(const std::shared_ptr<Connection>& connection) {
   auto sink = std::make_shared<HelperConnection::EventSink>(connection);
-  auto helperConnection = std::make_shared<HelperConnection>(HelperConnection::State{connection, sink, nullptr, nullptr});
+  auto helperConnection =
+      std::make_shared<HelperConnection>(HelperConnection::State{connection, sink, nullptr, nullptr});
   // Made before the count goes up, so that nothing can fail between counting the connection
   // and installing the handler that will count it out.
   tkrtc_platform::Connection::EventHandler handler = [helperConnection](const Value& event) {

@@ -30,16 +30,15 @@ void deliver(EventSink* sink, Build build) noexcept {
     const std::shared_ptr<EventSink> hold = sink->shared_from_this();
     const Value message = build();
     hold->peer->send_message(message);
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 // A well-formed sequence by its lead byte: its length and the range its second byte must lie
 // in (later continuation bytes are always 80..BF). The narrowed ranges rule out overlong
 // forms, surrogates and code points past U+10FFFF.
 struct LeadRule {
-  size_t length;        // bytes in the whole sequence; 0 for a byte that starts none
-  uint8_t firstLow;     // allowed range of the second byte
+  size_t length;     // bytes in the whole sequence; 0 for a byte that starts none
+  uint8_t firstLow;  // allowed range of the second byte
   uint8_t firstHigh;
 };
 

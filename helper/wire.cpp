@@ -22,9 +22,12 @@ std::optional<HelperRequest::PakeRole> HelperRequest::makePakeRole(int64_t raw) 
 
 std::string WireError::text() const {
   switch (case_) {
-    case Case::unknownKind: return "unknownKind(" + std::to_string(op_) + ")";
-    case Case::invalid: return "invalid(\"" + key_ + "\")";
-    case Case::notADictionary: return "notADictionary";
+    case Case::unknownKind:
+      return "unknownKind(" + std::to_string(op_) + ")";
+    case Case::invalid:
+      return "invalid(\"" + key_ + "\")";
+    case Case::notADictionary:
+      return "notADictionary";
   }
   return "notADictionary";
 }
@@ -213,16 +216,20 @@ HelperRequest decodeRequest(const Value& message) {
       r.peerKey = readKey("peer", message);
       return HelperRequest{std::move(r)};
     }
-    case 2: return HelperRequest{HelperRequest::feedSignal{readData("b", kMaxSignalBytes, message)}};
+    case 2:
+      return HelperRequest{HelperRequest::feedSignal{readData("b", kMaxSignalBytes, message)}};
     case 3: {
       HelperRequest::setEnrollment r;
       r.code = SecretBytes(readKey("code", message));
       r.expiresUnix = readInt("exp", INT64_MIN, INT64_MAX, message);
       return HelperRequest{std::move(r)};
     }
-    case 4: return HelperRequest{HelperRequest::clearEnrollment{}};
-    case 5: return HelperRequest{HelperRequest::setEnrolled{readKeyList("keys", message)}};
-    case 6: return HelperRequest{HelperRequest::resolveEnrollment{readBool("allow", message)}};
+    case 4:
+      return HelperRequest{HelperRequest::clearEnrollment{}};
+    case 5:
+      return HelperRequest{HelperRequest::setEnrolled{readKeyList("keys", message)}};
+    case 6:
+      return HelperRequest{HelperRequest::resolveEnrollment{readBool("allow", message)}};
     case 7: {
       HelperRequest::video r;
       r.bytes = readData("b", kMaxVideoBytes, message);
@@ -243,8 +250,10 @@ HelperRequest decodeRequest(const Value& message) {
       r.ptsUs = readUInt("pts", 0, UINT64_MAX, message);
       return HelperRequest{std::move(r)};
     }
-    case 9: return HelperRequest{HelperRequest::data{readData("b", kMaxDataBytes, message)}};
-    case 10: return HelperRequest{HelperRequest::shutdown{}};
+    case 9:
+      return HelperRequest{HelperRequest::data{readData("b", kMaxDataBytes, message)}};
+    case 10:
+      return HelperRequest{HelperRequest::shutdown{}};
     case 11: {
       HelperRequest::pakeStart r;
       r.role = *HelperRequest::makePakeRole(readInt("role", 0, 1, message));
@@ -256,9 +265,12 @@ HelperRequest decodeRequest(const Value& message) {
       r.binding = readKey("sas", message);
       return HelperRequest{std::move(r)};
     }
-    case 12: return HelperRequest{HelperRequest::pakeFinish{readExact("b", kShareBytes, message)}};
-    case 13: return HelperRequest{HelperRequest::pakeVerify{readExact("b", kConfirmBytes, message)}};
-    default: throw WireError::unknownKind(*op);
+    case 12:
+      return HelperRequest{HelperRequest::pakeFinish{readExact("b", kShareBytes, message)}};
+    case 13:
+      return HelperRequest{HelperRequest::pakeVerify{readExact("b", kConfirmBytes, message)}};
+    default:
+      throw WireError::unknownKind(*op);
   }
 }
 

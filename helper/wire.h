@@ -127,8 +127,8 @@ struct HelperRequest {
   };
 
   // Alternative n-1 is op n.
-  std::variant<listen, connectExternal, feedSignal, setEnrollment, clearEnrollment, setEnrolled,
-               resolveEnrollment, video, audio, data, shutdown, pakeStart, pakeFinish, pakeVerify>
+  std::variant<listen, connectExternal, feedSignal, setEnrollment, clearEnrollment, setEnrolled, resolveEnrollment,
+               video, audio, data, shutdown, pakeStart, pakeFinish, pakeVerify>
       value;
   bool operator==(const HelperRequest&) const = default;
 };

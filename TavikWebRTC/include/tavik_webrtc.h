@@ -113,31 +113,31 @@ typedef struct tkrtc_pake tkrtc_pake;
 /* Filled by tkrtc_config_default_sized and copied by tkrtc_session_create_sized; the session
  * keeps its own copy. Values marked "0 means N" take N when left 0. */
 typedef struct tkrtc_config {
-  int32_t role;                /* tkrtc_role; read at creation and by tkrtc_start */
-  int32_t signaling;           /* TKRTC_SIGNALING_*; read by tkrtc_start */
-  int32_t video_codec;         /* TKRTC_CODEC_* */
+  int32_t role;        /* tkrtc_role; read at creation and by tkrtc_start */
+  int32_t signaling;   /* TKRTC_SIGNALING_*; read by tkrtc_start */
+  int32_t video_codec; /* TKRTC_CODEC_* */
   int32_t reserved0;
   int32_t reserved1;
-  int32_t video_fps;           /* carried for the caller, not read */
-  int32_t video_bitrate_kbps;  /* carried for the caller, not read */
+  int32_t video_fps;          /* carried for the caller, not read */
+  int32_t video_bitrate_kbps; /* carried for the caller, not read */
   int32_t reserved2;
   int32_t reserved3;
-  uint8_t video_payload_type;  /* 0 means 96 */
-  int32_t audio_enabled;       /* the host-audio stream exists */
-  int32_t audio_sample_rate;   /* carried for the caller; the library works at 48 kHz */
-  int32_t audio_channels;      /* 0 means 2 */
-  int32_t audio_bitrate_kbps;  /* 0 means 64 */
-  uint8_t audio_payload_type;  /* 0 means 111 */
+  uint8_t video_payload_type; /* 0 means 96 */
+  int32_t audio_enabled;      /* the host-audio stream exists */
+  int32_t audio_sample_rate;  /* carried for the caller; the library works at 48 kHz */
+  int32_t audio_channels;     /* 0 means 2 */
+  int32_t audio_bitrate_kbps; /* 0 means 64 */
+  uint8_t audio_payload_type; /* 0 means 111 */
   /* STUN/TURN server URIs ("stun:host:port", "turn:user:pass@host:port"; tkrtc_ice_server_uri
    * writes the latter), used only when lan_only is 0. The strings are copied at creation. */
   const char *const *ice_servers;
   size_t ice_server_count;
-  int32_t lan_only;            /* non-zero: no STUN or TURN server, host candidates only */
-  int32_t mic_enabled;         /* the glasses' microphone stream exists */
-  int32_t mic_channels;        /* 0 and 1 mean 1 */
-  int32_t mic_bitrate_kbps;    /* 0 means 32 */
-  uint8_t mic_payload_type;    /* 0 means 112 */
-  int32_t data_channel;        /* non-zero: the "meta" data channel (tkrtc_send_data, on_data) */
+  int32_t lan_only;         /* non-zero: no STUN or TURN server, host candidates only */
+  int32_t mic_enabled;      /* the glasses' microphone stream exists */
+  int32_t mic_channels;     /* 0 and 1 mean 1 */
+  int32_t mic_bitrate_kbps; /* 0 means 32 */
+  uint8_t mic_payload_type; /* 0 means 112 */
+  int32_t data_channel;     /* non-zero: the "meta" data channel (tkrtc_send_data, on_data) */
 } tkrtc_config;
 
 /* ---- Callback table (104 bytes, passed with its size) ------------------------------------- */
@@ -190,8 +190,8 @@ typedef struct tkrtc_callbacks {
   void *user_data;
   void (*on_state)(tkrtc_session *s, int state, void *user_data);
   void (*on_error)(tkrtc_session *s, int code, const char *message, void *user_data);
-  void (*on_video_frame)(tkrtc_session *s, const uint8_t *data, size_t size, uint64_t timestamp_us,
-                         bool keyframe, void *user_data);
+  void (*on_video_frame)(tkrtc_session *s, const uint8_t *data, size_t size, uint64_t timestamp_us, bool keyframe,
+                         void *user_data);
   void (*on_audio_frame)(tkrtc_session *s, const int16_t *pcm, int frames, int channels, int sample_rate,
                          uint64_t timestamp_us, void *user_data);
   void (*on_keyframe_request)(tkrtc_session *s, void *user_data);
@@ -202,8 +202,7 @@ typedef struct tkrtc_callbacks {
   void (*on_data)(tkrtc_session *s, const uint8_t *data, size_t size, void *user_data);
   void (*on_enroll)(tkrtc_session *s, const uint8_t viewer_public_key[32], void *user_data);
   void (*send_signal)(tkrtc_session *s, const uint8_t *datagram, size_t length, void *user_data);
-  void (*on_sas)(tkrtc_session *s, const uint8_t peer_public_key[32], const uint8_t sas_input[32],
-                 void *user_data);
+  void (*on_sas)(tkrtc_session *s, const uint8_t peer_public_key[32], const uint8_t sas_input[32], void *user_data);
 } tkrtc_callbacks;
 
 /* The two records are a fixed binary layout shared by separately built callers: a caller built
@@ -296,8 +295,7 @@ TKRTC_API int tkrtc_config_default_sized(tkrtc_config *config, size_t size);
  * out is not null); -3 out of memory; -5 the WebRTC stack could not build the peer connection.
  * Any thread. */
 TKRTC_API int tkrtc_session_create_sized(const tkrtc_config *config, size_t config_size,
-                                         const tkrtc_callbacks *callbacks, size_t callbacks_size,
-                                         tkrtc_session **out);
+                                         const tkrtc_callbacks *callbacks, size_t callbacks_size, tkrtc_session **out);
 
 /* Destroys a session: stops its signaling and joins its threads, closes and frees the peer
  * connection, its tracks and data channel, and wipes every key it held. When it returns, no
@@ -452,8 +450,8 @@ TKRTC_API int tkrtc_add_remote_candidate(tkrtc_session *s, const char *candidate
  * here) become "turn:user:pass@host:port" in out, NUL-terminated.
  * Returns 0; -1 a pointer is null, out_capacity is 0, the URI is not a TURN URI or already
  * carries credentials; -3 out_capacity is too small (out is left as it was). Any thread. */
-TKRTC_API int tkrtc_ice_server_uri(const char *turn_uri, const char *username, const char *password,
-                                   char *out, size_t out_capacity);
+TKRTC_API int tkrtc_ice_server_uri(const char *turn_uri, const char *username, const char *password, char *out,
+                                   size_t out_capacity);
 
 /* ---- Media ------------------------------------------------------------------------------- */
 /* The sending calls copy or hand on the bytes before they return (the caller's buffer may be
@@ -471,8 +469,8 @@ TKRTC_API int tkrtc_send_video_raw(tkrtc_session *s, const void *frame, size_t s
  * resends the viewer asks for. keyframe is not read (the library finds the NAL unit types).
  * Returns 0; -1 s or data is null, size is 0 or above 2^31-1; -2 this end does not send video;
  * -5 the WebRTC stack refused the frame; -6 not connected. */
-TKRTC_API int tkrtc_send_video_frame(tkrtc_session *s, const uint8_t *data, size_t size,
-                                     uint64_t timestamp_us, bool keyframe);
+TKRTC_API int tkrtc_send_video_frame(tkrtc_session *s, const uint8_t *data, size_t size, uint64_t timestamp_us,
+                                     bool keyframe);
 
 /* Sends one already encoded Opus packet of the host audio (48 kHz clock), with its
  * presentation time in microseconds. Returns as tkrtc_send_video_frame, for the audio stream. */
@@ -485,13 +483,12 @@ TKRTC_API int tkrtc_send_audio_frame(tkrtc_session *s, const uint8_t *opus, size
  * Returns 0; -1 s or pcm is null, frames below 1, sample_rate 0, a block above 10 s, or a
  * channel count other than the configured one; -2 this end does not send host audio;
  * -5 the WebRTC stack refused a packet; -6 not connected; -3 out of memory (nothing is kept). */
-TKRTC_API int tkrtc_send_audio_pcm(tkrtc_session *s, const int16_t *pcm, int frames, uint32_t sample_rate,
-                                   int channels, uint64_t timestamp_us);
+TKRTC_API int tkrtc_send_audio_pcm(tkrtc_session *s, const int16_t *pcm, int frames, uint32_t sample_rate, int channels,
+                                   uint64_t timestamp_us);
 
 /* As tkrtc_send_audio_pcm, for the microphone stream (channels equal to mic_channels); its
  * clock runs on by itself, so no timestamp is taken. */
-TKRTC_API int tkrtc_send_mic_pcm(tkrtc_session *s, const int16_t *pcm, int frames, uint32_t sample_rate,
-                                 int channels);
+TKRTC_API int tkrtc_send_mic_pcm(tkrtc_session *s, const int16_t *pcm, int frames, uint32_t sample_rate, int channels);
 
 /* Sends one message on the "meta" data channel (reliable, ordered; configuration field
  * data_channel). Returns 0; -1 s or data is null, size is 0 or above 2^31-1; -2 not connected,
@@ -527,8 +524,7 @@ TKRTC_API int tkrtc_pake_new_code(char out[7]);
  * to the other end. The code and binding are copied. Returns the exchange, owned by the caller
  * until tkrtc_pake_free, or null for a bad role, a null pointer, a code that is not six
  * digits, or a failure. */
-TKRTC_API tkrtc_pake *tkrtc_pake_start(int role, const char *code, const uint8_t binding[32],
-                                       uint8_t own_share[65]);
+TKRTC_API tkrtc_pake *tkrtc_pake_start(int role, const char *code, const uint8_t binding[32], uint8_t own_share[65]);
 
 /* Takes the other end's 65-byte share and writes this end's 32-byte confirmation to send back.
  * Returns 0; -1 a pointer is null or the share is not a usable point; -2 called twice or after

@@ -12,12 +12,11 @@ namespace {
 
 std::shared_ptr<rtc::Track> getTrack(int tr) {
   auto track = rtc::trackFromId(tr);
-  if (!track)
-    throw std::invalid_argument("Track ID does not exist");
+  if (!track) throw std::invalid_argument("Track ID does not exist");
   return track;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int rtcChainRtcpNackRequester(int tr, unsigned int holdMs, unsigned int nackIntervalMs, int maxNacks) {
   return rtc::wrap(__func__, [&] {

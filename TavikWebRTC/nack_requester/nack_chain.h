@@ -23,4 +23,4 @@ int rtcIsFrameHeldForResend(int tr, uint32_t rtpTimestamp);
 }
 #endif
 
-#endif // TKRTC_NACK_CHAIN_H
+#endif  // TKRTC_NACK_CHAIN_H

@@ -26,17 +26,18 @@ int64_t nanos(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
 }
 
-} // namespace
+}  // namespace
 
 NackRequester::NackRequester(uint32_t holdMs, uint32_t nackIntervalMs, uint32_t maxNacks, ClockFunction clock)
-    : mHoldLimit(int64_t(holdMs) * 1000000), mNackInterval(int64_t(nackIntervalMs) * 1000000), mMaxNacks(maxNacks),
+    : mHoldLimit(int64_t(holdMs) * 1000000),
+      mNackInterval(int64_t(nackIntervalMs) * 1000000),
+      mMaxNacks(maxNacks),
       mClock(std::move(clock)) {}
 
 NackRequester::~NackRequester() = default;
 
 void NackRequester::incoming(rtc::message_vector &messages, const rtc::message_callback &send) {
-  if (passStraightOn(messages))
-    return;
+  if (passStraightOn(messages)) return;
 
   // One reading of the clock for the whole call: every time stored or compared below is this one.
   const TimePoint now = mClock ? mClock() : std::chrono::steady_clock::now();
@@ -101,14 +102,11 @@ void NackRequester::incoming(rtc::message_vector &messages, const rtc::message_c
         continue;
       }
       for (uint16_t s = uint16_t(mHighestSeq + 1); s != seq; ++s) {
-        if (mHeld.count(s) != 0)
-          continue;
-        if (mMissing.size() >= kMaxMissing)
-          continue;
+        if (mHeld.count(s) != 0) continue;
+        if (mMissing.size() >= kMaxMissing) continue;
         mMissing.insert_or_assign(s, Missing{now, now, 0});
         mNackList.push_back(s);
-        if (mMaxNacks != 0)
-          mNextRepeatDue = std::min(mNextRepeatDue, now + std::chrono::nanoseconds(mNackInterval));
+        if (mMaxNacks != 0) mNextRepeatDue = std::min(mNextRepeatDue, now + std::chrono::nanoseconds(mNackInterval));
       }
       mHighestSeq = seq;
     }
@@ -137,8 +135,7 @@ void NackRequester::incoming(rtc::message_vector &messages, const rtc::message_c
     }
   }
 
-  if (!mNackList.empty())
-    sendNack(mNackList, send);
+  if (!mNackList.empty()) sendNack(mNackList, send);
 
   // Hand the output over and keep the old vector's storage for the next call.
   messages.swap(out);
@@ -150,14 +147,11 @@ bool NackRequester::passStraightOn(rtc::message_vector &messages) {
   // missing: the full algorithm would buffer the packet and pass it on at once in the same call,
   // unlogged (it neither was missing nor waited), with nothing to request. Doing just that
   // skips the buffer and the clock, whose reading nothing would use.
-  if (messages.size() != 1 || !mStarted || !mHeld.empty() || !mMissing.empty())
-    return false;
+  if (messages.size() != 1 || !mStarted || !mHeld.empty() || !mMissing.empty()) return false;
   const rtc::message_ptr &message = messages.front();
-  if (!message || message->type == rtc::Message::Control || message->size() < kRtpHeaderSize)
-    return false;
+  if (!message || message->type == rtc::Message::Control || message->size() < kRtpHeaderSize) return false;
   const uint16_t seq = seqOf(*message);
-  if (seq != mNextSeq || uint16_t(seq - mHighestSeq) != 1)
-    return false;
+  if (seq != mNextSeq || uint16_t(seq - mHighestSeq) != 1) return false;
   mSsrc = ssrcOf(*message);
   mFarBehindCount = 0;
   mHighestSeq = seq;
@@ -183,8 +177,7 @@ void NackRequester::deliver(rtc::message_vector &out, TimePoint now) {
       Held &held = it->second;
       const uint32_t ts = timestampOf(*held.message);
       // It waited when it answers a NACK (or came late) or when an earlier call buffered it.
-      if (held.wasMissing || held.arrival < now)
-        markHeld(ts);
+      if (held.wasMissing || held.arrival < now) markHeld(ts);
       mLastDeliveredTs = ts;
       mHeldBytes -= held.message->size();
       out.push_back(std::move(held.message));
@@ -193,11 +186,10 @@ void NackRequester::deliver(rtc::message_vector &out, TimePoint now) {
     } else if (auto mit = mMissing.find(mNextSeq); mit != mMissing.end()) {
       const bool expired = nanos(now - mit->second.firstDetected) >= mHoldLimit;
       if (!expired && mHeld.size() <= kMaxHeldPackets && mHeldBytes <= kMaxHeldBytes)
-        break; // keep waiting for it until a later call
+        break;  // keep waiting for it until a later call
       mMissing.erase(mit);
       // The frame delivered just before the hole is the one that lost a packet.
-      if (mLastDeliveredTs)
-        markHeld(*mLastDeliveredTs);
+      if (mLastDeliveredTs) markHeld(*mLastDeliveredTs);
       ++mNextSeq;
     } else if (!mHeld.empty()) {
       // Neither buffered nor tracked (the missing table was full): nothing to wait for.
@@ -211,12 +203,10 @@ void NackRequester::deliver(rtc::message_vector &out, TimePoint now) {
 void NackRequester::flush(rtc::message_vector &out) {
   std::vector<std::pair<uint16_t, rtc::message_ptr>> pending;
   pending.reserve(mHeld.size());
-  for (auto &[seq, held] : mHeld)
-    pending.emplace_back(uint16_t(seq - mNextSeq), std::move(held.message));
+  for (auto &[seq, held] : mHeld) pending.emplace_back(uint16_t(seq - mNextSeq), std::move(held.message));
   std::sort(pending.begin(), pending.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
 
-  if (mLastDeliveredTs)
-    markHeld(*mLastDeliveredTs);
+  if (mLastDeliveredTs) markHeld(*mLastDeliveredTs);
   for (auto &entry : pending) {
     const uint32_t ts = timestampOf(*entry.second);
     markHeld(ts);
@@ -230,11 +220,9 @@ void NackRequester::flush(rtc::message_vector &out) {
 void NackRequester::markHeld(uint32_t rtpTimestamp) {
   std::lock_guard lock(mMutex);
   // Every packet of a frame carries the frame's timestamp: log a frame once.
-  if (!mHeldFrames.empty() && mHeldFrames.back() == rtpTimestamp)
-    return;
+  if (!mHeldFrames.empty() && mHeldFrames.back() == rtpTimestamp) return;
   mHeldFrames.push_back(rtpTimestamp);
-  if (mHeldFrames.size() > kHeldFrameLogSize)
-    mHeldFrames.pop_front();
+  if (mHeldFrames.size() > kHeldFrameLogSize) mHeldFrames.pop_front();
 }
 
 bool NackRequester::isHeld(uint32_t rtpTimestamp) const {
@@ -257,7 +245,7 @@ void NackRequester::sendNack(std::vector<uint16_t> seqs, const rtc::message_call
   seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
   if (seqs.size() > 1) {
     size_t start = 0;
-    unsigned widest = unsigned(seqs.front()) + 0x10000u - unsigned(seqs.back()); // gap across the wrap
+    unsigned widest = unsigned(seqs.front()) + 0x10000u - unsigned(seqs.back());  // gap across the wrap
     for (size_t i = 1; i < seqs.size(); ++i) {
       const unsigned gap = unsigned(seqs[i]) - unsigned(seqs[i - 1]);
       if (gap > widest) {
@@ -298,4 +286,4 @@ void NackRequester::sendNack(std::vector<uint16_t> seqs, const rtc::message_call
   }
 }
 
-} // namespace tkrtc_nack
+}  // namespace tkrtc_nack

@@ -7,8 +7,8 @@
 // video frame callback can tell the application that a frame was held.
 //
 // There is no timer and no thread: everything happens inside incoming(), and the clock is read
-// at most once per call (not at all for an in-order packet that nothing waits for). The stack calls incoming() for one track one batch at a time, so the reorder
-// state has no lock; only the held-frame log is shared with other threads.
+// at most once per call (not at all for an in-order packet that nothing waits for). The stack calls incoming() for one
+// track one batch at a time, so the reorder state has no lock; only the held-frame log is shared with other threads.
 //
 // The class is hidden inside libTavikWebRTC; it is declared here so that tests and benchmarks
 // can drive it directly with a clock of their own.
@@ -32,7 +32,7 @@
 namespace tkrtc_nack {
 
 class NackRequester final : public rtc::MediaHandler {
-public:
+ public:
   using TimePoint = std::chrono::steady_clock::time_point;
   // Returns the current monotonic time. Tests and benchmarks pass their own; the default reads
   // std::chrono::steady_clock.
@@ -68,7 +68,7 @@ public:
   uint16_t highestSeq() const { return mHighestSeq; }
   std::vector<uint32_t> heldFrames() const;
 
-private:
+ private:
   struct Held {
     rtc::message_ptr message;
     TimePoint arrival;
@@ -87,8 +87,8 @@ private:
   void buffer(uint16_t seq, rtc::message_ptr &message, TimePoint now, bool wasMissing);
   void deliver(rtc::message_vector &out, TimePoint now);
 
-  const int64_t mHoldLimit;    // nanoseconds
-  const int64_t mNackInterval; // nanoseconds
+  const int64_t mHoldLimit;     // nanoseconds
+  const int64_t mNackInterval;  // nanoseconds
   const uint32_t mMaxNacks;
   bool mStarted = false;
   uint16_t mNextSeq = 0;
@@ -103,7 +103,7 @@ private:
   std::pmr::map<uint16_t, Held> mHeld{&mPool};
   size_t mHeldBytes = 0;
   mutable std::mutex mMutex;
-  std::deque<uint32_t> mHeldFrames; // mMutex
+  std::deque<uint32_t> mHeldFrames;  // mMutex
   std::pmr::map<uint16_t, Missing> mMissing{&mPool};
   // No repeat request can fall due before this time: the walk over mMissing is skipped until
   // then. Entries only ever become due later than when they were counted here, so an early
@@ -116,6 +116,6 @@ private:
   std::vector<uint16_t> mNackList;
 };
 
-} // namespace tkrtc_nack
+}  // namespace tkrtc_nack
 
-#endif // TKRTC_NACK_REQUESTER_H
+#endif  // TKRTC_NACK_REQUESTER_H

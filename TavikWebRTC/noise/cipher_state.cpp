@@ -27,8 +27,8 @@ struct ScratchGuard {
   }
 };
 
-bool run_aead(bool encrypt, const std::uint8_t key[32], std::uint64_t nonce, const std::uint8_t *ad,
-              std::size_t ad_len, const std::uint8_t *in, std::size_t in_len, std::vector<std::uint8_t> &result) {
+bool run_aead(bool encrypt, const std::uint8_t key[32], std::uint64_t nonce, const std::uint8_t *ad, std::size_t ad_len,
+              const std::uint8_t *in, std::size_t in_len, std::vector<std::uint8_t> &result) {
   // Noise lays the 64-bit counter out after four zero bytes, little-endian.
   std::uint8_t iv[kNonceLen] = {};
   tkrtc::store64_le(iv + 4, nonce);
@@ -42,8 +42,7 @@ bool run_aead(bool encrypt, const std::uint8_t key[32], std::uint64_t nonce, con
     if (ad_len && EVP_EncryptUpdate(ctx.get(), nullptr, &len, ad, static_cast<int>(ad_len)) != 1) return false;
     if (in_len && EVP_EncryptUpdate(ctx.get(), result.data(), &len, in, static_cast<int>(in_len)) != 1) return false;
     if (EVP_EncryptFinal_ex(ctx.get(), result.data() + in_len, &len) != 1) return false;
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLen), result.data() + in_len) !=
-        1) {
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLen), result.data() + in_len) != 1) {
       return false;
     }
     return true;

@@ -61,13 +61,9 @@ bool Handshake::fail() {
 }
 
 // Message 1 goes from initiator to responder in state Ready, message 2 back in Message1Done.
-bool Handshake::may_write() const {
-  return state_ == (initiator_ ? State::Ready : State::Message1Done);
-}
+bool Handshake::may_write() const { return state_ == (initiator_ ? State::Ready : State::Message1Done); }
 
-bool Handshake::may_read() const {
-  return state_ == (initiator_ ? State::Message1Done : State::Ready);
-}
+bool Handshake::may_read() const { return state_ == (initiator_ ? State::Message1Done : State::Ready); }
 
 void Handshake::advance() { state_ = state_ == State::Ready ? State::Message1Done : State::Message2Done; }
 
@@ -75,9 +71,7 @@ namespace {
 
 // Ready and Message1Done are the two states in which a message moves; any other state refuses
 // a message without changing anything.
-bool message_state(Handshake::State s) {
-  return s == Handshake::State::Ready || s == Handshake::State::Message1Done;
-}
+bool message_state(Handshake::State s) { return s == Handshake::State::Ready || s == Handshake::State::Message1Done; }
 
 }  // namespace
 
@@ -225,11 +219,11 @@ bool Handshake::write_message(const std::uint8_t *payload, std::size_t payload_l
 
   std::vector<std::uint8_t> sealed;
   if (initiator_) {
-    if (!dh_mix(e_priv_, rs_)) return fail();                                  // es
-    if (!encrypt_and_hash(s_pub_, sizeof s_pub_, sealed)) return fail();      // s
+    if (!dh_mix(e_priv_, rs_)) return fail();                             // es
+    if (!encrypt_and_hash(s_pub_, sizeof s_pub_, sealed)) return fail();  // s
     out.insert(out.end(), sealed.begin(), sealed.end());
-    if (!dh_mix(s_priv_, rs_)) return fail();                                  // ss
-    if (pattern_ == IKpsk1) mix_key_and_hash(psk_, sizeof psk_);               // psk
+    if (!dh_mix(s_priv_, rs_)) return fail();                     // ss
+    if (pattern_ == IKpsk1) mix_key_and_hash(psk_, sizeof psk_);  // psk
   } else {
     if (!dh_mix(e_priv_, re_)) return fail();  // ee
     if (!dh_mix(e_priv_, rs_)) return fail();  // se
@@ -259,7 +253,7 @@ bool Handshake::read_message(const std::uint8_t *msg, std::size_t msg_len, std::
     if (!decrypt_and_hash(msg + kEphemeralLen, kSealedStaticLen, remote_static)) return fail();  // s
     if (remote_static.size() != sizeof rs_) return fail();
     std::memcpy(rs_, remote_static.data(), sizeof rs_);
-    if (!dh_mix(s_priv_, rs_)) return fail();                    // ss
+    if (!dh_mix(s_priv_, rs_)) return fail();                     // ss
     if (pattern_ == IKpsk1) mix_key_and_hash(psk_, sizeof psk_);  // psk
     payload_at = kMsg1PayloadAt;
   } else {
@@ -276,8 +270,7 @@ bool Handshake::read_message(const std::uint8_t *msg, std::size_t msg_len, std::
   return true;
 }
 
-bool Handshake::try_read_message(const std::uint8_t *msg, std::size_t msg_len,
-                                 std::vector<std::uint8_t> &payload_out) {
+bool Handshake::try_read_message(const std::uint8_t *msg, std::size_t msg_len, std::vector<std::uint8_t> &payload_out) {
   if (!message_state(state_)) return false;
   Saved saved;
   saved.state = state_;

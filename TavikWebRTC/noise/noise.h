@@ -31,9 +31,8 @@ bool public_key(const std::uint8_t priv[32], std::uint8_t pub_out[32]);
 bool equal(const void *a, const void *b, std::size_t len);
 // RFC 5869 HKDF-SHA256. A null or empty salt means 32 zero bytes; a null ikm/info stands
 // for the empty string only with length 0. out_len is at most 255 * 32 = 8160.
-bool hkdf_sha256(const std::uint8_t *salt, std::size_t salt_len, const std::uint8_t *ikm,
-                 std::size_t ikm_len, const std::uint8_t *info, std::size_t info_len, std::uint8_t *out,
-                 std::size_t out_len);
+bool hkdf_sha256(const std::uint8_t *salt, std::size_t salt_len, const std::uint8_t *ikm, std::size_t ikm_len,
+                 const std::uint8_t *info, std::size_t info_len, std::uint8_t *out, std::size_t out_len);
 // X25519 shared secret; refuses keys OpenSSL refuses and an all-zero (low-order) result.
 bool dh(const std::uint8_t priv[32], const std::uint8_t pub[32], std::uint8_t out[32]);
 
@@ -119,13 +118,11 @@ class Handshake {
   // responder. psk: required for IKpsk1, ignored for IK. e_priv: a fixed ephemeral private
   // key (tests only); null draws a fresh one per message.
   bool init(Pattern pattern, bool initiator, const std::uint8_t *prologue, std::size_t prologue_len,
-            const std::uint8_t s_priv[32], const std::uint8_t *rs, const std::uint8_t *psk,
-            const std::uint8_t *e_priv);
-  bool initiate(Pattern pattern, const std::uint8_t *prologue, std::size_t prologue_len,
-                const std::uint8_t s_priv[32], const std::uint8_t *rs, const std::uint8_t *psk,
-                const std::uint8_t *e_priv);
-  bool respond(Pattern pattern, const std::uint8_t *prologue, std::size_t prologue_len,
-               const std::uint8_t s_priv[32], const std::uint8_t *psk, const std::uint8_t *e_priv);
+            const std::uint8_t s_priv[32], const std::uint8_t *rs, const std::uint8_t *psk, const std::uint8_t *e_priv);
+  bool initiate(Pattern pattern, const std::uint8_t *prologue, std::size_t prologue_len, const std::uint8_t s_priv[32],
+                const std::uint8_t *rs, const std::uint8_t *psk, const std::uint8_t *e_priv);
+  bool respond(Pattern pattern, const std::uint8_t *prologue, std::size_t prologue_len, const std::uint8_t s_priv[32],
+               const std::uint8_t *psk, const std::uint8_t *e_priv);
 
   bool write_message(const std::uint8_t *payload, std::size_t payload_len, std::vector<std::uint8_t> &out);
   bool read_message(const std::uint8_t *msg, std::size_t msg_len, std::vector<std::uint8_t> &payload_out);

@@ -9,8 +9,8 @@
 
 #include "base/byte_order.h"
 #include "base/c_boundary.h"
-#include "base/refusal.h"
 #include "base/openssl_init.h"
+#include "base/refusal.h"
 #include "spake2/spake2.h"
 #include "tavik_webrtc.h"
 
@@ -20,14 +20,17 @@ using tkrtc_spake2::Result;
 
 int to_status(const char *function, Result r) {
   switch (r) {
-    case Result::Ok: return TKRTC_OK;
+    case Result::Ok:
+      return TKRTC_OK;
     case Result::WrongState:
       return tkrtc::refuse(function, TKRTC_ERR_STATE,
                            "the step is out of order, or an earlier step of this exchange failed");
     case Result::BadInput:
       return tkrtc::refuse(function, TKRTC_ERR_INVALID, "an argument is null, or the peer's value is not usable");
-    case Result::Mismatch: return TKRTC_ERR_MISMATCH;
-    default: return TKRTC_ERR_CRYPTO;
+    case Result::Mismatch:
+      return TKRTC_ERR_MISMATCH;
+    default:
+      return TKRTC_ERR_CRYPTO;
   }
 }
 

@@ -140,9 +140,9 @@ bool derive_w(const char *code, std::uint8_t w_out[kWLen]) {
     if (code[i] < '0' || code[i] > '9') return false;
   }
   if (code[6] != '\0') return false;
-  const bool ok = hkdf_sha256(reinterpret_cast<const std::uint8_t *>(tkrtc_labels::kSpake2WSalt),
-                              tkrtc_labels::kSpake2WSaltLen, reinterpret_cast<const std::uint8_t *>(code), 6, kEmpty, 0,
-                              w_out, kWLen);
+  const bool ok =
+      hkdf_sha256(reinterpret_cast<const std::uint8_t *>(tkrtc_labels::kSpake2WSalt), tkrtc_labels::kSpake2WSaltLen,
+                  reinterpret_cast<const std::uint8_t *>(code), 6, kEmpty, 0, w_out, kWLen);
   ERR_clear_error();
   return ok;
 }
@@ -235,8 +235,7 @@ Result Spake2::finish(const std::uint8_t *peer_share, std::uint8_t *mac_out) {
   BN_CTX *const bn_ctx = im.bn_ctx.get();
   ClearErrorsOnExit clear;
   std::vector<std::uint8_t> tt;
-  std::uint8_t k_enc[kShareLen] = {}, w_bytes[kScalarLen] = {}, hash[32] = {}, kc[32] = {}, ca[32] = {},
-               cb[32] = {};
+  std::uint8_t k_enc[kShareLen] = {}, w_bytes[kScalarLen] = {}, hash[32] = {}, kc[32] = {}, ca[32] = {}, cb[32] = {};
   std::vector<std::uint8_t> info;
 
   Result result = [&]() -> Result {
@@ -253,8 +252,7 @@ Result Spake2::finish(const std::uint8_t *peer_share, std::uint8_t *mac_out) {
     // Q = Y - w*P', with P' the other party's point.
     if (EC_POINT_oct2point(group, other.get(), role_ == A ? kN : kM, kCompressedLen, bn_ctx) != 1 ||
         EC_POINT_mul(group, q.get(), nullptr, other.get(), im.w.get(), bn_ctx) != 1 ||
-        EC_POINT_invert(group, q.get(), bn_ctx) != 1 ||
-        EC_POINT_add(group, q.get(), y.get(), q.get(), bn_ctx) != 1) {
+        EC_POINT_invert(group, q.get(), bn_ctx) != 1 || EC_POINT_add(group, q.get(), y.get(), q.get(), bn_ctx) != 1) {
       return Result::Internal;
     }
     if (EC_POINT_is_at_infinity(group, q.get())) return Result::BadInput;

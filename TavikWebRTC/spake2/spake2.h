@@ -15,11 +15,11 @@ enum Role : std::int32_t { A = 0, B = 1 };
 
 enum class Result : std::uint32_t { Ok = 0, WrongState = 1, BadInput = 2, Mismatch = 3, Internal = 4 };
 
-inline constexpr std::size_t kShareLen = 65;    // uncompressed P-256 point
+inline constexpr std::size_t kShareLen = 65;  // uncompressed P-256 point
 inline constexpr std::size_t kMacLen = 32;
-inline constexpr std::size_t kWLen = 48;        // derive_w output: 128 bits above the group order
+inline constexpr std::size_t kWLen = 48;  // derive_w output: 128 bits above the group order
 inline constexpr std::size_t kBindingLen = 32;
-inline constexpr std::size_t kAadLen = 48;      // AAD prefix label + binding
+inline constexpr std::size_t kAadLen = 48;  // AAD prefix label + binding
 
 // RFC 9382's fixed points for P-256, compressed as the RFC prints them.
 extern const std::uint8_t kM[33];

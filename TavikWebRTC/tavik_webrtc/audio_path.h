@@ -41,14 +41,14 @@ struct AudioPath {
 
   OpusEncoder *encoder = nullptr;
   Resampler resampler{};
-  std::vector<int16_t> pending; // 48 kHz samples short of a whole frame
-  uint64_t clock_us = 0;        // FollowsCaller: presentation time of the first pending sample
-  bool clock_valid = false;     // FollowsCaller: clock_us has been set
-  uint64_t rtp_ts = 0;          // FreeRunning: its low 32 bits are the next packet's RTP timestamp
+  std::vector<int16_t> pending;  // 48 kHz samples short of a whole frame
+  uint64_t clock_us = 0;         // FollowsCaller: presentation time of the first pending sample
+  bool clock_valid = false;      // FollowsCaller: clock_us has been set
+  uint64_t rtp_ts = 0;           // FreeRunning: its low 32 bits are the next packet's RTP timestamp
   std::mutex mutex;
 
   OpusDecoder *decoder = nullptr;
   std::vector<int16_t> decode_buf;
 };
 
-#endif // TKRTC_AUDIO_PATH_H
+#endif  // TKRTC_AUDIO_PATH_H

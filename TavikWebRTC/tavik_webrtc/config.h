@@ -21,6 +21,6 @@ bool record_size_ok(size_t size) noexcept;
 // The library's log levels (0 none .. 4 debug, above means warning) in the stack's terms.
 rtcLogLevel stack_log_level(unsigned int level) noexcept;
 
-} // namespace tkrtc_internal
+}  // namespace tkrtc_internal
 
-#endif // TKRTC_CONFIG_H
+#endif  // TKRTC_CONFIG_H

@@ -41,7 +41,7 @@ bool add_to_stack(tkrtc_session *s, int pc, const std::string &candidate, const 
   return true;
 }
 
-} // namespace
+}  // namespace
 
 bool apply_or_buffer_remote_candidate(tkrtc_session *s, const std::string &candidate, const std::string &mid) {
   if (candidate.size() > kMaxCandidateLength || mid.size() > kMaxMidLength) return false;
@@ -61,7 +61,7 @@ void flush_remote_candidates(tkrtc_session *s) {
   s->remote.pending.clear();
 }
 
-} // namespace tkrtc_internal
+}  // namespace tkrtc_internal
 
 using namespace tkrtc_internal;
 
@@ -70,7 +70,8 @@ extern "C" {
 TKRTC_API int tkrtc_create_offer(tkrtc_session *s) {
   return tkrtc::guarded([&]() -> int {
     if (s == nullptr) return tkrtc::refuse("tkrtc_create_offer", TKRTC_ERR_INVALID, "the session is null");
-    if (s->ids.pc < 0) return tkrtc::refuse("tkrtc_create_offer", TKRTC_ERR_INVALID, "the session has no peer connection");
+    if (s->ids.pc < 0)
+      return tkrtc::refuse("tkrtc_create_offer", TKRTC_ERR_INVALID, "the session has no peer connection");
     return rtcSetLocalDescription(s->ids.pc, "offer") < 0 ? TKRTC_ERR_SIGNALING : TKRTC_OK;
   });
 }
@@ -83,8 +84,7 @@ TKRTC_API int tkrtc_set_remote_description(tkrtc_session *s, int type, const cha
     if (s->ids.pc < 0) return tkrtc::refuse(kName, TKRTC_ERR_INVALID, "the session has no peer connection");
     if (!media_sections_within(sdp, kMaxMediaSections)) return TKRTC_ERR_SIGNALING;
     const int pc = s->ids.pc;
-    if (rtcSetRemoteDescription(pc, sdp, type == TKRTC_SDP_ANSWER ? "answer" : "offer") < 0)
-      return TKRTC_ERR_SIGNALING;
+    if (rtcSetRemoteDescription(pc, sdp, type == TKRTC_SDP_ANSWER ? "answer" : "offer") < 0) return TKRTC_ERR_SIGNALING;
     s->remote.description_set = true;
     try {
       flush_remote_candidates(s);
@@ -120,4 +120,4 @@ TKRTC_API int tkrtc_add_remote_candidate(tkrtc_session *s, const char *candidate
   });
 }
 
-} // extern "C"
+}  // extern "C"

@@ -5,8 +5,8 @@
 #include <rtc/rtc.h>
 
 #include "base/c_boundary.h"
-#include "base/refusal.h"
 #include "base/openssl_init.h"
+#include "base/refusal.h"
 #include "config.h"
 #include "tavik_webrtc.h"
 
@@ -33,16 +33,22 @@ bool record_size_ok(size_t size) noexcept { return size >= 1 && size <= kRecordS
 
 rtcLogLevel stack_log_level(unsigned int level) noexcept {
   switch (level) {
-  case 0: return RTC_LOG_NONE;
-  case 1: return RTC_LOG_ERROR;
-  case 2: return RTC_LOG_WARNING;
-  case 3: return RTC_LOG_INFO;
-  case 4: return RTC_LOG_DEBUG;
-  default: return RTC_LOG_WARNING;
+    case 0:
+      return RTC_LOG_NONE;
+    case 1:
+      return RTC_LOG_ERROR;
+    case 2:
+      return RTC_LOG_WARNING;
+    case 3:
+      return RTC_LOG_INFO;
+    case 4:
+      return RTC_LOG_DEBUG;
+    default:
+      return RTC_LOG_WARNING;
   }
 }
 
-} // namespace tkrtc_internal
+}  // namespace tkrtc_internal
 
 extern "C" {
 
@@ -71,4 +77,4 @@ TKRTC_API int tkrtc_config_default_sized(tkrtc_config *config, size_t size) {
   });
 }
 
-} // extern "C"
+}  // extern "C"

@@ -17,8 +17,8 @@ void percent_encode(std::string &out, const char *text) {
   for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != 0; ++p) {
     const unsigned char c = *p;
     // RFC 3986's unreserved set passes unchanged; every other byte is escaped.
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
     if (unreserved) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -39,8 +39,8 @@ size_t turn_scheme_length(const char *uri) {
   return 0;
 }
 
-} // namespace
-} // namespace tkrtc_internal
+}  // namespace
+}  // namespace tkrtc_internal
 
 extern "C" {
 
@@ -74,4 +74,4 @@ TKRTC_API int tkrtc_ice_server_uri(const char *turn_uri, const char *username, c
   });
 }
 
-} // extern "C"
+}  // extern "C"

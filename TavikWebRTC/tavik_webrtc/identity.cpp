@@ -8,8 +8,8 @@
 
 #include "base/byte_order.h"
 #include "base/c_boundary.h"
-#include "base/refusal.h"
 #include "base/openssl_init.h"
+#include "base/refusal.h"
 #include "noise/noise.h"
 #include "protocol_labels.h"
 #include "session.h"
@@ -33,7 +33,7 @@ bool usable_private_key(const uint8_t private_key[32]) {
   return ok;
 }
 
-} // namespace
+}  // namespace
 
 bool key_listed(const std::vector<Key32> &list, const std::array<uint8_t, 32> &key) {
   bool found = false;
@@ -41,11 +41,9 @@ bool key_listed(const std::vector<Key32> &list, const std::array<uint8_t, 32> &k
   return found;
 }
 
-void sas_digits(uint32_t v, char out[7]) {
-  std::snprintf(out, 7, "%06u", static_cast<unsigned>(v % 1000000u));
-}
+void sas_digits(uint32_t v, char out[7]) { std::snprintf(out, 7, "%06u", static_cast<unsigned>(v % 1000000u)); }
 
-} // namespace tkrtc_internal
+}  // namespace tkrtc_internal
 
 using namespace tkrtc_internal;
 
@@ -76,7 +74,8 @@ TKRTC_API int tkrtc_set_host_identity(tkrtc_session *s, const uint8_t private_ke
     constexpr const char *kName = "tkrtc_set_host_identity";
     if (s == nullptr) return tkrtc::refuse(kName, TKRTC_ERR_INVALID, "the session is null");
     if (private_key == nullptr) return tkrtc::refuse(kName, TKRTC_ERR_INVALID, "the private key is null");
-    if (!usable_private_key(private_key)) return tkrtc::refuse(kName, TKRTC_ERR_INVALID, "the private key is not usable");
+    if (!usable_private_key(private_key))
+      return tkrtc::refuse(kName, TKRTC_ERR_INVALID, "the private key is not usable");
     std::lock_guard<std::mutex> lock(s->identity.mutex);
     std::memcpy(s->identity.host_key.data(), private_key, 32);
     s->identity.has_host_key = true;
@@ -92,7 +91,8 @@ TKRTC_API int tkrtc_set_viewer_identity(tkrtc_session *s, const uint8_t private_
     if (s == nullptr) return tkrtc::refuse(kName, TKRTC_ERR_INVALID, "the session is null");
     if (private_key == nullptr || host_public_key == nullptr)
       return tkrtc::refuse(kName, TKRTC_ERR_INVALID, "the private key or the host's public key is null");
-    if (!usable_private_key(private_key)) return tkrtc::refuse(kName, TKRTC_ERR_INVALID, "the private key is not usable");
+    if (!usable_private_key(private_key))
+      return tkrtc::refuse(kName, TKRTC_ERR_INVALID, "the private key is not usable");
     std::lock_guard<std::mutex> lock(s->identity.mutex);
     std::memcpy(s->identity.viewer_key.data(), private_key, 32);
     std::memcpy(s->identity.host_public.data(), host_public_key, 32);
@@ -184,11 +184,13 @@ TKRTC_API int tkrtc_set_enrollment_code(tkrtc_session *s, const uint8_t secret[3
 }
 
 TKRTC_API int tkrtc_is_enrolling(const tkrtc_session *s) {
-  return tkrtc::guarded([&]() -> int {
-    if (s == nullptr) return 0;
-    std::lock_guard<std::mutex> lock(s->identity.mutex);
-    return s->identity.has_enrollment_code ? 1 : 0;
-  }, 0);
+  return tkrtc::guarded(
+      [&]() -> int {
+        if (s == nullptr) return 0;
+        std::lock_guard<std::mutex> lock(s->identity.mutex);
+        return s->identity.has_enrollment_code ? 1 : 0;
+      },
+      0);
 }
 
 TKRTC_API int tkrtc_sas_code(const uint8_t sas_input[32], char out[7]) {
@@ -205,4 +207,4 @@ TKRTC_API int tkrtc_sas_code(const uint8_t sas_input[32], char out[7]) {
   });
 }
 
-} // extern "C"
+}  // extern "C"

@@ -12,6 +12,6 @@ void on_video_frame_tramp(int tr, const char *data, int size, const rtcFrameInfo
 void on_audio_frame_tramp(int tr, const char *data, int size, const rtcFrameInfo *info, void *ptr);
 void on_mic_frame_tramp(int tr, const char *data, int size, const rtcFrameInfo *info, void *ptr);
 
-} // namespace tkrtc_internal
+}  // namespace tkrtc_internal
 
-#endif // TKRTC_MEDIA_RECEIVE_H
+#endif  // TKRTC_MEDIA_RECEIVE_H

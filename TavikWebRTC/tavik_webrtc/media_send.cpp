@@ -20,7 +20,7 @@ namespace tkrtc_internal {
 
 namespace {
 
-constexpr uint64_t kResyncUs = 30000;     // clock drift tolerated before following the caller
+constexpr uint64_t kResyncUs = 30000;  // clock drift tolerated before following the caller
 // One PCM call may carry at most this much audio. Resampling a longer block (an absurd frame
 // count, or a tiny rate that stretches a few frames into hours) would need unbounded memory.
 constexpr uint64_t kMaxBlockSeconds = 10;
@@ -37,18 +37,15 @@ bool connected(const tkrtc_session *s) { return s->state.load() == TKRTC_STATE_C
 // Hands one access unit or Opus packet to a track with its RTP timestamp: -5 when the stack
 // refuses either step, else 0.
 int send_on_track(int32_t track, uint32_t rtp, const uint8_t *data, size_t size) {
-  if (rtcSetTrackRtpTimestamp(track, rtp) < 0)
-    return TKRTC_ERR_TRANSPORT;
-  if (rtcSendMessage(track, reinterpret_cast<const char *>(data), int(size)) < 0)
-    return TKRTC_ERR_TRANSPORT;
+  if (rtcSetTrackRtpTimestamp(track, rtp) < 0) return TKRTC_ERR_TRANSPORT;
+  if (rtcSendMessage(track, reinterpret_cast<const char *>(data), int(size)) < 0) return TKRTC_ERR_TRANSPORT;
   return TKRTC_OK;
 }
 
 // Encoded media handed over by the caller (video access units, Opus packets).
-int send_encoded(const char *name, tkrtc_session *s, const std::atomic<int32_t> &track_id, bool sends,
-                 uint64_t clock, const uint8_t *data, size_t len, uint64_t pts_us) {
-  if (s == nullptr)
-    return tkrtc::refuse(name, TKRTC_ERR_INVALID, "the session is null");
+int send_encoded(const char *name, tkrtc_session *s, const std::atomic<int32_t> &track_id, bool sends, uint64_t clock,
+                 const uint8_t *data, size_t len, uint64_t pts_us) {
+  if (s == nullptr) return tkrtc::refuse(name, TKRTC_ERR_INVALID, "the session is null");
   if (data == nullptr || len == 0 || len > kMaxMessage)
     return tkrtc::refuse(name, TKRTC_ERR_INVALID, "the data is null, empty or larger than 2^31-1 bytes");
   const int32_t track = track_id.load();
@@ -56,8 +53,7 @@ int send_encoded(const char *name, tkrtc_session *s, const std::atomic<int32_t> 
     return tkrtc::refuse(name, TKRTC_ERR_STATE,
                          "this end does not send the stream (not enabled in the configuration, or its frame callback "
                          "is set, which makes it received)");
-  if (!connected(s))
-    return TKRTC_ERR_NOT_CONNECTED;
+  if (!connected(s)) return TKRTC_ERR_NOT_CONNECTED;
   return send_on_track(track, rtp_time(pts_us, clock), data, len);
 }
 
@@ -65,18 +61,15 @@ int send_encoded(const char *name, tkrtc_session *s, const std::atomic<int32_t> 
 // session or a video track, -5 when the stack refuses it.
 template <typename Request>
 int request_from_video_sender(const char *name, tkrtc_session *s, Request request) {
-  if (s == nullptr)
-    return tkrtc::refuse(name, TKRTC_ERR_INVALID, "the session is null");
+  if (s == nullptr) return tkrtc::refuse(name, TKRTC_ERR_INVALID, "the session is null");
   const int32_t track = s->ids.video_track.load();
-  if (track < 0)
-    return tkrtc::refuse(name, TKRTC_ERR_INVALID, "the session has no video track");
+  if (track < 0) return tkrtc::refuse(name, TKRTC_ERR_INVALID, "the session has no video track");
   return request(track) < 0 ? TKRTC_ERR_TRANSPORT : TKRTC_OK;
 }
 
 // The argument checks every PCM call starts with.
 bool pcm_arguments_valid(const tkrtc_session *s, const int16_t *pcm, int frames, uint32_t sample_rate) {
-  if (s == nullptr || pcm == nullptr || frames < 1 || sample_rate == 0)
-    return false;
+  if (s == nullptr || pcm == nullptr || frames < 1 || sample_rate == 0) return false;
   return uint64_t(frames) <= uint64_t(sample_rate) * kMaxBlockSeconds;
 }
 
@@ -85,8 +78,8 @@ bool pcm_arguments_valid(const tkrtc_session *s, const int16_t *pcm, int frames,
 // that produced a packet, `each_frame()` after every frame. The consumed samples leave the
 // buffer in one move. Returns the status of the last frame that produced a packet, or 0.
 template <typename Send, typename OnFrame, typename OnPacket>
-int encode_pending(OpusEncoder *encoder, int32_t channels, std::vector<int16_t> &pending, Send send,
-                   OnFrame each_frame, OnPacket encoded) {
+int encode_pending(OpusEncoder *encoder, int32_t channels, std::vector<int16_t> &pending, Send send, OnFrame each_frame,
+                   OnPacket encoded) {
   const size_t frame_samples = size_t(kOpusFrameSamples) * size_t(channels);
   int result = TKRTC_OK;
   size_t consumed = 0;
@@ -95,13 +88,11 @@ int encode_pending(OpusEncoder *encoder, int32_t channels, std::vector<int16_t> 
     const opus_int32 len = opus_encode(encoder, pending.data() + consumed, kOpusFrameSamples, packet, kMaxOpusPacket);
     consumed += frame_samples;
     each_frame();
-    if (len < 1)
-      continue; // an encoding error drops the frame without a status
+    if (len < 1) continue;  // an encoding error drops the frame without a status
     result = send(packet, size_t(len));
     encoded();
   }
-  if (consumed != 0)
-    pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(consumed));
+  if (consumed != 0) pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(consumed));
   return result;
 }
 
@@ -114,12 +105,11 @@ void resample_into(Resampler &resampler, int32_t channels, uint32_t sample_rate,
   const Resampler before = resampler;
   const size_t pending_before = pending.size();
   try {
-    if (sample_rate != resampler.in_rate)
-      resampler.reset(sample_rate, channels);
+    if (sample_rate != resampler.in_rate) resampler.reset(sample_rate, channels);
     resampler.process(pcm, frames, pending);
   } catch (...) {
     resampler = before;
-    pending.resize(pending_before); // shrinking allocates nothing
+    pending.resize(pending_before);  // shrinking allocates nothing
     throw;
   }
 }
@@ -139,8 +129,7 @@ int send_pcm(const char *name, tkrtc_session *s, AudioPath &path, const std::ato
                          "is set, which makes it received)");
   if (channels != path.channels || channels < 1)
     return tkrtc::refuse(name, TKRTC_ERR_INVALID, "the channel count differs from the stream's configured count");
-  if (!connected(s))
-    return TKRTC_ERR_NOT_CONNECTED;
+  if (!connected(s)) return TKRTC_ERR_NOT_CONNECTED;
 
   std::lock_guard<std::mutex> lock(path.mutex);
   const bool follows_caller = path.clock == AudioPath::Clock::FollowsCaller;
@@ -158,8 +147,7 @@ int send_pcm(const char *name, tkrtc_session *s, AudioPath &path, const std::ato
       path.clock_valid = true;
     } else if (timestamp_us != 0) {
       const uint64_t drift = path.clock_us > first_us ? path.clock_us - first_us : first_us - path.clock_us;
-      if (drift > kResyncUs)
-        path.clock_us = first_us;
+      if (drift > kResyncUs) path.clock_us = first_us;
     }
   }
 
@@ -168,10 +156,8 @@ int send_pcm(const char *name, tkrtc_session *s, AudioPath &path, const std::ato
       path.encoder, path.channels, path.pending,
       [&](const uint8_t *packet, size_t len) {
         const int32_t track = track_id.load();
-        if (track < 0 || !sends)
-          return int(TKRTC_ERR_STATE);
-        if (!connected(s))
-          return int(TKRTC_ERR_NOT_CONNECTED);
+        if (track < 0 || !sends) return int(TKRTC_ERR_STATE);
+        if (!connected(s)) return int(TKRTC_ERR_NOT_CONNECTED);
         const uint32_t rtp = follows_caller ? rtp_time(frame_time, kOpusRate) : uint32_t(path.rtp_ts);
         return send_on_track(track, rtp, packet, len);
       },
@@ -185,34 +171,32 @@ int send_pcm(const char *name, tkrtc_session *s, AudioPath &path, const std::ato
       },
       // A free-running clock advances by one frame's worth for every packet produced.
       [&] {
-        if (!follows_caller)
-          path.rtp_ts += uint64_t(kOpusFrameSamples);
+        if (!follows_caller) path.rtp_ts += uint64_t(kOpusFrameSamples);
       });
 }
 
 int send_audio_pcm(tkrtc_session *s, const int16_t *pcm, int frames, uint32_t sample_rate, int channels,
                    uint64_t timestamp_us) {
-  if (s == nullptr)
-    return tkrtc::refuse("tkrtc_send_audio_pcm", TKRTC_ERR_INVALID, "the session is null");
-  return send_pcm("tkrtc_send_audio_pcm", s, s->audio, s->ids.audio_track, s->send_audio, pcm, frames, sample_rate, channels, timestamp_us);
+  if (s == nullptr) return tkrtc::refuse("tkrtc_send_audio_pcm", TKRTC_ERR_INVALID, "the session is null");
+  return send_pcm("tkrtc_send_audio_pcm", s, s->audio, s->ids.audio_track, s->send_audio, pcm, frames, sample_rate,
+                  channels, timestamp_us);
 }
 
 int send_mic_pcm(tkrtc_session *s, const int16_t *pcm, int frames, uint32_t sample_rate, int channels) {
-  if (s == nullptr)
-    return tkrtc::refuse("tkrtc_send_mic_pcm", TKRTC_ERR_INVALID, "the session is null");
-  return send_pcm("tkrtc_send_mic_pcm", s, s->mic, s->ids.mic_track, s->send_mic, pcm, frames, sample_rate, channels, 0);
+  if (s == nullptr) return tkrtc::refuse("tkrtc_send_mic_pcm", TKRTC_ERR_INVALID, "the session is null");
+  return send_pcm("tkrtc_send_mic_pcm", s, s->mic, s->ids.mic_track, s->send_mic, pcm, frames, sample_rate, channels,
+                  0);
 }
 
-} // namespace
+}  // namespace
 
 void reset_send_state(tkrtc_session *s) {
-  if (s == nullptr)
-    return;
+  if (s == nullptr) return;
   s->audio.reset_send_state();
   s->mic.reset_send_state();
 }
 
-} // namespace tkrtc_internal
+}  // namespace tkrtc_internal
 
 using namespace tkrtc_internal;
 
@@ -225,59 +209,59 @@ TKRTC_API int tkrtc_send_video_raw(tkrtc_session *, const void *, size_t, uint64
 TKRTC_API int tkrtc_send_video_frame(tkrtc_session *s, const uint8_t *data, size_t size, uint64_t timestamp_us,
                                      bool /*keyframe: the packetizer finds the NAL types itself*/) {
   return tkrtc::guarded([&]() -> int {
-    if (s == nullptr)
-      return tkrtc::refuse("tkrtc_send_video_frame", TKRTC_ERR_INVALID, "the session is null");
-    return send_encoded("tkrtc_send_video_frame", s, s->ids.video_track, s->send_video, kVideoClock, data, size, timestamp_us);
+    if (s == nullptr) return tkrtc::refuse("tkrtc_send_video_frame", TKRTC_ERR_INVALID, "the session is null");
+    return send_encoded("tkrtc_send_video_frame", s, s->ids.video_track, s->send_video, kVideoClock, data, size,
+                        timestamp_us);
   });
 }
 
 TKRTC_API int tkrtc_send_audio_frame(tkrtc_session *s, const uint8_t *opus, size_t size, uint64_t timestamp_us) {
   return tkrtc::guarded([&]() -> int {
-    if (s == nullptr)
-      return tkrtc::refuse("tkrtc_send_audio_frame", TKRTC_ERR_INVALID, "the session is null");
-    return send_encoded("tkrtc_send_audio_frame", s, s->ids.audio_track, s->send_audio, kOpusRate, opus, size, timestamp_us);
+    if (s == nullptr) return tkrtc::refuse("tkrtc_send_audio_frame", TKRTC_ERR_INVALID, "the session is null");
+    return send_encoded("tkrtc_send_audio_frame", s, s->ids.audio_track, s->send_audio, kOpusRate, opus, size,
+                        timestamp_us);
   });
 }
 
-TKRTC_API int tkrtc_send_audio_pcm(tkrtc_session *s, const int16_t *pcm, int frames, uint32_t sample_rate,
-                                   int channels, uint64_t timestamp_us) {
+TKRTC_API int tkrtc_send_audio_pcm(tkrtc_session *s, const int16_t *pcm, int frames, uint32_t sample_rate, int channels,
+                                   uint64_t timestamp_us) {
   return tkrtc::guarded([&] { return send_audio_pcm(s, pcm, frames, sample_rate, channels, timestamp_us); });
 }
 
-TKRTC_API int tkrtc_send_mic_pcm(tkrtc_session *s, const int16_t *pcm, int frames, uint32_t sample_rate,
-                                 int channels) {
+TKRTC_API int tkrtc_send_mic_pcm(tkrtc_session *s, const int16_t *pcm, int frames, uint32_t sample_rate, int channels) {
   return tkrtc::guarded([&] { return send_mic_pcm(s, pcm, frames, sample_rate, channels); });
 }
 
 TKRTC_API int tkrtc_send_data(tkrtc_session *s, const uint8_t *data, size_t size) {
   return tkrtc::guarded([&]() -> int {
     constexpr const char *kName = "tkrtc_send_data";
-    if (s == nullptr)
-      return tkrtc::refuse(kName, TKRTC_ERR_INVALID, "the session is null");
+    if (s == nullptr) return tkrtc::refuse(kName, TKRTC_ERR_INVALID, "the session is null");
     if (data == nullptr || size == 0 || size > kMaxMessage)
       return tkrtc::refuse(kName, TKRTC_ERR_INVALID, "the message is null, empty or larger than 2^31-1 bytes");
-    if (!connected(s))
-      return tkrtc::refuse(kName, TKRTC_ERR_STATE, "the session is not connected");
+    if (!connected(s)) return tkrtc::refuse(kName, TKRTC_ERR_STATE, "the session is not connected");
     const int32_t dc = s->ids.data_channel.load();
     if (dc < 0)
-      return tkrtc::refuse(kName, TKRTC_ERR_STATE, "the session has no data channel (set data_channel in the configuration)");
-    if (!rtcIsOpen(dc))
-      return tkrtc::refuse(kName, TKRTC_ERR_STATE, "the data channel is not open yet");
-    if (rtcSendMessage(dc, reinterpret_cast<const char *>(data), int(size)) < 0)
-      return TKRTC_ERR_TRANSPORT;
+      return tkrtc::refuse(kName, TKRTC_ERR_STATE,
+                           "the session has no data channel (set data_channel in the configuration)");
+    if (!rtcIsOpen(dc)) return tkrtc::refuse(kName, TKRTC_ERR_STATE, "the data channel is not open yet");
+    if (rtcSendMessage(dc, reinterpret_cast<const char *>(data), int(size)) < 0) return TKRTC_ERR_TRANSPORT;
     return TKRTC_OK;
   });
 }
 
 TKRTC_API int tkrtc_request_keyframe(tkrtc_session *s) {
-  return tkrtc::guarded([&] { return request_from_video_sender("tkrtc_request_keyframe", s, [](int track) { return rtcRequestKeyframe(track); }); });
+  return tkrtc::guarded([&] {
+    return request_from_video_sender("tkrtc_request_keyframe", s, [](int track) { return rtcRequestKeyframe(track); });
+  });
 }
 
 TKRTC_API int tkrtc_set_video_bitrate(tkrtc_session *s, unsigned int kbps) {
   // A 32-bit product: it wraps for absurd rates rather than saturating.
   const uint32_t bitrate = uint32_t(kbps) * 1000u;
-  return tkrtc::guarded(
-      [&] { return request_from_video_sender("tkrtc_set_video_bitrate", s, [&](int track) { return rtcRequestBitrate(track, bitrate); }); });
+  return tkrtc::guarded([&] {
+    return request_from_video_sender("tkrtc_set_video_bitrate", s,
+                                     [&](int track) { return rtcRequestBitrate(track, bitrate); });
+  });
 }
 
-} // extern "C"
+}  // extern "C"

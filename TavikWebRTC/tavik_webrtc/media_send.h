@@ -12,6 +12,6 @@ namespace tkrtc_internal {
 // each stream's mutex in turn.
 void reset_send_state(tkrtc_session *s);
 
-} // namespace tkrtc_internal
+}  // namespace tkrtc_internal
 
-#endif // TKRTC_MEDIA_SEND_H
+#endif  // TKRTC_MEDIA_SEND_H

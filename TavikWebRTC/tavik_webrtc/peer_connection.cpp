@@ -80,7 +80,7 @@ rtcPacketizerInit packetizer_init(uint32_t ssrc, const char *cname, int pt, uint
   init.clockRate = clock;
   init.sequenceNumber = 0;
   init.timestamp = 0;
-  init.maxFragmentSize = 0; // the stack's default
+  init.maxFragmentSize = 0;  // the stack's default
   // The application's access units carry Annex-B start codes of either length.
   init.nalSeparator = RTC_NAL_SEPARATOR_START_SEQUENCE;
   return init;
@@ -147,7 +147,7 @@ void clear_pc_callbacks(int pc) {
   rtcSetUserPointer(pc, nullptr);
 }
 
-} // namespace
+}  // namespace
 
 void ensure_audio_encoder(tkrtc_session *s) {
   s->audio.ensure_encoder(OPUS_APPLICATION_AUDIO, opus_bitrate(s->config.audio_bitrate_kbps, kDefaultAudioBitrate));
@@ -342,10 +342,8 @@ void on_localcand_tramp(int pc, const char *cand, const char *mid, void *ptr) {
   try {
     std::lock_guard<std::mutex> lock(s->transport_mutex);
     if (s->transport) transport_send_candidate(*s->transport, mid != nullptr ? mid : "", text);
-  } catch (...) {
-  }
-  if (s->callbacks.on_local_candidate != nullptr)
-    s->callbacks.on_local_candidate(s, text, mid, s->callbacks.user_data);
+  } catch (...) {}
+  if (s->callbacks.on_local_candidate != nullptr) s->callbacks.on_local_candidate(s, text, mid, s->callbacks.user_data);
 }
 
 void on_track_tramp(int pc, int tr, void *ptr) {
@@ -424,4 +422,4 @@ void on_pli_tramp(int tr, void *ptr) {
   if (s->callbacks.on_keyframe_request != nullptr) s->callbacks.on_keyframe_request(s, s->callbacks.user_data);
 }
 
-} // namespace tkrtc_internal
+}  // namespace tkrtc_internal

@@ -19,17 +19,15 @@ int16_t to_sample(double value) {
   return int16_t(std::clamp<int64_t>(whole, -32768, 32767));
 }
 
-} // namespace
+}  // namespace
 
 void Resampler::process(const int16_t *in, int32_t frames, std::vector<int16_t> &out) {
   const double step = double(in_rate) / double(kOutRate);
-  if (frames < 1 || !(step > 0.0))
-    return;
+  if (frames < 1 || !(step > 0.0)) return;
 
   if (channels < 1) {
     // Nothing to write, but the position keeps time with the input.
-    while (pos < double(frames))
-      pos += step;
+    while (pos < double(frames)) pos += step;
     pos -= double(frames);
     return;
   }

@@ -12,9 +12,9 @@
 struct Resampler {
   static constexpr uint32_t kOutRate = tkrtc_internal::kOpusRate;
 
-  uint32_t in_rate = 0; // input rate in Hz; 0 means not set yet, so the next block resets it
-  int32_t channels = 0; // interleaved channel count of the stream
-  double pos = 0.0;     // read position in input frames, relative to the next block; in [0, step)
+  uint32_t in_rate = 0;  // input rate in Hz; 0 means not set yet, so the next block resets it
+  int32_t channels = 0;  // interleaved channel count of the stream
+  double pos = 0.0;      // read position in input frames, relative to the next block; in [0, step)
 
   // Starts over at a new input rate: the position goes back to the first input frame.
   void reset(uint32_t rate, int32_t stream_channels) {
@@ -29,4 +29,4 @@ struct Resampler {
   void process(const int16_t *in, int32_t frames, std::vector<int16_t> &out);
 };
 
-#endif // TKRTC_RESAMPLER_H
+#endif  // TKRTC_RESAMPLER_H

@@ -7,8 +7,8 @@
 #include <rtc/rtc.h>
 
 #include "base/c_boundary.h"
-#include "base/refusal.h"
 #include "base/openssl_init.h"
+#include "base/refusal.h"
 #include "config.h"
 #include "session.h"
 #include "transport_hooks.h"
@@ -65,16 +65,15 @@ void derive_from_config(tkrtc_session *s) {
   s->mic.channels = (c.mic_channels == 0 || c.mic_channels == 1) ? 1 : c.mic_channels;
 }
 
-} // namespace
-} // namespace tkrtc_internal
+}  // namespace
+}  // namespace tkrtc_internal
 
 using namespace tkrtc_internal;
 
 extern "C" {
 
 TKRTC_API int tkrtc_session_create_sized(const tkrtc_config *config, size_t config_size,
-                                         const tkrtc_callbacks *callbacks, size_t callbacks_size,
-                                         tkrtc_session **out) {
+                                         const tkrtc_callbacks *callbacks, size_t callbacks_size, tkrtc_session **out) {
   return tkrtc::guarded([&]() -> int {
     constexpr const char *kName = "tkrtc_session_create_sized";
     if (config == nullptr || callbacks == nullptr || out == nullptr)
@@ -136,10 +135,12 @@ TKRTC_API void tkrtc_session_destroy(tkrtc_session *s) {
 }
 
 TKRTC_API int tkrtc_get_state(const tkrtc_session *s) {
-  return tkrtc::guarded([&]() -> int {
-    if (s == nullptr) return TKRTC_STATE_CLOSED;
-    return s->state.load();
-  }, 5);
+  return tkrtc::guarded(
+      [&]() -> int {
+        if (s == nullptr) return TKRTC_STATE_CLOSED;
+        return s->state.load();
+      },
+      5);
 }
 
 TKRTC_API int tkrtc_set_signaling_endpoint(tkrtc_session *s, const char *ipv4, uint16_t port) {
@@ -152,4 +153,4 @@ TKRTC_API int tkrtc_set_signaling_endpoint(tkrtc_session *s, const char *ipv4, u
   });
 }
 
-} // extern "C"
+}  // extern "C"

@@ -47,7 +47,7 @@ using Key32 = tkrtc::WipedBytes<32>;
 // enrolled viewers, the peer the application named, and the viewer's view of its host. All
 // under `mutex`.
 struct SessionIdentity {
-  mutable std::mutex mutex; // also locked by the const getter tkrtc_is_enrolling
+  mutable std::mutex mutex;  // also locked by the const getter tkrtc_is_enrolling
   bool has_host_key = false;
   Key32 host_key{};
   bool has_enrollment = false;
@@ -58,7 +58,7 @@ struct SessionIdentity {
   std::vector<Key32> enrolled;
   bool has_peer = false;
   Key32 peer_key{};
-  std::atomic<bool> peer_removed{false}; // written under mutex, polled without it
+  std::atomic<bool> peer_removed{false};  // written under mutex, polled without it
   bool has_viewer_key = false;
   Key32 viewer_key{};
   Key32 host_public{};
@@ -71,9 +71,9 @@ struct SessionIdentity {
 struct EnrollmentDecision {
   std::mutex mutex;
   std::condition_variable cv;
-  bool pending = false; // mutex
-  int32_t value = 0;    // mutex: 0 none yet, 1 accepted, -1 denied
-  Key32 key{};          // mutex
+  bool pending = false;  // mutex
+  int32_t value = 0;     // mutex: 0 none yet, 1 accepted, -1 denied
+  Key32 key{};           // mutex
 };
 
 // The WebRTC stack's ids of the session's peer connection and of its tracks and data channel,
@@ -98,8 +98,8 @@ struct PeerConnectionIds {
 // set, then handed to the stack, at most kMaxRemoteCandidates per peer connection.
 struct RemoteCandidates {
   std::atomic<bool> description_set{false};
-  std::mutex mutex; // the one session lock held across calls into the WebRTC stack
-  std::vector<std::pair<std::string, std::string>> pending; // mutex
+  std::mutex mutex;  // the one session lock held across calls into the WebRTC stack
+  std::vector<std::pair<std::string, std::string>> pending;  // mutex
   // Candidates handed to the stack for the peer connection applied_pc (mutex); a rebuilt peer
   // connection starts from 0.
   int32_t applied_pc = -1;
@@ -125,10 +125,10 @@ struct tkrtc_session {
 
   // Where a viewer dials its host on the LAN.
   std::mutex endpoint_mutex;
-  std::string signaling_host;  // endpoint_mutex
-  uint16_t signaling_port = 0; // endpoint_mutex
+  std::string signaling_host;   // endpoint_mutex
+  uint16_t signaling_port = 0;  // endpoint_mutex
 
-  SignalingTransportPtr transport; // transport_mutex
+  SignalingTransportPtr transport;  // transport_mutex
   std::mutex transport_mutex;
   // Serialises tkrtc_start and tkrtc_stop; taken before every other lock of the session and
   // never by a thread of the transport.
@@ -139,11 +139,11 @@ struct tkrtc_session {
   tkrtc_signaling::Clocks signaling_clocks;
 
   std::mutex children_mutex;
-  std::vector<int32_t> tracks;   // children_mutex
-  std::vector<int32_t> channels; // children_mutex
+  std::vector<int32_t> tracks;    // children_mutex
+  std::vector<int32_t> channels;  // children_mutex
 
   std::mutex app_wire_mutex;
-  std::shared_ptr<tkrtc_signaling::AppWire> app_wire; // app_wire_mutex
+  std::shared_ptr<tkrtc_signaling::AppWire> app_wire;  // app_wire_mutex
 
   SessionIdentity identity;
   EnrollmentDecision decision;
@@ -218,6 +218,6 @@ void sas_digits(uint32_t v, char out[7]);
 // ICE server URI helper (ice_uri.cpp).
 void percent_encode(std::string &out, const char *text);
 
-} // namespace tkrtc_internal
+}  // namespace tkrtc_internal
 
-#endif // TKRTC_SESSION_H
+#endif  // TKRTC_SESSION_H

@@ -35,4 +35,4 @@ TKRTC_API int tkrtc_feed_signal(tkrtc_session *s, const uint8_t *datagram, size_
   });
 }
 
-} // extern "C"
+}  // extern "C"

@@ -24,7 +24,8 @@ int refuse(int code, const char *reason) { return tkrtc::refuse("tkrtc_start", c
 int start_signaling(tkrtc_session *s) {
   const int32_t mode = s->config.signaling;
   if (mode != TKRTC_SIGNALING_LAN && mode != TKRTC_SIGNALING_RELAY)
-    return refuse(TKRTC_ERR_STATE, "the configuration's signaling mode is neither TKRTC_SIGNALING_LAN nor TKRTC_SIGNALING_RELAY");
+    return refuse(TKRTC_ERR_STATE,
+                  "the configuration's signaling mode is neither TKRTC_SIGNALING_LAN nor TKRTC_SIGNALING_RELAY");
   {
     std::lock_guard<std::mutex> lock(s->transport_mutex);
     if (s->transport) return refuse(TKRTC_ERR_STATE, "signaling is already started (tkrtc_stop first)");
@@ -48,7 +49,8 @@ int start_signaling(tkrtc_session *s) {
     if (port == 0) return refuse(TKRTC_ERR_INVALID, "LAN signaling has no port (tkrtc_set_signaling_endpoint first)");
     // A host may leave the text empty: it then binds every address.
     if (role == TKRTC_ROLE_VIEWER && host.empty())
-      return refuse(TKRTC_ERR_INVALID, "a viewer's LAN signaling has no host address (tkrtc_set_signaling_endpoint first)");
+      return refuse(TKRTC_ERR_INVALID,
+                    "a viewer's LAN signaling has no host address (tkrtc_set_signaling_endpoint first)");
     // Any other text must name one address: a typo must not quietly widen the host to every
     // interface.
     if (role == TKRTC_ROLE_HOST && !host.empty() && !tkrtc_signaling::parses_as_ipv4(host)) {
@@ -105,11 +107,13 @@ int start_signaling(tkrtc_session *s) {
     s->app_wire.reset();
   }
   // A failed start leaves the session as it was before the call.
-  return out_of_memory ? refuse(TKRTC_ERR_NOMEM, "out of memory while starting the signaling")
-                       : refuse(TKRTC_ERR_TRANSPORT, "the signaling transport did not start (on_error says why: the socket, randomness or a thread)");
+  return out_of_memory
+             ? refuse(TKRTC_ERR_NOMEM, "out of memory while starting the signaling")
+             : refuse(TKRTC_ERR_TRANSPORT,
+                      "the signaling transport did not start (on_error says why: the socket, randomness or a thread)");
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -149,4 +153,4 @@ TKRTC_API int tkrtc_stop(tkrtc_session *s) {
   });
 }
 
-} // extern "C"
+}  // extern "C"

@@ -16,6 +16,6 @@ void transport_stop(SignalingTransport &t);
 void transport_send_sdp(SignalingTransport &t, bool answer, const std::string &sdp);
 void transport_send_candidate(SignalingTransport &t, const std::string &mid, const std::string &candidate);
 
-} // namespace tkrtc_internal
+}  // namespace tkrtc_internal
 
-#endif // TKRTC_TRANSPORT_HOOKS_H
+#endif  // TKRTC_TRANSPORT_HOOKS_H

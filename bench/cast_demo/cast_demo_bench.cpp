@@ -31,8 +31,10 @@ int main(int argc, char** argv) {
   int seconds = 10;
   bool h265 = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--h265") h265 = true;
-    else seconds = std::atoi(argv[i]);
+    if (std::string(argv[i]) == "--h265")
+      h265 = true;
+    else
+      seconds = std::atoi(argv[i]);
   }
   if (seconds < 1) seconds = 10;
   char tmpl[] = "/tmp/tkrtc-cast-bench-XXXXXX";
@@ -42,7 +44,8 @@ int main(int argc, char** argv) {
   struct Config {
     const char* name;
     const char* args;
-  } configs[] = {{"LAN", ""}, {"relay", "--relay"}, {"LAN, 5% loss", "--loss 5"}, {"relay, 5% loss", "--relay --loss 5"}};
+  } configs[] = {
+      {"LAN", ""}, {"relay", "--relay"}, {"LAN, 5% loss", "--loss 5"}, {"relay, 5% loss", "--relay --loss 5"}};
 
   std::printf("%s 1280x720 at 30 fps, ~4 Mbit/s, %d s a run; latency = op 8 send call -> viewer on_video_frame\n",
               h265 ? "H.265" : "H.264", seconds);

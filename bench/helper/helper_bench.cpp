@@ -157,8 +157,9 @@ void eventRate(tkrtc_platform::Client& client, size_t size, int events) {
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   library.join();
   standin::library().setHook(nullptr);
-  std::printf("event 3, %6zu bytes: %.0f events/s from the library's callback to the application (%.1f MB/s, %d of %d)\n",
-              size, received / seconds, received * static_cast<double>(size) / seconds / 1e6, received.load(), events);
+  std::printf(
+      "event 3, %6zu bytes: %.0f events/s from the library's callback to the application (%.1f MB/s, %d of %d)\n", size,
+      received / seconds, received * static_cast<double>(size) / seconds / 1e6, received.load(), events);
 }
 
 }  // namespace

@@ -26,13 +26,12 @@ struct Figures {
 };
 
 void print(const char *what, std::vector<double> v) {
-  if (v.empty())
-    return;
+  if (v.empty()) return;
   std::sort(v.begin(), v.end());
   std::printf("%-24s median %8.2f ms   max %8.2f ms   (%zu runs)\n", what, v[v.size() / 2], v.back(), v.size());
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
@@ -78,8 +77,7 @@ int main(int argc, char **argv) {
                                             "turn-a" + tag + ".dns.tavik.test", "turn-b" + tag + ".dns.tavik.test"};
     Single s({"stun:" + names[0], "stun:" + names[1], "turn:user:password@" + names[2] + "?transport=udp",
               "turn:user:password@" + names[3] + "?transport=tcp"});
-    if (!s.ok)
-      return 1;
+    if (!s.ok) return 1;
     auto start = Clock::now();
     tkrtc_create_offer(s.session);
     f.offer.push_back(ms(Clock::now() - start));

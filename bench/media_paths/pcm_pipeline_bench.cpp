@@ -52,7 +52,8 @@ void BM_PcmPipeline(benchmark::State &state) {
   }
   opus_encoder_destroy(s->audio.encoder);
   s->audio.encoder = nullptr;
-  state.counters["realtime_factor"] = benchmark::Counter(double(state.iterations()) * 0.01, benchmark::Counter::kIsRate);
+  state.counters["realtime_factor"] =
+      benchmark::Counter(double(state.iterations()) * 0.01, benchmark::Counter::kIsRate);
 }
 
 void BM_ResamplerOnly(benchmark::State &state) {
@@ -68,7 +69,8 @@ void BM_ResamplerOnly(benchmark::State &state) {
     r.process(block.data(), frames, out);
     benchmark::DoNotOptimize(out.data());
   }
-  state.counters["realtime_factor"] = benchmark::Counter(double(state.iterations()) * 0.01, benchmark::Counter::kIsRate);
+  state.counters["realtime_factor"] =
+      benchmark::Counter(double(state.iterations()) * 0.01, benchmark::Counter::kIsRate);
 }
 
 // Opus alone on the same audio (20 ms stereo frames at 64 kbit/s), for the breakdown.
@@ -78,13 +80,13 @@ void BM_OpusEncodeOnly(benchmark::State &state) {
   opus_encoder_ctl(enc, OPUS_SET_BITRATE(64000));
   const auto frame = tone(960, 2, 48000);
   unsigned char packet[4000];
-  for (auto _ : state)
-    benchmark::DoNotOptimize(opus_encode(enc, frame.data(), 960, packet, sizeof packet));
+  for (auto _ : state) benchmark::DoNotOptimize(opus_encode(enc, frame.data(), 960, packet, sizeof packet));
   opus_encoder_destroy(enc);
-  state.counters["realtime_factor"] = benchmark::Counter(double(state.iterations()) * 0.02, benchmark::Counter::kIsRate);
+  state.counters["realtime_factor"] =
+      benchmark::Counter(double(state.iterations()) * 0.02, benchmark::Counter::kIsRate);
 }
 
-} // namespace
+}  // namespace
 
 BENCHMARK(BM_OpusEncodeOnly);
 BENCHMARK(BM_PcmPipeline)->Arg(48000)->Arg(44100);

@@ -58,22 +58,19 @@ Result run(int frames, size_t frame_size, int loss_percent) {
     std::this_thread::sleep_until(next);
   }
   p.viewer_end.wait([&] { return p.viewer_end.video.size() >= sent.size(); }, 10s);
-  if (loss_percent > 0)
-    stop_dropping();
+  if (loss_percent > 0) stop_dropping();
 
   std::lock_guard<std::mutex> lock(p.viewer_end.m);
   const auto &got = p.viewer_end.video;
   // Frames are matched by their time: a missing frame shifts nothing.
   std::map<uint64_t, const VideoFrame *> by_time;
-  for (const auto &f : got)
-    by_time.emplace(f.ts_us, &f);
+  for (const auto &f : got) by_time.emplace(f.ts_us, &f);
   for (int i = 1; i <= frames; ++i) {
     ++r.sent;
     const uint64_t expected = (uint64_t(i) * 16667 * 90000 / 1000000) * 1000000 / 90000;
     auto it = by_time.lower_bound(expected > 2 ? expected - 2 : 0);
     if (it == by_time.end() || it->first > expected + 2) {
-      if (std::getenv("VIDEO_BENCH_DEBUG"))
-        std::fprintf(stderr, "frame %d missing\n", i);
+      if (std::getenv("VIDEO_BENCH_DEBUG")) std::fprintf(stderr, "frame %d missing\n", i);
       continue;
     }
     const VideoFrame &f = *it->second;
@@ -90,13 +87,12 @@ Result run(int frames, size_t frame_size, int loss_percent) {
 }
 
 double percentile(std::vector<double> v, double q) {
-  if (v.empty())
-    return 0;
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
   const int frames = argc > 1 ? std::atoi(argv[1]) : 600;
@@ -104,15 +100,17 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "note: no namespace of our own (not root?); run inside scripts/netns-run.sh\n");
 
   const Result clean = run(frames, 100 * 1024, 0);
-  std::printf("loopback, 100 KB at 60 fps: %zu/%zu frames complete (%zu received, %zu held), latency median %.3f ms, "
-              "p99 %.3f ms\n",
-              clean.complete, clean.sent, clean.received, clean.held, percentile(clean.latency_ms, 0.5),
-              percentile(clean.latency_ms, 0.99));
+  std::printf(
+      "loopback, 100 KB at 60 fps: %zu/%zu frames complete (%zu received, %zu held), latency median %.3f ms, "
+      "p99 %.3f ms\n",
+      clean.complete, clean.sent, clean.received, clean.held, percentile(clean.latency_ms, 0.5),
+      percentile(clean.latency_ms, 0.99));
 
   const Result lossy = run(frames, 100 * 1024, 5);
-  std::printf("5%% loss, 100 KB at 60 fps: %zu/%zu frames complete (%.2f%%), %zu held, latency median %.3f ms, "
-              "p99 %.3f ms\n",
-              lossy.complete, lossy.sent, lossy.sent ? 100.0 * double(lossy.complete) / double(lossy.sent) : 0.0,
-              lossy.held, percentile(lossy.latency_ms, 0.5), percentile(lossy.latency_ms, 0.99));
+  std::printf(
+      "5%% loss, 100 KB at 60 fps: %zu/%zu frames complete (%.2f%%), %zu held, latency median %.3f ms, "
+      "p99 %.3f ms\n",
+      lossy.complete, lossy.sent, lossy.sent ? 100.0 * double(lossy.complete) / double(lossy.sent) : 0.0, lossy.held,
+      percentile(lossy.latency_ms, 0.5), percentile(lossy.latency_ms, 0.99));
   return 0;
 }

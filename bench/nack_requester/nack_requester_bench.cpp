@@ -22,7 +22,7 @@ std::vector<rtc::message_ptr> makePackets() {
     b[1] = 96;
     b[2] = uint8_t(seq >> 8);
     b[3] = uint8_t(seq);
-    const uint32_t ts = (seq / 8) * 3000; // frames of eight packets
+    const uint32_t ts = (seq / 8) * 3000;  // frames of eight packets
     b[4] = uint8_t(ts >> 24);
     b[5] = uint8_t(ts >> 16);
     b[6] = uint8_t(ts >> 8);
@@ -46,8 +46,7 @@ std::vector<uint16_t> lossyOrder(size_t count, bool resend) {
       late.erase(late.begin());
     }
     if (pct(rng) < 5) {
-      if (resend)
-        late.emplace_back(i + 20, uint16_t(i));
+      if (resend) late.emplace_back(i + 20, uint16_t(i));
       continue;
     }
     order.push_back(uint16_t(i));
@@ -60,8 +59,7 @@ void run(benchmark::State &state, const std::vector<uint16_t> *order, bool simul
   // A simulated stream of 10,000 packets per second: each call moves the clock 100 us.
   NackRequester::TimePoint now{};
   NackRequester::ClockFunction clock;
-  if (simulatedClock)
-    clock = [&now] { return now; };
+  if (simulatedClock) clock = [&now] { return now; };
   auto requester = std::make_shared<NackRequester>(150, 30, 4, clock);
   rtc::message_vector batch;
   batch.reserve(16);
@@ -76,8 +74,7 @@ void run(benchmark::State &state, const std::vector<uint16_t> *order, bool simul
     requester->incoming(batch, send);
     benchmark::DoNotOptimize(batch.data());
     if (order) {
-      if (++i == order->size())
-        i = 0;
+      if (++i == order->size()) i = 0;
     } else {
       ++seq;
     }
@@ -100,7 +97,7 @@ void BM_Loss5PercentNoResend(benchmark::State &state) {
   run(state, &order, true);
 }
 
-} // namespace
+}  // namespace
 
 BENCHMARK(BM_InOrder);
 BENCHMARK(BM_InOrderSimulatedClock);

@@ -18,7 +18,7 @@ std::map<uint32_t, Clock::time_point> gSent;
 std::vector<double> gLatencies;
 size_t gBadFrames = 0;
 std::string gExpected;
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
   const int frames = argc > 1 ? std::max(10, std::atoi(argv[1])) : 600;
@@ -42,11 +42,9 @@ int main(int argc, char **argv) {
       const auto now = Clock::now();
       std::lock_guard lock(gMutex);
       auto it = gSent.find(info->timestamp);
-      if (it == gSent.end())
-        return;
+      if (it == gSent.end()) return;
       gLatencies.push_back(std::chrono::duration<double, std::milli>(now - it->second).count());
-      if (std::string(data, size_t(size)) != gExpected)
-        ++gBadFrames;
+      if (std::string(data, size_t(size)) != gExpected) ++gBadFrames;
       gSent.erase(it);
     });
   });

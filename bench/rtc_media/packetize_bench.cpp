@@ -14,8 +14,7 @@ using namespace rtc;
 binary accessUnit(size_t size) {
   binary au = {byte(0), byte(0), byte(0), byte(1), byte(0x65)};
   std::mt19937 rng(1);
-  while (au.size() < size)
-    au.push_back(byte(1 + rng() % 255));
+  while (au.size() < size) au.push_back(byte(1 + rng() % 255));
   return au;
 }
 
@@ -67,8 +66,7 @@ void DepacketizeUnprotect(benchmark::State &state) {
     message_vector msgs{make_message(binary(au))};
     packetizer.outgoingChain(msgs, nullptr);
     std::vector<binary> wire;
-    for (auto &m : msgs)
-      wire.push_back(*tx.protectRtp(m->data(), m->size()));
+    for (auto &m : msgs) wire.push_back(*tx.protectRtp(m->data(), m->size()));
     config->setTimestamp(config->timestamp + 3000);
     state.ResumeTiming();
     message_vector in;
@@ -82,7 +80,7 @@ void DepacketizeUnprotect(benchmark::State &state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(au.size()));
 }
 
-} // namespace
+}  // namespace
 
 BENCHMARK(PacketizeProtect)
     ->Arg(int(rtc::impl::SrtpSession::Profile::Aes128CmSha1_80))
@@ -108,5 +106,5 @@ void DepacketizeOnly(benchmark::State &state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(au.size()));
 }
-} // namespace
+}  // namespace
 BENCHMARK(DepacketizeOnly);

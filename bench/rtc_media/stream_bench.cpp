@@ -65,13 +65,14 @@ double cpuSeconds() {
 }
 
 double percentile(std::vector<double> v, double p) {
-  if (v.empty())
-    return 0;
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
 }
 
-int64_t nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
 
 // An IDR access unit of `size` bytes (4-byte start code) whose first bytes after the NAL header
 // carry `sentNs` as 16 hex digits; the body avoids start-code emulation.
@@ -139,26 +140,23 @@ int source(const Scenario &sc) {
   });
   std::thread signals([pc] {
     stdiopeer::applyRemoteSignals(pc, std::cin, [](const lineproto::Line &l) {
-      if (l.tag != "G")
-        return;
+      if (l.tag != "G") return;
       std::lock_guard lock(gMutex);
       gGo = true;
       gCv.notify_all();
     });
-    std::_Exit(0); // the parent is gone
+    std::_Exit(0);  // the parent is gone
   });
   signals.detach();
   rtcSetLocalDescription(pc, "offer");
   {
     std::unique_lock lock(gMutex);
-    if (!gCv.wait_for(lock, 20s, [] { return gOpen; }))
-      return 1;
+    if (!gCv.wait_for(lock, 20s, [] { return gOpen; })) return 1;
   }
   stdiopeer::emit("O", "-", "-");
   {
     std::unique_lock lock(gMutex);
-    if (!gCv.wait_for(lock, 20s, [] { return gGo; }))
-      return 1;
+    if (!gCv.wait_for(lock, 20s, [] { return gGo; })) return 1;
   }
 
   const int frames = int(sc.fps * sc.seconds);
@@ -241,18 +239,15 @@ void runScenario(const Scenario &sc, bool syscalls) {
 
   std::vector<std::string> argv;
   const std::string straceOut = "/tmp/rtc_media_stream_bench." + std::to_string(getpid()) + ".strace";
-  if (syscalls)
-    argv = {"/usr/bin/strace", "-f", "-c", "-o", straceOut};
+  if (syscalls) argv = {"/usr/bin/strace", "-f", "-c", "-o", straceOut};
   char self[4096] = {0};
-  if (readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0)
-    return;
+  if (readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) return;
   argv.insert(argv.end(), {self, "--source", sc.name});
   ChildPeer child(argv, {}, ChildPeer::Shutdown::CloseInput);
   static ChildPeer *gChild;
   gChild = &child;
-  rtcSetLocalDescriptionCallback(rx.pc, [](int, const char *sdp, const char *type, void *) {
-    gChild->send("D", type, sdp);
-  });
+  rtcSetLocalDescriptionCallback(rx.pc,
+                                 [](int, const char *sdp, const char *type, void *) { gChild->send("D", type, sdp); });
   rtcSetLocalCandidateCallback(rx.pc, [](int, const char *c, const char *mid, void *) { gChild->send("C", mid, c); });
   rtcSetTrackCallback(rx.pc, [](int, int tr, void *) {
     char mid[16] = {0};
@@ -301,8 +296,8 @@ void runScenario(const Scenario &sc, bool syscalls) {
   bool done;
   {
     std::unique_lock lock(rx.m);
-    done = rx.cv.wait_for(lock, std::chrono::seconds(sc.seconds * (syscalls ? 20 : 3) + 20),
-                          [&] { return rx.statsIn; });
+    done =
+        rx.cv.wait_for(lock, std::chrono::seconds(sc.seconds * (syscalls ? 20 : 3) + 20), [&] { return rx.statsIn; });
   }
   // The stats line leaves after the last frame; let the receiver take what is in flight.
   std::this_thread::sleep_for(200ms);
@@ -313,8 +308,7 @@ void runScenario(const Scenario &sc, bool syscalls) {
     tracks = rx.tracks;
   }
   rtcDeletePeerConnection(rx.pc);
-  for (int tr : tracks)
-    rtcDeleteTrack(tr);
+  for (int tr : tracks) rtcDeleteTrack(tr);
   child.wait(20s);
   if (!done) {
     std::printf("%s: the sender never finished\n", sc.name.c_str());
@@ -333,37 +327,38 @@ void runScenario(const Scenario &sc, bool syscalls) {
     while (std::getline(in, line)) {
       std::istringstream fields(line);
       std::vector<std::string> f;
-      for (std::string w; fields >> w;)
-        f.push_back(w);
+      for (std::string w; fields >> w;) f.push_back(w);
       // "% time  seconds  usecs/call  calls  [errors]  syscall"
-      if (f.size() < 5 || f[0] == "%" || f[0].find("---") == 0 || f.back() == "total")
-        continue;
+      if (f.size() < 5 || f[0] == "%" || f[0].find("---") == 0 || f.back() == "total") continue;
       long n = std::atol(f[3].c_str());
       calls[f.back()] += n;
       total += n;
     }
     std::remove(straceOut.c_str());
     const long wire = calls["sendmsg"] + calls["sendmmsg"] + calls["sendto"] + calls["write"];
-    std::printf("%s: sender system calls per video frame (%d frames of %zu bytes): datagram sends %.2f "
-                "(sendmsg %.2f, sendmmsg %.2f, sendto %.2f, write %.2f), all calls %.2f\n",
-                sc.name.c_str(), frames, sc.frameBytes, double(wire) / frames, double(calls["sendmsg"]) / frames,
-                double(calls["sendmmsg"]) / frames, double(calls["sendto"]) / frames,
-                double(calls["write"]) / frames, double(total) / frames);
+    std::printf(
+        "%s: sender system calls per video frame (%d frames of %zu bytes): datagram sends %.2f "
+        "(sendmsg %.2f, sendmmsg %.2f, sendto %.2f, write %.2f), all calls %.2f\n",
+        sc.name.c_str(), frames, sc.frameBytes, double(wire) / frames, double(calls["sendmsg"]) / frames,
+        double(calls["sendmmsg"]) / frames, double(calls["sendto"]) / frames, double(calls["write"]) / frames,
+        double(total) / frames);
     return;
   }
   if (sc.name == kFrames.name) {
-    std::printf("frames: %d sent, %zu delivered, %zu incomplete; rtcSendMessage of one 100 KB frame (ms): "
-                "median %.3f p99 %.3f; latency to the frame callback (ms): median %.3f p99 %.3f\n",
-                frames, rx.frames, rx.badFrames, sendMedian, sendP99, percentile(rx.latencyMs, 0.5),
-                percentile(rx.latencyMs, 0.99));
+    std::printf(
+        "frames: %d sent, %zu delivered, %zu incomplete; rtcSendMessage of one 100 KB frame (ms): "
+        "median %.3f p99 %.3f; latency to the frame callback (ms): median %.3f p99 %.3f\n",
+        frames, rx.frames, rx.badFrames, sendMedian, sendP99, percentile(rx.latencyMs, 0.5),
+        percentile(rx.latencyMs, 0.99));
   } else {
-    std::printf("stream: 4 Mbit/s 30 fps H.264 + Opus, %.1f s, %zu/%d video frames and %zu audio packets "
-                "delivered; CPU per streamed second: sender %.1f ms, receiver %.1f ms\n",
-                streamed, rx.frames, frames, rx.audioFrames, sourceCpu / streamed * 1000, cpu / streamed * 1000);
+    std::printf(
+        "stream: 4 Mbit/s 30 fps H.264 + Opus, %.1f s, %zu/%d video frames and %zu audio packets "
+        "delivered; CPU per streamed second: sender %.1f ms, receiver %.1f ms\n",
+        streamed, rx.frames, frames, rx.audioFrames, sourceCpu / streamed * 1000, cpu / streamed * 1000);
   }
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
   if (argc > 2 && std::string(argv[1]) == "--source")
@@ -383,9 +378,7 @@ int main(int argc, char **argv) {
       return 2;
     }
   }
-  if (scenarios.empty())
-    scenarios = {kFrames, kStream};
-  for (const auto &sc : scenarios)
-    runScenario(sc, syscalls);
+  if (scenarios.empty()) scenarios = {kFrames, kStream};
+  for (const auto &sc : scenarios) runScenario(sc, syscalls);
   return 0;
 }

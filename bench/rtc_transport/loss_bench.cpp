@@ -17,8 +17,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "needs root to make a network namespace\n");
     return 1;
   }
-  if (const char *level = std::getenv("RTC_LOG_LEVEL"))
-    rtcInitLogger(rtcLogLevel(std::atoi(level)), nullptr);
+  if (const char *level = std::getenv("RTC_LOG_LEVEL")) rtcInitLogger(rtcLogLevel(std::atoi(level)), nullptr);
   const auto setupStart = lossy::Clock::now();
   auto pair = std::make_unique<lossy::Pair>();
   if (!pair->open()) {
@@ -40,14 +39,14 @@ int main(int argc, char **argv) {
     return windows.empty() ? size_t(0) : *std::min_element(windows.begin(), windows.end());
   };
   std::printf("survived: %s", pair->failedAfter < 0 ? "yes" : "no");
-  if (pair->failedAfter >= 0)
-    std::printf(" (an end left CONNECTED after %.1f s)", pair->failedAfter);
+  if (pair->failedAfter >= 0) std::printf(" (an end left CONNECTED after %.1f s)", pair->failedAfter);
   std::printf("\ndatagrams dropped by the rule: %ld\n", dropped);
-  std::printf("video frames whole: %zu of %zu (%.1f%%), damaged ones delivered: %zu, fewest whole in a 5 s "
-              "window: %zu of %d\n",
-              pair->videoFrames.count(), pair->videoSent,
-              100.0 * double(pair->videoFrames.count()) / double(std::max<size_t>(1, pair->videoSent)),
-              pair->videoFrames.damaged, worst(pair->videoFrames), 5 * lossy::Pair::kFps);
+  std::printf(
+      "video frames whole: %zu of %zu (%.1f%%), damaged ones delivered: %zu, fewest whole in a 5 s "
+      "window: %zu of %d\n",
+      pair->videoFrames.count(), pair->videoSent,
+      100.0 * double(pair->videoFrames.count()) / double(std::max<size_t>(1, pair->videoSent)),
+      pair->videoFrames.damaged, worst(pair->videoFrames), 5 * lossy::Pair::kFps);
   std::printf("audio packets: %zu of %zu, fewest in a 5 s window: %zu of %d\n", pair->audioFrames.count(),
               pair->audioSent, worst(pair->audioFrames), 5 * lossy::Pair::kAudioPerSecond);
   std::printf("data-channel messages: %zu of %zu\n", pair->messagesReceived, pair->messagesSent);

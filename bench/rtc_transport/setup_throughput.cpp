@@ -15,12 +15,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iostream>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -98,10 +98,8 @@ struct Pair {
   ~Pair() {
     rtcDeletePeerConnection(a.pc);
     rtcDeletePeerConnection(b.pc);
-    if (a.dc > 0)
-      rtcDeleteDataChannel(a.dc);
-    if (b.dc > 0)
-      rtcDeleteDataChannel(b.dc);
+    if (a.dc > 0) rtcDeleteDataChannel(a.dc);
+    if (b.dc > 0) rtcDeleteDataChannel(b.dc);
   }
 };
 
@@ -122,8 +120,7 @@ int sink(uint64_t expected) {
   rtcSetDataChannelCallback(pc, [](int, int dc, void *) {
     rtcSetMessageCallback(dc, [](int, const char *, int size, void *) {
       bytes += uint64_t(size < 0 ? -size - 1 : size);
-      if (++messages == want)
-        stdiopeer::emit("R", std::to_string(bytes.load()), "-");
+      if (++messages == want) stdiopeer::emit("R", std::to_string(bytes.load()), "-");
     });
   });
   stdiopeer::applyRemoteSignals(pc, std::cin);
@@ -135,8 +132,7 @@ void twoProcessThroughput(const char *self, int megabytes) {
   const size_t messageSize = 64 * 1024;
   const uint64_t count = uint64_t(megabytes) * 1024 * 1024 / messageSize;
   int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0)
-    return;
+  if (pipe(in) != 0 || pipe(out) != 0) return;
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);
@@ -162,7 +158,8 @@ void twoProcessThroughput(const char *self, int megabytes) {
   Side side;
   rtcConfiguration config = {};
   side.pc = rtcCreatePeerConnection(&config);
-  rtcSetLocalDescriptionCallback(side.pc, [](int, const char *sdp, const char *type, void *) { (*sender)("D", type, sdp); });
+  rtcSetLocalDescriptionCallback(side.pc,
+                                 [](int, const char *sdp, const char *type, void *) { (*sender)("D", type, sdp); });
   rtcSetLocalCandidateCallback(side.pc, [](int, const char *c, const char *mid, void *) { (*sender)("C", mid, c); });
   std::mutex doneMutex;
   std::condition_variable doneCv;
@@ -176,10 +173,8 @@ void twoProcessThroughput(const char *self, int megabytes) {
     while ((n = getline(&buf, &cap, fromChild)) > 0) {
       lineproto::Line l;
       std::string text(buf, size_t(n));
-      if (!text.empty() && text.back() == '\n')
-        text.pop_back();
-      if (!lineproto::parse(text, l))
-        continue;
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      if (!lineproto::parse(text, l)) continue;
       if (l.tag == "D")
         rtcSetRemoteDescription(side.pc, l.text.c_str(), l.field.c_str());
       else if (l.tag == "C")
@@ -203,7 +198,7 @@ void twoProcessThroughput(const char *self, int megabytes) {
       if (rtcSendMessage(side.dc, message.data(), int(message.size())) == 0)
         ++i;
       else if (!rtcIsOpen(side.dc))
-        break; // the receiver went away: report what arrived instead of waiting for ever
+        break;  // the receiver went away: report what arrived instead of waiting for ever
       else
         std::this_thread::sleep_for(100us);
     }
@@ -223,11 +218,10 @@ void twoProcessThroughput(const char *self, int megabytes) {
   rtcDeletePeerConnection(side.pc);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
-  if (argc > 2 && std::string(argv[1]) == "--sink")
-    return sink(std::stoull(argv[2]));
+  if (argc > 2 && std::string(argv[1]) == "--sink") return sink(std::stoull(argv[2]));
   int runs = argc > 1 ? std::atoi(argv[1]) : 50;
   int megabytes = argc > 2 ? std::atoi(argv[2]) : 256;
   if (argc > 3 && std::string(argv[3]) == "two-process") {
@@ -243,7 +237,10 @@ int main(int argc, char **argv) {
     });
 
   // Warm-up: the first connection also starts the process-wide threads.
-  { Pair warm; warm.open(); }
+  {
+    Pair warm;
+    warm.open();
+  }
 
   std::vector<double> setup;
   int failures = 0;
@@ -260,10 +257,11 @@ int main(int argc, char **argv) {
     setup.push_back(std::chrono::duration<double, std::milli>(end - start).count());
   }
   if (!setup.empty())
-    std::printf("setup (create -> data channel open on both sides), %zu runs: median %.1f ms, p95 %.1f ms, "
-                "min %.1f ms, max %.1f ms, failures %d\n",
-                setup.size(), percentile(setup, 0.5), percentile(setup, 0.95), percentile(setup, 0.0),
-                percentile(setup, 1.0), failures);
+    std::printf(
+        "setup (create -> data channel open on both sides), %zu runs: median %.1f ms, p95 %.1f ms, "
+        "min %.1f ms, max %.1f ms, failures %d\n",
+        setup.size(), percentile(setup, 0.5), percentile(setup, 0.95), percentile(setup, 0.0), percentile(setup, 1.0),
+        failures);
 
   Pair pair;
   if (!pair.open()) {
@@ -280,16 +278,16 @@ int main(int argc, char **argv) {
     else if (!rtcIsOpen(pair.a.dc))
       break;
     else
-      std::this_thread::sleep_for(100us); // send backlog full: let it drain
+      std::this_thread::sleep_for(100us);  // send backlog full: let it drain
   }
   auto deadline = Clock::now() + 120s;
-  while (pair.b.messages < count && Clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
+  while (pair.b.messages < count && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   double mbit = double(pair.b.bytes.load()) * 8 / seconds / 1e6;
-  std::printf("throughput, both ends in this process (64 KiB messages, %llu sent, %llu received): "
-              "%.0f Mbit/s over %.2f s\n",
-              (unsigned long long)count, (unsigned long long)pair.b.messages.load(), mbit, seconds);
+  std::printf(
+      "throughput, both ends in this process (64 KiB messages, %llu sent, %llu received): "
+      "%.0f Mbit/s over %.2f s\n",
+      (unsigned long long)count, (unsigned long long)pair.b.messages.load(), mbit, seconds);
   bool ok = pair.b.messages == count;
   twoProcessThroughput("/proc/self/exe", megabytes);
   return ok ? 0 : 1;

@@ -9,8 +9,8 @@
 #include "rtc_transport/turn_topology.hpp"
 
 #include <algorithm>
-#include <exception>
 #include <cstdio>
+#include <exception>
 
 namespace {
 
@@ -19,7 +19,7 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
 }
 
-} // namespace
+}  // namespace
 
 static int run(int argc, char **argv) {
   const int runs = argc > 1 ? std::max(3, std::atoi(argv[1])) : 20;
@@ -74,9 +74,8 @@ static int run(int argc, char **argv) {
       std::printf("%-9s no run connected\n", cases[k].name);
       continue;
     }
-    std::printf("%-9s median %7.1f  p95 %7.1f  min %7.1f  (%zu ok, %d failed)\n", cases[k].name,
-                percentile(ms[k], 0.5), percentile(ms[k], 0.95), *std::min_element(ms[k].begin(), ms[k].end()),
-                ms[k].size(), failures[k]);
+    std::printf("%-9s median %7.1f  p95 %7.1f  min %7.1f  (%zu ok, %d failed)\n", cases[k].name, percentile(ms[k], 0.5),
+                percentile(ms[k], 0.95), *std::min_element(ms[k].begin(), ms[k].end()), ms[k].size(), failures[k]);
   }
   return 0;
 }
@@ -84,7 +83,7 @@ static int run(int argc, char **argv) {
 int main(int argc, char **argv) {
   try {
     return run(argc, argv);
-  } catch (const std::exception &e) { // a namespace, coturn or a peer process could not be set up
+  } catch (const std::exception &e) {  // a namespace, coturn or a peer process could not be set up
     std::fprintf(stderr, "turn_setup_bench: %s\n", e.what());
     return 1;
   }

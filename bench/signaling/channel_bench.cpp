@@ -17,13 +17,13 @@
 #include <random>
 #include <thread>
 
+#include "../../tests/signaling/lossy_wire.h"
 #include "noise/noise.h"
 #include "signaling/app_wire.h"
 #include "signaling/channel.h"
 #include "signaling/datagrams.h"
 #include "signaling/limits.h"
 #include "signaling/udp_wire.h"
-#include "../../tests/signaling/lossy_wire.h"
 
 namespace {
 
@@ -109,8 +109,14 @@ void BM_ChannelInMemory(benchmark::State& state) {
   pump(state, a, b);
 }
 // Args: relay mode (0 LAN fragments, 1 relayed bundles), loss in percent.
-BENCHMARK(BM_ChannelInMemory)->Args({0, 0})->Args({0, 5})->Args({1, 0})->Args({1, 5})
-    ->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ChannelInMemory)
+    ->Args({0, 0})
+    ->Args({0, 5})
+    ->Args({1, 0})
+    ->Args({1, 5})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 void BM_ChannelUdpLoopback(benchmark::State& state) {
   const double loss = double(state.range(0)) / 100.0;
@@ -140,8 +146,7 @@ void BM_ChannelUdpLoopback(benchmark::State& state) {
   close(fd[0]);
   close(fd[1]);
 }
-BENCHMARK(BM_ChannelUdpLoopback)->Arg(0)->Arg(5)->UseRealTime()->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0);
+BENCHMARK(BM_ChannelUdpLoopback)->Arg(0)->Arg(5)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

@@ -31,7 +31,9 @@ struct Stats {
       std::printf("%-44s  no successful run (%d failed)\n", name, failed);
       return;
     }
-    const auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * (ms.size() - 1) + 0.5))]; };
+    const auto at = [&](double q) {
+      return ms[std::min(ms.size() - 1, static_cast<size_t>(q * (ms.size() - 1) + 0.5))];
+    };
     std::printf("%-44s  runs %3zu  failed %d  median %7.1f ms  p95 %7.1f ms  max %7.1f ms\n", name, ms.size(), failed,
                 at(0.5), at(0.95), ms.back());
   }
@@ -67,7 +69,8 @@ using Reach = std::function<bool(End& host, End& viewer, const Identity& host_id
 
 void stop_once(const Reach& reach, bool stop_host, Stats& st) {
   const Identity host_id, viewer_id;
-  End host(EndOptions{TKRTC_ROLE_HOST, TKRTC_SIGNALING_LAN, true}), viewer(EndOptions{TKRTC_ROLE_VIEWER, TKRTC_SIGNALING_LAN, true});
+  End host(EndOptions{TKRTC_ROLE_HOST, TKRTC_SIGNALING_LAN, true}),
+      viewer(EndOptions{TKRTC_ROLE_VIEWER, TKRTC_SIGNALING_LAN, true});
   if (!pair_up(host, viewer, host_id, viewer_id) || !lan_endpoint(host, viewer, "127.0.0.1", kPort) ||
       !reach(host, viewer, host_id, viewer_id)) {
     ++st.failed;
@@ -99,9 +102,10 @@ int main(int argc, char** argv) {
 
   {
     const bool dropping =
-        std::system("nft add table inet tkrtc_loss && "
-                    "nft add chain inet tkrtc_loss input '{ type filter hook input priority 0; }' && "
-                    "nft add rule inet tkrtc_loss input meta l4proto udp numgen random mod 100 '<' 5 counter drop") == 0;
+        std::system(
+            "nft add table inet tkrtc_loss && "
+            "nft add chain inet tkrtc_loss input '{ type filter hook input priority 0; }' && "
+            "nft add rule inet tkrtc_loss input meta l4proto udp numgen random mod 100 '<' 5 counter drop") == 0;
     if (dropping) {
       Stats lossy;
       for (int i = 0; i < runs; ++i) connect_once(TKRTC_SIGNALING_LAN, lossy);
@@ -122,7 +126,8 @@ int main(int argc, char** argv) {
   };
   const uint8_t secret[32] = {7, 7, 7};
   const int64_t later =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() + 600;
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+      600;
   const std::vector<State> states = {
       {"stop: viewer dialing a host that is not there", false,
        [](End&, End& v, const Identity&, const Identity&) {
@@ -142,9 +147,13 @@ int main(int argc, char** argv) {
                 h.ev.wait([&] { return !h.ev.enroll_requests.empty(); });
        }},
       {"stop: viewer connected", false,
-       [](End& h, End& v, const Identity&, const Identity&) { return started(h) && started(v) && all_connected({&h, &v}); }},
+       [](End& h, End& v, const Identity&, const Identity&) {
+         return started(h) && started(v) && all_connected({&h, &v});
+       }},
       {"stop: host connected", true,
-       [](End& h, End& v, const Identity&, const Identity&) { return started(h) && started(v) && all_connected({&h, &v}); }},
+       [](End& h, End& v, const Identity&, const Identity&) {
+         return started(h) && started(v) && all_connected({&h, &v});
+       }},
       {"stop: host holding 3 unconfirmed connections", true,
        [](End& h, End&, const Identity& hid, const Identity& vid) {
          if (!started(h)) return false;

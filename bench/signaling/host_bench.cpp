@@ -35,7 +35,8 @@ struct SignalingTransportProbe {
     std::array<uint8_t, 16> c{};
     const int64_t seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    t.listener_.cookies_.make_at(from.sin_addr.s_addr, from.sin_port, tkrtc_lan::CookieJar::epoch_of(seconds), c.data());
+    t.listener_.cookies_.make_at(from.sin_addr.s_addr, from.sin_port, tkrtc_lan::CookieJar::epoch_of(seconds),
+                                 c.data());
     return c;
   }
   static void remember(SignalingTransport& t, const uint8_t* e) {
@@ -44,11 +45,13 @@ struct SignalingTransportProbe {
   }
   static void exhaust_budget(SignalingTransport& t, const sockaddr_in& from) {
     const int64_t now =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     for (int i = 0; i < 4; ++i) t.listener_.budget_.allow(from.sin_addr.s_addr, now);
   }
   static void refuse(SignalingTransport& t, const sockaddr_in& to, const raw::M1& m) {
-    t.listener_.refusals_.refuse(to, m.conn_id(), tkrtc_signaling::kRefuseUnknown, m.datagram.data(), m.datagram.size(), m.es);
+    t.listener_.refusals_.refuse(to, m.conn_id(), tkrtc_signaling::kRefuseUnknown, m.datagram.data(), m.datagram.size(),
+                                 m.es);
   }
 };
 
@@ -74,7 +77,8 @@ struct Host {
   }
   raw::M1 m1(const sockaddr_in& from) {
     const auto c = SignalingTransportProbe::cookie(*t, from);
-    return raw::make_m1(raw::random_id(), c.data(), viewer_id.priv, host_id.pub, static_cast<uint64_t>(raw::unix_ms_now()));
+    return raw::make_m1(raw::random_id(), c.data(), viewer_id.priv, host_id.pub,
+                        static_cast<uint64_t>(raw::unix_ms_now()));
   }
 
   engine::Identity host_id, viewer_id;
@@ -92,7 +96,8 @@ void BM_HandshakeAnswered(benchmark::State& state) {
   for (int i = 0; i < 256; ++i) m1s.push_back(h.m1(kFrom));
   size_t i = 0;
   for (auto _ : state) SignalingTransportProbe::handshake(*h.t, m1s[i++ % m1s.size()].datagram, kFrom);
-  state.counters["msg1_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["msg1_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_HandshakeAnswered)->Unit(benchmark::kMicrosecond);
 

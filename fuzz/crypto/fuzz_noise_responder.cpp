@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (!res.respond(pattern, kFuzzPrologue, sizeof kFuzzPrologue, k.r_priv, k.psk, nullptr)) __builtin_trap();
   std::vector<std::uint8_t> payload, m2;
   if (!res.read_message(data + 1, size - 1, payload)) {
-    if (res.state() != tkrtc_noise::Handshake::State::Dead) __builtin_trap();  // a failed read must leave the handshake dead
+    if (res.state() != tkrtc_noise::Handshake::State::Dead)
+      __builtin_trap();  // a failed read must leave the handshake dead
     return 0;
   }
   if (payload.size() != size - 1 - 96) __builtin_trap();

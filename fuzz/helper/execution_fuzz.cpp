@@ -100,12 +100,23 @@ void checkEvent(const std::optional<Value>& got) {
         require(msg->size() <= 1024 && isWellFormed(*msg));
         break;
       }
-      case 3: require(dataSize(*got, "b") >= 1 && dataSize(*got, "b") <= 262144 && got->count() == 2); break;
-      case 4: require(got->count() == 1); break;
-      case 5: require(dataSize(*got, "peer") == 32 && got->count() == 2); break;
-      case 6: require(dataSize(*got, "b") >= 1 && dataSize(*got, "b") <= 8192 && got->count() == 2); break;
-      case 7: require(dataSize(*got, "peer") == 32 && dataSize(*got, "sas") == 32 && got->count() == 3); break;
-      default: require(false);
+      case 3:
+        require(dataSize(*got, "b") >= 1 && dataSize(*got, "b") <= 262144 && got->count() == 2);
+        break;
+      case 4:
+        require(got->count() == 1);
+        break;
+      case 5:
+        require(dataSize(*got, "peer") == 32 && got->count() == 2);
+        break;
+      case 6:
+        require(dataSize(*got, "b") >= 1 && dataSize(*got, "b") <= 8192 && got->count() == 2);
+        break;
+      case 7:
+        require(dataSize(*got, "peer") == 32 && dataSize(*got, "sas") == 32 && got->count() == 3);
+        break;
+      default:
+        require(false);
     }
   }
 }

@@ -19,8 +19,7 @@ struct Reader {
   size_t n;
   bool empty() const { return n == 0; }
   uint8_t u8() {
-    if (n == 0)
-      return 0;
+    if (n == 0) return 0;
     --n;
     return *p++;
   }
@@ -28,11 +27,10 @@ struct Reader {
 };
 
 void check(bool ok) {
-  if (!ok)
-    std::abort();
+  if (!ok) std::abort();
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Reader in{data, size};
@@ -54,27 +52,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       const uint8_t op = in.u8();
       rtc::message_ptr m;
       switch (op % 8) {
-      case 0: // RTCP
-        m = std::make_shared<rtc::Message>(8, rtc::Message::Control);
-        break;
-      case 1: // too short for RTP
-        m = std::make_shared<rtc::Message>(in.u8() % 12, rtc::Message::Binary);
-        break;
-      case 2: // anywhere in the sequence space
-        base = in.u16();
-        [[fallthrough]];
-      default: { // near the running number: in order, reordered, duplicated, late
-        const uint16_t seq = uint16_t(base + int8_t(in.u8()) / 4);
-        base = uint16_t(base + 1);
-        m = std::make_shared<rtc::Message>(12 + in.u8() % 32, rtc::Message::Binary);
-        auto *b = reinterpret_cast<uint8_t *>(m->data());
-        b[0] = 0x80;
-        b[2] = uint8_t(seq >> 8);
-        b[3] = uint8_t(seq);
-        b[4] = uint8_t(seq >> 10); // frames of a few packets
-        b[8] = op;
-        break;
-      }
+        case 0:  // RTCP
+          m = std::make_shared<rtc::Message>(8, rtc::Message::Control);
+          break;
+        case 1:  // too short for RTP
+          m = std::make_shared<rtc::Message>(in.u8() % 12, rtc::Message::Binary);
+          break;
+        case 2:  // anywhere in the sequence space
+          base = in.u16();
+          [[fallthrough]];
+        default: {  // near the running number: in order, reordered, duplicated, late
+          const uint16_t seq = uint16_t(base + int8_t(in.u8()) / 4);
+          base = uint16_t(base + 1);
+          m = std::make_shared<rtc::Message>(12 + in.u8() % 32, rtc::Message::Binary);
+          auto *b = reinterpret_cast<uint8_t *>(m->data());
+          b[0] = 0x80;
+          b[2] = uint8_t(seq >> 8);
+          b[3] = uint8_t(seq);
+          b[4] = uint8_t(seq >> 10);  // frames of a few packets
+          b[8] = op;
+          break;
+        }
       }
       given.insert(m.get());
       batch.push_back(std::move(m));
@@ -102,15 +100,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     // Everything passed on came from this call or was buffered by an earlier one; none twice.
     std::set<const rtc::Message *> out;
-    for (auto &m : batch)
-      check(out.insert(m.get()).second);
+    for (auto &m : batch) check(out.insert(m.get()).second);
     check(requester->missingCount() <= tkrtc_nack::NackRequester::kMaxMissing);
 
     // The twin: the same output without its marker, the same NACKs, the same state and log.
     rtc::message_vector twinOut;
     for (auto &m : twinBatch)
-      if (m != marker)
-        twinOut.push_back(m);
+      if (m != marker) twinOut.push_back(m);
     check(twinOut == batch);
     check(twinNacks == nacks);
     check(twin->heldFrames() == requester->heldFrames());
@@ -118,8 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(twin->missingCount() == requester->missingCount() && twin->started() == requester->started());
     check(twin->nextSeq() == requester->nextSeq() && twin->highestSeq() == requester->highestSeq());
     check(requester->heldFrames().size() <= tkrtc_nack::NackRequester::kHeldFrameLogSize);
-    if (requester->heldCount() == 0)
-      check(requester->heldBytes() == 0);
+    if (requester->heldCount() == 0) check(requester->heldBytes() == 0);
   }
   return 0;
 }

@@ -11,8 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   while (p + 2 <= size) {
     size_t len = (size_t(data[p]) << 8) | data[p + 1];
     p += 2;
-    if (len > size - p)
-      len = size - p;
+    if (len > size - p) len = size - p;
     const auto *b = reinterpret_cast<const byte *>(data + p);
     packets.push_back(make_message(b, b + len));
     p += len;
@@ -20,8 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   H264RtpDepacketizer h264;
   H265RtpDepacketizer h265(NalUnit::Separator::ShortStartSequence);
   OpusRtpDepacketizer opus;
-  for (MediaHandler *handler : {static_cast<MediaHandler *>(&h264), static_cast<MediaHandler *>(&h265),
-                                static_cast<MediaHandler *>(&opus)}) {
+  for (MediaHandler *handler :
+       {static_cast<MediaHandler *>(&h264), static_cast<MediaHandler *>(&h265), static_cast<MediaHandler *>(&opus)}) {
     // One packet at a time, as the transport hands them over.
     for (const auto &packet : packets) {
       message_vector in{make_message(packet->begin(), packet->end())};

@@ -45,19 +45,17 @@ DtlsSrtpKeys keys(const Profile &p, bool client) {
   k.keyLength = SrtpSession::KeyLength(p.profile);
   k.saltLength = SrtpSession::SaltLength(p.profile);
   k.material.resize(SrtpSession::MaterialLength(p.profile));
-  for (size_t i = 0; i < k.material.size(); ++i)
-    k.material[i] = uint8_t(i * 37 + 11);
+  for (size_t i = 0; i < k.material.size(); ++i) k.material[i] = uint8_t(i * 37 + 11);
   k.isClient = client;
   return k;
 }
 
 class Reader {
-public:
+ public:
   Reader(const uint8_t *data, size_t size) : mData(data), mLeft(size) {}
   bool empty() const { return mLeft == 0; }
   uint8_t byte() {
-    if (mLeft == 0)
-      return 0;
+    if (mLeft == 0) return 0;
     --mLeft;
     return *mData++;
   }
@@ -69,7 +67,7 @@ public:
     return p;
   }
 
-private:
+ private:
   const uint8_t *mData;
   size_t mLeft;
 };
@@ -81,31 +79,45 @@ rtc::binary plainPacket(bool rtcp, uint32_t ssrc, uint8_t pt, uint32_t sequence,
     // One report (sender report, receiver report, SDES, BYE, feedback...) whose length field
     // covers the body, rounded down to whole words.
     const size_t words = n / 4;
-    p = {0x80, uint8_t(200 + pt % 7), uint8_t((words + 1) >> 8), uint8_t(words + 1),
-         uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8), uint8_t(ssrc)};
+    p = {0x80,
+         uint8_t(200 + pt % 7),
+         uint8_t((words + 1) >> 8),
+         uint8_t(words + 1),
+         uint8_t(ssrc >> 24),
+         uint8_t(ssrc >> 16),
+         uint8_t(ssrc >> 8),
+         uint8_t(ssrc)};
     p.insert(p.end(), body, body + words * 4);
   } else {
-    p = {0x80, uint8_t(pt & 0x7F), uint8_t(sequence >> 8), uint8_t(sequence),
-         uint8_t(sequence >> 24), uint8_t(sequence >> 16), 0, 0,
-         uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8), uint8_t(ssrc)};
+    p = {0x80,
+         uint8_t(pt & 0x7F),
+         uint8_t(sequence >> 8),
+         uint8_t(sequence),
+         uint8_t(sequence >> 24),
+         uint8_t(sequence >> 16),
+         0,
+         0,
+         uint8_t(ssrc >> 24),
+         uint8_t(ssrc >> 16),
+         uint8_t(ssrc >> 8),
+         uint8_t(ssrc)};
     p.insert(p.end(), body, body + n);
   }
   const auto *b = reinterpret_cast<const rtc::byte *>(p.data());
   return rtc::binary(b, b + p.size());
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Reader in(data, size);
   const Profile &profile = kProfiles[in.byte() % 3];
   auto admission = std::make_shared<SsrcAdmission>();
   admission->update({kSsrcs[0], kSsrcs[1]}, {kOpenPayloadType});
-  std::vector<uint8_t> wire, previous; // the last protected datagram, and the one before
+  std::vector<uint8_t> wire, previous;  // the last protected datagram, and the one before
   DtlsSrtpTransport sender(keys(profile, true), std::make_shared<SsrcAdmission>(),
                            {[&wire](const rtc::impl::Datagram *d, size_t count) {
-                              if (count > 0)
-                                wire.assign(d[count - 1].data, d[count - 1].data + d[count - 1].size);
+                              if (count > 0) wire.assign(d[count - 1].data, d[count - 1].data + d[count - 1].size);
                               return true;
                             },
                             nullptr});
@@ -120,38 +132,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint32_t ssrc = choice < 192 ? kSsrcs[choice % 4] : 0x50000000u + choice;
     const uint8_t pt = in.byte();
     uint32_t sequence = 0;
-    for (int i = 0; i < 4; ++i)
-      sequence = sequence << 8 | in.byte();
+    for (int i = 0; i < 4; ++i) sequence = sequence << 8 | in.byte();
     size_t n = in.byte();
     const uint8_t *body = in.take(n);
     const uint8_t position = in.byte();
     const uint8_t value = in.byte();
 
-    if (flags & 0x10) { // raw bytes, never protected
+    if (flags & 0x10) {  // raw bytes, never protected
       receiver.incoming(body, n);
       continue;
     }
-    if (flags & 0x08) { // a replay
-      if (!previous.empty())
-        receiver.incoming(previous.data(), previous.size());
+    if (flags & 0x08) {  // a replay
+      if (!previous.empty()) receiver.incoming(previous.data(), previous.size());
       continue;
     }
     const bool rtcp = flags & 0x01;
     const uint8_t type = rtcp ? pt : uint8_t(pt % 2 ? kOpenPayloadType : pt & 0x7F);
     wire.clear();
     sender.send(rtc::make_message(plainPacket(rtcp, ssrc, type, sequence, body, n)));
-    if (wire.empty())
-      continue;
+    if (wire.empty()) continue;
     previous = wire;
-    if (flags & 0x02)
-      wire[position % wire.size()] ^= uint8_t(1u << (value % 8));
-    if ((flags & 0x04) && wire.size() > 1)
-      wire.resize(wire.size() - 1 - value % wire.size());
+    if (flags & 0x02) wire[position % wire.size()] ^= uint8_t(1u << (value % 8));
+    if ((flags & 0x04) && wire.size() > 1) wire.resize(wire.size() - 1 - value % wire.size());
     receiver.incoming(wire.data(), wire.size());
   }
   // Never more unannounced sources than the bound, however many authenticated.
-  if (admission->unannouncedCount() > SsrcAdmission::kMaxUnannounced)
-    __builtin_trap();
+  if (admission->unannouncedCount() > SsrcAdmission::kMaxUnannounced) __builtin_trap();
   (void)delivered;
   return 0;
 }

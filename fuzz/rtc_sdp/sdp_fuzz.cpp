@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string text(reinterpret_cast<const char *>(data), size);
 
   (void)rtc::sdp::parseCandidate(text);
-  (void)rtc::impl::DataChannel::parseOpen(rtc::binary(reinterpret_cast<const std::byte *>(data),
-                                                      reinterpret_cast<const std::byte *>(data) + size));
+  (void)rtc::impl::DataChannel::parseOpen(
+      rtc::binary(reinterpret_cast<const std::byte *>(data), reinterpret_cast<const std::byte *>(data) + size));
 
   std::optional<rtc::Description> parsed;
   try {
@@ -27,10 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string built = parsed->generateSdp();
   try {
     rtc::Description again(built, rtc::Description::Type::Offer);
-    if (again.entryCount() != parsed->entryCount())
-      std::abort();
+    if (again.entryCount() != parsed->entryCount()) std::abort();
   } catch (const std::invalid_argument &) {
-    std::abort(); // our own output must always parse
+    std::abort();  // our own output must always parse
   }
   return 0;
 }

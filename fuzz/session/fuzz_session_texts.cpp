@@ -25,7 +25,7 @@ tkrtc_session *session() {
   return s;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   tkrtc_session *s = session();

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "noise/noise.h"
 #include "base/byte_order.h"
+#include "noise/noise.h"
 #include "signaling/channel.h"
 #include "signaling/datagrams.h"
 #include "signaling/limits.h"
@@ -41,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   send_cs.initialize(kOwnKey);
   recv_cs.initialize(kPeerKey);
   peer.initialize(kPeerKey);
-  Channel ch(std::make_shared<NullWire>(), sockaddr_in{}, 0x01020304, std::move(send_cs),
-             std::move(recv_cs), relay, [now] { return *now; });
+  Channel ch(std::make_shared<NullWire>(), sockaddr_in{}, 0x01020304, std::move(send_cs), std::move(recv_cs), relay,
+             [now] { return *now; });
   uint8_t b = 1;
   ch.send_message(2, &b, 1);  // something in flight, so that acknowledgements matter
 

@@ -58,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t len) {
 
   RefusalView rv;
   if (parse_refusal(d, len, rv)) {
-    const Bytes back = rv.tag ? build_refusal(rv.conn_id, rv.reason, rv.tag)
-                              : Bytes(d, d + len);  // untagged: header only
+    const Bytes back =
+        rv.tag ? build_refusal(rv.conn_id, rv.reason, rv.tag) : Bytes(d, d + len);  // untagged: header only
     require(back == Bytes(d, d + len));
     if (!rv.tag) require(rv.conn_id == tkrtc::get32(d + 1));
   }

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "../../tests/signaling/engine.h"
-#include "session.h"
 #include "base/byte_order.h"
+#include "session.h"
 #include "signaling/datagrams.h"
 #include "signaling/limits.h"
 #include "signaling/transport.h"
@@ -32,9 +32,7 @@ struct SignalingTransportProbe {
     t.listener_.handshake(d, n, from, tkrtc::get32(d + 1));
   }
   static void service(SignalingTransport& t) { t.listener_.service_conns(); }
-  static size_t held(SignalingTransport& t) {
-    return t.conns.size() + t.listener_.refusals_.size();
-  }
+  static size_t held(SignalingTransport& t) { return t.conns.size() + t.listener_.refusals_.size(); }
 };
 
 namespace {

@@ -48,7 +48,9 @@ constexpr const char* kKernelCode[] = {"[vdso]", "[vsyscall]", "[uprobes]"};
 struct Fd {
   int fd = -1;
   explicit Fd(int f) : fd(f) {}
-  ~Fd() { if (fd >= 0) ::close(fd); }
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
 };
@@ -408,7 +410,9 @@ int check_peer_requirement(const PeerCredentials& peer, std::string_view require
   if (!team) return 1;
   if (peer.pid <= 0) return 2;
   // Everything about the peer is read through one handle on its /proc folder.
-  Fd own_proc(peer.procfd >= 0 ? -1 : ::open(("/proc/" + std::to_string(peer.pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd own_proc(peer.procfd >= 0
+                  ? -1
+                  : ::open(("/proc/" + std::to_string(peer.pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   const int proc = peer.procfd >= 0 ? peer.procfd : own_proc.fd;
   if (proc < 0) return 2;
   Fd exe(::openat(proc, "exe", O_RDONLY | O_CLOEXEC));

@@ -34,11 +34,19 @@ bool encode_value(std::vector<uint8_t>& out, const Value& v, int depth, EncodeSt
   if (depth > kMaxNesting || out.size() > st.limit || ++st.values > kMaxValues) return false;
   out.push_back(static_cast<uint8_t>(v.type()));
   switch (v.type()) {
-    case Type::int64: put_u64(out, static_cast<uint64_t>(v.int64_value())); return true;
-    case Type::uint64: put_u64(out, v.uint64_value()); return true;
-    case Type::boolean: out.push_back(v.bool_value() ? 1 : 0); return true;
-    case Type::string: return put_bytes(out, v.string_value().data(), v.string_value().size());
-    case Type::data: return put_bytes(out, v.data_value().data(), v.data_value().size());
+    case Type::int64:
+      put_u64(out, static_cast<uint64_t>(v.int64_value()));
+      return true;
+    case Type::uint64:
+      put_u64(out, v.uint64_value());
+      return true;
+    case Type::boolean:
+      out.push_back(v.bool_value() ? 1 : 0);
+      return true;
+    case Type::string:
+      return put_bytes(out, v.string_value().data(), v.string_value().size());
+    case Type::data:
+      return put_bytes(out, v.data_value().data(), v.data_value().size());
     case Type::array:
       if (v.items().size() > kMaxValues) return false;
       put_u32(out, static_cast<uint32_t>(v.items().size()));
@@ -54,7 +62,8 @@ bool encode_value(std::vector<uint8_t>& out, const Value& v, int depth, EncodeSt
         if (!encode_value(out, *v.get(key), depth + 1, st)) return false;
       }
       return true;
-    case Type::error: return false;  // local only
+    case Type::error:
+      return false;  // local only
   }
   return false;
 }

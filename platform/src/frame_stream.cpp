@@ -112,8 +112,8 @@ std::optional<ReceivedFrame> FrameStream::read_frame() {
 std::optional<ReceivedFrame> FrameStream::read_frame_or_throw() {
   uint8_t prefix[4];
   if (!read_exact(prefix, 4)) return std::nullopt;
-  const uint32_t length = (uint32_t{prefix[0]} << 24) | (uint32_t{prefix[1]} << 16) |
-                          (uint32_t{prefix[2]} << 8) | uint32_t{prefix[3]};
+  const uint32_t length =
+      (uint32_t{prefix[0]} << 24) | (uint32_t{prefix[1]} << 16) | (uint32_t{prefix[2]} << 8) | uint32_t{prefix[3]};
   if (length == 0 || length > max_payload_) return std::nullopt;
 
   // The payload is read in pieces, each paid for before it is made.

@@ -27,8 +27,8 @@ using OpenSslPtr = std::unique_ptr<T, OpenSslFree<Free>>;
 
 // A stack that owns its certificates frees each of them with it; one that only borrows them
 // (as CMS_get0_signers hands out) frees the stack alone.
-inline void free_owned_certs(STACK_OF(X509)* s) { sk_X509_pop_free(s, X509_free); }
-inline void free_borrowed_certs(STACK_OF(X509)* s) { sk_X509_free(s); }
+inline void free_owned_certs(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
+inline void free_borrowed_certs(STACK_OF(X509) * s) { sk_X509_free(s); }
 
 using BioPtr = OpenSslPtr<BIO, BIO_free>;
 using CmsPtr = OpenSslPtr<CMS_ContentInfo, CMS_ContentInfo_free>;

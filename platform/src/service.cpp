@@ -58,8 +58,8 @@ bool private_folder(const std::string& path, bool create, std::string* error) {
 bool valid_service_name(std::string_view name) {
   if (name.empty() || name.size() > 64 || name.front() == '.') return false;
   for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '.' || c == '-' || c == '_';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -144,8 +144,7 @@ std::optional<std::string> service_directory(bool create, std::string* error) {
   return folder;
 }
 
-std::optional<std::string> service_socket_path(std::string_view service_name, bool create,
-                                               std::string* error) {
+std::optional<std::string> service_socket_path(std::string_view service_name, bool create, std::string* error) {
   if (!valid_service_name(service_name)) {
     set_error(error, "invalid service name");
     return std::nullopt;
@@ -169,12 +168,11 @@ int socket_activation_fd() {
     if (pid_ok && end != fds_text && *end == '\0' && count >= 1) {
       int listening = 0, domain = 0, type = 0;
       socklen_t len = sizeof(int);
-      const bool ok =
-          ::getsockopt(kActivationFd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening == 1 &&
-          (len = sizeof(int), ::getsockopt(kActivationFd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0) &&
-          domain == AF_UNIX &&
-          (len = sizeof(int), ::getsockopt(kActivationFd, SOL_SOCKET, SO_TYPE, &type, &len) == 0) &&
-          type == SOCK_STREAM;
+      const bool ok = ::getsockopt(kActivationFd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening == 1 &&
+                      (len = sizeof(int), ::getsockopt(kActivationFd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0) &&
+                      domain == AF_UNIX &&
+                      (len = sizeof(int), ::getsockopt(kActivationFd, SOL_SOCKET, SO_TYPE, &type, &len) == 0) &&
+                      type == SOCK_STREAM;
       if (ok) {
         ::fcntl(kActivationFd, F_SETFD, FD_CLOEXEC);
         fd = kActivationFd;
@@ -365,8 +363,7 @@ void service_exit(int status) {
   if (g_exit_service != nullptr) g_exit_service->interrupt_accepting();
 }
 
-[[noreturn]] void service_main(std::string_view service_name, PlainConnectionHandler handler,
-                               ServiceReport report) {
+[[noreturn]] void service_main(std::string_view service_name, PlainConnectionHandler handler, ServiceReport report) {
   auto fail = [report](const std::string& line) {
     if (report != nullptr) {
       report(line);

@@ -111,8 +111,7 @@ bool sign_file(const std::string& file, const std::string& cert_pem_path, const 
   }
   BioPtr in(BIO_new_file(file.c_str(), "rb"));
   if (!in) return fail(error, "cannot read " + file);
-  CmsPtr cms(
-      CMS_sign(cert.get(), key.get(), chain.get(), in.get(), CMS_DETACHED | CMS_BINARY));
+  CmsPtr cms(CMS_sign(cert.get(), key.get(), chain.get(), in.get(), CMS_DETACHED | CMS_BINARY));
   if (!cms) return fail(error, "signing failed");
   const std::string out_path = file + std::string(kSignatureSuffix);
   BioPtr out(BIO_new_file(out_path.c_str(), "wb"));

@@ -142,13 +142,20 @@ const Value* Value::get_dictionary(std::string_view key) const {
 bool Value::operator==(const Value& other) const {
   if (type_ != other.type_) return false;
   switch (type_) {
-    case Type::int64: return int_ == other.int_;
-    case Type::uint64: return uint_ == other.uint_;
-    case Type::boolean: return bool_ == other.bool_;
-    case Type::string: return text_ == other.text_;
-    case Type::data: return bytes_ == other.bytes_;
-    case Type::array: return items_ == other.items_;
-    case Type::error: return error_ == other.error_;
+    case Type::int64:
+      return int_ == other.int_;
+    case Type::uint64:
+      return uint_ == other.uint_;
+    case Type::boolean:
+      return bool_ == other.bool_;
+    case Type::string:
+      return text_ == other.text_;
+    case Type::data:
+      return bytes_ == other.bytes_;
+    case Type::array:
+      return items_ == other.items_;
+    case Type::error:
+      return error_ == other.error_;
     case Type::dictionary: {
       if (keys_.size() != other.keys_.size()) return false;
       for (size_t i = 0; i < keys_.size(); ++i) {

@@ -120,7 +120,7 @@ int rtcDrainCallbacks(int pc) {
 int rtcDeletePeerConnection(int pc) {
   return wrap(__func__, [&] {
     auto object = getPc(pc);
-    object->close();      // CLOSED is reported here, on this thread
+    object->close();       // CLOSED is reported here, on this thread
     registry().remove(pc); // waits for a callback in flight on another thread
     object->onLocalDescription(nullptr);
     object->onLocalCandidate(nullptr);
@@ -171,10 +171,9 @@ int rtcSetStateChangeCallback(int pc, rtcStateChangeCallbackFunc cb) {
       object->onStateChange(nullptr);
       return RTC_ERR_SUCCESS;
     }
-    auto gate = Registry::gated(registry().slotOf(pc, Kind::PeerConnection),
-                                [cb](int id, void *user, PeerConnection::State state) {
-                                  cb(id, static_cast<rtcState>(state), user);
-                                });
+    auto gate = Registry::gated(
+        registry().slotOf(pc, Kind::PeerConnection),
+        [cb](int id, void *user, PeerConnection::State state) { cb(id, static_cast<rtcState>(state), user); });
     object->onStateChange([gate](PeerConnection::State state) { gate(state); });
     return RTC_ERR_SUCCESS;
   });
@@ -375,7 +374,7 @@ int rtcCreateDataChannel(int pc, const char *label) {
 int rtcDeleteDataChannel(int dc) {
   return wrap(__func__, [&] {
     auto object = getDc(dc);
-    object->close();      // the closed callback runs here, on the caller's thread
+    object->close(); // the closed callback runs here, on the caller's thread
     registry().remove(dc);
     object->resetCallbacks();
     return RTC_ERR_SUCCESS;

@@ -68,7 +68,10 @@ Description::Media buildMedia(const rtcTrackInit *init) {
     else if (init->codec == RTC_CODEC_H265)
       video.addH265Codec(pt, opt(init->profile));
     else
-      video.addVideoCodec(pt, init->codec == RTC_CODEC_VP8 ? "VP8" : init->codec == RTC_CODEC_VP9 ? "VP9" : "AV1",
+      video.addVideoCodec(pt,
+                          init->codec == RTC_CODEC_VP8   ? "VP8"
+                          : init->codec == RTC_CODEC_VP9 ? "VP9"
+                                                         : "AV1",
                           opt(init->profile));
     video.addSSRC(init->ssrc, opt(init->name), opt(init->msid), opt(init->trackId));
     return video;

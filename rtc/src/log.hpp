@@ -34,8 +34,8 @@ private:
 
 // A loop that runs at most once (rather than if/else) so the macro nests safely inside an
 // unbraced if.
-#define RTC_LOG(level)                                                                                        \
-  for (bool rtcLogOnce_ = ::rtc::log::enabled(level); rtcLogOnce_; rtcLogOnce_ = false)                       \
+#define RTC_LOG(level)                                                                                                 \
+  for (bool rtcLogOnce_ = ::rtc::log::enabled(level); rtcLogOnce_; rtcLogOnce_ = false)                                \
   ::rtc::log::Record(level, __func__, __LINE__)
 
 #define LOG_VERBOSE RTC_LOG(RTC_LOG_VERBOSE)

@@ -5,14 +5,16 @@
 
 namespace rtc {
 
-message_ptr make_message(size_t size, Message::Type type, unsigned int stream, std::shared_ptr<Reliability> reliability) {
+message_ptr make_message(size_t size, Message::Type type, unsigned int stream,
+                         std::shared_ptr<Reliability> reliability) {
   auto message = std::make_shared<Message>(size, type);
   message->stream = stream;
   message->reliability = std::move(reliability);
   return message;
 }
 
-message_ptr make_message(binary &&data, Message::Type type, unsigned int stream, std::shared_ptr<Reliability> reliability) {
+message_ptr make_message(binary &&data, Message::Type type, unsigned int stream,
+                         std::shared_ptr<Reliability> reliability) {
   auto message = std::make_shared<Message>(std::move(data), type);
   message->stream = stream;
   message->reliability = std::move(reliability);

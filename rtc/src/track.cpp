@@ -39,9 +39,7 @@ bool Track::sendFrame(binary data, FrameInfo info) {
   return mImpl->sendMessage(make_message(std::move(data), std::make_shared<FrameInfo>(info)));
 }
 
-void Track::onFrame(std::function<void(binary data, FrameInfo info)> callback) {
-  mImpl->onFrame(std::move(callback));
-}
+void Track::onFrame(std::function<void(binary data, FrameInfo info)> callback) { mImpl->onFrame(std::move(callback)); }
 
 bool Track::requestKeyframe(SSRC ssrc, bool retransmit) { return mImpl->requestKeyframe(ssrc, retransmit); }
 bool Track::requestBitrate(unsigned int bitrate) { return mImpl->requestBitrate(bitrate); }

@@ -67,13 +67,26 @@ class JsonParser {
         if (i_ >= s_.size()) break;
         char e = s_[i_++];
         switch (e) {
-          case 'n': out += '\n'; break;
-          case 't': out += '\t'; break;
-          case 'r': out += '\r'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'u': throw std::runtime_error("\\u escapes not needed by the vectors");
-          default: out += e; break;
+          case 'n':
+            out += '\n';
+            break;
+          case 't':
+            out += '\t';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
+          case 'u':
+            throw std::runtime_error("\\u escapes not needed by the vectors");
+          default:
+            out += e;
+            break;
         }
       } else {
         out += c;
@@ -88,12 +101,18 @@ class JsonParser {
     if (c == '{') {
       ++i_;
       v.kind = Json::Kind::Object;
-      if (peek() == '}') { ++i_; return v; }
+      if (peek() == '}') {
+        ++i_;
+        return v;
+      }
       for (;;) {
         std::string k = string_lit();
         expect(':');
         v.members[k] = value();
-        if (peek() == ',') { ++i_; continue; }
+        if (peek() == ',') {
+          ++i_;
+          continue;
+        }
         expect('}');
         return v;
       }
@@ -101,10 +120,16 @@ class JsonParser {
     if (c == '[') {
       ++i_;
       v.kind = Json::Kind::Array;
-      if (peek() == ']') { ++i_; return v; }
+      if (peek() == ']') {
+        ++i_;
+        return v;
+      }
       for (;;) {
         v.items.push_back(value());
-        if (peek() == ',') { ++i_; continue; }
+        if (peek() == ',') {
+          ++i_;
+          continue;
+        }
         expect(']');
         return v;
       }
@@ -117,9 +142,12 @@ class JsonParser {
     std::size_t start = i_;
     while (i_ < s_.size() && std::string(",}] \n\r\t").find(s_[i_]) == std::string::npos) ++i_;
     v.text = s_.substr(start, i_ - start);
-    if (v.text == "null") v.kind = Json::Kind::Null;
-    else if (v.text == "true" || v.text == "false") v.kind = Json::Kind::Bool;
-    else v.kind = Json::Kind::Number;
+    if (v.text == "null")
+      v.kind = Json::Kind::Null;
+    else if (v.text == "true" || v.text == "false")
+      v.kind = Json::Kind::Bool;
+    else
+      v.kind = Json::Kind::Number;
     return v;
   }
 };
@@ -135,7 +163,8 @@ inline Json load_json(const std::string &path) {
 inline std::vector<std::uint8_t> unhex(const std::string &h) {
   if (h.size() % 2) throw std::runtime_error("odd hex length");
   std::vector<std::uint8_t> out(h.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(std::stoul(h.substr(2 * i, 2), nullptr, 16));
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<std::uint8_t>(std::stoul(h.substr(2 * i, 2), nullptr, 16));
   return out;
 }
 

@@ -36,9 +36,12 @@ TEST(NoiseVectors, IkAndIkpsk1MatchByteForByte) {
     const std::string name = v["protocol_name"].str();
     SCOPED_TRACE(name);
     tn::Pattern pattern;
-    if (name == "Noise_IK_25519_ChaChaPoly_SHA256") pattern = tn::IK;
-    else if (name == "Noise_IKpsk1_25519_ChaChaPoly_SHA256") pattern = tn::IKpsk1;
-    else continue;
+    if (name == "Noise_IK_25519_ChaChaPoly_SHA256")
+      pattern = tn::IK;
+    else if (name == "Noise_IKpsk1_25519_ChaChaPoly_SHA256")
+      pattern = tn::IKpsk1;
+    else
+      continue;
     ++seen;
 
     Bytes i_pro = unhex(v["init_prologue"].str()), r_pro = unhex(v["resp_prologue"].str());

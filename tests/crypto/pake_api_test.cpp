@@ -54,9 +54,9 @@ TEST_F(PakeApiTest, StartRefusesBadArgumentsWithoutWriting) {
     const char *code;
     const uint8_t *binding;
   };
-  for (const Case &c : {Case{2, "123456", binding}, Case{-1, "123456", binding}, Case{0, "123456", nullptr},
-                        Case{0, "12345", binding}, Case{1, "12x456", binding}, Case{0, seven, binding},
-                        Case{0, nullptr, binding}}) {
+  for (const Case &c :
+       {Case{2, "123456", binding}, Case{-1, "123456", binding}, Case{0, "123456", nullptr}, Case{0, "12345", binding},
+        Case{1, "12x456", binding}, Case{0, seven, binding}, Case{0, nullptr, binding}}) {
     EXPECT_EQ(tkrtc_pake_start(c.role, c.code, c.binding, share), nullptr);
   }
   EXPECT_EQ(tkrtc_pake_start(0, "123456", binding, nullptr), nullptr);

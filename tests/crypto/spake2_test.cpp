@@ -213,8 +213,8 @@ TEST_F(Spake2Test, ScalarsAreGoneAfterTheFirstFinish) {
 TEST(Spake2Create, RefusesBadArguments) {
   Bytes w(48, 9), zero(32, 0), too_big(32, 0xff);
   const std::uint8_t id = 'a';
-  EXPECT_FALSE(ts::Spake2::create(static_cast<ts::Role>(2), w.data(), w.size(), nullptr, nullptr, 0, nullptr, 0,
-                                  nullptr, 0));
+  EXPECT_FALSE(
+      ts::Spake2::create(static_cast<ts::Role>(2), w.data(), w.size(), nullptr, nullptr, 0, nullptr, 0, nullptr, 0));
   EXPECT_FALSE(ts::Spake2::create(ts::A, w.data(), 0, nullptr, nullptr, 0, nullptr, 0, nullptr, 0));
   EXPECT_FALSE(ts::Spake2::create(ts::A, nullptr, 48, nullptr, nullptr, 0, nullptr, 0, nullptr, 0));
   EXPECT_FALSE(ts::Spake2::create(ts::A, w.data(), w.size(), zero.data(), nullptr, 0, nullptr, 0, nullptr, 0));

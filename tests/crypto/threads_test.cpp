@@ -24,8 +24,8 @@ bool handshake_round(tn::Pattern pattern) {
   if (!ini.initiate(pattern, nullptr, 0, i_priv, r_pub, psk, nullptr) ||
       !res.respond(pattern, nullptr, 0, r_priv, psk, nullptr) || !ini.write_message(nullptr, 0, m1) ||
       !res.read_message(m1.data(), m1.size(), payload) || !res.write_message(nullptr, 0, m2) ||
-      !ini.read_message(m2.data(), m2.size(), payload) || !tn::equal(ini.hash(), res.hash(), 32) || !ini.split(is, ir) ||
-      !res.split(rs, rr)) {
+      !ini.read_message(m2.data(), m2.size(), payload) || !tn::equal(ini.hash(), res.hash(), 32) ||
+      !ini.split(is, ir) || !res.split(rs, rr)) {
     return false;
   }
   const std::uint8_t msg[3] = {1, 2, 3};

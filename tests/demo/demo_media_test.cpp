@@ -196,17 +196,19 @@ TEST(Wav, HeaderDescribesTheSamples) {
   ASSERT_TRUE(write_wav(dir / "a.wav", 48000, 2, samples, &error)) << error;
   const std::vector<uint8_t> b = read_all(dir / "a.wav");
   ASSERT_EQ(b.size(), 44u + 1920u);
-  auto le32 = [&](size_t at) { return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24; };
+  auto le32 = [&](size_t at) {
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+  };
   auto le16 = [&](size_t at) { return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8; };
   EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "RIFF");
   EXPECT_EQ(le32(4), 36u + 1920u);
   EXPECT_EQ(std::string(b.begin() + 8, b.begin() + 16), "WAVEfmt ");
-  EXPECT_EQ(le16(20), 1u);      // PCM
-  EXPECT_EQ(le16(22), 2u);      // channels
-  EXPECT_EQ(le32(24), 48000u);  // rate
-  EXPECT_EQ(le32(28), 192000u); // bytes a second
-  EXPECT_EQ(le16(32), 4u);      // bytes a frame
-  EXPECT_EQ(le16(34), 16u);     // bits
+  EXPECT_EQ(le16(20), 1u);       // PCM
+  EXPECT_EQ(le16(22), 2u);       // channels
+  EXPECT_EQ(le32(24), 48000u);   // rate
+  EXPECT_EQ(le32(28), 192000u);  // bytes a second
+  EXPECT_EQ(le16(32), 4u);       // bytes a frame
+  EXPECT_EQ(le16(34), 16u);      // bits
   EXPECT_EQ(std::string(b.begin() + 36, b.begin() + 40), "data");
   EXPECT_EQ(le32(40), 1920u);
   EXPECT_EQ(int16_t(le16(44)), samples[0]);

@@ -43,8 +43,9 @@ TEST_P(DemoRun, SummaryShowsEveryFrameAcross) {
   // block handed out, a 256 MiB quarantine of fresh pages); at 4 Mbit/s that kept the viewer
   // from meeting the resend window on a busy machine. A small quarantine and no fill keep every
   // check. (Other builds ignore the variable.)
-  std::string command = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=16:max_malloc_fill_size=0\" '" +
-                        std::string(TKRTC_DEMO_PROGRAM) + "' --seconds 3 --out '" + out.string() + "'";
+  std::string command =
+      "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=16:max_malloc_fill_size=0\" '" +
+      std::string(TKRTC_DEMO_PROGRAM) + "' --seconds 3 --out '" + out.string() + "'";
   for (const std::string& a : c.args) command += " " + a;
   command += " > '" + (out / "screen.txt").string() + "' 2>&1";
   const int status = std::system(command.c_str());
@@ -62,7 +63,8 @@ TEST_P(DemoRun, SummaryShowsEveryFrameAcross) {
   // frames however sound the recovery is: that says nothing about the recovery, so it skips.
   const long long stall = number(s, "viewer_longest_stall_ms");
   if (number(s, "loss_percent") > 0 && number(s, "decoded_equals_sent") != 1 && stall >= 100)
-    GTEST_SKIP() << "frames lost while the viewer stood still for " << stall << " ms: the machine is too busy\n" << shown;
+    GTEST_SKIP() << "frames lost while the viewer stood still for " << stall << " ms: the machine is too busy\n"
+                 << shown;
   EXPECT_GE(sent, 85) << shown;  // 3 s at 30 fps
   EXPECT_EQ(number(s, "frames_not_taken"), 0) << shown;
   EXPECT_EQ(number(s, "frames_received"), sent) << shown;
@@ -121,8 +123,8 @@ TEST(DemoOut, AFolderThatCannotHoldTheFilesFailsAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DemoRun,
-                         ::testing::Values(Case{"Lan", {}}, Case{"Relay", {"--relay"}}, Case{"LanLoss5", {"--loss", "5"}},
-                                           Case{"H265", {"--h265"}}),
+                         ::testing::Values(Case{"Lan", {}}, Case{"Relay", {"--relay"}},
+                                           Case{"LanLoss5", {"--loss", "5"}}, Case{"H265", {"--h265"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -16,14 +16,15 @@ using namespace tkrtc_demo_run;
 RunRecord run(const std::vector<int>& sent, const std::vector<std::string>& decoded) {
   RunRecord r;
   for (int c : sent)
-    EXPECT_FALSE(apply_cast_line(r, "sent " + std::to_string(c) + " " + std::to_string(1000 + c * 1000000LL) + " 900 0 0"));
+    EXPECT_FALSE(
+        apply_cast_line(r, "sent " + std::to_string(c) + " " + std::to_string(1000 + c * 1000000LL) + " 900 0 0"));
   int index = 0;
   for (const std::string& d : decoded) {
     // d: "<counter> <width> <height> <damaged>"
     const int counter = std::stoi(d);
     const long long t = 1000 + (counter < 0 ? 0 : counter) * 1000000LL + 2000000;
-    EXPECT_FALSE(apply_viewer_line(r, "frame " + std::to_string(index) + " " + std::to_string(t) + " 900 0 " +
-                                          (counter == 2 ? "1" : "0")));
+    EXPECT_FALSE(apply_viewer_line(
+        r, "frame " + std::to_string(index) + " " + std::to_string(t) + " 900 0 " + (counter == 2 ? "1" : "0")));
     EXPECT_FALSE(apply_viewer_line(r, "decoded " + std::to_string(index) + " " + d));
     ++index;
   }

@@ -265,12 +265,13 @@ TEST(HelperStart, ARuntimeFolderAnotherUserMadeFirstIsRefusedWithWhatToSet) {
   if (kept_fd >= 0) ::close(kept_fd);
   std::optional<int> status = wait_exit(child, kWait);
   ASSERT_TRUE(status);
-  if (*status == 77 || *status == 78) GTEST_SKIP() << "no right to make a mount namespace and a folder for another user";
+  if (*status == 77 || *status == 78)
+    GTEST_SKIP() << "no right to make a mount namespace and a folder for another user";
   EXPECT_EQ(*status, 1);
   EXPECT_EQ(count_of(read_file(log), "[helper] Cannot set up the service socket: " + folder +
-                                          ": owned by another user; set XDG_RUNTIME_DIR to a folder only this "
-                                          "user can enter (for example /run/user/" +
-                                          std::to_string(::geteuid()) + ") and start again"),
+                                         ": owned by another user; set XDG_RUNTIME_DIR to a folder only this "
+                                         "user can enter (for example /run/user/" +
+                                         std::to_string(::geteuid()) + ") and start again"),
             1u)
       << read_file(log);
 }

@@ -31,13 +31,27 @@ std::string describe(const Value& v) {
       for (const std::string& k : v.keys()) out << k << ": " << describe(*v.get(k)) << ", ";
       out << "}";
       break;
-    case Type::int64: out << v.int64_value(); break;
-    case Type::uint64: out << v.uint64_value() << "u"; break;
-    case Type::boolean: out << (v.bool_value() ? "true" : "false"); break;
-    case Type::string: out << "string(" << v.string_value().size() << " bytes)"; break;
-    case Type::data: out << "data(" << v.data_value().size() << " bytes)"; break;
-    case Type::array: out << "array(" << v.items().size() << ")"; break;
-    case Type::error: out << "error"; break;
+    case Type::int64:
+      out << v.int64_value();
+      break;
+    case Type::uint64:
+      out << v.uint64_value() << "u";
+      break;
+    case Type::boolean:
+      out << (v.bool_value() ? "true" : "false");
+      break;
+    case Type::string:
+      out << "string(" << v.string_value().size() << " bytes)";
+      break;
+    case Type::data:
+      out << "data(" << v.data_value().size() << " bytes)";
+      break;
+    case Type::array:
+      out << "array(" << v.items().size() << ")";
+      break;
+    case Type::error:
+      out << "error";
+      break;
   }
   return out.str();
 }
@@ -82,8 +96,16 @@ std::vector<Case> cases() {
   // A family emoji joined with zero-width joiners (18 bytes) from byte 1020: one cluster.
   const std::string family = ascii(1020) + "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
   // The standard's example of maximal subparts: a F1 80 80 | E1 80 | C2 | b 80 | c 80 | BF | d.
-  const std::string illFormed = "a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d";
-  const std::string replaced = "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD" "d";
+  const std::string illFormed =
+      "a\xF1\x80\x80\xE1\x80\xC2"
+      "b\x80"
+      "c\x80\xBF"
+      "d";
+  const std::string replaced =
+      "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+      "b\xEF\xBF\xBD"
+      "c\xEF\xBF\xBD\xEF\xBF\xBD"
+      "d";
   const Bytes data262144(262144, 0xD1), data262145(262145, 0xD1), signal8192(8192, 0x51), signal8193(8193, 0x51);
   return {
       {"state 0", [](void* s) { stateCallback(nullptr, 0, s); }, event(1, [](Value& d) { d.set_int64("st", 0); })},
@@ -97,8 +119,7 @@ std::vector<Case> cases() {
       {"error of 1500 ASCII bytes", [long1500](void* s) { errorCallback(nullptr, -4, long1500.c_str(), s); },
        errorEvent(-4, long1500.substr(0, 1024))},
       {"error of 1023 ASCII bytes and a two-byte character",
-       [](void* s) { errorCallback(nullptr, -4, (ascii(1023) + "\xC3\xA9").c_str(), s); },
-       errorEvent(-4, ascii(1023))},
+       [](void* s) { errorCallback(nullptr, -4, (ascii(1023) + "\xC3\xA9").c_str(), s); }, errorEvent(-4, ascii(1023))},
       {"error whose last cluster straddles the limit",
        [combining](void* s) { errorCallback(nullptr, -4, combining.c_str(), s); }, errorEvent(-4, ascii(1022))},
       {"error with an emoji sequence at the limit",
@@ -109,7 +130,12 @@ std::vector<Case> cases() {
        [](void* s) { errorCallback(nullptr, -1, (ascii(1023) + "\xFF").c_str(), s); }, errorEvent(-1, ascii(1023))},
       {"data of 262144 bytes", [data262144](void* s) { dataCallback(nullptr, data262144.data(), 262144, s); },
        bytesEvent(3, data262144)},
-      {"data of 1 byte", [](void* s) { const uint8_t b = 7; dataCallback(nullptr, &b, 1, s); }, bytesEvent(3, {7})},
+      {"data of 1 byte",
+       [](void* s) {
+         const uint8_t b = 7;
+         dataCallback(nullptr, &b, 1, s);
+       },
+       bytesEvent(3, {7})},
       {"data of 262145 bytes", [data262145](void* s) { dataCallback(nullptr, data262145.data(), 262145, s); },
        std::nullopt},
       {"data of 0 bytes", [data262144](void* s) { dataCallback(nullptr, data262144.data(), 0, s); }, std::nullopt},
@@ -124,15 +150,17 @@ std::vector<Case> cases() {
        std::nullopt},
       {"signal of 0 bytes", [signal8192](void* s) { signalCallback(nullptr, signal8192.data(), 0, s); }, std::nullopt},
       {"short authentication", [](void* s) { sasCallback(nullptr, kKey.data(), kSas.data(), s); },
-       event(7, [](Value& d) {
-         d.set_data("peer", kKey);
-         d.set_data("sas", kSas);
-       })},
+       event(7,
+             [](Value& d) {
+               d.set_data("peer", kKey);
+               d.set_data("sas", kSas);
+             })},
       {"short authentication without key", [](void* s) { sasCallback(nullptr, nullptr, kSas.data(), s); },
        std::nullopt},
       {"short authentication without input", [](void* s) { sasCallback(nullptr, kKey.data(), nullptr, s); },
        std::nullopt},
-      {"microphone frame", [](void* s) {
+      {"microphone frame",
+       [](void* s) {
          const int16_t pcm[1920] = {};
          micFrameCallback(nullptr, pcm, 960, 2, 48000, 20000, s);
        },
@@ -188,10 +216,12 @@ TEST(Events, EncodeEventWritesEveryKind) {
       {{HelperEvent::keyframeRequest{}}, event(4)},
       {{HelperEvent::enroll{kKey}}, event(5, [](Value& d) { d.set_data("peer", kKey); })},
       {{HelperEvent::signal{Bytes{9}}}, bytesEvent(6, {9})},
-      {{HelperEvent::sas{kKey, kSas}}, event(7, [](Value& d) {
-         d.set_data("peer", kKey);
-         d.set_data("sas", kSas);
-       })},
+      {{HelperEvent::sas{kKey, kSas}},
+       event(7,
+             [](Value& d) {
+               d.set_data("peer", kKey);
+               d.set_data("sas", kSas);
+             })},
   };
   for (const Row& r : rows) {
     const Value got = encodeEvent(r.event);
@@ -215,11 +245,14 @@ TEST(Events, ClampTextKeepsWholeLeadingClusters) {
       {"Hangul jamo L V T are one cluster", ascii(1022) + "\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8", 1022},
       {"two regional indicators are one flag", ascii(1020) + "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7", 1020},
       {"a first cluster longer than the limit", marks, 0},
-      {"four-byte characters that fit", std::string(256 * 1, 'x') + [] {
-         std::string s;
-         for (int i = 0; i < 192; ++i) s += "\xF0\x9F\x98\x80";
-         return s;
-       }() + "\xF0\x9F\x98\x80",
+      {"four-byte characters that fit",
+       std::string(256 * 1, 'x') +
+           [] {
+             std::string s;
+             for (int i = 0; i < 192; ++i) s += "\xF0\x9F\x98\x80";
+             return s;
+           }() +
+           "\xF0\x9F\x98\x80",
        1024},
   };
   for (const Row& r : rows) {
@@ -245,7 +278,10 @@ TEST(Events, IllFormedUtf8BecomesOneReplacementPerMaximalSubpart) {
       {"surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
       {"past U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
       {"bytes that start nothing", "\xF5\xFE\xFF", fffd + fffd + fffd},
-      {"cut sequence then ASCII", "\xF0\x9F\x98" "A", fffd + "A"},
+      {"cut sequence then ASCII",
+       "\xF0\x9F\x98"
+       "A",
+       fffd + "A"},
       {"cut sequence at the end", "x\xE2\x82", "x" + fffd},
       {"lead byte after a lead byte", "\xE2\xE2\x82\xAC", fffd + "\xE2\x82\xAC"},
   };

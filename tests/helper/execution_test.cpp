@@ -180,7 +180,8 @@ TEST_F(Execution, ListenWithNoEnrolledKeysPassesANullList) {
 
 TEST_F(Execution, ConnectExternalCreatesARelayedHostThatAdmitsOnlyThePeer) {
   const Bytes peer = filled(32, 0x33), hostKey = filled(32, 0x44);
-  ASSERT_EQ(run(rq::connectExternal(3000, peer, {"stun:stun.example.org", "turn:user@t.example.org:3478"}, hostKey)), 0);
+  ASSERT_EQ(run(rq::connectExternal(3000, peer, {"stun:stun.example.org", "turn:user@t.example.org:3478"}, hostKey)),
+            0);
   ASSERT_NE(state_.session, nullptr);
   // No signaling endpoint for a relayed session.
   EXPECT_EQ(library().callNames(), (std::vector<std::string>{"config_default_sized", "session_create_sized",
@@ -218,25 +219,52 @@ TEST_F(Execution, EveryFailedStepOfAStartHasItsStatusAndLeavesNoSession) {
   };
   const std::vector<Case> cases = {
       {"listen: create fails", false, [](standin::Results& r) { r.create = -5; }, 1, {"session_create_sized"}},
-      {"listen: create gives no session", false, [](standin::Results& r) { r.createGivesNoSession = true; }, 1,
+      {"listen: create gives no session",
+       false,
+       [](standin::Results& r) { r.createGivesNoSession = true; },
+       1,
        {"session_create_sized"}},
-      {"listen: host key refused", false, [](standin::Results& r) { r.hostIdentity = -1; }, 2,
+      {"listen: host key refused",
+       false,
+       [](standin::Results& r) { r.hostIdentity = -1; },
+       2,
        {"session_create_sized", "set_host_identity", "session_destroy"}},
-      {"listen: enrolled keys refused", false, [](standin::Results& r) { r.enrolled = -3; }, 2,
+      {"listen: enrolled keys refused",
+       false,
+       [](standin::Results& r) { r.enrolled = -3; },
+       2,
        {"session_create_sized", "set_host_identity", "set_enrolled", "session_destroy"}},
-      {"listen: endpoint refused", false, [](standin::Results& r) { r.endpoint = -1; }, 3,
+      {"listen: endpoint refused",
+       false,
+       [](standin::Results& r) { r.endpoint = -1; },
+       3,
        {"session_create_sized", "set_host_identity", "set_enrolled", "set_signaling_endpoint", "session_destroy"}},
-      {"listen: start refused", false, [](standin::Results& r) { r.start = -5; }, 3,
+      {"listen: start refused",
+       false,
+       [](standin::Results& r) { r.start = -5; },
+       3,
        {"session_create_sized", "set_host_identity", "set_enrolled", "set_signaling_endpoint", "start",
         "session_destroy"}},
       {"connectExternal: create fails", true, [](standin::Results& r) { r.create = -3; }, 1, {"session_create_sized"}},
-      {"connectExternal: create gives no session", true, [](standin::Results& r) { r.createGivesNoSession = true; },
-       1, {"session_create_sized"}},
-      {"connectExternal: host key refused", true, [](standin::Results& r) { r.hostIdentity = -1; }, 2,
+      {"connectExternal: create gives no session",
+       true,
+       [](standin::Results& r) { r.createGivesNoSession = true; },
+       1,
+       {"session_create_sized"}},
+      {"connectExternal: host key refused",
+       true,
+       [](standin::Results& r) { r.hostIdentity = -1; },
+       2,
        {"session_create_sized", "set_host_identity", "session_destroy"}},
-      {"connectExternal: peer key refused", true, [](standin::Results& r) { r.enrolled = -1; }, 2,
+      {"connectExternal: peer key refused",
+       true,
+       [](standin::Results& r) { r.enrolled = -1; },
+       2,
        {"session_create_sized", "set_host_identity", "set_enrolled", "session_destroy"}},
-      {"connectExternal: start refused", true, [](standin::Results& r) { r.start = -1; }, 3,
+      {"connectExternal: start refused",
+       true,
+       [](standin::Results& r) { r.start = -1; },
+       3,
        {"session_create_sized", "set_host_identity", "set_enrolled", "start", "session_destroy"}},
   };
   // ICE servers on every relayed case: their copies must be freed on each path (the leak
@@ -329,8 +357,7 @@ TEST_F(Execution, SessionRequestsMakeOneLibraryCallAndPassItsResultThrough) {
       {"resolveEnrollment deny", rq::resolveEnrollment(false), "resolve_enrollment",
        [](standin::Results& r, int v) { r.resolveEnrollment = v; },
        [](const standin::Call& c) { EXPECT_EQ(c.number, 0); }},
-      {"video", rq::video(frame, 123456789, true), "send_video_frame",
-       [](standin::Results& r, int v) { r.video = v; },
+      {"video", rq::video(frame, 123456789, true), "send_video_frame", [](standin::Results& r, int v) { r.video = v; },
        [&](const standin::Call& c) {
          EXPECT_EQ(c.bytes, frame);
          EXPECT_EQ(c.timestamp, 123456789u);
@@ -421,7 +448,11 @@ TEST_F(Execution, CodeComparisonStepsKeepOneExchangePerConnection) {
   EXPECT_NE(state_.pake, nullptr);
 
   // Verify frees the exchange whatever its result; a second verify has none.
-  library().setResults([] { standin::Results r; r.pakeVerify = -9; return r; }());
+  library().setResults([] {
+    standin::Results r;
+    r.pakeVerify = -9;
+    return r;
+  }());
   EXPECT_EQ(run(rq::withBytes(14, filled(32, 1))), -9);
   EXPECT_FALSE(payload_);
   EXPECT_EQ(state_.pake, nullptr);
@@ -432,7 +463,12 @@ TEST_F(Execution, CodeComparisonStepsKeepOneExchangePerConnection) {
   // verify, which then reports the library's answer and frees it.
   library().setResults({});
   ASSERT_EQ(run(rq::pakeStart(0, "123456", binding)), 0);
-  library().setResults([] { standin::Results r; r.pakeFinish = -1; r.pakeVerify = -2; return r; }());
+  library().setResults([] {
+    standin::Results r;
+    r.pakeFinish = -1;
+    r.pakeVerify = -2;
+    return r;
+  }());
   EXPECT_EQ(run(rq::withBytes(13, filled(65, 0x05))), -1);
   EXPECT_FALSE(payload_);
   EXPECT_NE(state_.pake, nullptr);
@@ -442,7 +478,11 @@ TEST_F(Execution, CodeComparisonStepsKeepOneExchangePerConnection) {
   // A start that fails leaves no exchange, the earlier one freed.
   library().setResults({});
   ASSERT_EQ(run(rq::pakeStart(0, "123456", binding)), 0);
-  library().setResults([] { standin::Results r; r.pakeStartFails = true; return r; }());
+  library().setResults([] {
+    standin::Results r;
+    r.pakeStartFails = true;
+    return r;
+  }());
   EXPECT_EQ(run(rq::pakeStart(1, "123456", binding)), -1);
   EXPECT_FALSE(payload_);
   EXPECT_EQ(state_.pake, nullptr);
@@ -500,7 +540,11 @@ TEST_F(ExecutionService, ARequestSentWithoutAReplyIsStillExecuted) {
   auto client = connect();
   ASSERT_TRUE(client->send(rq::listen(2000, {})));
   // The session exists: a session request reaches the library and gets its result.
-  library().setResults([] { standin::Results r; r.clearEnrollment = 17; return r; }());
+  library().setResults([] {
+    standin::Results r;
+    r.clearEnrollment = 17;
+    return r;
+  }());
   EXPECT_EQ(client->send_with_reply(rq::op(5), kWait)->get_int64("r"), 17);
   EXPECT_EQ(library().liveSessions(), 1u);
   EXPECT_FALSE(client->next_event(50ms));

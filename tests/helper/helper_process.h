@@ -428,7 +428,8 @@ class RelayApp {
  private:
   bool write(tkrtc_platform::FrameKind kind, const tkrtc_platform::Value& body) {
     std::lock_guard<std::mutex> lock(writeMutex_);
-    const std::vector<uint8_t> frame = tkrtc_platform::encode_frame(kind, kind == tkrtc_platform::FrameKind::request ? 1 : 0, body);
+    const std::vector<uint8_t> frame =
+        tkrtc_platform::encode_frame(kind, kind == tkrtc_platform::FrameKind::request ? 1 : 0, body);
     return process_.stdin_fd >= 0 && !frame.empty() && write_all(process_.stdin_fd, frame);
   }
   void readLoop() {

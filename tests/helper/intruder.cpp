@@ -81,7 +81,8 @@ bool await_reply(int fd, uint64_t serial, std::chrono::milliseconds limit) {
       if (f && f->kind == FrameKind::reply && f->serial == serial) return true;
       buf.erase(buf.begin(), buf.begin() + 4 + len);
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd pfd{fd, POLLIN, 0};
     if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -93,8 +94,7 @@ bool await_reply(int fd, uint64_t serial, std::chrono::milliseconds limit) {
 
 void wait_for_input_end() {
   char buf[64];
-  while (::read(0, buf, sizeof(buf)) > 0) {
-  }
+  while (::read(0, buf, sizeof(buf)) > 0) {}
 }
 
 int fork_exec(const char* program) {
@@ -111,8 +111,7 @@ int fork_exec(const char* program) {
   if (child == 0) {
     ::close(exec_done[1]);
     char c;
-    while (::read(exec_done[0], &c, 1) > 0) {
-    }
+    while (::read(exec_done[0], &c, 1) > 0) {}
     const std::vector<uint8_t> frame = request_frame(1, helper_requests::op(15));
     const bool served = send_all(fd, frame.data(), frame.size()) && await_reply(fd, 1, 10s);
     std::printf("child %s\n", served ? "served" : "refused");

@@ -16,8 +16,8 @@ using namespace helper_process;
 
 TEST_F(HelperProcess, AnApplicationOfTheSameTeamIsServed) {
   start_helper("TEAMA1");
-  const std::string out = run_app("app", Signing::team, "TEAMA1",
-                                  {"unknown", "malformed", "noreply", "listen", "shutdown", "events"});
+  const std::string out =
+      run_app("app", Signing::team, "TEAMA1", {"unknown", "malformed", "noreply", "listen", "shutdown", "events"});
   EXPECT_EQ(out,
             "unknown r=-1 b=0\n"
             "malformed r=-1 b=0\n"
@@ -42,10 +42,8 @@ TEST_F(HelperProcess, EveryOtherApplicationIsRefusedAndTheHelperCarriesOn) {
     const char* team;
   };
   const std::vector<Case> cases = {
-      {"other-team", Signing::team, "TEAMB2"},
-      {"unsigned", Signing::unsigned_, ""},
-      {"broken-signature", Signing::broken, "TEAMA1"},
-      {"foreign-anchor", Signing::foreign, "TEAMA1"},
+      {"other-team", Signing::team, "TEAMB2"},         {"unsigned", Signing::unsigned_, ""},
+      {"broken-signature", Signing::broken, "TEAMA1"}, {"foreign-anchor", Signing::foreign, "TEAMA1"},
       {"longer-team", Signing::team, "TEAMA12"},
   };
   size_t refusals = 0;

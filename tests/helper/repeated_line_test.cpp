@@ -76,7 +76,8 @@ TEST(RefusalLog, CountsAreWrittenWhenTheIntervalEndsWithoutAnotherRefusal) {
 
 TEST(RefusalLog, AnIntervalOfZeroWritesEveryLine) {
   std::vector<std::string> written;
-  RefusalLog log(0, [&](std::string_view line) { written.emplace_back(line); }, [] { return 0.0; });
+  RefusalLog log(
+      0, [&](std::string_view line) { written.emplace_back(line); }, [] { return 0.0; });
   for (int i = 0; i < 3; ++i) log.refused("refused");
   EXPECT_EQ(written.size(), 3u);
 }

@@ -71,7 +71,7 @@ TEST(PeerRequirement, TextAndTeamIdentifierRules) {
   const std::vector<Case> cases = {
       {"ABCDE12345", true},
       {"team7", true},
-      {"\xC3\x89quipe", true},    // É: a letter
+      {"\xC3\x89quipe", true},     // É: a letter
       {"\xD9\xA3\xD9\xA4", true},  // Arabic-Indic digits: numbers
       {"", false},
       {"AB.CD", false},
@@ -108,7 +108,13 @@ TEST_F(HelperService, EveryRequestGetsAStatusAndMalformedOnesLeaveTheConnectionU
       {"unknown op", op(15), -1},
       {"bad kbps", badKbps, -1},
       {"wrongly typed key", wrongType, -1},
-      {"op as uint64", [] { Value d = Value::dictionary(); d.set_uint64("op", 1); return d; }(), -1},
+      {"op as uint64",
+       [] {
+         Value d = Value::dictionary();
+         d.set_uint64("op", 1);
+         return d;
+       }(),
+       -1},
       {"session request without a session", op(5), -2},
       {"after the refusals", op(11), 0},
   };

@@ -62,7 +62,8 @@ int64_t untilDone(RelayApp& app, const Value& request, std::chrono::milliseconds
 }
 
 // A viewer session in this process that dials the helper's host over the LAN.
-std::unique_ptr<End> lanViewer(const Identity& viewer, const Identity& host, const uint8_t* enrollmentSecret = nullptr) {
+std::unique_ptr<End> lanViewer(const Identity& viewer, const Identity& host,
+                               const uint8_t* enrollmentSecret = nullptr) {
   auto end = std::make_unique<End>(EndOptions{TKRTC_ROLE_VIEWER, TKRTC_SIGNALING_LAN, true});
   EXPECT_TRUE(end->ok);
   EXPECT_EQ(tkrtc_set_viewer_identity(end->s, viewer.priv.data(), host.pub.data()), TKRTC_OK);
@@ -154,19 +155,45 @@ Value someRequest(std::mt19937& rng) {
   const int op = static_cast<int>(rng() % 15) + 1;
   Value d;
   switch (op) {
-    case 1: d = rq::listen(1 + rng() % 200000, Bytes(32 * (rng() % 4), 7), "127.0.0.1", 20000 + rng() % 100); break;
-    case 2: d = rq::connectExternal(1 + rng() % 200000, Bytes(32, 9), {"stun:127.0.0.1:3478"}); break;
-    case 3: d = rq::withBytes(3, Bytes(rng() % 8193, 0xA5)); break;
-    case 4: d = rq::setEnrollment(Bytes(32, 1), static_cast<int64_t>(rng())); break;
-    case 6: d = rq::setEnrolled(Bytes(32 * (rng() % 1025), 2)); break;
-    case 7: d = rq::resolveEnrollment(rng() % 2 == 0); break;
-    case 8: d = rq::video(Bytes(rng() % 300000, 0x11), rng(), rng() % 2 == 0); break;
-    case 9: d = rq::audio(std::vector<int16_t>(2 * (1 + rng() % 4800), 100), 8000 + rng() % 184001, rng()); break;
-    case 10: d = rq::withBytes(10, Bytes(rng() % 262145, 0x22)); break;
-    case 12: d = rq::pakeStart(rng() % 2, "123456", Bytes(32, 3)); break;
-    case 13: d = rq::withBytes(13, Bytes(65, 4)); break;
-    case 14: d = rq::withBytes(14, Bytes(32, 5)); break;
-    default: d = rq::op(op); break;  // 5, 11 and the unknown 15
+    case 1:
+      d = rq::listen(1 + rng() % 200000, Bytes(32 * (rng() % 4), 7), "127.0.0.1", 20000 + rng() % 100);
+      break;
+    case 2:
+      d = rq::connectExternal(1 + rng() % 200000, Bytes(32, 9), {"stun:127.0.0.1:3478"});
+      break;
+    case 3:
+      d = rq::withBytes(3, Bytes(rng() % 8193, 0xA5));
+      break;
+    case 4:
+      d = rq::setEnrollment(Bytes(32, 1), static_cast<int64_t>(rng()));
+      break;
+    case 6:
+      d = rq::setEnrolled(Bytes(32 * (rng() % 1025), 2));
+      break;
+    case 7:
+      d = rq::resolveEnrollment(rng() % 2 == 0);
+      break;
+    case 8:
+      d = rq::video(Bytes(rng() % 300000, 0x11), rng(), rng() % 2 == 0);
+      break;
+    case 9:
+      d = rq::audio(std::vector<int16_t>(2 * (1 + rng() % 4800), 100), 8000 + rng() % 184001, rng());
+      break;
+    case 10:
+      d = rq::withBytes(10, Bytes(rng() % 262145, 0x22));
+      break;
+    case 12:
+      d = rq::pakeStart(rng() % 2, "123456", Bytes(32, 3));
+      break;
+    case 13:
+      d = rq::withBytes(13, Bytes(65, 4));
+      break;
+    case 14:
+      d = rq::withBytes(14, Bytes(32, 5));
+      break;
+    default:
+      d = rq::op(op);
+      break;  // 5, 11 and the unknown 15
   }
   if (rng() % 5 == 0 && d.count() > 1) {
     // Drop one key other than "op".
@@ -339,12 +366,14 @@ TEST_F(HelperSessions, ConnectExternalConnectsThroughTheApplicationsRelay) {
   ASSERT_EQ(untilDone(*app, rq::video(frame, 2000000, true)), 0);
   EXPECT_TRUE(app->waitFor([&](const Value& e) { return isReport(e, "viewer-video") && dataOf(e, "b") == frame; }));
   ASSERT_EQ(untilDone(*app, rq::withBytes(10, textBytes("relayed"))), 0);
-  EXPECT_TRUE(app->waitFor([](const Value& e) { return isReport(e, "viewer-data") && dataOf(e, "b") == textBytes("relayed"); }));
+  EXPECT_TRUE(app->waitFor(
+      [](const Value& e) { return isReport(e, "viewer-data") && dataOf(e, "b") == textBytes("relayed"); }));
   Value viewerData = Value::dictionary();
   viewerData.set_string("app", "viewer-data");
   viewerData.set_data("b", textBytes("from the viewer"));
   ASSERT_TRUE(app->send(viewerData));
-  EXPECT_TRUE(app->waitFor([](const Value& e) { return isEvent(e, 3) && dataOf(e, "b") == textBytes("from the viewer"); }));
+  EXPECT_TRUE(
+      app->waitFor([](const Value& e) { return isEvent(e, 3) && dataOf(e, "b") == textBytes("from the viewer"); }));
 
   EXPECT_EQ(app->status(rq::op(11)), 0);
   expectHelperAlive();

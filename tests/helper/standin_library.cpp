@@ -247,7 +247,9 @@ int tkrtc_set_enrollment(tkrtc_session* s, const uint8_t secret[32], int64_t exp
   return library().results().setEnrollment;
 }
 
-int tkrtc_clear_enrollment(tkrtc_session* s) { return simple("clear_enrollment", s, library().results().clearEnrollment); }
+int tkrtc_clear_enrollment(tkrtc_session* s) {
+  return simple("clear_enrollment", s, library().results().clearEnrollment);
+}
 
 int tkrtc_resolve_enrollment(tkrtc_session* s, int accept) {
   Call c;
@@ -278,7 +280,8 @@ int tkrtc_send_audio_pcm(tkrtc_session* s, const int16_t* pcm, int frames, uint3
   Call c;
   c.name = "send_audio_pcm";
   c.handle = s;
-  c.bytes = copyOf(pcm, frames > 0 && channels > 0 ? 2 * static_cast<size_t>(frames) * static_cast<size_t>(channels) : 0);
+  c.bytes =
+      copyOf(pcm, frames > 0 && channels > 0 ? 2 * static_cast<size_t>(frames) * static_cast<size_t>(channels) : 0);
   c.number = frames;
   c.extra = sample_rate;
   c.channels = channels;

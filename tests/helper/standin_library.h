@@ -45,9 +45,9 @@ struct Call {
   std::string text;            // the endpoint address
   int64_t number = 0;          // port, count, expiry, accept flag, frames, role
   uint64_t timestamp = 0;
-  int64_t extra = 0;           // sample rate, keyframe flag
+  int64_t extra = 0;  // sample rate, keyframe flag
   int64_t channels = 0;
-  bool nullPointer = false;    // the pointer argument was null
+  bool nullPointer = false;  // the pointer argument was null
 };
 
 // A session as the stand-in made it: the configuration and ICE strings copied at creation

@@ -51,8 +51,7 @@ bool input_closed() {
 
 void wait_for_input_end() {
   char buf[64];
-  while (::read(0, buf, sizeof(buf)) > 0) {
-  }
+  while (::read(0, buf, sizeof(buf)) > 0) {}
 }
 
 // A steady stream of 20 KB access units, as the application sends while casting; every one
@@ -67,7 +66,9 @@ void stream(Client& client) {
     std::optional<Value> reply = client.send_with_reply(video, 20s);
     if (!reply || reply->type() != Type::dictionary || reply->get_int64("r") != -2) {
       std::printf("stream failed after %ld: %s\n", answered,
-                  !reply ? "timeout" : reply->type() != Type::dictionary ? "connection ended" : "wrong status");
+                  !reply                              ? "timeout"
+                  : reply->type() != Type::dictionary ? "connection ended"
+                                                      : "wrong status");
       return;
     }
     if (++answered == 1) std::printf("stream started\n");

@@ -43,13 +43,19 @@ Value valid(int64_t op) {
       d.set_data("hkey", filled(32, 1));
       d.set_data("peer", filled(32, 3));
       break;
-    case 3: d.set_data("b", filled(100)); break;
+    case 3:
+      d.set_data("b", filled(100));
+      break;
     case 4:
       d.set_data("code", filled(32, 4));
       d.set_int64("exp", -5);
       break;
-    case 6: d.set_data("keys", filled(96, 5)); break;
-    case 7: d.set_bool("allow", true); break;
+    case 6:
+      d.set_data("keys", filled(96, 5));
+      break;
+    case 7:
+      d.set_bool("allow", true);
+      break;
     case 8:
       d.set_data("b", filled(1000));
       d.set_uint64("pts", UINT64_MAX);
@@ -61,15 +67,22 @@ Value valid(int64_t op) {
       d.set_data("b", Bytes{0x01, 0x00, 0xFF, 0xFF, 0x00, 0x80, 0xFF, 0x7F});
       d.set_uint64("pts", 7);
       break;
-    case 10: d.set_data("b", filled(10)); break;
+    case 10:
+      d.set_data("b", filled(10));
+      break;
     case 12:
       d.set_int64("role", 1);
       d.set_string("pc", "012345");
       d.set_data("sas", filled(32, 6));
       break;
-    case 13: d.set_data("b", filled(65)); break;
-    case 14: d.set_data("b", filled(32)); break;
-    default: break;
+    case 13:
+      d.set_data("b", filled(65));
+      break;
+    case 14:
+      d.set_data("b", filled(32));
+      break;
+    default:
+      break;
   }
   return d;
 }
@@ -170,7 +183,16 @@ const std::vector<KeyCase>& keyCases() {
       {"fps over", 1, [](Value& d) { d.set_uint64("fps", 241); }, "fps"},
       {"fps zero", 1, [](Value& d) { d.set_uint64("fps", 0); }, "fps"},
       {"h265 integer", 1, [](Value& d) { d.set_int64("h265", 1); }, "h265"},
-      {"audio missing", 2, [](Value& d) { d = [&] { Value c = Value::dictionary(); for (auto& k : d.keys()) if (k != "audio") c.set(k, *d.get(k)); return c; }(); }, "audio"},
+      {"audio missing", 2,
+       [](Value& d) {
+         d = [&] {
+           Value c = Value::dictionary();
+           for (auto& k : d.keys())
+             if (k != "audio") c.set(k, *d.get(k));
+           return c;
+         }();
+       },
+       "audio"},
       // Listen.
       {"bind any", 1, [](Value& d) { d.set_string("bind", "0.0.0.0"); }, nullptr},
       {"bind host name", 1, [](Value& d) { d.set_string("bind", "localhost"); }, "bind"},
@@ -196,11 +218,20 @@ const std::vector<KeyCase>& keyCases() {
       {"ice 33", 2, [](Value& d) { d.set("ice", stringArray(std::vector<std::string>(33, "stun:a"))); }, "ice"},
       {"ice 1023 bytes", 2, [](Value& d) { d.set("ice", stringArray({"turn:" + std::string(1018, 'a')})); }, nullptr},
       {"ice 1024 bytes", 2, [](Value& d) { d.set("ice", stringArray({"turn:" + std::string(1019, 'a')})); }, "ice"},
-      {"ice entry not string", 2, [](Value& d) { d.set("ice", Value::array({Value::string("stun:a"), Value::int64(1)})); }, "ice"},
+      {"ice entry not string", 2,
+       [](Value& d) {
+         d.set("ice", Value::array({Value::string("stun:a"), Value::int64(1)}));
+       },
+       "ice"},
       {"ice bare stun", 2, [](Value& d) { d.set("ice", stringArray({"stun:"})); }, "ice"},
       {"ice bare turns", 2, [](Value& d) { d.set("ice", stringArray({"turns:"})); }, "ice"},
       {"ice upper case", 2, [](Value& d) { d.set("ice", stringArray({"STUN:a"})); }, "ice"},
-      {"ice combining mark", 2, [](Value& d) { d.set("ice", stringArray({"stun:\xCC\x81" "a"})); }, "ice"},
+      {"ice combining mark", 2,
+       [](Value& d) {
+         d.set("ice", stringArray({"stun:\xCC\x81"
+                                   "a"}));
+       },
+       "ice"},
       {"ice one char", 2, [](Value& d) { d.set("ice", stringArray({"turn:x"})); }, nullptr},
       {"ice ill-formed", 2, [](Value& d) { d.set("ice", stringArray({"stun:\xC0\x80"})); }, "ice"},
       {"ice not array", 2, [](Value& d) { d.set_string("ice", "stun:a"); }, "ice"},
@@ -223,7 +254,13 @@ const std::vector<KeyCase>& keyCases() {
       {"enrollment exp min", 4, [](Value& d) { d.set_int64("exp", INT64_MIN); }, nullptr},
       {"allow integer", 7, [](Value& d) { d.set_int64("allow", 1); }, "allow"},
       // Audio.
-      {"audio max", 9, [](Value& d) { d.set_int64("n", 48000); d.set_uint64("rate", 192000); d.set_data("b", filled(192000)); }, nullptr},
+      {"audio max", 9,
+       [](Value& d) {
+         d.set_int64("n", 48000);
+         d.set_uint64("rate", 192000);
+         d.set_data("b", filled(192000));
+       },
+       nullptr},
       {"audio n zero", 9, [](Value& d) { d.set_int64("n", 0); }, "n"},
       {"audio n negative", 9, [](Value& d) { d.set_int64("n", -2); }, "n"},
       {"audio n over", 9, [](Value& d) { d.set_int64("n", 48001); }, "n"},
@@ -244,7 +281,12 @@ const std::vector<KeyCase>& keyCases() {
       {"share 66", 13, [](Value& d) { d.set_data("b", filled(66)); }, "b"},
       {"confirm 31", 14, [](Value& d) { d.set_data("b", filled(31)); }, "b"},
       // Unused keys are ignored, whatever they hold.
-      {"extra keys", 11, [](Value& d) { d.set_string("kbps", "x"); d.set("z", Value::array()); }, nullptr},
+      {"extra keys", 11,
+       [](Value& d) {
+         d.set_string("kbps", "x");
+         d.set("z", Value::array());
+       },
+       nullptr},
   };
   return cases;
 }
@@ -316,15 +358,15 @@ TEST(WireText, WellFormedUtf8) {
   const std::vector<Case> cases = {
       {"", true},
       {"plain", true},
-      {"\xC3\xA9", true},                 // é
-      {"\xF0\x9F\x98\x80", true},         // U+1F600
-      {"\xEF\xBF\xBF", true},             // U+FFFF, a noncharacter but well-formed
-      {"\xC0\x80", false},                // overlong NUL
-      {"\xE0\x80\xAF", false},            // overlong
-      {"\xED\xA0\x80", false},            // surrogate
-      {"\xF4\x90\x80\x80", false},        // past U+10FFFF
-      {"\x80", false},                    // lone continuation
-      {"\xE2\x82", false},                // cut short
+      {"\xC3\xA9", true},           // é
+      {"\xF0\x9F\x98\x80", true},   // U+1F600
+      {"\xEF\xBF\xBF", true},       // U+FFFF, a noncharacter but well-formed
+      {"\xC0\x80", false},          // overlong NUL
+      {"\xE0\x80\xAF", false},      // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+      {"\x80", false},              // lone continuation
+      {"\xE2\x82", false},          // cut short
       {"\xFF", false},
   };
   for (const Case& c : cases) EXPECT_EQ(isWellFormedUtf8(c.text), c.ok) << c.text.size();
@@ -339,7 +381,7 @@ TEST(WireText, IceServerPrefixes) {
   EXPECT_FALSE(isValidIceServer("turns:"));
   EXPECT_FALSE(isValidIceServer("Stun:a"));
   EXPECT_FALSE(isValidIceServer("http:a"));
-  EXPECT_FALSE(isValidIceServer("stun:\xCC\x81"));     // combining acute after the colon
+  EXPECT_FALSE(isValidIceServer("stun:\xCC\x81"));       // combining acute after the colon
   EXPECT_FALSE(isValidIceServer("turns:\xE2\x80\x8D"));  // zero-width joiner extends the colon
   EXPECT_FALSE(isValidIceServer(std::string("stun:a\0", 7)));
   EXPECT_TRUE(isAllDigits(""));

@@ -3,8 +3,8 @@
 // ways (aiortc echoes what it receives). Runs in a network namespace made by run_in_netns.sh.
 #include "rtc.h"
 
-#include "../rtc_transport/harness.hpp"
 #include "../rtc_transport/child_peer.hpp"
+#include "../rtc_transport/harness.hpp"
 #include "../rtc_transport/lineproto.hpp"
 
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@ namespace {
 
 // The aiortc peer in the given role, run from /usr/bin/python3.
 class Python : public ChildPeer {
-public:
+ public:
   explicit Python(const char *role)
       : ChildPeer({"/usr/bin/python3", TKRTC_AIORTC_PEER, role},
                   // The veth address run_in_netns.sh gives the namespace; our side gathers it too.
@@ -39,24 +39,22 @@ std::string toHex(const std::string &s) {
 struct Session {
   Peer local;
   std::unique_ptr<Python> python;
-  std::vector<std::string> labels;          // channels aiortc saw open
-  std::vector<std::pair<bool, std::string>> pyMessages; // what aiortc received (text?, data)
+  std::vector<std::string> labels;                       // channels aiortc saw open
+  std::vector<std::pair<bool, std::string>> pyMessages;  // what aiortc received (text?, data)
   DescriptionSenders describers;
 
   // The threads that use our members stop before the members go. Deleting the connection
   // first means no description callback starts another describer; then the describers (they
   // use `python`), then aiortc's reader (it fills `labels` and `pyMessages`).
   ~Session() {
-    if (local.pc > 0)
-      rtcDeletePeerConnection(local.pc);
+    if (local.pc > 0) rtcDeletePeerConnection(local.pc);
     describers.join();
     python.reset();
-    local.pc = 0; // deleted above
+    local.pc = 0;  // deleted above
   }
 
   void run(const char *role) {
-    if (const char *level = getenv("RTC_LOG_LEVEL"))
-      rtcInitLogger(rtcLogLevel(atoi(level)), nullptr);
+    if (const char *level = getenv("RTC_LOG_LEVEL")) rtcInitLogger(rtcLogLevel(atoi(level)), nullptr);
     // Set before aiortc runs: as offerer it sends its offer at once, and the reader thread's
     // rtcSetRemoteDescription then answers through this.
     local.onDescription = [this](const std::string &, const std::string &type) {
@@ -83,7 +81,8 @@ struct Session {
   void exchange(int dc) {
     ASSERT_TRUE(local.waitFor([&] { return !labels.empty(); }));
     EXPECT_EQ(labels.front(), "meta");
-    ASSERT_TRUE(local.waitFor([&] { return std::find(local.opened.begin(), local.opened.end(), dc) != local.opened.end(); }));
+    ASSERT_TRUE(
+        local.waitFor([&] { return std::find(local.opened.begin(), local.opened.end(), dc) != local.opened.end(); }));
     std::vector<std::pair<bool, std::string>> items = {
         {false, pattern(1, 21)}, {false, pattern(1200, 22)}, {true, "hello aiortc"}, {false, pattern(65536, 23)}};
     for (const auto &[text, data] : items)
@@ -94,8 +93,8 @@ struct Session {
 
     // Both the echoes and aiortc's own report of what it got (a separate pipe, so either
     // may come first).
-    ASSERT_TRUE(local.waitFor(
-        [&] { return local.messages.size() >= items.size() && pyMessages.size() >= items.size(); }, 30s));
+    ASSERT_TRUE(
+        local.waitFor([&] { return local.messages.size() >= items.size() && pyMessages.size() >= items.size(); }, 30s));
     std::lock_guard lock(local.mutex);
     ASSERT_EQ(pyMessages.size(), items.size());
     ASSERT_EQ(local.messages.size(), items.size());
@@ -110,7 +109,7 @@ struct Session {
   }
 };
 
-} // namespace
+}  // namespace
 
 TEST(AiortcInterop, AiortcOffersAndWeAnswer) {
   Session s;

@@ -5,16 +5,16 @@
 #include "rtc.hpp"
 
 #include "../rtc_media/media_harness.hpp"
-#include "../rtc_transport/harness.hpp"
 #include "../rtc_transport/child_peer.hpp"
+#include "../rtc_transport/harness.hpp"
 #include "../rtc_transport/lineproto.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <fstream>
 
 using namespace harness;
 
@@ -22,11 +22,11 @@ namespace {
 
 // The aiortc peer as a child process speaking the line protocol on its stdin/stdout.
 class Aiortc : public ChildPeer {
-public:
+ public:
   explicit Aiortc(const std::vector<std::string> &args)
       : ChildPeer(withArgs({"/usr/bin/python3", TKRTC_MEDIA_PEER}, args), {{"TKRTC_HOST_ADDRESS", "10.77.0.1"}}) {}
 
-private:
+ private:
   static std::vector<std::string> withArgs(std::vector<std::string> argv, const std::vector<std::string> &args) {
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
@@ -39,14 +39,11 @@ std::vector<int> nalTypes(const std::string &au) {
   size_t p = 0;
   while (true) {
     auto code = au.find(std::string("\0\0\1", 3), p);
-    if (code == std::string::npos)
-      break;
+    if (code == std::string::npos) break;
     p = code + 3;
-    if (p >= au.size())
-      return {};
+    if (p >= au.size()) return {};
     const unsigned char h = static_cast<unsigned char>(au[p]);
-    if (h & 0x80)
-      return {}; // forbidden bit
+    if (h & 0x80) return {};  // forbidden bit
     types.push_back(h & 0x1F);
   }
   return types;
@@ -55,7 +52,7 @@ std::vector<int> nalTypes(const std::string &au) {
 struct Session {
   Peer local;
   std::unique_ptr<Aiortc> peer;
-  std::map<std::string, int> decoded; // "video"/"audio" -> frames aiortc decoded
+  std::map<std::string, int> decoded;  // "video"/"audio" -> frames aiortc decoded
   std::string videoSize;
   DescriptionSenders describers;
 
@@ -63,16 +60,14 @@ struct Session {
   // first means no description callback starts another describer; then the describers (they
   // use `peer`), then the peer's reader (it fills `decoded` and uses the connection's id).
   ~Session() {
-    if (local.pc > 0)
-      rtcDeletePeerConnection(local.pc);
+    if (local.pc > 0) rtcDeletePeerConnection(local.pc);
     describers.join();
     peer.reset();
-    local.pc = 0; // deleted above
+    local.pc = 0;  // deleted above
   }
 
   void start(const std::vector<std::string> &args) {
-    if (const char *level = getenv("RTC_LOG_LEVEL"))
-      rtcInitLogger(rtcLogLevel(atoi(level)), nullptr);
+    if (const char *level = getenv("RTC_LOG_LEVEL")) rtcInitLogger(rtcLogLevel(atoi(level)), nullptr);
     // Set before aiortc runs: as offerer it sends its offer at once, and the reader thread's
     // rtcSetRemoteDescription then answers through this.
     local.onDescription = [this](const std::string &, const std::string &type) {
@@ -88,8 +83,7 @@ struct Session {
         auto space = l.text.find(' ');
         const std::string kind = l.text.substr(0, space);
         decoded[kind] = std::max(decoded[kind], std::atoi(l.text.c_str() + space + 1));
-        if (kind == "video")
-          videoSize = l.field;
+        if (kind == "video") videoSize = l.field;
         local.cv.notify_all();
       }
     });
@@ -112,14 +106,12 @@ TEST(MediaInterop, AiortcDecodesOurH264AndOpus) {
   std::vector<std::string> aus, opus;
   for (int i = 0;; ++i) {
     auto au = readFile(dir + "/h264-" + std::to_string(i) + ".au");
-    if (au.empty())
-      break;
+    if (au.empty()) break;
     aus.push_back(au);
   }
   for (int i = 0;; ++i) {
     auto pkt = readFile(dir + "/opus-" + std::to_string(i) + ".pkt");
-    if (pkt.empty())
-      break;
+    if (pkt.empty()) break;
     opus.push_back(pkt);
   }
   std::system(("rm -rf " + dir).c_str());
@@ -222,8 +214,7 @@ TEST(MediaInterop, OurTrackDeliversAiortcH264AsCompleteAccessUnits) {
       bool h264 = map && map->format == "H264";
       bool mode1 = false;
       if (map)
-        for (const auto &f : map->fmtps)
-          mode1 = mode1 || f.find("packetization-mode=1") != std::string::npos;
+        for (const auto &f : map->fmtps) mode1 = mode1 || f.find("packetization-mode=1") != std::string::npos;
       if (!h264 || !mode1 || kept)
         desc.removeRtpMap(pt);
       else
@@ -250,8 +241,7 @@ TEST(MediaInterop, OurTrackDeliversAiortcH264AsCompleteAccessUnits) {
     for (size_t i = 0; i < received.frames.size(); ++i) {
       auto types = nalTypes(received.frames[i]);
       ASSERT_FALSE(types.empty()) << "access unit " << i << " is malformed";
-      for (int t : types)
-        EXPECT_TRUE(t >= 1 && t <= 23) << "access unit " << i << " carries NAL type " << t;
+      for (int t : types) EXPECT_TRUE(t >= 1 && t <= 23) << "access unit " << i << " carries NAL type " << t;
       const bool sps = std::count(types.begin(), types.end(), 7) > 0;
       const bool pps = std::count(types.begin(), types.end(), 8) > 0;
       const bool idr = std::count(types.begin(), types.end(), 5) > 0;
@@ -262,8 +252,7 @@ TEST(MediaInterop, OurTrackDeliversAiortcH264AsCompleteAccessUnits) {
     }
     EXPECT_TRUE(sawKeyframe);
   }
-  if (remote > 0)
-    rtcDeleteTrack(remote);
+  if (remote > 0) rtcDeleteTrack(remote);
 }
 
-} // namespace
+}  // namespace

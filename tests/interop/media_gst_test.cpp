@@ -8,17 +8,17 @@
 #include "rtc.hpp"
 
 #include "../rtc_media/media_harness.hpp"
-#include "../rtc_transport/harness.hpp"
 #include "../rtc_transport/child_peer.hpp"
+#include "../rtc_transport/harness.hpp"
 #include "../rtc_transport/lineproto.hpp"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <fstream>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <atomic>
+#include <fstream>
 
 using namespace harness;
 
@@ -29,7 +29,7 @@ constexpr int kSkipExit = 77;  // the peer's "GStreamer is missing" exit code
 
 // The webrtcbin peer as a child process speaking the line protocol on its stdin/stdout.
 class GstPeer : public ChildPeer {
-public:
+ public:
   explicit GstPeer(bool nack) : ChildPeer({"/usr/bin/python3", TKRTC_GST_PEER, "receive", nack ? "nack" : "plain"}) {}
 };
 
@@ -53,7 +53,8 @@ struct Outcome {
   std::vector<std::string> errors;
   std::atomic<int> plis = 0;
 
-  template <class Pred> bool waitFor(Pred pred, std::chrono::seconds timeout) {
+  template <class Pred>
+  bool waitFor(Pred pred, std::chrono::seconds timeout) {
     std::unique_lock lock(mutex);
     return cv.wait_for(lock, timeout, pred);
   }
@@ -70,23 +71,20 @@ struct Outcome {
 };
 
 class MediaGstInterop : public ::testing::Test {
-protected:
+ protected:
   // Real x265 output, made once by the peer's own GStreamer.
   static void SetUpTestSuite() {
     // Only a peer that says GStreamer is missing skips the tests; any other failure fails them.
     checkStatus = std::system("/usr/bin/python3 " TKRTC_GST_PEER " check");
-    if (checkStatus != 0)
-      return;
+    if (checkStatus != 0) return;
     char dirTemplate[] = "/tmp/tkrtc-gst-XXXXXX";
-    if (mkdtemp(dirTemplate) == nullptr)
-      return;
+    if (mkdtemp(dirTemplate) == nullptr) return;
     const std::string dir = dirTemplate;
-    const int made = std::system(
-        ("/usr/bin/python3 " TKRTC_GST_PEER " generate " + dir + " " + std::to_string(kFrames)).c_str());
+    const int made =
+        std::system(("/usr/bin/python3 " TKRTC_GST_PEER " generate " + dir + " " + std::to_string(kFrames)).c_str());
     for (int i = 0; made == 0; ++i) {
       auto au = readFile(dir + "/h265-" + std::to_string(i) + ".au");
-      if (au.empty())
-        break;
+      if (au.empty()) break;
       aus.push_back(au);
     }
     std::system(("rm -rf " + dir).c_str());
@@ -96,8 +94,7 @@ protected:
     if (WIFEXITED(checkStatus) && WEXITSTATUS(checkStatus) == kSkipExit)
       GTEST_SKIP() << "GStreamer webrtcbin, x265enc or avdec_h265 is not installed (scripts/install-deps.sh)";
     ASSERT_EQ(checkStatus, 0) << "the webrtcbin peer's check failed";
-    if (const char *level = getenv("RTC_LOG_LEVEL"))
-      rtcInitLogger(rtcLogLevel(atoi(level)), nullptr);
+    if (const char *level = getenv("RTC_LOG_LEVEL")) rtcInitLogger(rtcLogLevel(atoi(level)), nullptr);
     ASSERT_EQ(aus.size(), size_t(kFrames)) << "x265enc made too few access units";
     // The stream must really exercise the packetizer: parameter sets and IRAP pictures, and
     // access units far above one packet (FU fragmentation).
@@ -109,7 +106,8 @@ protected:
 
   // Offers our H.265 track to webrtcbin, waits until it opens, runs `onOpen`, sends every access
   // unit at 30 fps and waits until webrtcbin has decoded `want` frames (or gives up).
-  void run(Outcome &out, bool nack, int want, const std::function<void()> &onOpen = [] {}) {
+  void run(
+      Outcome &out, bool nack, int want, const std::function<void()> &onOpen = [] {}) {
     // Declared in this order so the signalling threads end before what they touch.
     Peer local;
     auto peer = std::make_unique<GstPeer>(nack);
@@ -147,7 +145,7 @@ protected:
     vp.payloadType = 97;
     vp.clockRate = 90000;
     vp.nalSeparator = RTC_NAL_SEPARATOR_START_SEQUENCE;
-    vp.sequenceNumber = 65500; // wraps while the first keyframe goes out
+    vp.sequenceNumber = 65500;  // wraps while the first keyframe goes out
     ASSERT_EQ(rtcSetH265Packetizer(vt, &vp), 0);
     ASSERT_EQ(rtcChainRtcpSrReporter(vt), 0);
     ASSERT_EQ(rtcChainRtcpNackResponder(vt, 512), 0);
@@ -171,8 +169,7 @@ protected:
       std::this_thread::sleep_until(start + std::chrono::milliseconds(33 * i));
       ASSERT_EQ(rtcSetTrackRtpTimestamp(vt, uint32_t(0xFFFF0000u + 3000 * i)), 0);
       EXPECT_EQ(rtcSendMessage(vt, aus[i].data(), int(aus[i].size())), 0) << "access unit " << i;
-      if (i == aus.size() / 2)
-        peer->send("K", "-", "-");
+      if (i == aus.size() / 2) peer->send("K", "-", "-");
     }
     // Ask for the receiver's figures while the stream is still fresh (webrtcbin forgets a
     // source that has been silent for a few seconds), then give it time to finish.
@@ -184,8 +181,7 @@ protected:
     // machine can push past the end of the stream: ask again while none has arrived.
     for (int tries = 0; tries < 5 && out.plis.load() == 0; ++tries) {
       peer->send("K", "-", "-");
-      for (int i = 0; i < 20 && out.plis.load() == 0; ++i)
-        std::this_thread::sleep_for(100ms);
+      for (int i = 0; i < 20 && out.plis.load() == 0; ++i) std::this_thread::sleep_for(100ms);
     }
     rtcDeleteTrack(vt);
   }
@@ -212,13 +208,11 @@ TEST_F(MediaGstInterop, WebrtcbinDecodesOurH265) {
 // Datagrams the loss rule has dropped so far, or -1.
 long droppedByLossRule() {
   FILE *f = popen("nft list table inet tkrtc_gst_loss 2>/dev/null", "r");
-  if (!f)
-    return -1;
+  if (!f) return -1;
   char line[512];
   long dropped = -1;
   while (fgets(line, sizeof line, f))
-    if (const char *c = strstr(line, "counter packets "))
-      dropped = std::atol(c + 16);
+    if (const char *c = strstr(line, "counter packets ")) dropped = std::atol(c + 16);
   pclose(f);
   return dropped;
 }
@@ -229,23 +223,25 @@ TEST_F(MediaGstInterop, WebrtcbinRecoversLostPacketsThroughOurNackResponder) {
   // RTCP and ICE checks stay small) vanish on their way into webrtcbin, which asks for them
   // again with generic NACKs.
   run(out, true, kFrames - 1, [] {
-    const char *rules = "nft -f - <<'EOF'\n"
-                        "table inet tkrtc_gst_loss {\n"
-                        "  chain input {\n"
-                        "    type filter hook input priority 0;\n"
-                        "    udp length > 600 numgen random mod 100 < 3 counter drop\n"
-                        "  }\n"
-                        "}\n"
-                        "EOF\n";
+    const char *rules =
+        "nft -f - <<'EOF'\n"
+        "table inet tkrtc_gst_loss {\n"
+        "  chain input {\n"
+        "    type filter hook input priority 0;\n"
+        "    udp length > 600 numgen random mod 100 < 3 counter drop\n"
+        "  }\n"
+        "}\n"
+        "EOF\n";
     ASSERT_EQ(std::system(rules), 0) << "cannot install the packet-loss rule";
   });
   const long dropped = droppedByLossRule();
   const long lost = out.stat("num-lost");
   const long nacks = out.stat("nack-count");
   std::lock_guard lock(out.mutex);
-  std::printf("webrtcbin decoded %d of %d H.265 frames (%s); %ld packets dropped on the path, %ld never "
-              "recovered; receiver figures: %s\n",
-              out.decoded, kFrames, out.size.c_str(), dropped, lost, out.stats.c_str());
+  std::printf(
+      "webrtcbin decoded %d of %d H.265 frames (%s); %ld packets dropped on the path, %ld never "
+      "recovered; receiver figures: %s\n",
+      out.decoded, kFrames, out.size.c_str(), dropped, lost, out.stats.c_str());
   ASSERT_GT(dropped, 0) << "the loss rule dropped nothing";
   ASSERT_GE(lost, 0) << "no receiver figures";
   EXPECT_GT(nacks, 0) << "webrtcbin sent no NACK";
@@ -257,4 +253,4 @@ TEST_F(MediaGstInterop, WebrtcbinRecoversLostPacketsThroughOurNackResponder) {
   EXPECT_EQ(out.size, "640x480");
 }
 
-} // namespace
+}  // namespace

@@ -37,8 +37,7 @@ TEST(MediaEndToEnd, VideoAudioDataAndMicrophone) {
     std::this_thread::sleep_for(5ms);
   }
   // The depacketizer hands a frame over when the next one starts or its marker arrives.
-  ASSERT_TRUE(p.viewer_end.wait([&] { return p.viewer_end.video.size() >= sent.size(); }))
-      << p.viewer_end.video.size();
+  ASSERT_TRUE(p.viewer_end.wait([&] { return p.viewer_end.video.size() >= sent.size(); })) << p.viewer_end.video.size();
   {
     std::lock_guard<std::mutex> lock(p.viewer_end.m);
     for (size_t i = 0; i < sent.size(); ++i) {
@@ -47,14 +46,16 @@ TEST(MediaEndToEnd, VideoAudioDataAndMicrophone) {
       EXPECT_EQ(got.bytes, sent[i]);
       EXPECT_NEAR(double(got.ts_us), double(videoTime(pts[i])), 1.0);
       EXPECT_EQ(got.keyframe, i % 6 == 0);
-      EXPECT_EQ(got.held, 0); // nothing was lost on loopback
+      EXPECT_EQ(got.held, 0);  // nothing was lost on loopback
     }
   }
 
   // Host audio from PCM: 10 ms stereo blocks at 48 kHz become 20 ms Opus frames.
   std::vector<int16_t> block(480 * 2);
   for (size_t i = 0; i < block.size(); ++i)
-    block[i] = int16_t(6000 * std::sin(double(i / 2) * 0.06));  // NOLINT(bugprone-integer-division): both channels of a frame carry one sample
+    block[i] =
+        int16_t(6000 * std::sin(double(i / 2) *
+                                0.06));  // NOLINT(bugprone-integer-division): both channels of a frame carry one sample
   const uint64_t audioStart = 8000000;
   ASSERT_EQ(Pair::retry([&] { return tkrtc_send_audio_pcm(p.host, block.data(), 480, 48000, 2, audioStart); }),
             TKRTC_OK);
@@ -88,8 +89,7 @@ TEST(MediaEndToEnd, VideoAudioDataAndMicrophone) {
   // The viewer's microphone: mono 16 kHz PCM reaches the host as 20 ms frames at 48 kHz.
   std::vector<int16_t> mic(320, 700);
   ASSERT_EQ(Pair::retry([&] { return tkrtc_send_mic_pcm(p.viewer, mic.data(), 320, 16000, 1); }), TKRTC_OK);
-  for (int i = 1; i < 20; ++i)
-    EXPECT_EQ(tkrtc_send_mic_pcm(p.viewer, mic.data(), 320, 16000, 1), TKRTC_OK);
+  for (int i = 1; i < 20; ++i) EXPECT_EQ(tkrtc_send_mic_pcm(p.viewer, mic.data(), 320, 16000, 1), TKRTC_OK);
   ASSERT_TRUE(p.host_end.wait([&] { return p.host_end.mic.size() >= 8; })) << p.host_end.mic.size();
   {
     std::lock_guard<std::mutex> lock(p.host_end.m);
@@ -104,4 +104,4 @@ TEST(MediaEndToEnd, VideoAudioDataAndMicrophone) {
   }
 }
 
-} // namespace
+}  // namespace

@@ -25,16 +25,14 @@ bool g_netns = false;
 constexpr long long kStallLimitMs = 100;
 
 TEST(MediaLoss, EveryFrameCompleteAndWaitingFramesHeld) {
-  if (!g_netns)
-    GTEST_SKIP() << "needs root to create a network namespace";
+  if (!g_netns) GTEST_SKIP() << "needs root to create a network namespace";
   Pair p(false);
   ASSERT_TRUE(p.ok);
   ASSERT_TRUE(p.connect());
 
   // A first keyframe on a clean path, so that the stream is running before the loss starts.
   const auto first = h264_keyframe(0, 20000);
-  ASSERT_EQ(Pair::retry([&] { return tkrtc_send_video_frame(p.host, first.data(), first.size(), 0, true); }),
-            TKRTC_OK);
+  ASSERT_EQ(Pair::retry([&] { return tkrtc_send_video_frame(p.host, first.data(), first.size(), 0, true); }), TKRTC_OK);
   ASSERT_TRUE(p.viewer_end.wait([&] { return !p.viewer_end.video.empty(); }));
 
   std::set<int> ports;
@@ -43,8 +41,7 @@ TEST(MediaLoss, EveryFrameCompleteAndWaitingFramesHeld) {
     ports = candidate_ports(p.viewer_end.candidates);
   }
   const long overflow_before = udp_receive_buffer_drops();
-  if (!drop_received(ports, 5))
-    GTEST_SKIP() << "nftables unavailable";
+  if (!drop_received(ports, 5)) GTEST_SKIP() << "nftables unavailable";
 
   // 240 frames at 60 fps, about 25 packets each: some 6000 packets, 300 of them dropped.
   constexpr int kFrames = 240;
@@ -71,8 +68,7 @@ TEST(MediaLoss, EveryFrameCompleteAndWaitingFramesHeld) {
   {
     std::lock_guard<std::mutex> lock(p.viewer_end.m);
     bool whole = arrived;
-    for (size_t i = 0; whole && i < sent.size(); ++i)
-      whole = p.viewer_end.video[i].bytes == sent[i];
+    for (size_t i = 0; whole && i < sent.size(); ++i) whole = p.viewer_end.video[i].bytes == sent[i];
     if (!whole && worst_stall >= kStallLimitMs) {
       stop_dropping();
       GTEST_SKIP() << "frames lost while the process stood still for " << worst_stall
@@ -97,12 +93,13 @@ TEST(MediaLoss, EveryFrameCompleteAndWaitingFramesHeld) {
   EXPECT_GT(dropped, 0);
   // Loss on nearly every second frame, each of which waited for its resend.
   EXPECT_GT(held, 0) << "dropped " << dropped;
-  std::printf("dropped %ld datagrams (%ld more by full receive buffers); %d of %zu frames held for a resend; "
-              "longest stall %lld ms\n",
-              dropped, udp_receive_buffer_drops() - overflow_before, held, sent.size(), worst_stall);
+  std::printf(
+      "dropped %ld datagrams (%ld more by full receive buffers); %d of %zu frames held for a resend; "
+      "longest stall %lld ms\n",
+      dropped, udp_receive_buffer_drops() - overflow_before, held, sent.size(), worst_stall);
 }
 
-} // namespace
+}  // namespace
 
 #if defined(__SANITIZE_ADDRESS__)
 // Under AddressSanitizer most of the network thread's time goes to the allocator: it fills the

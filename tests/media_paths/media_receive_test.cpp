@@ -1,7 +1,7 @@
 // The receive trampolines against a stand-in stack: keyframe detection, timestamps, the held
 // flag seen from inside the callback, and Opus decoding into the application's PCM callbacks.
-#include "fake_rtc.h"
 #include "media_receive.h"
+#include "fake_rtc.h"
 #include "session.h"
 
 #include <gtest/gtest.h>
@@ -49,7 +49,7 @@ void onMic(tkrtc_session *, const int16_t *pcm, int frames, int channels, int ra
 }
 
 class MediaReceive : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     fake_rtc::reset();
     s.reset(new tkrtc_session());
@@ -81,7 +81,7 @@ protected:
   }
 
   Received got;
-  std::unique_ptr<tkrtc_session> s; // its audio paths free their codecs
+  std::unique_ptr<tkrtc_session> s;  // its audio paths free their codecs
 };
 
 struct KeyCase {
@@ -95,8 +95,7 @@ TEST_F(MediaReceive, KeyframeDetection) {
   const std::vector<uint8_t> sps = {0, 0, 0, 1, 0x67, 0x42, 0xE0, 0x1F}, pps = {0, 0, 0, 1, 0x68, 0xCE, 0x3C};
   auto join = [](std::initializer_list<std::vector<uint8_t>> parts) {
     std::vector<uint8_t> r;
-    for (auto &p : parts)
-      r.insert(r.end(), p.begin(), p.end());
+    for (auto &p : parts) r.insert(r.end(), p.begin(), p.end());
     return r;
   };
   const std::vector<KeyCase> cases = {
@@ -141,7 +140,7 @@ TEST_F(MediaReceive, VideoTimestamps) {
       {{4294967295u, 96, -1.0}, 4294967295ull * 1000000 / 90000},
       {{90000, 96, nan}, 1000000u},
       {{90000, 96, 0.0}, 0u},
-      {{0, 96, 1e300}, std::numeric_limits<uint64_t>::max()}, // saturated, not undefined
+      {{0, 96, 1e300}, std::numeric_limits<uint64_t>::max()},  // saturated, not undefined
   };
   for (const auto &c : cases) {
     got = {};
@@ -166,7 +165,7 @@ TEST_F(MediaReceive, HeldFlagOnlyInsideCallback) {
   ASSERT_EQ(got.video.size(), 3u);
   EXPECT_EQ(got.video[0].held, 1);
   EXPECT_EQ(got.video[1].held, 0);
-  EXPECT_EQ(got.video[2].held, 0); // no frame information: never held, nothing asked
+  EXPECT_EQ(got.video[2].held, 0);  // no frame information: never held, nothing asked
   EXPECT_EQ(fake_rtc::held_queries(), (std::vector<std::pair<int, uint32_t>>{{9, 3000}, {9, 6000}}));
   EXPECT_EQ(tkrtc_video_frame_was_held(s.get()), 0);
   EXPECT_EQ(tkrtc_video_frame_was_held(nullptr), 0);
@@ -220,7 +219,7 @@ TEST_F(MediaReceive, OpusDecodedToPcm) {
 
 TEST_F(MediaReceive, AudioDroppedSilently) {
   const auto stereo = opusPacket(2);
-  const uint8_t invalid[] = {0x03, 0x00}; // code 3 with a frame count of 0
+  const uint8_t invalid[] = {0x03, 0x00};  // code 3 with a frame count of 0
   on_audio_frame_tramp(3, reinterpret_cast<const char *>(invalid), 2, nullptr, s.get());
   on_audio_frame_tramp(3, reinterpret_cast<const char *>(stereo.data()), 0, nullptr, s.get());
   on_audio_frame_tramp(3, reinterpret_cast<const char *>(stereo.data()), int(stereo.size()), nullptr, nullptr);
@@ -233,4 +232,4 @@ TEST_F(MediaReceive, AudioDroppedSilently) {
   EXPECT_TRUE(got.mic.empty());
 }
 
-} // namespace
+}  // namespace

@@ -1,8 +1,8 @@
 // The send path against a stand-in stack: argument and state checks in their order, the PCM
 // pipeline's framing and clock, and what reaches the tracks.
+#include "media_send.h"
 #include "alloc_hooks.h"
 #include "fake_rtc.h"
-#include "media_send.h"
 #include "session.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +24,7 @@ namespace {
 constexpr int kPeer = 9, kVideo = 10, kAudio = 11, kMic = 12, kChannel = 13;
 
 class MediaSend : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     fake_rtc::reset();
     fake_rtc::adopt(kPeer, fake_rtc::Kind::PeerConnection);
@@ -49,8 +49,7 @@ protected:
   // A block of `frames` stereo (or mono) frames of a quiet tone.
   static std::vector<int16_t> pcm(int frames, int channels = 2) {
     std::vector<int16_t> v(size_t(frames) * size_t(channels));
-    for (size_t i = 0; i < v.size(); ++i)
-      v[i] = int16_t((i * 37) % 2000 - 1000);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = int16_t((i * 37) % 2000 - 1000);
     return v;
   }
 
@@ -62,12 +61,11 @@ protected:
   std::vector<uint32_t> sentStamps(int id) const {
     std::vector<uint32_t> r;
     for (auto &m : fake_rtc::sent())
-      if (m.id == id)
-        r.push_back(m.rtp);
+      if (m.id == id) r.push_back(m.rtp);
     return r;
   }
 
-  std::unique_ptr<tkrtc_session> s; // its audio paths free their codecs
+  std::unique_ptr<tkrtc_session> s;  // its audio paths free their codecs
 };
 
 uint32_t at48k(uint64_t us) { return uint32_t(us * 48000 / 1000000); }
@@ -100,18 +98,18 @@ TEST_F(MediaSend, HalfFramesWaitAndKeepFirstTime) {
 
 TEST_F(MediaSend, ClockFollowsCallerOnlyBeyond30ms) {
   const uint64_t p = 2000000;
-  audio(960, p); // stamped p; clock now p + 20 ms
-  audio(960, p + 20000 + 30000); // 30 ms away: kept
-  audio(960, p + 40000 + 30001); // 30.001 ms away: followed
-  audio(960, p + 90001 - 30001); // behind by 30.001 ms: followed
-  audio(960, 0);                 // 0 never moves a valid clock
-  EXPECT_EQ(sentStamps(kAudio), (std::vector<uint32_t>{at48k(p), at48k(p + 20000), at48k(p + 70001),
-                                                        at48k(p + 60000), at48k(p + 80000)}));
+  audio(960, p);                  // stamped p; clock now p + 20 ms
+  audio(960, p + 20000 + 30000);  // 30 ms away: kept
+  audio(960, p + 40000 + 30001);  // 30.001 ms away: followed
+  audio(960, p + 90001 - 30001);  // behind by 30.001 ms: followed
+  audio(960, 0);                  // 0 never moves a valid clock
+  EXPECT_EQ(sentStamps(kAudio),
+            (std::vector<uint32_t>{at48k(p), at48k(p + 20000), at48k(p + 70001), at48k(p + 60000), at48k(p + 80000)}));
 }
 
 TEST_F(MediaSend, FirstTimeFloorsAtZero) {
-  audio(480, 100000);     // clock 100000, 10 ms pending
-  audio(480, 5000);       // 5 ms minus the 10 ms pending: 0, not a wrapped value; resynchronises
+  audio(480, 100000);  // clock 100000, 10 ms pending
+  audio(480, 5000);    // 5 ms minus the 10 ms pending: 0, not a wrapped value; resynchronises
   EXPECT_EQ(sentStamps(kAudio), std::vector<uint32_t>{0u});
   EXPECT_EQ(s->audio.clock_us, 20000u);
 }
@@ -119,7 +117,7 @@ TEST_F(MediaSend, FirstTimeFloorsAtZero) {
 TEST_F(MediaSend, RateChangeKeepsPendingAndClock) {
   audio(480, 3000000);
   EXPECT_EQ(s->audio.resampler.in_rate, 48000u);
-  audio(441, 3000000 + 10000, 44100); // 481 frames join the 480 waiting: one frame, one left
+  audio(441, 3000000 + 10000, 44100);  // 481 frames join the 480 waiting: one frame, one left
   EXPECT_EQ(s->audio.resampler.in_rate, 44100u);
   EXPECT_EQ(sentStamps(kAudio), std::vector<uint32_t>{at48k(3000000)});
   EXPECT_EQ(s->audio.pending.size(), 2u);
@@ -164,8 +162,8 @@ TEST_F(MediaSend, AllocationFailureWhileResamplingChangesNothing) {
          return tkrtc_send_audio_pcm(s.get(), b.data(), frames, rate, 2, pts);
        },
        [&] {
-         return std::make_tuple(s->audio.pending, s->audio.resampler.in_rate, s->audio.resampler.pos,
-                                s->audio.clock_us, s->audio.clock_valid, uint64_t(0));
+         return std::make_tuple(s->audio.pending, s->audio.resampler.in_rate, s->audio.resampler.pos, s->audio.clock_us,
+                                s->audio.clock_valid, uint64_t(0));
        },
        kAudio, 2},
       {"microphone",
@@ -199,8 +197,8 @@ TEST_F(MediaSend, AllocationFailureWhileResamplingChangesNothing) {
     EXPECT_EQ(st.send(block, 4410, 44100, 1010000), 0);
     EXPECT_EQ(sentStamps(st.id).size(), 5u);
   }
-  EXPECT_EQ(sentStamps(kAudio), (std::vector<uint32_t>{at48k(1000000), at48k(1020000), at48k(1040000),
-                                                       at48k(1060000), at48k(1080000)}));
+  EXPECT_EQ(sentStamps(kAudio),
+            (std::vector<uint32_t>{at48k(1000000), at48k(1020000), at48k(1040000), at48k(1060000), at48k(1080000)}));
   EXPECT_EQ(sentStamps(kMic), (std::vector<uint32_t>{0, 960, 1920, 2880, 3840}));
 }
 
@@ -217,8 +215,10 @@ TEST_F(MediaSend, AudioPcmChecksInOrder) {
     return [=](tkrtc_session *x) { return tkrtc_send_audio_pcm(x, p, frames, rate, channels, 1000); };
   };
   const std::vector<Case> cases = {
-      {"null session", [](tkrtc_session *) {}, [p](tkrtc_session *) { return tkrtc_send_audio_pcm(nullptr, p, 960, 48000, 2, 0); }, -1},
-      {"null pcm", [](tkrtc_session *) {}, [](tkrtc_session *x) { return tkrtc_send_audio_pcm(x, nullptr, 960, 48000, 2, 0); }, -1},
+      {"null session", [](tkrtc_session *) {},
+       [p](tkrtc_session *) { return tkrtc_send_audio_pcm(nullptr, p, 960, 48000, 2, 0); }, -1},
+      {"null pcm", [](tkrtc_session *) {},
+       [](tkrtc_session *x) { return tkrtc_send_audio_pcm(x, nullptr, 960, 48000, 2, 0); }, -1},
       {"zero frames", [](tkrtc_session *) {}, call(0, 48000, 2), -1},
       {"negative frames", [](tkrtc_session *) {}, call(-5, 48000, 2), -1},
       {"zero rate", [](tkrtc_session *) {}, call(960, 0, 2), -1},
@@ -226,8 +226,14 @@ TEST_F(MediaSend, AudioPcmChecksInOrder) {
       {"bad args before state", [](tkrtc_session *x) { x->ids.audio_track = -1; }, call(0, 48000, 2), -1},
       {"no track", [](tkrtc_session *x) { x->ids.audio_track = -1; }, call(960, 48000, 2), -2},
       {"not sending audio", [](tkrtc_session *x) { x->send_audio = false; }, call(960, 48000, 2), -2},
-      {"no encoder before channels", [](tkrtc_session *x) { opus_encoder_destroy(x->audio.encoder); x->audio.encoder = nullptr; }, call(960, 48000, 1), -2},
-      {"channel mismatch while not connected", [](tkrtc_session *x) { x->state = TKRTC_STATE_CONNECTING; }, call(960, 48000, 1), -1},
+      {"no encoder before channels",
+       [](tkrtc_session *x) {
+         opus_encoder_destroy(x->audio.encoder);
+         x->audio.encoder = nullptr;
+       },
+       call(960, 48000, 1), -2},
+      {"channel mismatch while not connected", [](tkrtc_session *x) { x->state = TKRTC_STATE_CONNECTING; },
+       call(960, 48000, 1), -1},
       {"not connected", [](tkrtc_session *x) { x->state = TKRTC_STATE_CONNECTING; }, call(960, 48000, 2), -6},
   };
   for (const auto &c : cases) {
@@ -258,7 +264,7 @@ TEST_F(MediaSend, MicStampsFromFreeRunningCounter) {
   s->state = TKRTC_STATE_CONNECTED;
   fake_rtc::knobs().after_send = nullptr;
   fake_rtc::clear_sent();
-  EXPECT_EQ(tkrtc_send_mic_pcm(s.get(), block.data(), 960, 16000, 1), 0); // 2880 frames at 48 kHz
+  EXPECT_EQ(tkrtc_send_mic_pcm(s.get(), block.data(), 960, 16000, 1), 0);  // 2880 frames at 48 kHz
   EXPECT_EQ(sentStamps(kMic), (std::vector<uint32_t>{0, 960, 1920}));
 }
 
@@ -320,7 +326,7 @@ TEST_F(MediaSend, EncodedChecksInOrder) {
   EXPECT_EQ(tkrtc_send_video_frame(nullptr, au, 8, 0, false), -1);
   EXPECT_EQ(tkrtc_send_video_frame(s.get(), nullptr, 8, 0, false), -1);
   EXPECT_EQ(tkrtc_send_video_frame(s.get(), au, 0, 0, false), -1);
-  EXPECT_EQ(tkrtc_send_video_frame(s.get(), au, tooLong, 0, false), -1); // never read
+  EXPECT_EQ(tkrtc_send_video_frame(s.get(), au, tooLong, 0, false), -1);  // never read
   EXPECT_EQ(tkrtc_send_audio_frame(s.get(), au, tooLong, 0), -1);
   s->send_video = false;
   EXPECT_EQ(tkrtc_send_video_frame(s.get(), au, 8, 0, false), -2);
@@ -349,7 +355,7 @@ TEST_F(MediaSend, DataChannel) {
   EXPECT_EQ(tkrtc_send_data(s.get(), msg, 0), -1);
   EXPECT_EQ(tkrtc_send_data(s.get(), msg, size_t(std::numeric_limits<int32_t>::max()) + 1), -1);
   s->state = TKRTC_STATE_CONNECTING;
-  EXPECT_EQ(tkrtc_send_data(s.get(), msg, 3), -2); // not -6, unlike the media functions
+  EXPECT_EQ(tkrtc_send_data(s.get(), msg, 3), -2);  // not -6, unlike the media functions
   s->state = TKRTC_STATE_CONNECTED;
   fake_rtc::knobs().channel_open = false;
   EXPECT_EQ(tkrtc_send_data(s.get(), msg, 3), -2);
@@ -364,18 +370,17 @@ TEST_F(MediaSend, DataChannel) {
 TEST_F(MediaSend, KeyframeAndBitrateRequests) {
   EXPECT_EQ(tkrtc_request_keyframe(s.get()), 0);
   EXPECT_EQ(tkrtc_set_video_bitrate(s.get(), 2500), 0);
-  EXPECT_EQ(tkrtc_set_video_bitrate(s.get(), 4294968), 0); // the 32-bit product wraps to 704
+  EXPECT_EQ(tkrtc_set_video_bitrate(s.get(), 4294968), 0);  // the 32-bit product wraps to 704
   EXPECT_EQ(fake_rtc::keyframe_requests(), std::vector<int>{kVideo});
-  EXPECT_EQ(fake_rtc::bitrate_requests(),
-            (std::vector<std::pair<int, unsigned>>{{kVideo, 2500000u}, {kVideo, 704u}}));
+  EXPECT_EQ(fake_rtc::bitrate_requests(), (std::vector<std::pair<int, unsigned>>{{kVideo, 2500000u}, {kVideo, 704u}}));
   fake_rtc::knobs().request_result = -2;
   EXPECT_EQ(tkrtc_request_keyframe(s.get()), -5);
   EXPECT_EQ(tkrtc_set_video_bitrate(s.get(), 1), -5);
   s->ids.video_track = -1;
-  EXPECT_EQ(tkrtc_request_keyframe(s.get()), -1); // -1, not -2
+  EXPECT_EQ(tkrtc_request_keyframe(s.get()), -1);  // -1, not -2
   EXPECT_EQ(tkrtc_set_video_bitrate(s.get(), 1), -1);
   EXPECT_EQ(tkrtc_request_keyframe(nullptr), -1);
   EXPECT_EQ(tkrtc_set_video_bitrate(nullptr, 1), -1);
 }
 
-} // namespace
+}  // namespace

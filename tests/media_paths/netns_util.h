@@ -17,8 +17,7 @@ namespace media_e2e {
 // Moves the process into a fresh network namespace with only loopback up. Must run before any
 // thread or socket exists (the stack's threads inherit the namespace they are created in).
 inline bool enter_private_netns() {
-  if (unshare(CLONE_NEWNET) != 0)
-    return false;
+  if (unshare(CLONE_NEWNET) != 0) return false;
   return std::system("ip link set lo up") == 0;
 }
 
@@ -28,11 +27,9 @@ inline std::set<int> candidate_ports(const std::vector<std::string> &candidates)
   for (const auto &c : candidates) {
     std::istringstream in(c);
     std::vector<std::string> f;
-    for (std::string w; in >> w;)
-      f.push_back(w);
+    for (std::string w; in >> w;) f.push_back(w);
     for (size_t i = 0; i + 2 < f.size(); ++i)
-      if (f[i + 2] == "typ" && i >= 1)
-        ports.insert(std::atoi(f[i + 1].c_str()));
+      if (f[i + 2] == "typ" && i >= 1) ports.insert(std::atoi(f[i + 1].c_str()));
   }
   return ports;
 }
@@ -40,15 +37,14 @@ inline std::set<int> candidate_ports(const std::vector<std::string> &candidates)
 // Drops `percent` % of the UDP datagrams received on `ports`, at random, on the input hook (an
 // output-hook drop would make sendto fail instead of losing the datagram silently).
 inline bool drop_received(const std::set<int> &ports, int percent) {
-  if (ports.empty())
-    return false;
+  if (ports.empty()) return false;
   std::string set;
-  for (int p : ports)
-    set += (set.empty() ? "" : ", ") + std::to_string(p);
-  const std::string rules = "nft add table inet tkrtc_loss && "
-                            "nft add chain inet tkrtc_loss input '{ type filter hook input priority 0; }' && "
-                            "nft add rule inet tkrtc_loss input udp dport '{ " + set +
-                            " }' numgen random mod 100 '<' " + std::to_string(percent) + " counter drop";
+  for (int p : ports) set += (set.empty() ? "" : ", ") + std::to_string(p);
+  const std::string rules =
+      "nft add table inet tkrtc_loss && "
+      "nft add chain inet tkrtc_loss input '{ type filter hook input priority 0; }' && "
+      "nft add rule inet tkrtc_loss input udp dport '{ " +
+      set + " }' numgen random mod 100 '<' " + std::to_string(percent) + " counter drop";
   return std::system(rules.c_str()) == 0;
 }
 
@@ -57,12 +53,10 @@ inline void stop_dropping() { [[maybe_unused]] int rc = std::system("nft delete 
 // Packets the rule has dropped so far.
 inline long dropped_packets() {
   FILE *f = popen("nft list table inet tkrtc_loss 2>/dev/null", "r");
-  if (f == nullptr)
-    return -1;
+  if (f == nullptr) return -1;
   std::string text;
   char buf[512];
-  while (fgets(buf, sizeof buf, f) != nullptr)
-    text += buf;
+  while (fgets(buf, sizeof buf, f) != nullptr) text += buf;
   pclose(f);
   const auto at = text.find("packets ");
   return at == std::string::npos ? -1 : std::atol(text.c_str() + at + 8);
@@ -72,23 +66,19 @@ inline long dropped_packets() {
 // (the RcvbufErrors counter of /proc/net/snmp, which is kept per namespace).
 inline long udp_receive_buffer_drops() {
   FILE *f = std::fopen("/proc/net/snmp", "r");
-  if (f == nullptr)
-    return -1;
+  if (f == nullptr) return -1;
   std::vector<std::string> lines;
   char buf[1024];
   while (std::fgets(buf, sizeof buf, f) != nullptr)
-    if (std::string(buf).rfind("Udp:", 0) == 0)
-      lines.emplace_back(buf);
+    if (std::string(buf).rfind("Udp:", 0) == 0) lines.emplace_back(buf);
   std::fclose(f);
-  if (lines.size() < 2)
-    return -1;
+  if (lines.size() < 2) return -1;
   std::istringstream names(lines[0]), values(lines[1]);
   for (std::string name, value; names >> name && values >> value;)
-    if (name == "RcvbufErrors")
-      return std::atol(value.c_str());
+    if (name == "RcvbufErrors") return std::atol(value.c_str());
   return -1;
 }
 
-} // namespace media_e2e
+}  // namespace media_e2e
 
-#endif // TKRTC_TEST_NETNS_UTIL_H
+#endif  // TKRTC_TEST_NETNS_UTIL_H

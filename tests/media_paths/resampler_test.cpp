@@ -12,8 +12,7 @@ TEST(Resampler, PassesThrough48kHzUnchanged) {
   Resampler r;
   r.reset(48000, 2);
   std::vector<int16_t> in;
-  for (int i = 0; i < 2 * 333; ++i)
-    in.push_back(int16_t(i * 97 - 30000));
+  for (int i = 0; i < 2 * 333; ++i) in.push_back(int16_t(i * 97 - 30000));
   std::vector<int16_t> out;
   r.process(in.data(), 333, out);
   r.process(in.data(), 333, out);
@@ -29,20 +28,18 @@ TEST(Resampler, BlocksOf441At44100) {
   std::vector<int16_t> in(441, 1000);
   std::vector<int16_t> out;
   r.process(in.data(), 441, out);
-  EXPECT_EQ(out.size(), 481u); // the first block, starting at position 0
+  EXPECT_EQ(out.size(), 481u);  // the first block, starting at position 0
   EXPECT_GE(r.pos, 0.0);
   EXPECT_LT(r.pos, 0.91875);
   // Over a second the count settles at the output rate.
-  for (int i = 1; i < 100; ++i)
-    r.process(in.data(), 441, out);
+  for (int i = 1; i < 100; ++i) r.process(in.data(), 441, out);
   EXPECT_NEAR(double(out.size()), 48000.0, 1.0);
-  for (int16_t v : out)
-    ASSERT_EQ(v, 1000);
+  for (int16_t v : out) ASSERT_EQ(v, 1000);
 }
 
 struct RoundCase {
   int16_t a, b;
-  std::vector<int16_t> expected; // at 24000 Hz: a, (a+b)/2 rounded, b, b (clamped neighbour)
+  std::vector<int16_t> expected;  // at 24000 Hz: a, (a+b)/2 rounded, b, b (clamped neighbour)
 };
 
 TEST(Resampler, RoundsHalvesAwayFromZero) {
@@ -66,7 +63,7 @@ TEST(Resampler, RoundsHalvesAwayFromZero) {
 
 TEST(Resampler, ChannelsKeptApartAndPositionCarried) {
   Resampler r;
-  r.reset(32000, 2); // step 2/3
+  r.reset(32000, 2);  // step 2/3
   const int16_t in[6] = {0, 100, 30, 130, 60, 160};
   std::vector<int16_t> out;
   r.process(in, 3, out);
@@ -74,7 +71,7 @@ TEST(Resampler, ChannelsKeptApartAndPositionCarried) {
   // block's last frame.
   const std::vector<int16_t> expected = {0, 100, 20, 120, 40, 140, 60, 160, 60, 160};
   EXPECT_EQ(out, expected);
-  EXPECT_NEAR(r.pos, 1.0 / 3.0, 1e-9); // 10/3 - 3 carried into the next block
+  EXPECT_NEAR(r.pos, 1.0 / 3.0, 1e-9);  // 10/3 - 3 carried into the next block
   out.clear();
   r.process(in, 3, out);
   // Positions 1/3, 1, 5/3, 7/3 (and 3, if the sum of steps lands a hair below it).
@@ -103,4 +100,4 @@ TEST(Resampler, UpsamplesLowRates) {
   EXPECT_EQ(out.size(), 480u);
 }
 
-} // namespace
+}  // namespace

@@ -48,7 +48,7 @@ struct End {
   std::mutex m;
   std::condition_variable cv;
   std::deque<Mail> outbox;
-  std::vector<std::string> candidates; // every local candidate, for tests that need the ports
+  std::vector<std::string> candidates;  // every local candidate, for tests that need the ports
   std::vector<int> states;
   std::vector<VideoFrame> video;
   std::vector<AudioFrame> audio, mic;
@@ -63,10 +63,10 @@ struct End {
   bool release_keyframe = false;
 
   void touched() {
-    if (destroyed)
-      calls_after_destroy++;
+    if (destroyed) calls_after_destroy++;
   }
-  template <typename Pred> bool wait(Pred p, std::chrono::milliseconds d = 30s) {
+  template <typename Pred>
+  bool wait(Pred p, std::chrono::milliseconds d = 30s) {
     std::unique_lock<std::mutex> lock(m);
     return cv.wait_for(lock, d, p);
   }
@@ -128,15 +128,14 @@ inline void on_keyframe(tkrtc_session *, void *u) {
   e->keyframes++;
   e->in_keyframe = true;
   e->cv.notify_all();
-  if (e->block_keyframe)
-    e->cv.wait_for(lock, 60s, [&] { return e->release_keyframe; });
+  if (e->block_keyframe) e->cv.wait_for(lock, 60s, [&] { return e->release_keyframe; });
   e->in_keyframe = false;
 }
 
 // The viewer receives video and host audio and sends its microphone; the host the reverse.
 // Both ends have the "meta" channel.
 class Pair {
-public:
+ public:
   explicit Pair(bool with_mic = true, int32_t video_codec = TKRTC_CODEC_H264) {
     tkrtc_config vc, hc;
     tkrtc_config_default_sized(&vc, sizeof vc);
@@ -182,21 +181,20 @@ public:
     const auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
       pump();
-      if (tkrtc_get_state(viewer) == state && tkrtc_get_state(host) == state)
-        return true;
+      if (tkrtc_get_state(viewer) == state && tkrtc_get_state(host) == state) return true;
       std::this_thread::sleep_for(5ms);
     }
     return false;
   }
 
   bool connect(std::chrono::milliseconds timeout = 30s) {
-    if (!ok || tkrtc_create_offer(viewer) != TKRTC_OK)
-      return false;
+    if (!ok || tkrtc_create_offer(viewer) != TKRTC_OK) return false;
     return run_until_state(TKRTC_STATE_CONNECTED, timeout);
   }
 
   // Repeats `send` until it succeeds (the tracks open a moment after the state says connected).
-  template <typename F> static int retry(F send, std::chrono::milliseconds timeout = 10s) {
+  template <typename F>
+  static int retry(F send, std::chrono::milliseconds timeout = 10s) {
     const auto deadline = Clock::now() + timeout;
     int rc = send();
     while (rc != TKRTC_OK && Clock::now() < deadline) {
@@ -211,12 +209,11 @@ public:
   tkrtc_session *host = nullptr;
   bool ok = false;
   int failed_exchanges = 0;
-  std::vector<int> results; // every result of the carried exchange, in order
+  std::vector<int> results;  // every result of the carried exchange, in order
 
-private:
+ private:
   static void destroy(tkrtc_session *&s, End &e) {
-    if (s == nullptr)
-      return;
+    if (s == nullptr) return;
     tkrtc_session_destroy(s);
     s = nullptr;
     e.destroyed = true;
@@ -228,14 +225,13 @@ private:
       std::lock_guard<std::mutex> lock(from.m);
       mail.swap(from.outbox);
     }
-    if (to == nullptr)
-      return 0;
+    if (to == nullptr) return 0;
     for (const Mail &m : mail) {
-      const int rc = m.description ? tkrtc_set_remote_description(to, m.type, m.text.c_str())
-                                   : tkrtc_add_remote_candidate(to, m.text.c_str(), m.has_mid ? m.mid.c_str() : nullptr);
+      const int rc = m.description
+                         ? tkrtc_set_remote_description(to, m.type, m.text.c_str())
+                         : tkrtc_add_remote_candidate(to, m.text.c_str(), m.has_mid ? m.mid.c_str() : nullptr);
       results.push_back(rc);
-      if (rc != TKRTC_OK)
-        ++failed_exchanges;
+      if (rc != TKRTC_OK) ++failed_exchanges;
     }
     return static_cast<int>(mail.size());
   }
@@ -255,8 +251,7 @@ inline bool drain_callbacks(std::chrono::milliseconds timeout = 30s) {
   cb.user_data = &e;
   cb.on_local_description = on_desc;
   tkrtc_session *s = nullptr;
-  if (tkrtc_session_create_sized(&c, sizeof c, &cb, sizeof cb, &s) != TKRTC_OK)
-    return false;
+  if (tkrtc_session_create_sized(&c, sizeof c, &cb, sizeof cb, &s) != TKRTC_OK) return false;
   const bool done = tkrtc_create_offer(s) == TKRTC_OK && e.wait([&] { return !e.outbox.empty(); }, timeout);
   tkrtc_session_destroy(s);
   return done;
@@ -265,20 +260,19 @@ inline bool drain_callbacks(std::chrono::milliseconds timeout = 30s) {
 // H.264 access units with four-byte start codes: SPS, PPS and an IDR slice of `idr_size`
 // bytes, or one P slice of `size` bytes. The payload bytes vary with `n` so frames differ.
 inline std::vector<uint8_t> h264_keyframe(int n, size_t idr_size) {
-  std::vector<uint8_t> au = {0, 0, 0, 1, 0x67, 0x42, 0xE0, 0x1F, 0xDA, 0x01, 0x40, 0x16,
-                             0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80, 0, 0, 0, 1, 0x65};
+  std::vector<uint8_t> au = {0, 0, 0, 1,    0x67, 0x42, 0xE0, 0x1F, 0xDA, 0x01, 0x40, 0x16, 0,
+                             0, 0, 1, 0x68, 0xCE, 0x3C, 0x80, 0,    0,    0,    1,    0x65};
   for (size_t i = 0; i < idr_size; ++i)
-    au.push_back(uint8_t(0x10 + ((i * 7 + size_t(n)) % 0xE0))); // never 0: no false start codes
+    au.push_back(uint8_t(0x10 + ((i * 7 + size_t(n)) % 0xE0)));  // never 0: no false start codes
   return au;
 }
 
 inline std::vector<uint8_t> h264_delta(int n, size_t size) {
   std::vector<uint8_t> au = {0, 0, 0, 1, 0x41};
-  for (size_t i = 0; i < size; ++i)
-    au.push_back(uint8_t(0x10 + ((i * 13 + size_t(n) * 5) % 0xE0)));
+  for (size_t i = 0; i < size; ++i) au.push_back(uint8_t(0x10 + ((i * 13 + size_t(n) * 5) % 0xE0)));
   return au;
 }
 
-} // namespace media_e2e
+}  // namespace media_e2e
 
-#endif // TKRTC_TEST_SESSION_PAIR_H
+#endif  // TKRTC_TEST_SESSION_PAIR_H

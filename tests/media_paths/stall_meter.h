@@ -13,7 +13,7 @@
 namespace media_e2e {
 
 class StallMeter {
-public:
+ public:
   StallMeter()
       : mThread([this] {
           using namespace std::chrono_literals;
@@ -32,17 +32,16 @@ public:
   // Stops measuring; the worst lateness seen, in milliseconds.
   long long stop() {
     mStop.store(true);
-    if (mThread.joinable())
-      mThread.join();
+    if (mThread.joinable()) mThread.join();
     return mWorst.load();
   }
 
-private:
+ private:
   std::atomic<bool> mStop{false};
   std::atomic<long long> mWorst{0};
   std::thread mThread;
 };
 
-} // namespace media_e2e
+}  // namespace media_e2e
 
-#endif // TKRTC_TEST_STALL_METER_H
+#endif  // TKRTC_TEST_STALL_METER_H

@@ -20,15 +20,13 @@ std::vector<std::string> g_log;
 void collectLog(rtcLogLevel level, const char *message) {
   std::lock_guard lock(g_logMutex);
   // An unknown id is a bad argument, which every flat function logs as a warning.
-  if (level == RTC_LOG_ERROR || level == RTC_LOG_WARNING)
-    g_log.emplace_back(message);
+  if (level == RTC_LOG_ERROR || level == RTC_LOG_WARNING) g_log.emplace_back(message);
 }
 
 bool logged(const std::string &text) {
   std::lock_guard lock(g_logMutex);
   for (auto &line : g_log)
-    if (line.find(text) != std::string::npos)
-      return true;
+    if (line.find(text) != std::string::npos) return true;
   return false;
 }
 
@@ -50,8 +48,7 @@ std::vector<std::shared_ptr<tkrtc_nack::NackRequester>> requestersOf(int tr) {
   std::vector<std::shared_ptr<tkrtc_nack::NackRequester>> r;
   auto track = rtc::trackFromId(tr);
   for (auto h = track ? track->getMediaHandler() : nullptr; h; h = h->next())
-    if (auto n = std::dynamic_pointer_cast<tkrtc_nack::NackRequester>(h))
-      r.push_back(n);
+    if (auto n = std::dynamic_pointer_cast<tkrtc_nack::NackRequester>(h)) r.push_back(n);
   return r;
 }
 
@@ -66,7 +63,7 @@ void holdFrame(tkrtc_nack::NackRequester &r, uint16_t seq, uint32_t ts) {
 }
 
 class NackChain : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     rtcInitLogger(RTC_LOG_WARNING, collectLog);
     rtcConfiguration config{};
@@ -123,9 +120,9 @@ TEST_F(NackChain, ChainedBehindDepacketizerAndQueried) {
   EXPECT_EQ(rtcIsFrameHeldForResend(video, 9000), 0);
   holdFrame(*requesters[0], 100, 9000);
   EXPECT_EQ(rtcIsFrameHeldForResend(video, 9000), 1);
-  EXPECT_EQ(rtcIsFrameHeldForResend(video, 9001), 1); // buffered behind the hole
+  EXPECT_EQ(rtcIsFrameHeldForResend(video, 9001), 1);  // buffered behind the hole
   EXPECT_EQ(rtcIsFrameHeldForResend(video, 8999), 0);
-  EXPECT_EQ(rtcIsFrameHeldForResend(audio, 9000), 0); // nothing chained there
+  EXPECT_EQ(rtcIsFrameHeldForResend(audio, 9000), 0);  // nothing chained there
 }
 
 TEST_F(NackChain, FirstRequesterInChainOrderAnswers) {
@@ -146,4 +143,4 @@ TEST_F(NackChain, DeletedTrackIsUnknown) {
   EXPECT_EQ(rtcChainRtcpNackRequester(video, 150, 30, 4), -1);
 }
 
-} // namespace
+}  // namespace

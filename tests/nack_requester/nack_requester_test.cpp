@@ -16,9 +16,9 @@ using tkrtc_nack::NackRequester;
 using namespace std::chrono_literals;
 
 constexpr uint32_t kSsrc = 0x11223344;
-constexpr int kRtcp = -1;  // an RTCP message in a batch or an output list
-constexpr int kShort = -2; // a message shorter than an RTP header
-constexpr int kNull = -3;  // an empty entry
+constexpr int kRtcp = -1;   // an RTCP message in a batch or an output list
+constexpr int kShort = -2;  // a message shorter than an RTP header
+constexpr int kNull = -3;   // an empty entry
 
 // By default every packet is its own frame; tsOf gives the timestamp a packet gets.
 uint32_t defaultTs(int seq) { return 1000u + 10u * uint32_t(seq); }
@@ -47,14 +47,13 @@ rtc::message_ptr rtcpPacket() {
   return m;
 }
 
-using Entry = std::pair<uint16_t, uint16_t>; // PID, BLP
+using Entry = std::pair<uint16_t, uint16_t>;  // PID, BLP
 using NackPacket = std::vector<Entry>;
 
 // The generic NACK as it must appear on the wire.
 std::vector<uint8_t> nackBytes(const NackPacket &entries, uint32_t mediaSsrc = kSsrc) {
   std::vector<uint8_t> b = {0x81, 205, uint8_t((entries.size() + 2) >> 8), uint8_t(entries.size() + 2), 0, 0, 0, 1};
-  for (int i = 0; i < 4; ++i)
-    b.push_back(uint8_t(mediaSsrc >> (24 - 8 * i)));
+  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(mediaSsrc >> (24 - 8 * i)));
   for (auto [pid, blp] : entries) {
     b.push_back(uint8_t(pid >> 8));
     b.push_back(uint8_t(pid));
@@ -65,7 +64,7 @@ std::vector<uint8_t> nackBytes(const NackPacket &entries, uint32_t mediaSsrc = k
 }
 
 class Harness {
-public:
+ public:
   Harness(uint32_t holdMs, uint32_t intervalMs, uint32_t maxNacks)
       : requester(std::make_shared<NackRequester>(holdMs, intervalMs, maxNacks, [this] { return now; })) {}
 
@@ -115,8 +114,7 @@ public:
 
   std::vector<std::vector<uint8_t>> expectedNacks(const std::vector<NackPacket> &packets) {
     std::vector<std::vector<uint8_t>> r;
-    for (auto &p : packets)
-      r.push_back(nackBytes(p));
+    for (auto &p : packets) r.push_back(nackBytes(p));
     return r;
   }
 
@@ -128,10 +126,10 @@ public:
 // ---- The table: each case is a requester configuration and a list of calls ------------------
 
 struct Call {
-  int advanceMs;                 // clock movement before the call
-  std::vector<int> in;           // the batch
-  std::vector<int> out;          // what must come out, in order
-  std::vector<NackPacket> nacks; // the NACK packets that must be sent, in order
+  int advanceMs;                  // clock movement before the call
+  std::vector<int> in;            // the batch
+  std::vector<int> out;           // what must come out, in order
+  std::vector<NackPacket> nacks;  // the NACK packets that must be sent, in order
 };
 
 struct Case {
@@ -139,7 +137,7 @@ struct Case {
   uint32_t holdMs, intervalMs, maxNacks;
   std::vector<Call> calls;
   uint32_t (*tsOf)(int) = defaultTs;
-  std::vector<uint32_t> log; // the held-frame log afterwards, oldest first
+  std::vector<uint32_t> log;  // the held-frame log afterwards, oldest first
 };
 
 // Frames of two packets: 4 | 5 6 | 7 8 ...
@@ -148,8 +146,7 @@ uint32_t pairTs(int seq) { return 5000u + 100u * uint32_t((seq + 1) / 2); }
 // 1 to 1024 missing, asked for in 61 entries: 60 of 17 numbers and one of the last 4.
 NackPacket gapOf1024() {
   NackPacket p;
-  for (int k = 0; k < 60; ++k)
-    p.emplace_back(uint16_t(1 + 17 * k), uint16_t(0xFFFF));
+  for (int k = 0; k < 60; ++k) p.emplace_back(uint16_t(1 + 17 * k), uint16_t(0xFFFF));
   p.emplace_back(uint16_t(1021), uint16_t(0x0007));
   return p;
 }
@@ -223,7 +220,7 @@ std::vector<Case> cases() {
         {1, {14}, {}, {{{11, 0}}}},
         {29, {15}, {}, {}},
         {31, {16}, {}, {{{11, 0}}}},
-        {100, {kRtcp}, {kRtcp}, {{{11, 0}}}}, // a long silence earns one repeat, not several
+        {100, {kRtcp}, {kRtcp}, {{{11, 0}}}},  // a long silence earns one repeat, not several
         {30, {17}, {}, {{{11, 0}}}},           // the fourth and last repeat
         {30, {18}, {}, {}},
         {300, {19}, {}, {}}},
@@ -299,7 +296,7 @@ std::vector<Case> cases() {
        4,
        {{0, {0}, {0}, {}},
         {0, {1025}, {}, {gapOf1024()}},
-        {0, {2050}, {}, {}}, // 1026..2049 cannot be registered, so nothing is asked for
+        {0, {2050}, {}, {}},  // 1026..2049 cannot be registered, so nothing is asked for
         {150, {kRtcp}, {kRtcp, 1025, 2050}, {}}},
        defaultTs,
        {defaultTs(0), defaultTs(1025), defaultTs(2050)}},
@@ -366,11 +363,10 @@ TEST(NackRequester, NackNamesLatestSsrcEvenOfDroppedPacket) {
 TEST(NackRequester, StreamRestartAfter257FarBehind) {
   Harness h(150, 30, 4);
   h.run({rtpPacket(5000, 1)});
-  h.run({rtpPacket(5002, 2)}); // 5001 missing, 5002 buffered
+  h.run({rtpPacket(5002, 2)});  // 5001 missing, 5002 buffered
   ASSERT_EQ(h.requester->missingCount(), 1u);
   // 256 consecutive packets far behind: dropped, state intact.
-  for (int s = 1000; s < 1256; ++s)
-    EXPECT_TRUE(h.runSeqs({s}).empty());
+  for (int s = 1000; s < 1256; ++s) EXPECT_TRUE(h.runSeqs({s}).empty());
   EXPECT_TRUE(h.requester->started());
   EXPECT_EQ(h.requester->heldCount(), 1u);
   EXPECT_EQ(h.requester->missingCount(), 1u);
@@ -389,18 +385,15 @@ TEST(NackRequester, StreamRestartAfter257FarBehind) {
 TEST(NackRequester, FarBehindRunBrokenByNearLatePacketOrStep) {
   Harness h(150, 30, 4);
   h.run({rtpPacket(5000, 1)});
-  for (int s = 1000; s < 1200; ++s)
-    h.runSeqs({s});
-  h.runSeqs({4990}); // late by 11: breaks the run
-  for (int s = 1200; s < 1400; ++s)
-    h.runSeqs({s});
+  for (int s = 1000; s < 1200; ++s) h.runSeqs({s});
+  h.runSeqs({4990});  // late by 11: breaks the run
+  for (int s = 1200; s < 1400; ++s) h.runSeqs({s});
   EXPECT_TRUE(h.requester->started());
-  for (int s = 1400; s < 1500; s += 2) // not consecutive: every packet starts a new run
+  for (int s = 1400; s < 1500; s += 2)  // not consecutive: every packet starts a new run
     h.runSeqs({s});
   EXPECT_TRUE(h.requester->started());
   // A run needs each packet to be exactly one more than the last.
-  for (int s = 2000; s < 2257; ++s)
-    h.runSeqs({s});
+  for (int s = 2000; s < 2257; ++s) h.runSeqs({s});
   EXPECT_FALSE(h.requester->started());
 }
 
@@ -409,12 +402,10 @@ TEST(NackRequester, RestartsMidBatchNackAllStreamsInWellDefinedOrder) {
   // Three streams in one batch, separated by two restarts far behind; each leaves one number
   // missing, and together the three numbers do not fit in half the sequence space.
   std::vector<int> batch = {40000, 40002};
-  for (int s = 10000; s <= 10256; ++s)
-    batch.push_back(s);
+  for (int s = 10000; s <= 10256; ++s) batch.push_back(s);
   batch.push_back(61000);
   batch.push_back(61002);
-  for (int s = 30000; s <= 30256; ++s)
-    batch.push_back(s);
+  for (int s = 30000; s <= 30256; ++s) batch.push_back(s);
   batch.push_back(16000);
   batch.push_back(16002);
   EXPECT_EQ(h.runSeqs(batch), (std::vector<int>{16000}));
@@ -429,14 +420,12 @@ TEST(NackRequester, FourHundredEntriesAtMostPerCall) {
   // Every 17th number lost: each one needs an entry of its own.
   std::vector<int> batch;
   for (int s = 1; s <= 17 * 450; ++s)
-    if (s % 17 != 0)
-      batch.push_back(s);
+    if (s % 17 != 0) batch.push_back(s);
   h.runSeqs(batch);
   ASSERT_EQ(h.sent.size(), 4u);
   for (size_t p = 0; p < 4; ++p) {
     NackPacket expected;
-    for (size_t i = 0; i < 100; ++i)
-      expected.emplace_back(uint16_t(17 * (100 * p + i + 1)), uint16_t(0));
+    for (size_t i = 0; i < 100; ++i) expected.emplace_back(uint16_t(17 * (100 * p + i + 1)), uint16_t(0));
     EXPECT_EQ(h.sent[p], nackBytes(expected)) << "packet " << p;
   }
 }
@@ -446,8 +435,7 @@ TEST(NackRequester, BufferLimitForcesSkipping) {
   h.run({rtpPacket(0, 0)});
   // Packet 1 is lost; 4096 buffered packets keep waiting, the 4097th forces the skip.
   std::vector<rtc::message_ptr> batch;
-  for (int s = 2; s <= 4097; ++s)
-    batch.push_back(rtpPacket(uint16_t(s), uint32_t(s)));
+  for (int s = 2; s <= 4097; ++s) batch.push_back(rtpPacket(uint16_t(s), uint32_t(s)));
   EXPECT_TRUE(h.run(batch).empty());
   EXPECT_EQ(h.requester->heldCount(), 4096u);
   auto out = h.run({rtpPacket(4098, 4098)});
@@ -466,8 +454,7 @@ TEST(NackRequester, HeldFrameLogKeeps64) {
   Harness h(0, 30, 4);
   h.runSeqs({0});
   // Each lost odd number is given up at once and logs the frame before it: 65 distinct frames.
-  for (int k = 1; k <= 65; ++k)
-    h.runSeqs({2 * k});
+  for (int k = 1; k <= 65; ++k) h.runSeqs({2 * k});
   auto log = h.requester->heldFrames();
   ASSERT_EQ(log.size(), 64u);
   EXPECT_FALSE(h.requester->isHeld(defaultTs(0)));
@@ -483,12 +470,12 @@ TEST(NackRequester, LogSuppressesOnlyRepeatOfNewest) {
   auto ts = [](int seq) -> uint32_t { return seq < 10 ? 7 : (seq < 20 ? 8 : 7); };
   auto send = [&](int s) { h.run({rtpPacket(uint16_t(s), ts(s))}); };
   send(0);
-  send(2);  // 1 lost: logs 7
-  send(4);  // 3 lost: 7 again, suppressed
-  send(11); // logs 7 (suppressed), 8 not yet
-  send(13); // 12 lost: logs 8
-  send(21); // logs 8 (suppressed)
-  send(23); // 22 lost: logs 7
+  send(2);   // 1 lost: logs 7
+  send(4);   // 3 lost: 7 again, suppressed
+  send(11);  // logs 7 (suppressed), 8 not yet
+  send(13);  // 12 lost: logs 8
+  send(21);  // logs 8 (suppressed)
+  send(23);  // 22 lost: logs 7
   EXPECT_EQ(h.requester->heldFrames(), (std::vector<uint32_t>{7, 8, 7}));
 }
 
@@ -512,16 +499,14 @@ TEST(NackRequesterThreaded, QueryWhileReceiving) {
   std::thread reader([&] {
     while (!stop.load()) {
       for (uint32_t ts = 0; ts < 200; ++ts)
-        if (h.requester->isHeld(defaultTs(int(ts))))
-          hits.fetch_add(1);
+        if (h.requester->isHeld(defaultTs(int(ts)))) hits.fetch_add(1);
     }
   });
   h.runSeqs({0});
-  for (int k = 1; k < 20000; ++k)
-    h.runSeqs({2 * k % 65536});
+  for (int k = 1; k < 20000; ++k) h.runSeqs({2 * k % 65536});
   stop = true;
   reader.join();
   EXPECT_EQ(h.requester->heldFrames().size(), 64u);
 }
 
-} // namespace
+}  // namespace

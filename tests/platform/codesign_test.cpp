@@ -20,13 +20,9 @@ namespace {
 
 using namespace tkrtc_platform;
 
-void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+void write_file(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
-void append_byte(const std::string& path) {
-  std::ofstream(path, std::ios::binary | std::ios::app) << 'x';
-}
+void append_byte(const std::string& path) { std::ofstream(path, std::ios::binary | std::ios::app) << 'x'; }
 
 TEST(CodeSign, ASignedFileVerifiesAndNamesItsTeam) {
   tkrtc_test::TestPki pki;

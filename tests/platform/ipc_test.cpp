@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -60,23 +60,28 @@ class IpcTest : public ::testing::Test {
              ServiceOptions options = {}) {
     options.socket_path = dir_.path() + "/svc.sock";
     std::string error;
-    service_ = Service::start(options, [this, on_new](std::shared_ptr<Connection> c) {
-      auto record = std::make_shared<Record>();
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        records_.push_back(record);
-      }
-      on_new(std::move(c), record);
-    }, &error);
+    service_ = Service::start(
+        options,
+        [this, on_new](std::shared_ptr<Connection> c) {
+          auto record = std::make_shared<Record>();
+          {
+            std::lock_guard<std::mutex> lock(mu_);
+            records_.push_back(record);
+          }
+          on_new(std::move(c), record);
+        },
+        &error);
     ASSERT_TRUE(service_) << error;
   }
 
   // A service whose every connection is admitted with the usual handler.
   void start_recording(ServiceOptions options = {}) {
-    start([this](std::shared_ptr<Connection> c, std::shared_ptr<Record> r) {
-      c->set_event_handler(recording(c, r));
-      c->activate();
-    }, options);
+    start(
+        [this](std::shared_ptr<Connection> c, std::shared_ptr<Record> r) {
+          c->set_event_handler(recording(c, r));
+          c->activate();
+        },
+        options);
   }
 
   // The usual handler: records, answers requests with their "v" and "echo", and releases a
@@ -406,23 +411,25 @@ TEST_F(IpcTest, APeerThatStopsReadingNeverBlocksTheSender) {
   ServiceOptions options;
   options.max_queued = 256 * 1024;
   std::atomic<bool> flooded{false};
-  start([this, &flooded](std::shared_ptr<Connection> c, std::shared_ptr<Record> r) {
-    auto inner = recording(c, r);
-    std::weak_ptr<Connection> weak = c;
-    c->set_event_handler([inner, weak, &flooded](const Value& e) {
-      if (e.type() == Type::dictionary) {
-        Value big = Value::dictionary();
-        big.set_data("b", std::vector<uint8_t>(16 * 1024, 7));
-        // Far more than the socket and the queue hold together; none of it may block.
-        if (auto c = weak.lock()) {
-          for (int i = 0; i < 2000; ++i) c->send_message(big);
-        }
-        flooded = true;
-      }
-      inner(e);
-    });
-    c->activate();
-  }, options);
+  start(
+      [this, &flooded](std::shared_ptr<Connection> c, std::shared_ptr<Record> r) {
+        auto inner = recording(c, r);
+        std::weak_ptr<Connection> weak = c;
+        c->set_event_handler([inner, weak, &flooded](const Value& e) {
+          if (e.type() == Type::dictionary) {
+            Value big = Value::dictionary();
+            big.set_data("b", std::vector<uint8_t>(16 * 1024, 7));
+            // Far more than the socket and the queue hold together; none of it may block.
+            if (auto c = weak.lock()) {
+              for (int i = 0; i < 2000; ++i) c->send_message(big);
+            }
+            flooded = true;
+          }
+          inner(e);
+        });
+        c->activate();
+      },
+      options);
   int fd = raw_connect();
   Frame f;
   f.body = message(1);
@@ -438,19 +445,21 @@ TEST_F(IpcTest, QueuedMessagesCountWhatTheyReallyHold) {
   // Two thousand tiny messages: 24 bytes each on the wire, several times that in the queue.
   ServiceOptions options;
   options.max_queued = 64 * 1024;
-  start([this](std::shared_ptr<Connection> c, std::shared_ptr<Record> r) {
-    auto inner = recording(c, r);
-    std::weak_ptr<Connection> weak = c;
-    c->set_event_handler([inner, weak](const Value& e) {
-      if (e.type() == Type::dictionary) {
-        if (auto c = weak.lock()) {
-          for (int64_t i = 0; i < 2000; ++i) c->send_message(message(i));
-        }
-      }
-      inner(e);
-    });
-    c->activate();
-  }, options);
+  start(
+      [this](std::shared_ptr<Connection> c, std::shared_ptr<Record> r) {
+        auto inner = recording(c, r);
+        std::weak_ptr<Connection> weak = c;
+        c->set_event_handler([inner, weak](const Value& e) {
+          if (e.type() == Type::dictionary) {
+            if (auto c = weak.lock()) {
+              for (int64_t i = 0; i < 2000; ++i) c->send_message(message(i));
+            }
+          }
+          inner(e);
+        });
+        c->activate();
+      },
+      options);
   int fd = raw_connect();  // never reads
   const std::vector<uint8_t> bytes = encode_frame(FrameKind::message, 0, message(1));
   ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
@@ -526,19 +535,21 @@ TEST_F(IpcTest, LargeFramesShareAPoolAndOnlyTheOneThatFindsItEmptyLosesItsConnec
   std::mutex hold_mu;
   std::condition_variable hold_cv;
   bool holding = false, release = false;
-  start([&, this](std::shared_ptr<Connection> c, std::shared_ptr<Record> r) {
-    auto inner = recording(c, r);
-    c->set_event_handler([&, inner](const Value& e) {
-      if (e.type() == Type::dictionary && e.get_bool("hold")) {
-        std::unique_lock<std::mutex> lock(hold_mu);
-        holding = true;
-        hold_cv.notify_all();
-        hold_cv.wait(lock, [&] { return release; });
-      }
-      inner(e);
-    });
-    c->activate();
-  }, options);
+  start(
+      [&, this](std::shared_ptr<Connection> c, std::shared_ptr<Record> r) {
+        auto inner = recording(c, r);
+        c->set_event_handler([&, inner](const Value& e) {
+          if (e.type() == Type::dictionary && e.get_bool("hold")) {
+            std::unique_lock<std::mutex> lock(hold_mu);
+            holding = true;
+            hold_cv.notify_all();
+            hold_cv.wait(lock, [&] { return release; });
+          }
+          inner(e);
+        });
+        c->activate();
+      },
+      options);
   auto big = [](int64_t v, bool hold) {
     Value m = message(v);
     m.set_data("d", std::vector<uint8_t>(200000, 7));
@@ -606,7 +617,8 @@ TEST_F(IpcTest, ALiveSocketIsNotTakenOverButAStaleOneIs) {
   ServiceOptions again;
   again.socket_path = service_->socket_path();
   std::string error;
-  EXPECT_FALSE(Service::start(again, [](std::shared_ptr<Connection>) {}, &error));
+  EXPECT_FALSE(Service::start(
+      again, [](std::shared_ptr<Connection>) {}, &error));
   service_.reset();
 
   // A socket file left behind by a service that died.
@@ -616,7 +628,8 @@ TEST_F(IpcTest, ALiveSocketIsNotTakenOverButAStaleOneIs) {
   std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", again.socket_path.c_str());
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   ::close(fd);
-  auto revived = Service::start(again, [](std::shared_ptr<Connection> c) { c->cancel(); }, &error);
+  auto revived = Service::start(
+      again, [](std::shared_ptr<Connection> c) { c->cancel(); }, &error);
   EXPECT_TRUE(revived) << error;
   struct stat st {};
   ASSERT_EQ(::stat(again.socket_path.c_str(), &st), 0);

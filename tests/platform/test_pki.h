@@ -37,9 +37,9 @@ class TestPki {
     if (!std::filesystem::exists(file(base + ".pem"))) {
       std::string error;
       const std::string ca = foreign ? "foreign" : "anchor";
-      EXPECT_TRUE(tkrtc_platform::signing::make_team_certificate(
-          file(ca == "foreign" ? "foreign.pem" : "anchor.pem"), file(ca + ".key"), team, "Test Signing",
-          file(base + ".pem"), file(base + ".key"), &error))
+      EXPECT_TRUE(tkrtc_platform::signing::make_team_certificate(file(ca == "foreign" ? "foreign.pem" : "anchor.pem"),
+                                                                 file(ca + ".key"), team, "Test Signing",
+                                                                 file(base + ".pem"), file(base + ".key"), &error))
           << error;
     }
     return base;

@@ -15,18 +15,20 @@
 
 namespace {
 
-const char *kSession = "v=0\r\n"
-                       "o=- 4611731400430051336 2 IN IP4 127.0.0.1\r\n"
-                       "s=-\r\n"
-                       "t=0 0\r\n";
-const char *kTransport = "c=IN IP4 0.0.0.0\r\n"
-                         "a=ice-ufrag:Wq3h\r\n"
-                         "a=ice-pwd:Hx9a7Kq2LmN0pQrStUvWxYz1\r\n"
-                         "a=ice-options:trickle\r\n"
-                         "a=fingerprint:sha-256 "
-                         "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89\r\n"
-                         "a=setup:actpass\r\n"
-                         "a=rtcp-mux\r\n";
+const char *kSession =
+    "v=0\r\n"
+    "o=- 4611731400430051336 2 IN IP4 127.0.0.1\r\n"
+    "s=-\r\n"
+    "t=0 0\r\n";
+const char *kTransport =
+    "c=IN IP4 0.0.0.0\r\n"
+    "a=ice-ufrag:Wq3h\r\n"
+    "a=ice-pwd:Hx9a7Kq2LmN0pQrStUvWxYz1\r\n"
+    "a=ice-options:trickle\r\n"
+    "a=fingerprint:sha-256 "
+    "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89\r\n"
+    "a=setup:actpass\r\n"
+    "a=rtcp-mux\r\n";
 
 // A browser: several video codecs each with RTX, RED and ULPFEC, transport-wide congestion
 // control feedback and receiver RTT reports; Opus with transport-cc, RED for audio, DTMF.
@@ -89,8 +91,8 @@ std::string aiortcOffer() {
 // GStreamer's webrtcbin: H.264 and H.265 with nack, nack pli, ccm fir and transport-cc; Opus
 // with transport-cc.
 std::string gstreamerOffer() {
-  return std::string(kSession) + "a=group:BUNDLE video0 video1 audio2\r\n" +
-         "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n" + kTransport +
+  return std::string(kSession) + "a=group:BUNDLE video0 video1 audio2\r\n" + "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n" +
+         kTransport +
          "a=mid:video0\r\na=sendonly\r\n"
          "a=rtpmap:96 H264/90000\r\na=rtcp-fb:96 nack\r\na=rtcp-fb:96 nack pli\r\na=rtcp-fb:96 ccm fir\r\n"
          "a=rtcp-fb:96 transport-cc\r\na=fmtp:96 packetization-mode=1;profile-level-id=42e01f\r\n"
@@ -112,8 +114,7 @@ std::vector<std::string> lines(const std::string &sdp) {
   std::vector<std::string> out;
   std::istringstream in(sdp);
   for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r')
-      line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     out.push_back(line);
   }
   return out;
@@ -138,12 +139,10 @@ std::map<std::string, Section> sections(const std::string &sdp) {
       std::istringstream in(line);
       std::string w;
       for (int i = 0; in >> w; ++i)
-        if (i >= 3)
-          pending.payloadTypes.push_back(w);
+        if (i >= 3) pending.payloadTypes.push_back(w);
       current = &pending;
     }
-    if (!current)
-      continue;
+    if (!current) continue;
     current->all.push_back(line);
     if (line.rfind("a=mid:", 0) == 0) {
       pending.mid = line.substr(6);
@@ -174,8 +173,7 @@ TEST(Answer, OffersOnlyTheFeedbackAndFormatsThisStackImplements) {
   const std::vector<PeerCase> cases = {
       {"browser",
        browserOffer(),
-       {{"0", {{"111", {}}, {"9", {}}, {"0", {}}, {"8", {}}, {"110", {}}}},
-        {"1", {{"96", all4}, {"102", all4}}}}},
+       {{"0", {{"111", {}}, {"9", {}}, {"0", {}}, {"8", {}}, {"110", {}}}}, {"1", {{"96", all4}, {"102", all4}}}}},
       {"aiortc",
        aiortcOffer(),
        {{"0",
@@ -211,8 +209,7 @@ TEST(Answer, OffersOnlyTheFeedbackAndFormatsThisStackImplements) {
       const auto &section = answered.at(mid);
       std::vector<std::string> expectedOrder;
       for (const auto &pt : offered.at(mid).payloadTypes)
-        if (payloadTypes.count(pt))
-          expectedOrder.push_back(pt);
+        if (payloadTypes.count(pt)) expectedOrder.push_back(pt);
       EXPECT_EQ(section.payloadTypes, expectedOrder) << mid;
       for (const auto &[pt, feedback] : payloadTypes) {
         const auto it = section.feedback.find(pt);
@@ -239,4 +236,4 @@ TEST(Answer, OffersOnlyTheFeedbackAndFormatsThisStackImplements) {
   }
 }
 
-} // namespace
+}  // namespace

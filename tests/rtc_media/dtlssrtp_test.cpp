@@ -27,8 +27,7 @@ rtc::message_ptr rtp(SSRC ssrc, uint16_t seq, int pt = 96, size_t payload = 100)
   h->setSeqNumber(seq);
   h->setTimestamp(1000);
   h->setSsrc(ssrc);
-  for (size_t i = 12; i < m->size(); ++i)
-    (*m)[i] = byte(i + seq);
+  for (size_t i = 12; i < m->size(); ++i) (*m)[i] = byte(i + seq);
   return m;
 }
 
@@ -43,8 +42,7 @@ DtlsSrtpKeys keys(const std::string &profile, size_t materialLength, bool client
   k.profile = profile;
   std::mt19937 rng(7);
   k.material.resize(materialLength);
-  for (auto &b : k.material)
-    b = uint8_t(rng());
+  for (auto &b : k.material) b = uint8_t(rng());
   k.isClient = client;
   return k;
 }
@@ -56,8 +54,7 @@ struct Ends {
       DtlsSrtpTransport::Callbacks cb;
       cb.send = [this, i](const Datagram *d, size_t n) {
         ++batches[i];
-        for (size_t k = 0; k < n; ++k)
-          wire[i].emplace_back(d[k].data, d[k].data + d[k].size);
+        for (size_t k = 0; k < n; ++k) wire[i].emplace_back(d[k].data, d[k].data + d[k].size);
         return true;
       };
       cb.receive = [this, i](rtc::message_ptr m) { received[i].push_back(m); };
@@ -66,12 +63,10 @@ struct Ends {
   }
   // Delivers what end `from` sent so far to the other end.
   void deliver(int from) {
-    for (auto &d : wire[from])
-      end[1 - from]->incoming(d.data(), d.size());
+    for (auto &d : wire[from]) end[1 - from]->incoming(d.data(), d.size());
     wire[from].clear();
   }
-  std::shared_ptr<SsrcAdmission> admission[2] = {std::make_shared<SsrcAdmission>(),
-                                                 std::make_shared<SsrcAdmission>()};
+  std::shared_ptr<SsrcAdmission> admission[2] = {std::make_shared<SsrcAdmission>(), std::make_shared<SsrcAdmission>()};
   std::unique_ptr<DtlsSrtpTransport> end[2];
   std::vector<std::vector<uint8_t>> wire[2];
   std::vector<rtc::message_ptr> received[2];
@@ -80,15 +75,15 @@ struct Ends {
 
 TEST(DtlsSrtpTransport, ABatchLeavesInOneCallAndArrivesInOrderForEveryProfile) {
   for (auto [profile, material] : {std::pair<const char *, size_t>{"SRTP_AES128_CM_SHA1_80", 60},
-                                   {"SRTP_AEAD_AES_128_GCM", 56}, {"SRTP_AEAD_AES_256_GCM", 88}}) {
+                                   {"SRTP_AEAD_AES_128_GCM", 56},
+                                   {"SRTP_AEAD_AES_256_GCM", 88}}) {
     SCOPED_TRACE(profile);
     Ends e(profile, material);
     e.admission[1]->update({0xA1}, {});
     e.admission[0]->update({0xB1}, {});
     std::vector<rtc::message_ptr> frame;
-    for (uint16_t s = 0; s < 85; ++s)
-      frame.push_back(rtp(0xA1, uint16_t(65500 + s), 96, 1100));
-    frame.insert(frame.begin(), receiverReport(0xA1)); // an SR-like compound ahead of the frame
+    for (uint16_t s = 0; s < 85; ++s) frame.push_back(rtp(0xA1, uint16_t(65500 + s), 96, 1100));
+    frame.insert(frame.begin(), receiverReport(0xA1));  // an SR-like compound ahead of the frame
     ASSERT_TRUE(e.end[0]->send(frame.data(), frame.size()));
     EXPECT_EQ(e.batches[0], 1);
     ASSERT_EQ(e.wire[0].size(), frame.size());
@@ -115,8 +110,7 @@ TEST(DtlsSrtpTransport, ForgedReplayedAndDamagedPacketsNeverReachTheConnection) 
   flipped[20] ^= 1;
   auto truncated = genuine;
   truncated.resize(11);
-  for (const auto *d : {&genuine /* replay */, &flipped, &truncated})
-    e.end[1]->incoming(d->data(), d->size());
+  for (const auto *d : {&genuine /* replay */, &flipped, &truncated}) e.end[1]->incoming(d->data(), d->size());
   EXPECT_EQ(e.received[1].size(), 1u);
 }
 
@@ -139,12 +133,10 @@ TEST(DtlsSrtpTransport, SsrcsBeyondTheAnnouncedAndTheBoundedSetAreDropped) {
     Ends e;
     e.admission[1]->update(c.announced, c.openPayloadTypes);
     ASSERT_TRUE(e.end[0]->send(rtp(0xA1, 1)));
-    for (SSRC s = 1; s <= 2000; ++s)
-      ASSERT_TRUE(e.end[0]->send(rtp(0x10000 + s, 1)));
+    for (SSRC s = 1; s <= 2000; ++s) ASSERT_TRUE(e.end[0]->send(rtp(0x10000 + s, 1)));
     e.deliver(0);
     std::set<SSRC> sources;
-    for (auto &m : e.received[1])
-      sources.insert(reinterpret_cast<const rtc::RtpHeader *>(m->data())->ssrc());
+    for (auto &m : e.received[1]) sources.insert(reinterpret_cast<const rtc::RtpHeader *>(m->data())->ssrc());
     EXPECT_EQ(sources.size(), c.expectedSources);
     EXPECT_TRUE(sources.count(0xA1));
     EXPECT_LE(e.admission[1]->unannouncedCount(), SsrcAdmission::kMaxUnannounced);
@@ -159,11 +151,9 @@ TEST(SsrcAdmission, AnnouncedUnannouncedAndRtcpSources) {
   EXPECT_TRUE(a.mayAdmit(9, false, 111));  // unannounced, section without SSRCs
   EXPECT_TRUE(a.mayAdmit(9, true, 0));     // a receiver's report
   // Places are taken only once a packet authenticated.
-  for (SSRC s = 100; s < 100 + 2 * SsrcAdmission::kMaxUnannounced; ++s)
-    EXPECT_TRUE(a.mayAdmit(s, true, 0));
+  for (SSRC s = 100; s < 100 + 2 * SsrcAdmission::kMaxUnannounced; ++s) EXPECT_TRUE(a.mayAdmit(s, true, 0));
   EXPECT_EQ(a.unannouncedCount(), 0u);
-  for (SSRC s = 100; s < 100 + 2 * SsrcAdmission::kMaxUnannounced; ++s)
-    a.admitted(s);
+  for (SSRC s = 100; s < 100 + 2 * SsrcAdmission::kMaxUnannounced; ++s) a.admitted(s);
   EXPECT_EQ(a.unannouncedCount(), SsrcAdmission::kMaxUnannounced);
   EXPECT_TRUE(a.mayAdmit(100, true, 0));   // holds a place
   EXPECT_FALSE(a.mayAdmit(500, true, 0));  // no place left
@@ -174,4 +164,4 @@ TEST(SsrcAdmission, AnnouncedUnannouncedAndRtcpSources) {
   EXPECT_TRUE(a.mayAdmit(500, true, 0));
 }
 
-} // namespace
+}  // namespace

@@ -15,8 +15,7 @@ using Sep = NalUnit::Separator;
 
 binary bytes(std::initializer_list<int> v) {
   binary b;
-  for (int x : v)
-    b.push_back(byte(x));
+  for (int x : v) b.push_back(byte(x));
   return b;
 }
 
@@ -25,8 +24,7 @@ binary bytes(std::initializer_list<int> v) {
 binary makeNal(size_t size, std::initializer_list<int> header, uint32_t seed) {
   binary nal = bytes(header);
   std::mt19937 rng(seed);
-  while (nal.size() < size)
-    nal.push_back(byte(1 + rng() % 255));
+  while (nal.size() < size) nal.push_back(byte(1 + rng() % 255));
   nal.resize(size);
   return nal;
 }
@@ -34,8 +32,7 @@ binary makeNal(size_t size, std::initializer_list<int> header, uint32_t seed) {
 binary annexB(const std::vector<binary> &nals, const std::vector<int> &codeLengths) {
   binary out;
   for (size_t i = 0; i < nals.size(); ++i) {
-    if (codeLengths[i % codeLengths.size()] == 4)
-      out.push_back(byte(0));
+    if (codeLengths[i % codeLengths.size()] == 4) out.push_back(byte(0));
     out.insert(out.end(), {byte(0), byte(0), byte(1)});
     out.insert(out.end(), nals[i].begin(), nals[i].end());
   }
@@ -58,10 +55,10 @@ message_vector depacketize(MediaHandler &depacketizer, message_vector packets) {
 const RtpHeader *rtp(const message_ptr &m) { return reinterpret_cast<const RtpHeader *>(m->data()); }
 
 class H264RoundTrip : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     config = std::make_shared<RtpPacketizationConfig>(0xF0000001, "cname", 96, 90000);
-    config->sequenceNumber = 65500; // crosses the 16-bit wrap inside the frame
+    config->sequenceNumber = 65500;  // crosses the 16-bit wrap inside the frame
     config->timestamp = 0xFFFFFF00;
     nals = {makeNal(20, {0x67}, 1),   makeNal(5, {0x68}, 2),    makeNal(1219, {0x65}, 3),
             makeNal(1220, {0x65}, 4), makeNal(1221, {0x65}, 5), makeNal(100000, {0x65}, 6)};
@@ -140,7 +137,8 @@ TEST_F(H264RoundTrip, SeparatorsAndOutputStartCodes) {
       {Sep::LongStartSequence, withLongCodes(small), Sep::ShortStartSequence, annexB(small, {3})},
       {Sep::ShortStartSequence, annexB(small, {3}), Sep::StartSequence, withLongCodes(small)},
       // Leading garbage before the first code is skipped; trailing zeros are not NAL content.
-      {Sep::StartSequence, [&] {
+      {Sep::StartSequence,
+       [&] {
          binary b = bytes({9, 9});
          auto body = annexB(small, {3, 4});
          b.insert(b.end(), body.begin(), body.end());
@@ -186,13 +184,13 @@ TEST_F(H264RoundTrip, ReorderedAndDuplicatedPacketsStillMakeTheFrame) {
 TEST_F(H264RoundTrip, LossNeverWedgesAndRetransmissionCompletesTheFrame) {
   H264RtpDepacketizer depacketizer;
   const auto frames = keyframes(4);
-  const size_t lost = 40; // inside the large FU-A unit
+  const size_t lost = 40;  // inside the large FU-A unit
 
   // Frame 0 loses a packet; the retransmission arrives before anything newer: complete frame.
   message_vector first = frames[0];
   auto resent = first[lost];
   first.erase(first.begin() + lost);
-  EXPECT_TRUE(depacketize(depacketizer, first).empty()); // held while the gap can be filled
+  EXPECT_TRUE(depacketize(depacketizer, first).empty());  // held while the gap can be filled
   auto out = depacketize(depacketizer, {resent});
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(binary(out[0]->begin(), out[0]->end()), withLongCodes(nals));
@@ -220,10 +218,10 @@ TEST_F(H264RoundTrip, LossNeverWedgesAndRetransmissionCompletesTheFrame) {
 TEST_F(H264RoundTrip, OnlyFramesWithEveryPacketAreDelivered) {
   const auto frames = keyframes(5);
   const size_t count = frames[2].size();
-  const size_t fuStart = 6; // SPS, PPS, 1219, 1220, and the two halves of 1221 come first
+  const size_t fuStart = 6;  // SPS, PPS, 1219, 1220, and the two halves of 1221 come first
   struct Case {
     const char *name;
-    std::vector<std::pair<size_t, size_t>> lost; // (frame, packet)
+    std::vector<std::pair<size_t, size_t>> lost;  // (frame, packet)
     std::vector<size_t> delivered;
   };
   const Case cases[] = {
@@ -231,7 +229,7 @@ TEST_F(H264RoundTrip, OnlyFramesWithEveryPacketAreDelivered) {
       {"the SPS, the frame's first packet", {{2, 0}}, {0, 1, 3, 4}},
       {"the PPS", {{2, 1}}, {0, 1, 3, 4}},
       {"the start of the fragmented slice", {{2, fuStart}}, {0, 1, 3, 4}},
-      {"every fragment of the big slice but its last", {}, {0, 1, 3, 4}}, // filled in below
+      {"every fragment of the big slice but its last", {}, {0, 1, 3, 4}},  // filled in below
       {"a middle fragment", {{2, 40}}, {0, 1, 3, 4}},
       {"the marker packet alone", {{2, count - 1}}, {0, 1, 3, 4}},
       {"the marker and the next frame's SPS", {{2, count - 1}, {3, 0}}, {0, 1, 4}},
@@ -240,14 +238,12 @@ TEST_F(H264RoundTrip, OnlyFramesWithEveryPacketAreDelivered) {
   for (const auto &c : cases) {
     auto lost = c.lost;
     if (std::string(c.name).rfind("every fragment", 0) == 0)
-      for (size_t i = fuStart; i + 1 < count; ++i)
-        lost.push_back({2, i});
+      for (size_t i = fuStart; i + 1 < count; ++i) lost.push_back({2, i});
     H264RtpDepacketizer depacketizer;
     message_vector stream;
     for (size_t f = 0; f < frames.size(); ++f)
       for (size_t i = 0; i < frames[f].size(); ++i)
-        if (std::find(lost.begin(), lost.end(), std::make_pair(f, i)) == lost.end())
-          stream.push_back(frames[f][i]);
+        if (std::find(lost.begin(), lost.end(), std::make_pair(f, i)) == lost.end()) stream.push_back(frames[f][i]);
     auto out = depacketize(depacketizer, stream);
     std::vector<size_t> got;
     for (const auto &m : out) {
@@ -317,7 +313,7 @@ TEST(H264Depacketizer, MalformedPayloadsAreDroppedAndNextFrameIsIntact) {
   }
   // Truncated RTP headers and a lying padding count are dropped before reassembly.
   auto truncated = make_message(bytes({0x80, 96, 0}));
-  auto badPadding = packet(seq, ts, true, good); // dropped, so its number is not consumed
+  auto badPadding = packet(seq, ts, true, good);  // dropped, so its number is not consumed
   badPadding->at(0) = byte(0xA0);
   badPadding->back() = byte(200);
   EXPECT_TRUE(depacketize(depacketizer, {truncated, badPadding}).empty());
@@ -370,7 +366,7 @@ TEST(H265RoundTrip, FragmentedAndSingleUnitsComeBackIdentical) {
 TEST(Opus, OnePacketPerFrameMarkerAlwaysPaddingStripped) {
   auto config = std::make_shared<RtpPacketizationConfig>(9, "c", 111, 48000);
   OpusRtpPacketizer packetizer(config);
-  const binary frame = makeNal(3000, {0x78}, 1); // never split, whatever the size
+  const binary frame = makeNal(3000, {0x78}, 1);  // never split, whatever the size
   auto packets = packetize(packetizer, frame);
   ASSERT_EQ(packets.size(), 1u);
   EXPECT_TRUE(rtp(packets[0])->marker());
@@ -404,7 +400,7 @@ TEST(Packetizer, FrameInfoDrivesTimestampAndForeignPayloadTypeIsDropped) {
   info->payloadType = 112;
   msgs = {make_message(bytes({1, 2}), info), make_message(size_t(8), Message::Control)};
   packetizer.outgoingChain(msgs, nullptr);
-  ASSERT_EQ(msgs.size(), 1u); // only the RTCP passes
+  ASSERT_EQ(msgs.size(), 1u);  // only the RTCP passes
   EXPECT_EQ(msgs[0]->type, Message::Control);
 }
 
@@ -431,8 +427,7 @@ message_ptr nackFor(SSRC mediaSsrc, std::vector<uint16_t> seqs) {
   auto *nack = reinterpret_cast<RtcpNack *>(buf.data());
   unsigned count = 0;
   uint16_t pid = 0;
-  for (auto s : seqs)
-    nack->addMissingPacket(&count, &pid, s);
+  for (auto s : seqs) nack->addMissingPacket(&count, &pid, s);
   nack->preparePacket(77, count);
   nack->header.setMediaSourceSSRC(mediaSsrc);
   buf.resize(RtcpNack::Size(count));
@@ -441,23 +436,23 @@ message_ptr nackFor(SSRC mediaSsrc, std::vector<uint16_t> seqs) {
 
 TEST(NackResponder, ResendsExactlyTheRequestedStoredPackets) {
   RtcpNackResponder responder(8);
-  auto sent = rtpStream(5, 65530, 12); // wraps; only the last 8 stay
+  auto sent = rtpStream(5, 65530, 12);  // wraps; only the last 8 stay
   auto copy = sent;
   responder.outgoingChain(copy, nullptr);
   EXPECT_EQ(responder.storedCount(), 8u);
   message_vector resent;
   auto capture = [&](message_ptr m) { resent.push_back(std::move(m)); };
 
-  message_vector in{nackFor(5, {65530, 65535, 0, 3})}; // 65530 was evicted
+  message_vector in{nackFor(5, {65530, 65535, 0, 3})};  // 65530 was evicted
   responder.incomingChain(in, capture);
   ASSERT_EQ(resent.size(), 3u);
   EXPECT_EQ(*resent[0], *sent[5]);
   EXPECT_EQ(*resent[1], *sent[6]);
   EXPECT_EQ(*resent[2], *sent[9]);
-  EXPECT_EQ(in.size(), 1u); // RTCP keeps flowing up the chain
+  EXPECT_EQ(in.size(), 1u);  // RTCP keeps flowing up the chain
 
   resent.clear();
-  in = {nackFor(6, {0, 1})}; // another SSRC's sequence numbers
+  in = {nackFor(6, {0, 1})};  // another SSRC's sequence numbers
   responder.incomingChain(in, capture);
   EXPECT_TRUE(resent.empty());
   // A NACK whose length lies is dropped whole.
@@ -473,7 +468,7 @@ TEST(PliHandler, FiresOncePerMessageOnlyForOurSsrcAndControl) {
   int calls = 0;
   auto handler = std::make_shared<PliHandler>([&] { ++calls; });
   auto stream = rtpStream(42, 1, 1);
-  handler->outgoingChain(stream, nullptr); // learns SSRC 42
+  handler->outgoingChain(stream, nullptr);  // learns SSRC 42
   auto pli = [](SSRC media) {
     binary b(RtcpPli::Size());
     reinterpret_cast<RtcpPli *>(b.data())->preparePacket(1, media);
@@ -495,12 +490,12 @@ TEST(PliHandler, FiresOncePerMessageOnlyForOurSsrcAndControl) {
   auto f = fir(42, 0);
   both.insert(both.end(), f.begin(), f.end());
   EXPECT_EQ(run(control(pli(42))), 1);
-  EXPECT_EQ(run(control(pli(43))), 0);             // someone else's stream
-  EXPECT_EQ(run(make_message(pli(42))), 0);        // not RTCP: never parsed as such
-  EXPECT_EQ(run(control(both)), 1);                // PLI + first FIR (seq 0): one call
-  EXPECT_EQ(run(control(fir(42, 0))), 0);          // repeated FIR seq
+  EXPECT_EQ(run(control(pli(43))), 0);       // someone else's stream
+  EXPECT_EQ(run(make_message(pli(42))), 0);  // not RTCP: never parsed as such
+  EXPECT_EQ(run(control(both)), 1);          // PLI + first FIR (seq 0): one call
+  EXPECT_EQ(run(control(fir(42, 0))), 0);    // repeated FIR seq
   EXPECT_EQ(run(control(fir(42, 1))), 1);
-  EXPECT_EQ(run(control(bytes({0x80, 196, 0, 1, 0, 0, 0, 42}))), 1); // legacy FIR
+  EXPECT_EQ(run(control(bytes({0x80, 196, 0, 1, 0, 0, 0, 42}))), 1);  // legacy FIR
   auto lying = pli(42);
   lying[3] = byte(40);
   EXPECT_EQ(run(control(lying)), 0);
@@ -527,10 +522,10 @@ TEST(SrReporter, ReportsBeforeFirstBatchThenAtMostOncePerSecond) {
   EXPECT_EQ(sr->packetCount(), 0u);
   EXPECT_EQ(std::to_integer<int>(first[0]->at(28 + 1)), 202);
   EXPECT_EQ(reporter->packetCount(), 3u);
-  EXPECT_EQ(reporter->octetCount(), 3000u - 1 + 3u * 2u); // FU-A payloads: indicator + header each
+  EXPECT_EQ(reporter->octetCount(), 3000u - 1 + 3u * 2u);  // FU-A payloads: indicator + header each
 
   auto second = packetize(*packetizer, frame);
-  EXPECT_EQ(second.size(), 3u); // within a second: no report
+  EXPECT_EQ(second.size(), 3u);  // within a second: no report
   reporter->setNeedsToReport();
   auto third = packetize(*packetizer, frame);
   ASSERT_EQ(third.size(), 4u);
@@ -541,13 +536,13 @@ TEST(ReceivingSession, AnswersSrWithRrAndCarriesRequests) {
   auto session = std::make_shared<RtcpReceivingSession>();
   message_vector sent;
   auto capture = [&](message_ptr m) { sent.push_back(std::move(m)); };
-  auto media = rtpStream(0xABCD, 65534, 4); // 65534..1, with 65535 lost
+  auto media = rtpStream(0xABCD, 65534, 4);  // 65534..1, with 65535 lost
   media.erase(media.begin() + 1);
   session->incomingChain(media, capture);
   EXPECT_EQ(session->remoteSsrc(), 0xABCDu);
-  EXPECT_TRUE(sent.empty()); // no RR without an SR
+  EXPECT_TRUE(sent.empty());  // no RR without an SR
 
-  EXPECT_TRUE(session->requestKeyframe({}, false, capture)); // no description: PLI
+  EXPECT_TRUE(session->requestKeyframe({}, false, capture));  // no description: PLI
   ASSERT_EQ(sent.size(), 1u);
   const auto *pli = reinterpret_cast<const RtcpFbHeader *>(sent[0]->data());
   EXPECT_EQ(pli->header.payloadType(), 206);
@@ -568,7 +563,7 @@ TEST(ReceivingSession, AnswersSrWithRrAndCarriesRequests) {
   sr->setNtpTimestamp(0x1122334455667788ull);
   message_vector in{make_message(std::move(srBuf), Message::Control)};
   session->incomingChain(in, capture);
-  ASSERT_EQ(sent.size(), 2u); // RR, then REMB for the requested bitrate
+  ASSERT_EQ(sent.size(), 2u);  // RR, then REMB for the requested bitrate
   const auto *rr = reinterpret_cast<const RtcpRr *>(sent[0]->data());
   EXPECT_EQ(rr->header.payloadType(), 201);
   const auto *block = rr->getReportBlock(0);
@@ -579,21 +574,19 @@ TEST(ReceivingSession, AnswersSrWithRrAndCarriesRequests) {
   EXPECT_TRUE(reinterpret_cast<const RtcpRemb *>(sent[1]->data())->isRemb());
 }
 
-
 // Some peers take a first FIR numbered 0 for a repeat and ignore it: the
 // first request a track sends is numbered 1, and each later one counts on.
 TEST(ReceivingSession, FirCommandNumbersStartAtOne) {
   auto session = std::make_shared<RtcpReceivingSession>();
   Description::Video video("video", Description::Direction::RecvOnly);
-  video.addH264Codec(96); // carries ccm fir
+  video.addH264Codec(96);  // carries ccm fir
   session->mediaChain(video);
   auto media = rtpStream(0x5EED, 10, 1);
   session->incomingChain(media, nullptr);
 
   message_vector sent;
   auto capture = [&](message_ptr m) { sent.push_back(std::move(m)); };
-  for (int i = 0; i < 3; ++i)
-    EXPECT_TRUE(session->requestKeyframe({}, false, capture));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(session->requestKeyframe({}, false, capture));
   ASSERT_EQ(sent.size(), 3u);
   for (size_t i = 0; i < sent.size(); ++i) {
     const auto *fir = reinterpret_cast<const RtcpFir *>(sent[i]->data());
@@ -604,4 +597,4 @@ TEST(ReceivingSession, FirCommandNumbersStartAtOne) {
   }
 }
 
-} // namespace
+}  // namespace

@@ -16,12 +16,10 @@ namespace {
 bool gNetns = false;
 
 TEST(Loss, ConsentOutlastsSilenceShorterThan30sAndMediaFlowsUnder10PercentLoss) {
-  if (!gNetns)
-    GTEST_SKIP() << "needs root to make a network namespace";
+  if (!gNetns) GTEST_SKIP() << "needs root to make a network namespace";
   lossy::Pair pair;
   ASSERT_TRUE(pair.open());
-  if (!pair.setLoss(100))
-    GTEST_SKIP() << "nftables unavailable";
+  if (!pair.setLoss(100)) GTEST_SKIP() << "nftables unavailable";
 
   // 15 s without a single answer: well within the 30 s consent lasts.
   const size_t receivedBefore = pair.countMessages();
@@ -69,7 +67,7 @@ TEST(Loss, ConsentOutlastsSilenceShorterThan30sAndMediaFlowsUnder10PercentLoss) 
     EXPECT_TRUE(p->waitState(RTC_FAILED)) << "the state callback did not report the failure";
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
   // Before anything starts a thread: the stack's network thread must live in the namespace.

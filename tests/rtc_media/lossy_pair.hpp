@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 struct Arrivals {
   std::mutex mutex;
   std::vector<double> at;
-  size_t wholeSize = 0; // when set, only frames of exactly this size count (others were damaged)
+  size_t wholeSize = 0;  // when set, only frames of exactly this size count (others were damaged)
   size_t damaged = 0;
   std::atomic<Clock::time_point> origin{Clock::now()};
   // Starts counting afresh from now.
@@ -50,8 +50,7 @@ struct Arrivals {
     std::lock_guard lock(mutex);
     std::vector<size_t> counts(size_t(total / width), 0);
     for (double t : at)
-      if (size_t i = size_t(t / width); i < counts.size())
-        ++counts[i];
+      if (size_t i = size_t(t / width); i < counts.size()) ++counts[i];
     return counts;
   }
   size_t count() {
@@ -61,7 +60,7 @@ struct Arrivals {
 };
 
 class Pair {
-public:
+ public:
   // Video frames of three NAL units (about 3 KB, three packets), 30 per second; Opus packets of
   // 120 bytes, 50 per second; a data-channel message each way 10 times per second.
   static constexpr int kFps = 30;
@@ -69,7 +68,7 @@ public:
   static constexpr int kMessagesPerSecond = 10;
 
   Pair() {
-    videoFrames.wholeSize = accessUnit(0).size(); // every access unit has the same size
+    videoFrames.wholeSize = accessUnit(0).size();  // every access unit has the same size
     harness::connect(a, b);
     rtcTrackInit video = media::trackInit(RTC_DIRECTION_SENDONLY, RTC_CODEC_H264, 96, 0xB0000001, "video", "lossy");
     rtcTrackInit audio = media::trackInit(RTC_DIRECTION_SENDONLY, RTC_CODEC_OPUS, 111, 0xB0000002, "audio", "lossy");
@@ -88,8 +87,7 @@ public:
   ~Pair() {
     media_e2e::stop_dropping();
     for (int tr : {videoTrack, audioTrack, remoteVideo.load(), remoteAudio.load()})
-      if (tr > 0)
-        rtcDeleteTrack(tr);
+      if (tr > 0) rtcDeleteTrack(tr);
   }
 
   // Negotiates and waits for the tracks and the channel to open on both ends.
@@ -100,12 +98,11 @@ public:
       a.localChannels.push_back(dc);
     }
     a.watch(dc);
-    if (rtcSetLocalDescription(a.pc, "offer") != 0)
-      return false;
+    if (rtcSetLocalDescription(a.pc, "offer") != 0) return false;
     auto openNow = [](int tr) { return tr > 0 && rtcIsOpen(tr); };
     for (int i = 0; i < 2000; ++i) {
-      if (openNow(videoTrack) && openNow(remoteVideo) && openNow(audioTrack) && openNow(remoteAudio) &&
-          rtcIsOpen(dc) && remoteDc() > 0 && rtcIsOpen(remoteDc()))
+      if (openNow(videoTrack) && openNow(remoteVideo) && openNow(audioTrack) && openNow(remoteAudio) && rtcIsOpen(dc) &&
+          remoteDc() > 0 && rtcIsOpen(remoteDc()))
         return true;
       std::this_thread::sleep_for(10ms);
     }
@@ -115,27 +112,24 @@ public:
   // Drops `percent` % of what each end receives from now on (replacing an earlier rate).
   bool setLoss(int percent) {
     media_e2e::stop_dropping();
-    if (percent <= 0)
-      return true;
+    if (percent <= 0) return true;
     std::set<int> ports;
     for (harness::Peer *p : {&a, &b}) {
       std::lock_guard lock(p->mutex);
       auto own = media_e2e::candidate_ports(p->candidates);
       ports.insert(own.begin(), own.end());
     }
-    if (percent < 100)
-      return media_e2e::drop_received(ports, percent);
+    if (percent < 100) return media_e2e::drop_received(ports, percent);
     // Everything: the same table, without the random share. The blackout begins with the
     // drop rule, not with the table and chain before it (nft may take a second each on a
     // loaded machine).
     std::string set;
-    for (int p : ports)
-      set += (set.empty() ? "" : ", ") + std::to_string(p);
-    const std::string table = "nft add table inet tkrtc_loss && "
-                              "nft add chain inet tkrtc_loss input '{ type filter hook input priority 0; }'";
+    for (int p : ports) set += (set.empty() ? "" : ", ") + std::to_string(p);
+    const std::string table =
+        "nft add table inet tkrtc_loss && "
+        "nft add chain inet tkrtc_loss input '{ type filter hook input priority 0; }'";
     const std::string rule = "nft add rule inet tkrtc_loss input udp dport '{ " + set + " }' counter drop";
-    if (ports.empty() || std::system(table.c_str()) != 0)
-      return false;
+    if (ports.empty() || std::system(table.c_str()) != 0) return false;
     blackoutFrom = Clock::now();
     return std::system(rule.c_str()) == 0;
   }
@@ -158,16 +152,14 @@ public:
       if (now >= nextVideo) {
         rtcSetTrackRtpTimestamp(videoTrack, uint32_t(frame) * (90000 / kFps));
         auto au = accessUnit(frame);
-        if (rtcSendMessage(videoTrack, au.data(), int(au.size())) == 0)
-          ++videoSent;
+        if (rtcSendMessage(videoTrack, au.data(), int(au.size())) == 0) ++videoSent;
         ++frame;
         nextVideo += std::chrono::microseconds(1000000 / kFps);
       }
       if (now >= nextAudio) {
         rtcSetTrackRtpTimestamp(audioTrack, uint32_t(packet) * 960);
         auto opus = media::nal(120, {0x78}, unsigned(packet));
-        if (rtcSendMessage(audioTrack, opus.data(), int(opus.size())) == 0)
-          ++audioSent;
+        if (rtcSendMessage(audioTrack, opus.data(), int(opus.size())) == 0) ++audioSent;
         ++packet;
         nextAudio += std::chrono::microseconds(1000000 / kAudioPerSecond);
       }
@@ -179,8 +171,7 @@ public:
       }
       if (failedAfter < 0 && anyFailure()) {
         failedAfter = std::chrono::duration<double>(Clock::now() - start).count();
-        if (untilFailure)
-          break;
+        if (untilFailure) break;
       }
       std::this_thread::sleep_until(std::min({nextVideo, nextAudio, nextMessage}));
     }
@@ -202,8 +193,7 @@ public:
     for (harness::Peer *p : {&a, &b}) {
       std::lock_guard lock(p->mutex);
       for (auto s : p->states)
-        if (s == RTC_FAILED || s == RTC_DISCONNECTED || s == RTC_CLOSED)
-          return true;
+        if (s == RTC_FAILED || s == RTC_DISCONNECTED || s == RTC_CLOSED) return true;
     }
     return false;
   }
@@ -219,16 +209,16 @@ public:
   media::Sink senderVideo, senderAudio;
   Arrivals videoFrames, audioFrames;
   size_t videoSent = 0, audioSent = 0, messagesSent = 0, messagesReceived = 0;
-  double failedAfter = -1; // seconds into the stream when an end first left CONNECTED
-  Clock::time_point streamStart{};  // when the last stream() began
-  Clock::time_point blackoutFrom{}; // the earliest the last setLoss(100) could have cut the path
+  double failedAfter = -1;           // seconds into the stream when an end first left CONNECTED
+  Clock::time_point streamStart{};   // when the last stream() began
+  Clock::time_point blackoutFrom{};  // the earliest the last setLoss(100) could have cut the path
 
   // Seconds from the start of the last total blackout to the first end leaving CONNECTED.
   double failedAfterBlackout() const {
     return failedAfter + std::chrono::duration<double>(streamStart - blackoutFrom).count();
   }
 
-private:
+ private:
   // SPS, PPS and a 3000-byte slice (three packets), a keyframe once a second.
   static std::string accessUnit(int frame) {
     return media::annexB({media::nal(20, {0x67}, 1), media::nal(5, {0x68}, 2),
@@ -236,7 +226,7 @@ private:
                          {4});
   }
 
-  int mFrame = 0, mPacket = 0, mMessage = 0; // counted across stream() calls
+  int mFrame = 0, mPacket = 0, mMessage = 0;  // counted across stream() calls
 
   void remoteTrack(int tr) {
     char mid[16] = {0};
@@ -257,4 +247,4 @@ private:
   }
 };
 
-} // namespace lossy
+}  // namespace lossy

@@ -7,14 +7,15 @@
 
 #include <cstring>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 // Stores an integer a C caller could put in an enum field, out of range included.
-template <typename E> void setRaw(E &field, int value) {
+template <typename E>
+void setRaw(E &field, int value) {
   static_assert(sizeof(E) == sizeof(int));
   std::memcpy(&field, &value, sizeof(int));
 }
@@ -22,29 +23,26 @@ template <typename E> void setRaw(E &field, int value) {
 // `pattern` may hold one '*' standing for any run of characters.
 bool matches(const std::string &line, const std::string &pattern) {
   auto star = pattern.find('*');
-  if (star == std::string::npos)
-    return line == pattern;
+  if (star == std::string::npos) return line == pattern;
   const std::string head = pattern.substr(0, star), tail = pattern.substr(star + 1);
   return line.size() >= head.size() + tail.size() && line.compare(0, head.size(), head) == 0 &&
          line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 class TrackApi : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     rtcConfiguration config = {};
     pc = rtcCreatePeerConnection(&config);
     ASSERT_GT(pc, 0);
   }
   void TearDown() override {
-    for (int tr : tracks)
-      rtcDeleteTrack(tr);
+    for (int tr : tracks) rtcDeleteTrack(tr);
     rtcDeletePeerConnection(pc);
   }
   int add(rtcTrackInit init) {
     int tr = rtcAddTrackEx(pc, &init);
-    if (tr > 0)
-      tracks.push_back(tr);
+    if (tr > 0) tracks.push_back(tr);
     return tr;
   }
   static rtcTrackInit video() {
@@ -61,17 +59,14 @@ protected:
     std::string line;
     bool ours = false;
     while (std::getline(in, line)) {
-      if (!line.empty() && line.back() == '\r')
-        line.pop_back();
+      if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.rfind("m=", 0) == 0) {
-        if (ours)
-          return current;
+        if (ours) return current;
         current.clear();
         ours = false;
       }
       current.push_back(line);
-      if (line == "a=mid:" + mid)
-        ours = true;
+      if (line == "a=mid:" + mid) ours = true;
     }
     return ours ? current : std::vector<std::string>{};
   }
@@ -94,15 +89,15 @@ TEST_F(TrackApi, BadArgumentsGiveTheDocumentedCodes) {
 
   const int tr = add(video());
   ASSERT_GT(tr, 0);
-  EXPECT_EQ(add(video()), RTC_ERR_INVALID); // same mid twice
+  EXPECT_EQ(add(video()), RTC_ERR_INVALID);  // same mid twice
   EXPECT_FALSE(rtcIsOpen(tr));
-  EXPECT_EQ(rtcSendMessage(tr, "x", 1), RTC_ERR_FAILURE); // not open yet
+  EXPECT_EQ(rtcSendMessage(tr, "x", 1), RTC_ERR_FAILURE);  // not open yet
 
   rtcPacketizerInit p = {};
   p.ssrc = 4026531841u;
   p.payloadType = 96;
   p.clockRate = 90000;
-  EXPECT_EQ(rtcSetH264Packetizer(tr, &p), RTC_ERR_INVALID); // no cname
+  EXPECT_EQ(rtcSetH264Packetizer(tr, &p), RTC_ERR_INVALID);  // no cname
   p.cname = "tavik";
   p.clockRate = 0;
   EXPECT_EQ(rtcSetH264Packetizer(tr, &p), RTC_ERR_INVALID);
@@ -110,8 +105,8 @@ TEST_F(TrackApi, BadArgumentsGiveTheDocumentedCodes) {
   setRaw(p.nalSeparator, 7);
   EXPECT_EQ(rtcSetH264Packetizer(tr, &p), RTC_ERR_INVALID);
   EXPECT_EQ(rtcSetH264Packetizer(tr, nullptr), RTC_ERR_INVALID);
-  EXPECT_EQ(rtcChainRtcpSrReporter(tr), RTC_ERR_INVALID);         // needs a packetizer
-  EXPECT_EQ(rtcSetTrackRtpTimestamp(tr, 1), RTC_ERR_INVALID);     // likewise
+  EXPECT_EQ(rtcChainRtcpSrReporter(tr), RTC_ERR_INVALID);      // needs a packetizer
+  EXPECT_EQ(rtcSetTrackRtpTimestamp(tr, 1), RTC_ERR_INVALID);  // likewise
   p.nalSeparator = RTC_NAL_SEPARATOR_START_SEQUENCE;
   EXPECT_EQ(rtcSetH264Packetizer(tr, &p), RTC_ERR_SUCCESS);
   EXPECT_EQ(rtcChainRtcpSrReporter(tr), RTC_ERR_SUCCESS);
@@ -137,7 +132,7 @@ TEST_F(TrackApi, BadArgumentsGiveTheDocumentedCodes) {
 
 TEST_F(TrackApi, MidFollowsTheStringRule) {
   auto init = video();
-  init.mid = nullptr; // video default
+  init.mid = nullptr;  // video default
   const int v = add(init);
   rtcTrackInit audio = {};
   audio.codec = RTC_CODEC_OPUS;
@@ -148,7 +143,7 @@ TEST_F(TrackApi, MidFollowsTheStringRule) {
   EXPECT_EQ(rtcGetTrackMid(v, nullptr, 0), 6);
   char small[5] = {'x', 'x', 'x', 'x', 'x'};
   EXPECT_EQ(rtcGetTrackMid(v, small, 5), RTC_ERR_TOO_SMALL);
-  EXPECT_EQ(small[0], 'x'); // nothing written
+  EXPECT_EQ(small[0], 'x');  // nothing written
   char buf[16];
   EXPECT_EQ(rtcGetTrackMid(v, buf, 6), 6);
   EXPECT_STREQ(buf, "video");
@@ -166,7 +161,7 @@ TEST_F(TrackApi, OfferCarriesTheTrackSectionLines) {
   auto v = section("video");
   ASSERT_FALSE(v.empty());
   const std::vector<std::string> expectedVideo = {
-      "m=video * UDP/TLS/RTP/SAVPF 96", // port and address follow the candidates once gathered
+      "m=video * UDP/TLS/RTP/SAVPF 96",  // port and address follow the candidates once gathered
       "c=*",
       "a=mid:video",
       "a=sendonly",
@@ -191,9 +186,15 @@ TEST_F(TrackApi, OfferCarriesTheTrackSectionLines) {
   auto a = section("audio");
   ASSERT_FALSE(a.empty());
   const std::vector<std::string> expectedAudio = {
-      "m=audio * UDP/TLS/RTP/SAVPF 111", "c=*", "a=mid:audio", "a=sendonly", "a=ssrc:7", "a=rtcp-mux",
+      "m=audio * UDP/TLS/RTP/SAVPF 111",
+      "c=*",
+      "a=mid:audio",
+      "a=sendonly",
+      "a=ssrc:7",
+      "a=rtcp-mux",
       "a=rtpmap:111 opus/48000/2",
-      "a=fmtp:111 minptime=10;maxaveragebitrate=96000;stereo=1;sprop-stereo=1;useinbandfec=1", "a=setup:actpass",
+      "a=fmtp:111 minptime=10;maxaveragebitrate=96000;stereo=1;sprop-stereo=1;useinbandfec=1",
+      "a=setup:actpass",
   };
   ASSERT_GE(a.size(), expectedAudio.size());
   for (size_t i = 0; i < expectedAudio.size(); ++i)
@@ -207,10 +208,11 @@ TEST_F(TrackApi, DeleteFiresClosedOnTheCallerThreadAndForgetsTheId) {
   static std::thread::id closedOn;
   static int closedCount = 0;
   closedCount = 0;
-  ASSERT_EQ(rtcSetClosedCallback(tr, [](int, void *) {
-              closedOn = std::this_thread::get_id();
-              ++closedCount;
-            }),
+  ASSERT_EQ(rtcSetClosedCallback(tr,
+                                 [](int, void *) {
+                                   closedOn = std::this_thread::get_id();
+                                   ++closedCount;
+                                 }),
             0);
   ASSERT_EQ(rtcDeleteTrack(tr), 0);
   EXPECT_EQ(closedCount, 1);
@@ -220,4 +222,4 @@ TEST_F(TrackApi, DeleteFiresClosedOnTheCallerThreadAndForgetsTheId) {
   EXPECT_FALSE(rtcIsOpen(tr));
 }
 
-} // namespace
+}  // namespace

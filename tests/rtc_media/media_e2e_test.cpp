@@ -21,25 +21,23 @@ namespace {
 // Called with the sink's mutex held (inside waitFor).
 bool sawRtcp(Sink &sink, int pt, int fmt) {
   for (const auto &m : sink.messages) {
-    rtc::binary b(reinterpret_cast<const rtc::byte *>(m.data()), reinterpret_cast<const rtc::byte *>(m.data()) + m.size());
+    rtc::binary b(reinterpret_cast<const rtc::byte *>(m.data()),
+                  reinterpret_cast<const rtc::byte *>(m.data()) + m.size());
     auto split = rtc::SplitRtcp(b);
-    if (!split)
-      continue;
+    if (!split) continue;
     for (auto [off, len] : *split) {
       const auto *h = reinterpret_cast<const rtc::RtcpHeader *>(b.data() + off);
-      if (h->payloadType() == pt && (fmt < 0 || h->reportCount() == fmt))
-        return true;
+      if (h->payloadType() == pt && (fmt < 0 || h->reportCount() == fmt)) return true;
     }
   }
   return false;
 }
 
 class MediaPair : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override { harness::connect(a, b); }
   void TearDown() override {
-    for (int tr : tracks)
-      rtcDeleteTrack(tr);
+    for (int tr : tracks) rtcDeleteTrack(tr);
   }
   int addTrack(int pc, const rtcTrackInit &init) {
     int tr = rtcAddTrackEx(pc, &init);
@@ -50,8 +48,7 @@ protected:
   Sink &sink(const std::string &name) {
     std::lock_guard lock(sinksMutex);
     auto &p = sinks[name];
-    if (!p)
-      p = std::make_unique<Sink>();
+    if (!p) p = std::make_unique<Sink>();
     return *p;
   }
 
@@ -66,7 +63,7 @@ TEST_F(MediaPair, H264H265AndOpusArriveByteIdenticalWithTimestampsAndRequestsRea
   const int v264 = addTrack(a.pc, trackInit(RTC_DIRECTION_SENDONLY, RTC_CODEC_H264, 96, 0xF0000001, "video"));
   const int v265 = addTrack(a.pc, trackInit(RTC_DIRECTION_SENDONLY, RTC_CODEC_H265, 97, 0xF0000002, "video2"));
   const int opus = addTrack(a.pc, trackInit(RTC_DIRECTION_SENDONLY, RTC_CODEC_OPUS, 111, 0xF0000003, "audio"));
-  auto i264 = packetizerInit(0xF0000001, "tavik", 96, 90000, 65500); // wraps inside the first frame
+  auto i264 = packetizerInit(0xF0000001, "tavik", 96, 90000, 65500);  // wraps inside the first frame
   auto i265 = packetizerInit(0xF0000002, "tavik", 97, 90000, 65530);
   auto iOpus = packetizerInit(0xF0000003, "tavik", 111, 48000, 65533);
   ASSERT_EQ(rtcSetH264Packetizer(v264, &i264), 0);
@@ -126,8 +123,7 @@ TEST_F(MediaPair, H264H265AndOpusArriveByteIdenticalWithTimestampsAndRequestsRea
       {nal(1220, {0x02, 0x01}, 15), nal(4000, {0x02, 0x01}, 16)},
   };
   std::vector<std::string> opusFrames;
-  for (unsigned i = 0; i < 8; ++i)
-    opusFrames.push_back(nal(80 + 40 * i, {0x78}, 20 + i));
+  for (unsigned i = 0; i < 8; ++i) opusFrames.push_back(nal(80 + 40 * i, {0x78}, 20 + i));
 
   auto &r264 = sink("b/video");
   auto &r265 = sink("b/video2");
@@ -151,7 +147,8 @@ TEST_F(MediaPair, H264H265AndOpusArriveByteIdenticalWithTimestampsAndRequestsRea
     ASSERT_EQ(rtcSendMessage(opus, opusFrames[i].data(), int(opusFrames[i].size())), 0);
   }
 
-  ASSERT_TRUE(r264.waitFor([&] { return r264.frames.size() >= aus264.size(); })) << r264.frameCount() << " H.264 frames";
+  ASSERT_TRUE(r264.waitFor([&] { return r264.frames.size() >= aus264.size(); }))
+      << r264.frameCount() << " H.264 frames";
   ASSERT_TRUE(r265.waitFor([&] { return r265.frames.size() >= aus265.size(); }));
   ASSERT_TRUE(rOpus.waitFor([&] { return rOpus.frames.size() >= opusFrames.size(); })) << rOpus.frameCount();
   {
@@ -208,36 +205,32 @@ TEST_F(MediaPair, H264H265AndOpusArriveByteIdenticalWithTimestampsAndRequestsRea
 
 // A receive-side NACK generator for the test: asks for every sequence number it skips.
 class TestNackRequester final : public rtc::MediaHandler {
-public:
+ public:
   void incoming(rtc::message_vector &messages, const rtc::message_callback &send) override {
     for (const auto &m : messages) {
-      if (m->type == rtc::Message::Control || !rtc::ParseRtp(*m))
-        continue;
+      if (m->type == rtc::Message::Control || !rtc::ParseRtp(*m)) continue;
       const auto *h = reinterpret_cast<const rtc::RtpHeader *>(m->data());
       const uint16_t seq = h->seqNumber();
       if (mNext && int16_t(uint16_t(seq - *mNext)) > 0) {
         std::vector<uint16_t> missing;
-        for (uint16_t s = *mNext; s != seq; ++s)
-          missing.push_back(s);
+        for (uint16_t s = *mNext; s != seq; ++s) missing.push_back(s);
         rtc::binary buf(rtc::RtcpNack::Size(unsigned(missing.size())));
         auto *nack = reinterpret_cast<rtc::RtcpNack *>(buf.data());
         unsigned count = 0;
         uint16_t pid = 0;
-        for (auto s : missing)
-          nack->addMissingPacket(&count, &pid, s);
+        for (auto s : missing) nack->addMissingPacket(&count, &pid, s);
         nack->preparePacket(1, count);
         nack->header.setMediaSourceSSRC(h->ssrc());
         buf.resize(rtc::RtcpNack::Size(count));
         send(rtc::make_message(std::move(buf), rtc::Message::Control));
         nacked += int(missing.size());
       }
-      if (!mNext || int16_t(uint16_t(seq - *mNext)) >= 0)
-        mNext = uint16_t(seq + 1);
+      if (!mNext || int16_t(uint16_t(seq - *mNext)) >= 0) mNext = uint16_t(seq + 1);
     }
   }
   std::atomic<int> nacked = 0;
 
-private:
+ private:
   std::optional<uint16_t> mNext;
 };
 
@@ -273,8 +266,7 @@ TEST_F(MediaPair, LostPacketsAreNackedResentUnchangedAndFramesComplete) {
   auto drops = std::make_shared<Drops>();
   ASSERT_TRUE(rtc::testhooks::SetMediaSendFilter(a.pc, [drops, toDrop](const rtc::binary &packet) {
     const auto *h = reinterpret_cast<const rtc::RtpHeader *>(packet.data());
-    if (h->ssrc() != 0xF0000011)
-      return false;
+    if (h->ssrc() != 0xF0000011) return false;
     std::lock_guard lock(drops->mutex);
     const uint16_t seq = h->seqNumber();
     if (++drops->seen[seq] == 1) {
@@ -307,8 +299,7 @@ TEST_F(MediaPair, LostPacketsAreNackedResentUnchangedAndFramesComplete) {
     EXPECT_EQ(r.frames[i].timestamp, 3000u * i);
   }
   std::lock_guard dl(drops->mutex);
-  for (auto s : toDrop)
-    EXPECT_EQ(drops->seen[s], 2) << "packet " << s << " was not resent exactly once";
+  for (auto s : toDrop) EXPECT_EQ(drops->seen[s], 2) << "packet " << s << " was not resent exactly once";
   EXPECT_TRUE(drops->identicalResends);
   EXPECT_GE(requester->nacked.load(), int(toDrop.size()));
 }
@@ -369,8 +360,7 @@ TEST(MediaSsrcs, InventedSsrcsAreRefusedOrBoundedAtTheReceiver) {
     SCOPED_TRACE(c.name);
     Peer a, b;
     harness::connect(a, b, [&](std::string sdp) {
-      if (!c.stripSsrcLines)
-        return sdp;
+      if (!c.stripSsrcLines) return sdp;
       std::string out;
       size_t pos = 0;
       while (pos < sdp.size()) {
@@ -482,7 +472,7 @@ TEST(MediaCallbacks, ASlowFrameCallbackDelaysNeitherAnotherConnectionNorTheNetwo
             0);
 
   std::atomic<int> ticks = 0;
-  rtc::impl::NetThread::Timer timer; // cancelled before `ticks` goes
+  rtc::impl::NetThread::Timer timer;  // cancelled before `ticks` goes
   rtc::impl::NetThread::instance().schedule(timer, 10ms, [&] {
     ++ticks;
     return true;
@@ -519,4 +509,4 @@ TEST(MediaCallbacks, ASlowFrameCallbackDelaysNeitherAnotherConnectionNorTheNetwo
   rtcDeleteTrack(fast.receiver.tr);
 }
 
-} // namespace
+}  // namespace

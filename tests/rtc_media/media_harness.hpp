@@ -33,7 +33,7 @@ struct Sink {
   bool closed = false;
   int plis = 0;
   std::vector<Frame> frames;
-  std::vector<std::string> messages; // non-frame data: RTCP compounds, raw RTP
+  std::vector<std::string> messages;  // non-frame data: RTCP compounds, raw RTP
 
   bool waitFor(const std::function<bool()> &pred, std::chrono::milliseconds timeout = 20s) {
     std::unique_lock lock(mutex);
@@ -60,7 +60,8 @@ struct Sink {
     rtcSetFrameCallback(tr, [](int, const char *data, int size, const rtcFrameInfo *info, void *p) {
       auto *s = static_cast<Sink *>(p);
       std::lock_guard lock(s->mutex);
-      s->frames.push_back({std::string(data, size_t(size)), info->timestamp, info->payloadType, info->timestampSeconds});
+      s->frames.push_back(
+          {std::string(data, size_t(size)), info->timestamp, info->payloadType, info->timestampSeconds});
       s->cv.notify_all();
     });
     if (withMessages)
@@ -99,8 +100,7 @@ inline void onRemoteTrack(int pc, std::function<void(int tr)> fn) {
       std::lock_guard lock(routeMutex());
       fn = trackRoutes()[pc];
     }
-    if (fn)
-      fn(tr);
+    if (fn) fn(tr);
   });
 }
 
@@ -132,8 +132,7 @@ inline rtcPacketizerInit packetizerInit(uint32_t ssrc, const char *cname, uint8_
 // A NAL unit body without start-code emulation.
 inline std::string nal(size_t size, std::initializer_list<int> header, unsigned seed) {
   std::string s;
-  for (int h : header)
-    s.push_back(char(h));
+  for (int h : header) s.push_back(char(h));
   uint32_t x = seed * 2654435761u + 7;
   while (s.size() < size) {
     x = x * 1103515245u + 12345u;
@@ -152,4 +151,4 @@ inline std::string annexB(const std::vector<std::string> &nals, const std::vecto
   return out;
 }
 
-} // namespace media
+}  // namespace media

@@ -9,7 +9,7 @@
 namespace {
 
 class Recorder : public rtc::MediaHandler {
-public:
+ public:
   Recorder(std::string name, std::vector<std::string> *log, bool answersKeyframe = false)
       : mName(std::move(name)), mLog(log), mAnswers(answersKeyframe) {}
   void incoming(rtc::message_vector &, const rtc::message_callback &) override { mLog->push_back("in:" + mName); }
@@ -19,7 +19,7 @@ public:
     return mAnswers ? true : MediaHandler::requestKeyframe(s, r, send);
   }
 
-private:
+ private:
   std::string mName;
   std::vector<std::string> *mLog;
   bool mAnswers;
@@ -66,4 +66,4 @@ TEST(Message, MakeMessageKeepsMetadata) {
   EXPECT_EQ(control->size(), 4u);
 }
 
-} // namespace
+}  // namespace

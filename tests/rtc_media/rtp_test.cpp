@@ -12,8 +12,7 @@ using rtc::byte;
 
 binary bytes(std::initializer_list<int> v) {
   binary b;
-  for (int x : v)
-    b.push_back(byte(x));
+  for (int x : v) b.push_back(byte(x));
   return b;
 }
 
@@ -26,7 +25,7 @@ TEST(RtpHeader, AccessorsAndSettersRoundTrip) {
   h->setSeqNumber(0xFFFE);
   h->setTimestamp(0xDEADBEEF);
   h->setSsrc(4026531841u);
-  h->setPayloadType(97); // keeps the marker
+  h->setPayloadType(97);  // keeps the marker
   EXPECT_EQ(h->version(), 2);
   EXPECT_EQ(h->marker(), 0x80);
   EXPECT_EQ(h->payloadType(), 97);
@@ -76,8 +75,8 @@ TEST(RtpParse, DamagedPacketsAreRejected) {
       {"csrc count past end", bytes({0x83, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2}), false, 0, 0},
       {"one csrc", bytes({0x81, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2, 9}), true, 16, 1},
       {"extension header cut", bytes({0x90, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0xBE, 0xDE}), false, 0, 0},
-      {"extension length lies",
-       bytes({0x90, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0xBE, 0xDE, 0, 9, 0, 0, 0, 0}), false, 0, 0},
+      {"extension length lies", bytes({0x90, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0xBE, 0xDE, 0, 9, 0, 0, 0, 0}), false, 0,
+       0},
       {"extension ok", bytes({0x90, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0xBE, 0xDE, 0, 1, 0x10, 7, 0, 0, 5}), true, 20,
        1},
       {"padding count zero", bytes({0xA0, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 5, 0}), false, 0, 0},
@@ -104,23 +103,21 @@ TEST(RtcpNack, BuildIsByteExactAndParsesBack) {
   unsigned count = 0;
   uint16_t pid = 0;
   std::vector<bool> fresh;
-  for (auto s : lost)
-    fresh.push_back(nack->addMissingPacket(&count, &pid, s));
+  for (auto s : lost) fresh.push_back(nack->addMissingPacket(&count, &pid, s));
   EXPECT_EQ(fresh, (std::vector<bool>{true, false, false, true, true}));
   ASSERT_EQ(count, 3u);
   nack->preparePacket(0x11223344, count);
   nack->header.setMediaSourceSSRC(0xAABBCCDD);
   buf.resize(rtc::RtcpNack::Size(count));
-  const binary expected = bytes({0x81, 205, 0, 5, 0x11, 0x22, 0x33, 0x44, 0xAA, 0xBB, 0xCC, 0xDD, 0, 100, 0x80, 0x01,
-                                 0, 117, 0, 0, 0, 200, 0, 0});
+  const binary expected = bytes({0x81, 205, 0,    5,    0x11, 0x22, 0x33, 0x44, 0xAA, 0xBB, 0xCC, 0xDD,
+                                 0,    100, 0x80, 0x01, 0,    117,  0,    0,    0,    200,  0,    0});
   EXPECT_EQ(buf, expected);
   EXPECT_EQ(rtc::RtcpNack::Size(3), 24u);
   EXPECT_EQ(nack->getSeqNoCount(), 3u);
   EXPECT_EQ(nack->header.packetSenderSSRC(), 0x11223344u);
   std::vector<uint16_t> all;
   for (unsigned i = 0; i < nack->getSeqNoCount(); ++i)
-    for (auto s : nack->parts[i].getSequenceNumbers())
-      all.push_back(s);
+    for (auto s : nack->parts[i].getSequenceNumbers()) all.push_back(s);
   EXPECT_EQ(all, (std::vector<uint16_t>{100, 101, 116, 117, 200}));
   EXPECT_TRUE(rtc::IsRtcp(buf));
 }
@@ -183,7 +180,7 @@ TEST(RtcpReports, SrRrSdesRoundTrip) {
   const std::string cname = "tavik";
   binary sdes(rtc::RtcpSdes::Size(cname.size()));
   reinterpret_cast<rtc::RtcpSdes *>(sdes.data())->prepareCname(42, cname);
-  EXPECT_EQ(sdes.size(), 16u); // header, SSRC, type, length, 5 bytes, terminator
+  EXPECT_EQ(sdes.size(), 16u);  // header, SSRC, type, length, 5 bytes, terminator
   EXPECT_EQ(reinterpret_cast<rtc::RtcpHeader *>(sdes.data())->lengthInBytes(), sdes.size());
 
   binary compound = sr;
@@ -213,8 +210,12 @@ TEST(RtcpParse, DamagedCompoundsAreRejected) {
   binary badVersion = pli;
   badVersion[0] = byte(0x41);
   const Case cases[] = {
-      {"ok", pli, true},          {"two", twoPackets, true},        {"trailing byte", trailing, false},
-      {"truncated", truncated, false}, {"length lies", lying, false}, {"version", badVersion, false},
+      {"ok", pli, true},
+      {"two", twoPackets, true},
+      {"trailing byte", trailing, false},
+      {"truncated", truncated, false},
+      {"length lies", lying, false},
+      {"version", badVersion, false},
       {"empty", {}, false},
   };
   for (const auto &c : cases) {
@@ -227,4 +228,4 @@ TEST(RtcpParse, DamagedCompoundsAreRejected) {
   EXPECT_TRUE(rtc::IsRtcp(bytes({0x80, 200, 0, 0, 0, 0, 0, 0})));
 }
 
-} // namespace
+}  // namespace

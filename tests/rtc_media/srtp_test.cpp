@@ -21,18 +21,16 @@ binary rtpPacket(uint16_t seq, size_t payload) {
   h->setSeqNumber(seq);
   h->setTimestamp(9000);
   h->setSsrc(0xF0000001);
-  for (size_t i = 12; i < b.size(); ++i)
-    b[i] = byte(i * 7);
+  for (size_t i = 12; i < b.size(); ++i) b[i] = byte(i * 7);
   return b;
 }
 
 class SrtpPair : public ::testing::TestWithParam<SrtpSession::Profile> {
-protected:
+ protected:
   void SetUp() override {
     std::mt19937 rng(1);
     std::vector<uint8_t> material(SrtpSession::MaterialLength(GetParam()));
-    for (auto &m : material)
-      m = uint8_t(rng());
+    for (auto &m : material) m = uint8_t(rng());
     client = std::make_unique<SrtpSession>(GetParam(), material.data(), material.size(), true);
     server = std::make_unique<SrtpSession>(GetParam(), material.data(), material.size(), false);
   }
@@ -65,14 +63,14 @@ TEST_P(SrtpPair, RtpAndRtcpRoundTripInBothDirections) {
 TEST_P(SrtpPair, IdenticalResendIsAcceptedWhenTheFirstCopyWasLost) {
   const binary plain = rtpPacket(10, 500);
   auto first = client->protectRtp(plain.data(), plain.size());
-  auto resend = client->protectRtp(plain.data(), plain.size()); // NACK resend, unchanged
+  auto resend = client->protectRtp(plain.data(), plain.size());  // NACK resend, unchanged
   ASSERT_TRUE(first);
   ASSERT_TRUE(resend);
   EXPECT_EQ(*first, *resend);
   binary copy = *resend;
-  ASSERT_TRUE(server->unprotectRtp(*resend)); // the first copy never arrived
+  ASSERT_TRUE(server->unprotectRtp(*resend));  // the first copy never arrived
   EXPECT_EQ(*resend, plain);
-  EXPECT_FALSE(server->unprotectRtp(copy)); // but a replay is refused
+  EXPECT_FALSE(server->unprotectRtp(copy));  // but a replay is refused
 }
 
 TEST_P(SrtpPair, ForgedTruncatedAndWrongKeyPacketsAreRefused) {
@@ -89,10 +87,9 @@ TEST_P(SrtpPair, ForgedTruncatedAndWrongKeyPacketsAreRefused) {
   tagFlipped.back() ^= byte(1);
   binary cut(wire->begin(), wire->end() - 3);
   binary headerOnly(wire->begin(), wire->begin() + 12);
-  const Case cases[] = {{"payload bit", flipped},      {"tag bit", tagFlipped}, {"truncated", cut},
-                        {"header only", headerOnly},   {"tiny", binary(5)},     {"empty", {}}};
-  for (auto c : cases)
-    EXPECT_FALSE(server->unprotectRtp(c.data)) << c.name;
+  const Case cases[] = {{"payload bit", flipped},    {"tag bit", tagFlipped}, {"truncated", cut},
+                        {"header only", headerOnly}, {"tiny", binary(5)},     {"empty", {}}};
+  for (auto c : cases) EXPECT_FALSE(server->unprotectRtp(c.data)) << c.name;
   // Our own packets do not authenticate under our inbound (peer's) key.
   binary own = *wire;
   EXPECT_FALSE(client->unprotectRtp(own));
@@ -117,4 +114,4 @@ TEST(SrtpSession, ProfilesAndKeyLengths) {
                std::invalid_argument);
 }
 
-} // namespace
+}  // namespace

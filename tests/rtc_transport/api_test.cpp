@@ -13,40 +13,39 @@
 namespace {
 
 // A well-formed offer from another stack; the table below breaks it in one way per row.
-const std::string kValidOffer = "v=0\r\n"
-                                "o=- 4611731400430051336 2 IN IP4 127.0.0.1\r\n"
-                                "s=-\r\n"
-                                "t=0 0\r\n"
-                                "a=group:BUNDLE 0\r\n"
-                                "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
-                                "c=IN IP4 0.0.0.0\r\n"
-                                "a=ice-ufrag:abcd\r\n"
-                                "a=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
-                                "a=ice-options:trickle\r\n"
-                                "a=fingerprint:sha-256 "
-                                "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89\r\n"
-                                "a=setup:actpass\r\n"
-                                "a=mid:0\r\n"
-                                "a=sctp-port:5000\r\n"
-                                "a=max-message-size:262144\r\n";
+const std::string kValidOffer =
+    "v=0\r\n"
+    "o=- 4611731400430051336 2 IN IP4 127.0.0.1\r\n"
+    "s=-\r\n"
+    "t=0 0\r\n"
+    "a=group:BUNDLE 0\r\n"
+    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+    "c=IN IP4 0.0.0.0\r\n"
+    "a=ice-ufrag:abcd\r\n"
+    "a=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
+    "a=ice-options:trickle\r\n"
+    "a=fingerprint:sha-256 "
+    "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89\r\n"
+    "a=setup:actpass\r\n"
+    "a=mid:0\r\n"
+    "a=sctp-port:5000\r\n"
+    "a=max-message-size:262144\r\n";
 
 std::string replace(std::string s, const std::string &from, const std::string &to) {
   auto pos = s.find(from);
-  if (pos != std::string::npos)
-    s.replace(pos, from.size(), to);
+  if (pos != std::string::npos) s.replace(pos, from.size(), to);
   return s;
 }
 
 std::string without(const std::string &s, const std::string &linePrefix) {
   auto pos = s.find(linePrefix);
-  if (pos == std::string::npos)
-    return s;
+  if (pos == std::string::npos) return s;
   auto end = s.find("\r\n", pos);
   return s.substr(0, pos) + s.substr(end + 2);
 }
 
 class Connection : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     rtcConfiguration config = {};
     config.disableAutoNegotiation = true;
@@ -57,15 +56,15 @@ protected:
   int pc = 0;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(Connection, AcceptsTheReferenceOffer) {
   EXPECT_EQ(rtcSetRemoteDescription(pc, kValidOffer.c_str(), "offer"), RTC_ERR_SUCCESS);
 }
 
 TEST_F(Connection, AcceptsTheLegacyDataChannelForm) {
-  std::string legacy = replace(kValidOffer, "m=application 9 UDP/DTLS/SCTP webrtc-datachannel",
-                               "m=application 9 DTLS/SCTP 5000");
+  std::string legacy =
+      replace(kValidOffer, "m=application 9 UDP/DTLS/SCTP webrtc-datachannel", "m=application 9 DTLS/SCTP 5000");
   legacy = replace(legacy, "a=sctp-port:5000", "a=sctpmap:5000 webrtc-datachannel 1024");
   ASSERT_EQ(rtcSetRemoteDescription(pc, legacy.c_str(), "offer"), RTC_ERR_SUCCESS);
   ASSERT_EQ(rtcSetLocalDescription(pc, "answer"), RTC_ERR_SUCCESS);
@@ -86,8 +85,7 @@ struct BadDescription {
 
 TEST_F(Connection, RefusesMalformedRemoteDescriptions) {
   std::string thousand = kValidOffer;
-  for (int i = 0; i < 1000; ++i)
-    thousand += "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:a" + std::to_string(i) + "\r\n";
+  for (int i = 0; i < 1000; ++i) thousand += "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:a" + std::to_string(i) + "\r\n";
   std::string nul = kValidOffer;
   nul[40] = '\0';
   std::vector<BadDescription> cases = {
@@ -104,8 +102,7 @@ TEST_F(Connection, RefusesMalformedRemoteDescriptions) {
       {"port too large", replace(kValidOffer, "m=application 9 ", "m=application 99999 "), "offer"},
       {"negative port", replace(kValidOffer, "m=application 9 ", "m=application -1 "), "offer"},
       {"port not a number", replace(kValidOffer, "m=application 9 ", "m=application nine "), "offer"},
-      {"huge port", replace(kValidOffer, "m=application 9 ", "m=application 123456789012345678901234567890 "),
-       "offer"},
+      {"huge port", replace(kValidOffer, "m=application 9 ", "m=application 123456789012345678901234567890 "), "offer"},
       {"bad sctp-port", replace(kValidOffer, "a=sctp-port:5000", "a=sctp-port:70000"), "offer"},
       {"no active section", replace(kValidOffer, "m=application 9 ", "m=application 0 "), "offer"},
       {"no m-line", kValidOffer.substr(0, kValidOffer.find("m=application")), "offer"},
@@ -127,21 +124,22 @@ TEST_F(Connection, RefusesMalformedRemoteDescriptions) {
       {"3-character ufrag", replace(kValidOffer, "a=ice-ufrag:abcd", "a=ice-ufrag:abc"), "offer"},
       {"257-character ufrag", replace(kValidOffer, "a=ice-ufrag:abcd", "a=ice-ufrag:" + std::string(257, 'u')),
        "offer"},
-      {"21-character pwd", replace(kValidOffer, "a=ice-pwd:abcdefghijklmnopqrstuvwx", "a=ice-pwd:abcdefghijklmnopqrstu"),
-       "offer"},
-      {"257-character pwd", replace(kValidOffer, "a=ice-pwd:abcdefghijklmnopqrstuvwx", "a=ice-pwd:" + std::string(257, 'p')),
-       "offer"},
+      {"21-character pwd",
+       replace(kValidOffer, "a=ice-pwd:abcdefghijklmnopqrstuvwx", "a=ice-pwd:abcdefghijklmnopqrstu"), "offer"},
+      {"257-character pwd",
+       replace(kValidOffer, "a=ice-pwd:abcdefghijklmnopqrstuvwx", "a=ice-pwd:" + std::string(257, 'p')), "offer"},
       {"long ice option", replace(kValidOffer, "a=ice-options:trickle", "a=ice-options:" + std::string(33, 't')),
        "offer"},
       {"long session id", replace(kValidOffer, "o=- 4611731400430051336 ", "o=- " + std::string(65, '1') + " "),
        "offer"},
-      {"long encoding name", kValidOffer + "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:a\r\na=rtpmap:111 " +
-                                 std::string(33, 'x') + "/48000/2\r\n",
+      {"long encoding name",
+       kValidOffer + "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:a\r\na=rtpmap:111 " + std::string(33, 'x') +
+           "/48000/2\r\n",
        "offer"},
       {"rtcp-fb with a quote", kValidOffer + "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:a\r\na=rtcp-fb:111 \"nack\"\r\n",
        "offer"},
-      {"long cname", kValidOffer + "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:a\r\na=ssrc:1 cname:" +
-                         std::string(256, 'c') + "\r\n",
+      {"long cname",
+       kValidOffer + "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:a\r\na=ssrc:1 cname:" + std::string(256, 'c') + "\r\n",
        "offer"},
   };
   for (const auto &c : cases) {
@@ -190,7 +188,7 @@ TEST(RtcApi, UnknownIdsAndBadPointers) {
     EXPECT_EQ(rtcSetStateChangeCallback(id, nullptr), RTC_ERR_INVALID);
     EXPECT_EQ(rtcGetLocalDescription(id, nullptr, 0), RTC_ERR_INVALID);
     EXPECT_FALSE(rtcIsOpen(id));
-    rtcSetUserPointer(id, nullptr); // harmless
+    rtcSetUserPointer(id, nullptr);  // harmless
   }
 
   rtcConfiguration config = {};
@@ -202,7 +200,7 @@ TEST(RtcApi, UnknownIdsAndBadPointers) {
   EXPECT_EQ(rtcSetRemoteDescription(pc, nullptr, "offer"), RTC_ERR_INVALID);
 
   int dc = rtcCreateDataChannel(pc, "meta");
-  ASSERT_GT(dc, pc); // one counter for every kind of id
+  ASSERT_GT(dc, pc);  // one counter for every kind of id
   EXPECT_EQ(rtcGetDataChannelLabel(dc, nullptr, 0), 5);
   char buf[5] = {'#', '#', '#', '#', '#'};
   EXPECT_EQ(rtcGetDataChannelLabel(dc, buf, 4), RTC_ERR_TOO_SMALL);
@@ -210,7 +208,7 @@ TEST(RtcApi, UnknownIdsAndBadPointers) {
   EXPECT_EQ(rtcGetDataChannelLabel(dc, buf, 5), 5);
   EXPECT_STREQ(buf, "meta");
   EXPECT_EQ(rtcSendMessage(dc, nullptr, 4), RTC_ERR_INVALID);
-  EXPECT_EQ(rtcSendMessage(dc, "x", -1), RTC_ERR_FAILURE); // not open yet
+  EXPECT_EQ(rtcSendMessage(dc, "x", -1), RTC_ERR_FAILURE);  // not open yet
   EXPECT_FALSE(rtcIsOpen(dc));
   EXPECT_EQ(rtcDeleteDataChannel(dc), RTC_ERR_SUCCESS);
   EXPECT_EQ(rtcDeleteDataChannel(dc), RTC_ERR_INVALID);
@@ -226,8 +224,9 @@ TEST_F(Connection, TokensAtTheirLimitsAreAccepted) {
   sdp = replace(sdp, "a=group:BUNDLE 0", "a=group:BUNDLE " + std::string(32, 'm'));
   sdp = replace(sdp, "a=ice-ufrag:abcd", "a=ice-ufrag:" + std::string(256, 'u'));
   sdp = replace(sdp, "a=ice-pwd:abcdefghijklmnopqrstuvwx", "a=ice-pwd:abcdefghijklmnopqrstuv");
-  sdp += "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:a-b.c_d~e!f\r\na=rtpmap:111 opus/48000/2\r\n"
-         "a=rtcp-fb:111 transport-cc\r\na=ssrc:7 cname:{a b c}\r\n";
+  sdp +=
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:a-b.c_d~e!f\r\na=rtpmap:111 opus/48000/2\r\n"
+      "a=rtcp-fb:111 transport-cc\r\na=ssrc:7 cname:{a b c}\r\n";
   EXPECT_EQ(rtcSetRemoteDescription(pc, sdp.c_str(), "offer"), RTC_ERR_SUCCESS);
 }
 
@@ -280,7 +279,7 @@ TEST(RtcApi, IdsStayPositiveAndUniqueAcrossTheWrap) {
   const int live = rtcCreatePeerConnection(&config);
   ASSERT_GT(live, 0);
 
-  registry.setLastIdForTesting(live - 1); // the next candidate is in use
+  registry.setLastIdForTesting(live - 1);  // the next candidate is in use
   const int afterLive = rtcCreatePeerConnection(&config);
   EXPECT_GT(afterLive, live);
 
@@ -289,25 +288,22 @@ TEST(RtcApi, IdsStayPositiveAndUniqueAcrossTheWrap) {
   EXPECT_EQ(top, INT_MAX);
   std::vector<int> wrapped;
   registry.setLastIdForTesting(INT_MAX);
-  for (int i = 0; i < 3; ++i)
-    wrapped.push_back(rtcCreateDataChannel(top, "x"));
+  for (int i = 0; i < 3; ++i) wrapped.push_back(rtcCreateDataChannel(top, "x"));
   for (int id : wrapped) {
     EXPECT_GT(id, 0);
     EXPECT_NE(id, live);
     EXPECT_NE(id, afterLive);
     EXPECT_NE(id, top);
     char label[4] = {0};
-    EXPECT_EQ(rtcGetDataChannelLabel(id, label, sizeof label), 2) << id; // each id names its channel
+    EXPECT_EQ(rtcGetDataChannelLabel(id, label, sizeof label), 2) << id;  // each id names its channel
   }
   EXPECT_EQ(std::set<int>(wrapped.begin(), wrapped.end()).size(), wrapped.size());
   EXPECT_EQ(rtcIsOpen(live), false);
-  EXPECT_EQ(rtcClosePeerConnection(live), RTC_ERR_SUCCESS); // still the first connection
+  EXPECT_EQ(rtcClosePeerConnection(live), RTC_ERR_SUCCESS);  // still the first connection
 
-  for (int id : wrapped)
-    rtcDeleteDataChannel(id);
-  for (int id : {live, afterLive, top})
-    rtcDeletePeerConnection(id);
-  registry.setLastIdForTesting(afterLive); // later tests count on from here
+  for (int id : wrapped) rtcDeleteDataChannel(id);
+  for (int id : {live, afterLive, top}) rtcDeletePeerConnection(id);
+  registry.setLastIdForTesting(afterLive);  // later tests count on from here
 }
 
 struct BadConfig {
@@ -335,8 +331,7 @@ TEST(RtcApi, RefusesBadConfigurations) {
       {"tiny mtu", make([&](rtcConfiguration &c) { c.mtu = 500; })},
       {"negative message size", make([&](rtcConfiguration &c) { c.maxMessageSize = -5; })},
   };
-  for (const auto &c : cases)
-    EXPECT_EQ(rtcCreatePeerConnection(&c.config), RTC_ERR_INVALID) << c.name;
+  for (const auto &c : cases) EXPECT_EQ(rtcCreatePeerConnection(&c.config), RTC_ERR_INVALID) << c.name;
 
   // Credentials in the user part, percent-decoded; every scheme and transport.
   const char *good[] = {"stun:127.0.0.1:3478", "turn:us%40er:p%3Ass@127.0.0.1:3478?transport=udp",

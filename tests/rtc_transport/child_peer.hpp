@@ -19,7 +19,7 @@
 #include <vector>
 
 class ChildPeer {
-public:
+ public:
   using Env = std::vector<std::pair<std::string, std::string>>;
 
   // How the child is asked to end when this object goes.
@@ -34,24 +34,20 @@ public:
   // `argv[0]` is the program to run; `env` is set in the child only.
   explicit ChildPeer(std::vector<std::string> argv, Env env = {}, Shutdown shutdown = Shutdown::QuitLine)
       : shutdown_(shutdown) {
-    if (argv.empty())
-      return;
+    if (argv.empty()) return;
     int in[2], out[2];
-    if (pipe(in) != 0)
-      return;
+    if (pipe(in) != 0) return;
     if (pipe(out) != 0) {
       close(in[0]);
       close(in[1]);
       return;
     }
     std::vector<char *> args;
-    for (auto &a : argv)
-      args.push_back(a.data());
+    for (auto &a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
-      for (const auto &[name, value] : env)
-        setenv(name.c_str(), value.c_str(), 1);
+      for (const auto &[name, value] : env) setenv(name.c_str(), value.c_str(), 1);
       dup2(in[0], 0);
       dup2(out[1], 1);
       close(in[1]);
@@ -71,10 +67,8 @@ public:
   }
 
   ~ChildPeer() {
-    if (shutdown_ == Shutdown::QuitLine)
-      send("X", "-", "-");
-    if (toChild_ >= 0)
-      close(toChild_);
+    if (shutdown_ == Shutdown::QuitLine) send("X", "-", "-");
+    if (toChild_ >= 0) close(toChild_);
     if (shutdown_ == Shutdown::QuitLine && pid_ > 0 && !reaped_) {
       pid_t ended = 0;
       for (int i = 0; i < 300 && (ended = waitpid(pid_, nullptr, WNOHANG)) == 0; ++i)
@@ -85,10 +79,8 @@ public:
       }
       reaped_ = true;
     }
-    if (reader_.joinable())
-      reader_.join();
-    if (fromChild_)
-      fclose(fromChild_);
+    if (reader_.joinable()) reader_.join();
+    if (fromChild_) fclose(fromChild_);
     if (pid_ > 0 && !reaped_) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
@@ -110,19 +102,16 @@ public:
 
   // Reads the child's lines on a thread and hands each well-formed one to `fn`; call once.
   void read(std::function<void(const lineproto::Line &)> fn) {
-    if (!fromChild_)
-      return;
+    if (!fromChild_) return;
     reader_ = std::thread([this, fn] {
       char *buf = nullptr;
       size_t cap = 0;
       ssize_t n;
       while ((n = getline(&buf, &cap, fromChild_)) > 0) {
         std::string line(buf, size_t(n));
-        if (!line.empty() && line.back() == '\n')
-          line.pop_back();
+        if (!line.empty() && line.back() == '\n') line.pop_back();
         lineproto::Line l;
-        if (lineproto::parse(line, l))
-          fn(l);
+        if (lineproto::parse(line, l)) fn(l);
       }
       free(buf);
     });
@@ -130,8 +119,7 @@ public:
 
   // Exit status, -2 when it ended by a signal, or -1 when it did not end within the timeout.
   int wait(std::chrono::seconds timeout) {
-    if (pid_ <= 0 || reaped_)
-      return -1;
+    if (pid_ <= 0 || reaped_) return -1;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;
@@ -144,7 +132,7 @@ public:
     return -1;
   }
 
-private:
+ private:
   Shutdown shutdown_;
   pid_t pid_ = -1;
   bool reaped_ = false;

@@ -9,9 +9,9 @@
 #include <sstream>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,9 +43,7 @@ struct Pair {
   }
 };
 
-bool opened(Peer &p, int dc) {
-  return std::find(p.opened.begin(), p.opened.end(), dc) != p.opened.end();
-}
+bool opened(Peer &p, int dc) { return std::find(p.opened.begin(), p.opened.end(), dc) != p.opened.end(); }
 
 // Every UDP port a peer connection's description advertises on loopback.
 std::vector<uint16_t> loopbackPorts(int pc) {
@@ -58,8 +56,7 @@ std::vector<uint16_t> loopbackPorts(int pc) {
     std::istringstream fields(sdp.substr(pos, sdp.find("\r\n", pos) - pos));
     std::string foundation, component, transport, priority, address, port, typ, type;
     fields >> foundation >> component >> transport >> priority >> address >> port >> typ >> type;
-    if (transport == "UDP" && address == "127.0.0.1" && type == "host")
-      ports.push_back(uint16_t(std::stoi(port)));
+    if (transport == "UDP" && address == "127.0.0.1" && type == "host") ports.push_back(uint16_t(std::stoi(port)));
   }
   return ports;
 }
@@ -84,8 +81,7 @@ void sendDatagrams(const std::vector<std::string> &datagrams, const std::vector<
 // False when raw sockets are not allowed here.
 bool sendFromPeer(const std::vector<std::string> &datagrams, uint16_t from, uint16_t to) {
   int fd = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
-  if (fd < 0)
-    return false;
+  if (fd < 0) return false;
   for (const auto &payload : datagrams) {
     std::string packet(28, '\0');
     auto *ip = reinterpret_cast<iphdr *>(packet.data());
@@ -94,12 +90,12 @@ bool sendFromPeer(const std::vector<std::string> &datagrams, uint16_t from, uint
     ip->ttl = 64;
     ip->protocol = IPPROTO_UDP;
     ip->tot_len = htons(uint16_t(28 + payload.size()));
-    ip->saddr = ip->daddr = htonl(INADDR_LOOPBACK); // the kernel fills in the header checksum
+    ip->saddr = ip->daddr = htonl(INADDR_LOOPBACK);  // the kernel fills in the header checksum
     auto *udp = reinterpret_cast<udphdr *>(packet.data() + 20);
     udp->source = htons(from);
     udp->dest = htons(to);
     udp->len = htons(uint16_t(8 + payload.size()));
-    udp->check = 0; // none, as IPv4 allows
+    udp->check = 0;  // none, as IPv4 allows
     packet += payload;
     sockaddr_in dst{};
     dst.sin_family = AF_INET;
@@ -137,7 +133,7 @@ void expectStillConnected(Pair &pair, const std::string &tag) {
   EXPECT_TRUE(rtcIsOpen(pair.dc));
 }
 
-} // namespace
+}  // namespace
 
 TEST(RtcConnection, DataChannelOpensOnBothSidesAndCarriesMessagesInOrder) {
   Pair pair;
@@ -159,8 +155,9 @@ TEST(RtcConnection, DataChannelOpensOnBothSidesAndCarriesMessagesInOrder) {
     std::string data;
     bool text;
   };
-  std::vector<Item> items = {{pattern(1, 1), false},      {pattern(1200, 2), false}, {"hello meta", true},
-                             {pattern(262144, 3), false}, {"", false},               {"last", true}};
+  std::vector<Item> items = {
+      {pattern(1, 1), false}, {pattern(1200, 2), false}, {"hello meta", true}, {pattern(262144, 3), false}, {"", false},
+      {"last", true}};
   for (auto [from, to, fromDc] : {std::tuple{&pair.a, &pair.b, pair.dc}, std::tuple{&pair.b, &pair.a, remote}}) {
     for (const auto &item : items) {
       int ret = item.text ? rtcSendMessage(fromDc, item.data.c_str(), -1)
@@ -301,7 +298,7 @@ TEST(RtcConnection, DeletingStopsEveryCallback) {
       if (rtcSendMessage(pair.dc, "flood", -1) != 0)
         std::this_thread::sleep_for(1ms);
       else {
-        std::lock_guard lock(pair.a.mutex); // a's waits see the count move
+        std::lock_guard lock(pair.a.mutex);  // a's waits see the count move
         ++sent;
         pair.a.cv.notify_all();
       }
@@ -316,7 +313,7 @@ TEST(RtcConnection, DeletingStopsEveryCallback) {
     messagesAfter = pair.b.messages.size();
     closedAfter = pair.b.closed.size();
   }
-  EXPECT_EQ(closedAfter, 1u); // the channel's closed callback ran inside the delete
+  EXPECT_EQ(closedAfter, 1u);  // the channel's closed callback ran inside the delete
   // The flood goes on until a notices that b is gone: every message it sent meanwhile had its
   // chance to reach a callback of b.
   const int sentAtDelete = sent;
@@ -407,8 +404,7 @@ TEST(RtcConnection, ManualNegotiationLikeTheLibraryUsesIt) {
   {
     std::lock_guard lock(held);
     remoteSet = true;
-    for (auto &[c, mid] : early)
-      EXPECT_EQ(rtcAddRemoteCandidate(pair.b.pc, c.c_str(), mid.c_str()), 0);
+    for (auto &[c, mid] : early) EXPECT_EQ(rtcAddRemoteCandidate(pair.b.pc, c.c_str(), mid.c_str()), 0);
   }
   // Without automatic negotiation the answerer waits to be asked.
   ASSERT_EQ(rtcDrainCallbacks(pair.b.pc), 0);
@@ -432,7 +428,7 @@ TEST(RtcConnection, LocalDescriptionGatheredCandidatesAndStringRule) {
   ASSERT_GT(needed, 1);
   std::string small(4, '#');
   EXPECT_EQ(rtcGetLocalDescription(pair.a.pc, small.data(), 4), RTC_ERR_TOO_SMALL);
-  EXPECT_EQ(small, "####"); // nothing written
+  EXPECT_EQ(small, "####");  // nothing written
   std::string sdp(size_t(needed), '\0');
   ASSERT_EQ(rtcGetLocalDescription(pair.a.pc, sdp.data(), needed), needed);
   sdp.resize(size_t(needed - 1));
@@ -452,7 +448,7 @@ TEST(RtcConnection, DeletingAChannelClosesItOnThePeerAndKeepsTheConnection) {
   ASSERT_EQ(rtcDeleteDataChannel(pair.dc), 0);
   {
     std::lock_guard lock(pair.a.mutex);
-    EXPECT_EQ(pair.a.closed, std::vector<int>{pair.dc}); // on this thread, inside the delete
+    EXPECT_EQ(pair.a.closed, std::vector<int>{pair.dc});  // on this thread, inside the delete
     pair.a.localChannels.clear();
   }
   ASSERT_TRUE(pair.b.waitFor([&] { return !pair.b.closed.empty(); }));
@@ -489,8 +485,7 @@ TEST(RtcConnection, GarbageDatagramsAreDroppedWithoutHarm) {
     std::string junk = pattern(size_t(i * 7 % 1400 + 1), unsigned(i) + 100);
     static const uint8_t firsts[] = {0, 1, 20, 22, 23, 63, 64, 128, 144, 191, 255};
     junk[0] = char(firsts[i % sizeof(firsts)]);
-    if (junk.size() > 2 && junk[0] == 22)
-      junk[1] = char(0xFE), junk[2] = char(0xFD); // a DTLS 1.2 record header
+    if (junk.size() > 2 && junk[0] == 22) junk[1] = char(0xFE), junk[2] = char(0xFD);  // a DTLS 1.2 record header
     junks.push_back(junk);
   }
   sendDatagrams(junks, ports);
@@ -516,8 +511,7 @@ TEST(RtcConnection, ForgedDtlsRecordsAreDiscardedWithoutHarm) {
 
   auto record = [](uint8_t type, uint16_t epoch, uint64_t seq, const std::string &body) {
     std::string r = {char(type), char(0xFE), char(0xFD), char(epoch >> 8), char(epoch)};
-    for (int i = 5; i >= 0; --i)
-      r += char(seq >> (8 * i));
+    for (int i = 5; i >= 0; --i) r += char(seq >> (8 * i));
     r += char(body.size() >> 8);
     r += char(body.size());
     return r + body;
@@ -526,23 +520,23 @@ TEST(RtcConnection, ForgedDtlsRecordsAreDiscardedWithoutHarm) {
     const char *name;
     std::vector<std::string> datagrams;
   };
-  const std::string fatalAlert = {2, 40}; // fatal handshake_failure
+  const std::string fatalAlert = {2, 40};  // fatal handshake_failure
   std::vector<Case> cases = {
       {"the 15-byte alert claiming epoch 1",
        {std::string("\x15\xfe\xfd\x00\x01\x00\x00\x00\x00\x03\xe8\x00\x02\x02\x28", 15)}},
       {"short application data in epoch 1", {}},
       {"alert of nonce and tag size minus one", {record(21, 1, 1001, std::string(23, '\x5a'))}},
-      {"forged records behind a genuine-looking one", {record(21, 1, 1002, std::string(40, 'x')) +
-                                                       record(21, 1, 1003, fatalAlert) + record(23, 1, 1004, "")}},
+      {"forged records behind a genuine-looking one",
+       {record(21, 1, 1002, std::string(40, 'x')) + record(21, 1, 1003, fatalAlert) + record(23, 1, 1004, "")}},
       {"a header cut short", {record(21, 1, 1005, fatalAlert).substr(0, 9)}},
-      {"a length past the datagram", {record(21, 1, 1006, fatalAlert) + record(23, 1, 1009, std::string(256, 'l')).substr(0, 13 + 10)}},
+      {"a length past the datagram",
+       {record(21, 1, 1006, fatalAlert) + record(23, 1, 1009, std::string(256, 'l')).substr(0, 13 + 10)}},
       {"an oversized record", {record(23, 1, 1007, std::string(16384 + 2049, 'o'))}},
       {"an unknown content type", {record(99, 1, 1008, std::string(64, 'u'))}},
       {"the next epoch", {record(21, 2, 0, fatalAlert), record(22, 2, 0, std::string(30, 'h'))}},
       {"a plaintext alert of the handshake epoch", {record(21, 0, 9, fatalAlert)}},
   };
-  for (size_t n = 0; n < 24; ++n)
-    cases[1].datagrams.push_back(record(23, 1, 2000 + n, std::string(n, '\x17')));
+  for (size_t n = 0; n < 24; ++n) cases[1].datagrams.push_back(record(23, 1, 2000 + n, std::string(n, '\x17')));
   for (const auto &c : cases) {
     if (!sendFromPeer(c.datagrams, portsB[0], portsA[0]) || !sendFromPeer(c.datagrams, portsA[0], portsB[0]))
       GTEST_SKIP() << "raw sockets are not allowed here";
@@ -560,8 +554,7 @@ TEST(RtcConnection, DeletingFromInsideItsOwnCallbacks) {
   deleteReturned = false;
   rtcSetStateChangeCallback(pair.b.pc, [](int pc, rtcState state, void *) {
     if (deletedPc == pc) {
-      if (state != RTC_CLOSED)
-        ++afterDelete;
+      if (state != RTC_CLOSED) ++afterDelete;
       return;
     }
     if (state == RTC_CONNECTED) {
@@ -576,8 +569,7 @@ TEST(RtcConnection, DeletingFromInsideItsOwnCallbacks) {
   // delete itself. Once it has returned, b's callbacks are reset and its id's gate shut, so
   // nothing of b is left to drain.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!deleteReturned && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
+  while (!deleteReturned && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(deleteReturned);
   ASSERT_EQ(rtcDrainCallbacks(pair.a.pc), 0);
   EXPECT_GT(deletedPc.load(), 0);

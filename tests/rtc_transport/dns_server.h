@@ -35,23 +35,20 @@ using Clock = std::chrono::steady_clock;
 // Slow, it answers each query after a delay: the A record of the names it knows, no records for
 // their other types, and "no such name" for the rest.
 class DnsServer {
-public:
+ public:
   DnsServer() {
     mFd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(53);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (mFd < 0 || bind(mFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-      return;
+    if (mFd < 0 || bind(mFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) return;
     mThread = std::thread([this] { serve(); });
   }
   ~DnsServer() {
     mStop = true;
-    if (mThread.joinable())
-      mThread.join();
-    if (mFd >= 0)
-      close(mFd);
+    if (mThread.joinable()) mThread.join();
+    if (mFd >= 0) close(mFd);
   }
   DnsServer(const DnsServer &) = delete;
   DnsServer &operator=(const DnsServer &) = delete;
@@ -85,7 +82,7 @@ public:
     return mFirstAnswer;
   }
 
-private:
+ private:
   struct Reply {
     Clock::time_point due;
     std::vector<uint8_t> bytes;
@@ -114,8 +111,7 @@ private:
         sendto(mFd, it->bytes.data(), it->bytes.size(), 0, reinterpret_cast<sockaddr *>(&it->to), sizeof it->to);
         {
           std::lock_guard lock(mMutex);
-          if (!mFirstAnswer)
-            mFirstAnswer = now;
+          if (!mFirstAnswer) mFirstAnswer = now;
         }
         it = replies.erase(it);
       }
@@ -125,34 +121,28 @@ private:
   // Records the query; the reply to send later, when answering.
   std::optional<std::vector<uint8_t>> handle(const std::vector<uint8_t> &query) {
     // Header (12 bytes), then one question: labels, type, class.
-    if (query.size() < 17 || query[4] != 0 || query[5] != 1)
-      return std::nullopt;
+    if (query.size() < 17 || query[4] != 0 || query[5] != 1) return std::nullopt;
     std::string name;
     size_t at = 12;
     while (at < query.size() && query[at] != 0) {
       const size_t label = query[at];
-      if (label > 63 || at + 1 + label >= query.size())
-        return std::nullopt;
-      if (!name.empty())
-        name += '.';
-      for (size_t i = 0; i < label; ++i)
-        name += char(std::tolower(query[at + 1 + i]));
+      if (label > 63 || at + 1 + label >= query.size()) return std::nullopt;
+      if (!name.empty()) name += '.';
+      for (size_t i = 0; i < label; ++i) name += char(std::tolower(query[at + 1 + i]));
       at += 1 + label;
     }
     const size_t questionEnd = at + 5;
-    if (questionEnd > query.size())
-      return std::nullopt;
+    if (questionEnd > query.size()) return std::nullopt;
     const uint16_t type = uint16_t(query[at + 1] << 8 | query[at + 2]);
     std::lock_guard lock(mMutex);
     mQueried.insert(name);
     mCv.notify_all();
-    if (!mAnswering)
-      return std::nullopt;
+    if (!mAnswering) return std::nullopt;
     auto record = mRecords.find(name);
     const bool address = record != mRecords.end() && type == 1;
     std::vector<uint8_t> reply(query.begin(), query.begin() + long(questionEnd));
-    reply[2] = uint8_t(0x80 | (query[2] & 0x01)); // a response; recursion desired as asked
-    reply[3] = uint8_t(0x80 | (record == mRecords.end() ? 3 : 0)); // recursion available; NXDOMAIN
+    reply[2] = uint8_t(0x80 | (query[2] & 0x01));                   // a response; recursion desired as asked
+    reply[3] = uint8_t(0x80 | (record == mRecords.end() ? 3 : 0));  // recursion available; NXDOMAIN
     reply[6] = 0;
     reply[7] = address ? 1 : 0;
     std::fill(reply.begin() + 8, reply.begin() + 12, 0);
@@ -182,10 +172,8 @@ private:
 // host names looked up in /etc/hosts and DNS only; `dir` holds the two files. Runs before any
 // thread exists: threads keep the namespaces they started in. Why it failed, or empty.
 inline std::string isolate_with_own_dns(std::unique_ptr<turnnet::TempDir> &dir) {
-  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
-    return "needs the rights to make network and mount namespaces (root)";
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return "cannot make the mount namespace private";
+  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return "needs the rights to make network and mount namespaces (root)";
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "cannot make the mount namespace private";
   // An address besides loopback: the C library asks DNS for IPv4 addresses only when the
   // machine has one (AI_ADDRCONFIG), as every machine on a network does.
   if (!turnnet::sh("ip link set lo up && sysctl -qw net.ipv6.conf.all.disable_ipv6=1 "
@@ -193,8 +181,7 @@ inline std::string isolate_with_own_dns(std::unique_ptr<turnnet::TempDir> &dir) 
                    "ip addr add 10.92.0.1/24 dev tk-dns0 && ip link set tk-dns0 up && ip link set tk-dns1 up"))
     return "cannot set up the network namespace";
   dir = std::make_unique<turnnet::TempDir>();
-  if (dir->path().empty())
-    return "no scratch directory";
+  if (dir->path().empty()) return "no scratch directory";
   const std::string resolv = dir->path() + "/resolv.conf", nsswitch = dir->path() + "/nsswitch.conf";
   std::ofstream(resolv) << "nameserver 127.0.0.1\n";
   std::ofstream(nsswitch) << "passwd: files\ngroup: files\nhosts: files dns\n";
@@ -204,6 +191,6 @@ inline std::string isolate_with_own_dns(std::unique_ptr<turnnet::TempDir> &dir) 
   return {};
 }
 
-} // namespace dnsnet
+}  // namespace dnsnet
 
-#endif // TKRTC_TEST_DNS_SERVER_H
+#endif  // TKRTC_TEST_DNS_SERVER_H

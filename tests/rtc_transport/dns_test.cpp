@@ -14,12 +14,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string g_isolation_failure; // why the namespaces could not be made; empty when they were
+std::string g_isolation_failure;  // why the namespaces could not be made; empty when they were
 std::unique_ptr<turnnet::TempDir> g_dir;
 
 TEST(DnsRelay, RelayOnlyConnectsThroughAServerNamedByALateAnswer) {
-  if (!g_isolation_failure.empty())
-    GTEST_SKIP() << g_isolation_failure;
+  if (!g_isolation_failure.empty()) GTEST_SKIP() << g_isolation_failure;
   if (access("/usr/bin/turnserver", X_OK) != 0)
     GTEST_SKIP() << "coturn is not installed (scripts/install-deps.sh installs it)";
   const std::string name = "turn.dns.tavik.test";
@@ -34,17 +33,16 @@ TEST(DnsRelay, RelayOnlyConnectsThroughAServerNamedByALateAnswer) {
   turnnet::Coturn server(topology.turn, *g_dir, options);
   ASSERT_TRUE(server.waitReady(false)) << server.log();
 
-  const auto o = turnnet::connectToFarPeer(topology.far.enter(), TKRTC_PEER_BIN,
-                                           {"turn:dns-user:dns-password@" + name + ":3478?transport=udp"}, {}, true,
-                                           30s);
+  const auto o =
+      turnnet::connectToFarPeer(topology.far.enter(), TKRTC_PEER_BIN,
+                                {"turn:dns-user:dns-password@" + name + ":3478?transport=udp"}, {}, true, 30s);
   EXPECT_TRUE(dns.firstAnswer()) << "the name was never answered";
   ASSERT_TRUE(o.connected) << "failed: " << o.failed << "\n" << server.log();
   ASSERT_FALSE(o.candidates.empty());
-  for (const auto &c : o.candidates)
-    EXPECT_NE(c.find(" typ relay "), std::string::npos) << "relay-only revealed " << c;
+  for (const auto &c : o.candidates) EXPECT_NE(c.find(" typ relay "), std::string::npos) << "relay-only revealed " << c;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
   // Before anything starts a thread: the stack's threads must live in these namespaces.

@@ -41,7 +41,7 @@ const Bytes kForgedAlert = {0x15, 0xfe, 0xfd, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00
 // when told to, refuses every one. Its cipher is pinned to AES-128-GCM so the test can seal
 // records of its own under the connection's keys.
 class PlainPeer {
-public:
+ public:
   explicit PlainPeer(bool refuseCertificates = false) : mCert(Certificate::generate()) {
     mCtx = SSL_CTX_new(DTLS_client_method());
     SSL_CTX_set_min_proto_version(mCtx, DTLS1_2_VERSION);
@@ -70,8 +70,7 @@ public:
 
   // Feeds what our transport sent, runs the handshake or reads, returns what the peer sends.
   Bytes step(const std::vector<Bytes> &in, std::vector<std::string> *received = nullptr) {
-    for (const auto &d : in)
-      BIO_write(mIn, d.data(), int(d.size()));
+    for (const auto &d : in) BIO_write(mIn, d.data(), int(d.size()));
     if (!SSL_is_init_finished(mSsl)) {
       SSL_do_handshake(mSsl);
     } else {
@@ -79,8 +78,7 @@ public:
       for (;;) {
         int n = SSL_read(mSsl, buf, sizeof buf);
         if (n > 0) {
-          if (received)
-            received->emplace_back(buf, size_t(n));
+          if (received) received->emplace_back(buf, size_t(n));
           continue;
         }
         ERR_clear_error();
@@ -105,23 +103,21 @@ public:
     seed.resize(seed.size() + 64);
     SSL_get_server_random(mSsl, seed.data() + 13, 32);
     SSL_get_client_random(mSsl, seed.data() + 45, 32);
-    uint8_t block[40]; // no MAC keys with GCM: client key, server key, client IV, server IV
+    uint8_t block[40];  // no MAC keys with GCM: client key, server key, client IV, server IV
     EVP_KDF *kdf = EVP_KDF_fetch(nullptr, "TLS1-PRF", nullptr);
     EVP_KDF_CTX *kctx = EVP_KDF_CTX_new(kdf);
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char *>("SHA256"), 0),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SECRET, master, masterLen),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, seed.data(), seed.size()), OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char *>("SHA256"), 0),
+                           OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SECRET, master, masterLen),
+                           OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, seed.data(), seed.size()),
+                           OSSL_PARAM_construct_end()};
     const bool derived = EVP_KDF_derive(kctx, block, sizeof block, params) == 1;
     EVP_KDF_CTX_free(kctx);
     EVP_KDF_free(kdf);
-    if (!derived || masterLen != sizeof master)
-      return {};
+    if (!derived || masterLen != sizeof master) return {};
 
     const uint64_t epochAndSequence = (uint64_t{1} << 48) | sequence;
     uint8_t explicitNonce[8];
-    for (int i = 0; i < 8; ++i)
-      explicitNonce[i] = uint8_t(epochAndSequence >> (56 - 8 * i));
+    for (int i = 0; i < 8; ++i) explicitNonce[i] = uint8_t(epochAndSequence >> (56 - 8 * i));
     uint8_t nonce[12];
     std::memcpy(nonce, block + 32, 4);
     std::memcpy(nonce + 4, explicitNonce, 8);
@@ -138,8 +134,7 @@ public:
               EVP_EncryptFinal_ex(c, sealed.data() + len, &len) == 1 &&
               EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, sizeof tag, tag) == 1;
     EVP_CIPHER_CTX_free(c);
-    if (!ok)
-      return {};
+    if (!ok) return {};
 
     const size_t length = 8 + sealed.size() + sizeof tag;
     Bytes record = {type, 0xfe, 0xfd};
@@ -151,13 +146,12 @@ public:
     return record;
   }
 
-private:
+ private:
   Bytes drain() {
     Bytes out;
     char *data = nullptr;
     long n = BIO_get_mem_data(mOut, &data);
-    if (n > 0)
-      out.assign(data, data + n);
+    if (n > 0) out.assign(data, data + n);
     (void)BIO_reset(mOut);
     return out;
   }
@@ -188,8 +182,7 @@ struct OurEnd {
     };
     callbacks.send = [this](const rtc::impl::Datagram *datagrams, size_t count) {
       std::lock_guard lock(mutex);
-      for (size_t i = 0; i < count; ++i)
-        sent.emplace_back(datagrams[i].data, datagrams[i].data + datagrams[i].size);
+      for (size_t i = 0; i < count; ++i) sent.emplace_back(datagrams[i].data, datagrams[i].data + datagrams[i].size);
       return true;
     };
     dtls = std::make_shared<DtlsTransport>(Certificate::generate(), false, "sha-256", peerFingerprint, true,
@@ -202,7 +195,7 @@ struct OurEnd {
     if (!datagram.empty())
       NetThread::instance().run([&] {
         dtls->incoming(datagram.data(), datagram.size());
-        dtls->flush(); // what it answers, now rather than at the end of the wake-up
+        dtls->flush();  // what it answers, now rather than at the end of the wake-up
       });
   }
   std::vector<Bytes> takeSent() {
@@ -225,7 +218,7 @@ void handshake(PlainPeer &peer, OurEnd &ours) {
   ours.incoming(toOurs);
 }
 
-} // namespace
+}  // namespace
 
 TEST(Dtls, ForgedRecordsAreDroppedAndARealFatalAlertFailsTheTransport) {
   PlainPeer peer;
@@ -254,7 +247,7 @@ TEST(Dtls, ForgedRecordsAreDroppedAndARealFatalAlertFailsTheTransport) {
 
   // A fatal alert sealed under the connection's real keys is a real fatal error for us. The
   // same alert with its tag altered fails to authenticate and is dropped like any forgery.
-  const Bytes fatalAlert = {2, 40}; // fatal, handshake_failure
+  const Bytes fatalAlert = {2, 40};  // fatal, handshake_failure
   Bytes sealed = peer.seal(21, fatalAlert, 1000);
   ASSERT_EQ(sealed.size(), 13u + 8 + 2 + 16) << "could not seal with the connection's keys";
   Bytes tampered = sealed;
@@ -297,27 +290,25 @@ TEST(Dtls, QueuedRecordsLeaveTogetherEachInItsOwnDatagram) {
   ours.takeSent();
   for (const char *text : {"one", "two", "three"})
     ASSERT_TRUE(ours.dtls->queue(reinterpret_cast<const uint8_t *>(text), std::strlen(text)));
-  EXPECT_TRUE(ours.takeSent().empty()); // queued, not sent
+  EXPECT_TRUE(ours.takeSent().empty());  // queued, not sent
   ours.dtls->flush();
   auto sent = ours.takeSent();
   ASSERT_EQ(sent.size(), 3u);
   std::vector<std::string> back;
-  for (const auto &d : sent)
-    peer.step({d}, &back);
+  for (const auto &d : sent) peer.step({d}, &back);
   EXPECT_EQ(back, (std::vector<std::string>{"one", "two", "three"}));
 }
 
 TEST(Dtls, ScreeningKeepsOnlyRecordsThatCanBeGenuine) {
   auto record = [](uint8_t type, uint16_t epoch, size_t length) {
-    Bytes r = {type, 0xfe, 0xfd, uint8_t(epoch >> 8), uint8_t(epoch), 0, 0, 0, 0, 0, 7, uint8_t(length >> 8),
-               uint8_t(length)};
+    Bytes r = {type, 0xfe, 0xfd, uint8_t(epoch >> 8),  uint8_t(epoch), 0, 0, 0,
+               0,    0,    7,    uint8_t(length >> 8), uint8_t(length)};
     r.resize(13 + length, 0x42);
     return r;
   };
   auto cat = [](std::initializer_list<Bytes> parts) {
     Bytes out;
-    for (const auto &p : parts)
-      out.insert(out.end(), p.begin(), p.end());
+    for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
   };
   Bytes cut = record(23, 1, 30);
@@ -382,7 +373,7 @@ TEST(Dtls, DeleteReturnsOnlyOnceTheConnectionsDtlsStateIsFreed) {
       release = true;
       cv.notify_all();
     }
-    NetThread::instance().run([] {}); // the blocker has finished before its state goes
+    NetThread::instance().run([] {});  // the blocker has finished before its state goes
     a.pc = b.pc = 0;
     rtcDeleteDataChannel(dc);
   }

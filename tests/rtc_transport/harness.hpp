@@ -27,7 +27,7 @@ struct Received {
 };
 
 class Peer {
-public:
+ public:
   explicit Peer(rtcConfiguration config = {}) {
     pc = rtcCreatePeerConnection(&config);
     rtcSetUserPointer(pc, this);
@@ -43,8 +43,7 @@ public:
     });
   }
   ~Peer() {
-    if (pc > 0)
-      rtcDeletePeerConnection(pc);
+    if (pc > 0) rtcDeletePeerConnection(pc);
     // Every channel whose callbacks point at this Peer goes with it: deleting the connection
     // leaves channel ids alive, and their closed callbacks still come afterwards.
     std::set<int> ids;
@@ -52,10 +51,8 @@ public:
       std::lock_guard lock(mutex);
       ids.insert(watched.begin(), watched.end());
     }
-    for (int dc : channels())
-      ids.insert(dc);
-    for (int dc : ids)
-      rtcDeleteDataChannel(dc);
+    for (int dc : channels()) ids.insert(dc);
+    for (int dc : ids) rtcDeleteDataChannel(dc);
   }
   Peer(const Peer &) = delete;
 
@@ -68,16 +65,14 @@ public:
       std::lock_guard lock(mutex);
       descriptions.push_back(type);
     }
-    if (onDescription)
-      onDescription(sdp, type);
+    if (onDescription) onDescription(sdp, type);
   }
   void candidate(const std::string &cand, const std::string &mid) {
     {
       std::lock_guard lock(mutex);
       candidates.push_back(cand);
     }
-    if (onCandidate)
-      onCandidate(cand, mid);
+    if (onCandidate) onCandidate(cand, mid);
   }
 
   void onState(rtcState s) {
@@ -138,15 +133,13 @@ public:
   }
   bool hasState(rtcState s) const {
     for (auto x : states)
-      if (x == s)
-        return true;
+      if (x == s) return true;
     return false;
   }
   int count(rtcState s) {
     std::lock_guard lock(mutex);
     int n = 0;
-    for (auto x : states)
-      n += x == s;
+    for (auto x : states) n += x == s;
     return n;
   }
   std::vector<int> channels() {
@@ -162,7 +155,7 @@ public:
   std::vector<rtcState> states;
   std::vector<std::thread::id> stateThreads;
   std::vector<int> remoteChannels, localChannels, opened, closed;
-  std::vector<int> watched; // every channel watch() pointed at this Peer
+  std::vector<int> watched;  // every channel watch() pointed at this Peer
   std::map<int, std::string> labels;
   std::vector<Received> messages;
   std::vector<std::string> descriptions, candidates;
@@ -170,8 +163,8 @@ public:
 
 // Wires two peers' signalling together directly (descriptions and trickled candidates).
 // `tamper` may rewrite a description before it is delivered.
-inline void connect(Peer &a, Peer &b,
-                    std::function<std::string(std::string)> tamper = [](std::string s) { return s; }) {
+inline void connect(
+    Peer &a, Peer &b, std::function<std::string(std::string)> tamper = [](std::string s) { return s; }) {
   a.onDescription = [&b, tamper](const std::string &sdp, const std::string &type) {
     rtcSetRemoteDescription(b.pc, tamper(sdp).c_str(), type.c_str());
   };
@@ -205,8 +198,7 @@ inline std::string completeLocalDescription(int pc) {
       std::string sdp(size_t(size), '\0');
       rtcGetLocalDescription(pc, sdp.data(), size);
       sdp.resize(size_t(size - 1));
-      if (sdp.find("a=end-of-candidates") != std::string::npos)
-        return sdp;
+      if (sdp.find("a=end-of-candidates") != std::string::npos) return sdp;
     }
     std::this_thread::sleep_for(10ms);
   }
@@ -216,15 +208,14 @@ inline std::string completeLocalDescription(int pc) {
 // A whole file, or empty when it cannot be read.
 inline std::string readFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return {};
+  if (!in) return {};
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Threads that hand a finished local description to a peer process. Started from description
 // callbacks; join() waits for every one started so far and must run before what they use goes.
 class DescriptionSenders {
-public:
+ public:
   void start(std::function<void()> fn) {
     std::lock_guard lock(mMutex);
     mThreads.emplace_back(std::move(fn));
@@ -235,14 +226,13 @@ public:
       std::lock_guard lock(mMutex);
       threads.swap(mThreads);
     }
-    for (auto &t : threads)
-      t.join();
+    for (auto &t : threads) t.join();
   }
   ~DescriptionSenders() { join(); }
 
-private:
+ private:
   std::mutex mMutex;
   std::vector<std::thread> mThreads;
 };
 
-} // namespace harness
+}  // namespace harness

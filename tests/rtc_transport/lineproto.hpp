@@ -23,8 +23,7 @@ inline std::string encode(const std::string &in) {
 }
 
 inline std::string decode(const std::string &in) {
-  if (in == "%00")
-    return {};
+  if (in == "%00") return {};
   std::string out;
   for (size_t i = 0; i < in.size(); ++i) {
     if (in[i] == '%' && i + 2 < in.size()) {
@@ -43,11 +42,9 @@ struct Line {
 
 inline bool parse(const std::string &line, Line &out) {
   auto a = line.find(' ');
-  if (a == std::string::npos)
-    return false;
+  if (a == std::string::npos) return false;
   auto b = line.find(' ', a + 1);
-  if (b == std::string::npos)
-    return false;
+  if (b == std::string::npos) return false;
   out.tag = line.substr(0, a);
   out.field = line.substr(a + 1, b - a - 1);
   out.text = decode(line.substr(b + 1));
@@ -58,4 +55,4 @@ inline std::string format(const std::string &tag, const std::string &field, cons
   return tag + " " + encode(field) + " " + encode(text) + "\n";
 }
 
-} // namespace lineproto
+}  // namespace lineproto

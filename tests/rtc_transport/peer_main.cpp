@@ -21,7 +21,7 @@ using stdiopeer::emit;
 std::atomic<bool> closed = false;
 std::atomic<bool> inputEnded = false;
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
   rtcConfiguration config = {};
@@ -36,14 +36,12 @@ int main(int argc, char **argv) {
   config.iceServers = servers.data();
   config.iceServersCount = int(servers.size());
   int pc = rtcCreatePeerConnection(&config);
-  if (pc < 0)
-    return 2;
+  if (pc < 0) return 2;
   stdiopeer::reportLocalSignals(pc);
   emit("R", "ready", "-");
   rtcSetStateChangeCallback(pc, [](int, rtcState state, void *) {
     emit("S", std::to_string(int(state)), "-");
-    if (state == RTC_CLOSED)
-      closed = true;
+    if (state == RTC_CLOSED) closed = true;
   });
   rtcSetDataChannelCallback(pc, [](int, int dc, void *) {
     char label[256] = {0};

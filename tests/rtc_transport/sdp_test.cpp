@@ -9,7 +9,8 @@ using rtc::Description;
 TEST(RtcSdp, OfferLayoutAndRoundTrip) {
   Description offer(Description::Type::Offer, Description::Role::ActPass);
   offer.setIceAttributes("ufrg", "passwordpasswordpassword");
-  offer.setFingerprint("sha-256", "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF");
+  offer.setFingerprint(
+      "sha-256", "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF");
   auto video = std::make_shared<Description::Video>("video", Description::Direction::SendOnly);
   video->addH264Codec(96, std::nullopt);
   video->addSSRC(4026531841u, std::string("cn"), std::string("tavik-stream"));
@@ -37,7 +38,7 @@ TEST(RtcSdp, OfferLayoutAndRoundTrip) {
                             "a=setup:actpass\r\n"};
   for (const char *part : expected)
     EXPECT_NE(text.find(part), std::string::npos) << "missing:\n" << part << "\nin:\n" << text;
-  EXPECT_EQ(text.find("a=fmtp"), std::string::npos); // no profile, no fmtp
+  EXPECT_EQ(text.find("a=fmtp"), std::string::npos);  // no profile, no fmtp
 
   Description parsed(text, "offer");
   EXPECT_EQ(parsed.type(), Description::Type::Offer);
@@ -65,9 +66,10 @@ TEST(RtcSdp, OfferLayoutAndRoundTrip) {
 }
 
 TEST(RtcSdp, MediaFromSectionTextAndReciprocate) {
-  Description::Media m("m=audio 9 UDP/TLS/RTP/SAVPF 111 0\r\na=mid:mic\r\na=recvonly\r\n"
-                       "a=rtpmap:111 opus/48000/2\r\na=fmtp:111 minptime=10\r\na=ssrc:42 cname:x\r\n"
-                       "a=extmap:1 urn:ietf:params:rtp-hdrext:sdes:mid\r\na=rtcp-rsize\r\n");
+  Description::Media m(
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111 0\r\na=mid:mic\r\na=recvonly\r\n"
+      "a=rtpmap:111 opus/48000/2\r\na=fmtp:111 minptime=10\r\na=ssrc:42 cname:x\r\n"
+      "a=extmap:1 urn:ietf:params:rtp-hdrext:sdes:mid\r\na=rtcp-rsize\r\n");
   EXPECT_EQ(m.mid(), "mic");
   EXPECT_EQ(m.payloadTypes(), (std::vector<int>{111, 0}));
   EXPECT_EQ(m.getCNameForSsrc(42), "x");
@@ -82,17 +84,19 @@ TEST(RtcSdp, MediaFromSectionTextAndReciprocate) {
 }
 
 TEST(RtcSdp, BrowserStyleMediaLevelAttributesAreHoisted) {
-  std::string sdp = "v=0\no=- 1 2 IN IP4 127.0.0.1\ns=-\nt=0 0\n"
-                    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\nc=IN IP4 0.0.0.0\n"
-                    "a=candidate:1 1 udp 2122252543 127.0.0.1 40000 typ host generation 0\n"
-                    "a=ice-ufrag:u1u1\na=ice-pwd:pwdpwdpwdpwdpwdpwdpwdpwd\n"
-                    "a=fingerprint:SHA-256 aa:bb:cc:dd:ee:ff:00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff:00:11:22:33:44:55:66:77:88:99\n"
-                    "a=setup:active\na=mid:data\na=sctp-port:5000\n";
+  std::string sdp =
+      "v=0\no=- 1 2 IN IP4 127.0.0.1\ns=-\nt=0 0\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\nc=IN IP4 0.0.0.0\n"
+      "a=candidate:1 1 udp 2122252543 127.0.0.1 40000 typ host generation 0\n"
+      "a=ice-ufrag:u1u1\na=ice-pwd:pwdpwdpwdpwdpwdpwdpwdpwd\n"
+      "a=fingerprint:SHA-256 "
+      "aa:bb:cc:dd:ee:ff:00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff:00:11:22:33:44:55:66:77:88:99\n"
+      "a=setup:active\na=mid:data\na=sctp-port:5000\n";
   Description d(sdp, "answer");
   EXPECT_EQ(d.role(), Description::Role::Active);
   EXPECT_EQ(d.fingerprintAlgorithm(), "sha-256");
   EXPECT_EQ(d.fingerprint()->substr(0, 5), "AA:BB");
   ASSERT_EQ(d.candidates().size(), 1u);
-  EXPECT_EQ(d.application()->maxMessageSize(), std::nullopt); // absent: the caller assumes 65536
+  EXPECT_EQ(d.application()->maxMessageSize(), std::nullopt);  // absent: the caller assumes 65536
   EXPECT_EQ(d.bundleMid(), "data");
 }

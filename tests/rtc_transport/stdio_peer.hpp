@@ -35,8 +35,7 @@ inline void applyRemoteSignals(int pc, std::istream &in,
   std::string line;
   while (std::getline(in, line)) {
     lineproto::Line l;
-    if (!lineproto::parse(line, l))
-      continue;
+    if (!lineproto::parse(line, l)) continue;
     if (l.tag == "D")
       rtcSetRemoteDescription(pc, l.text.c_str(), l.field.c_str());
     else if (l.tag == "C")
@@ -46,4 +45,4 @@ inline void applyRemoteSignals(int pc, std::istream &in,
   }
 }
 
-} // namespace stdiopeer
+}  // namespace stdiopeer

@@ -26,10 +26,10 @@
 
 namespace turnnet {
 
-inline const std::string kA = "10.91.1.1";   // this process
-inline const std::string kTa = "10.91.1.254"; // coturn, on A's side
-inline const std::string kB = "10.91.2.1";   // the far peer
-inline const std::string kTb = "10.91.2.254"; // coturn, on B's side
+inline const std::string kA = "10.91.1.1";     // this process
+inline const std::string kTa = "10.91.1.254";  // coturn, on A's side
+inline const std::string kB = "10.91.2.1";     // the far peer
+inline const std::string kTb = "10.91.2.254";  // coturn, on B's side
 constexpr int kTurnPort = 3478;
 constexpr int kTlsPort = 5349;
 
@@ -40,31 +40,27 @@ inline bool sh(const std::string &command) { return std::system((command + " >/d
 // duplicate-address wait). Must run before any thread exists: threads keep the namespace they
 // were started in.
 inline bool enterOwnNamespace() {
-  if (unshare(CLONE_NEWNET) != 0)
-    return false;
+  if (unshare(CLONE_NEWNET) != 0) return false;
   return sh("ip link set lo up && sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1");
 }
 
 // A child process parked in a network namespace of its own: the namespace lives as long as it.
 class Namespace {
-public:
+ public:
   Namespace() {
     int ready[2];
-    if (pipe(ready) != 0)
-      return;
+    if (pipe(ready) != 0) return;
     mPid = fork();
     if (mPid == 0) {
       close(ready[0]);
       char ok = unshare(CLONE_NEWNET) == 0 ? 1 : 0;
       (void)!write(ready[1], &ok, 1);
       close(ready[1]);
-      for (;;)
-        pause();
+      for (;;) pause();
     }
     close(ready[1]);
     char ok = 0;
-    if (mPid < 0 || read(ready[0], &ok, 1) != 1 || !ok)
-      mPid = -1;
+    if (mPid < 0 || read(ready[0], &ok, 1) != 1 || !ok) mPid = -1;
     close(ready[0]);
   }
   ~Namespace() {
@@ -79,24 +75,25 @@ public:
   bool valid() const { return mPid > 0; }
   pid_t pid() const { return mPid; }
   // The argv prefix that runs a program inside this namespace.
-  std::vector<std::string> enter() const { return {"/usr/bin/nsenter", "--net=/proc/" + std::to_string(mPid) + "/ns/net", "--"}; }
+  std::vector<std::string> enter() const {
+    return {"/usr/bin/nsenter", "--net=/proc/" + std::to_string(mPid) + "/ns/net", "--"};
+  }
   // Runs a shell command inside this namespace.
   bool run(const std::string &command) const {
     return sh("nsenter --net=/proc/" + std::to_string(mPid) + "/ns/net -- sh -c '" + command + "'");
   }
 
-private:
+ private:
   pid_t mPid = -1;
 };
 
 // The three namespaces and their links; the caller is A.
 class Topology {
-public:
+ public:
   Namespace turn, far;
 
   bool build() {
-    if (!turn.valid() || !far.valid())
-      return false;
+    if (!turn.valid() || !far.valid()) return false;
     const std::string t = std::to_string(turn.pid()), b = std::to_string(far.pid());
     const std::string v6off = "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1";
     return turn.run("ip link set lo up && " + v6off + " && sysctl -qw net.ipv4.ip_forward=0") &&
@@ -106,7 +103,8 @@ public:
            sh("ip addr add " + kA + "/24 dev tk-a && ip link set tk-a up && ip route add default via " + kTa) &&
            turn.run("ip addr add " + kTa + "/24 dev tk-ta && ip link set tk-ta up") &&
            // B <-> T, made here and moved to both ends
-           sh("ip link add tk-tb type veth peer name tk-b && ip link set tk-tb netns " + t + " && ip link set tk-b netns " + b) &&
+           sh("ip link add tk-tb type veth peer name tk-b && ip link set tk-tb netns " + t +
+              " && ip link set tk-b netns " + b) &&
            turn.run("ip addr add " + kTb + "/24 dev tk-tb && ip link set tk-tb up") &&
            far.run("ip addr add " + kB + "/24 dev tk-b && ip link set tk-b up && ip route add default via " + kTb);
   }
@@ -114,47 +112,55 @@ public:
 
 // A scratch directory that goes with its contents.
 class TempDir {
-public:
+ public:
   TempDir() {
     char pattern[] = "/tmp/tkrtc-turn-XXXXXX";
-    if (mkdtemp(pattern))
-      mPath = pattern;
+    if (mkdtemp(pattern)) mPath = pattern;
   }
   ~TempDir() {
-    if (!mPath.empty())
-      sh("rm -rf '" + mPath + "'");
+    if (!mPath.empty()) sh("rm -rf '" + mPath + "'");
   }
   const std::string &path() const { return mPath; }
 
-private:
+ private:
   std::string mPath;
 };
 
 // Debian's coturn running in T with long-term credentials, until destroyed.
 class Coturn {
-public:
+ public:
   struct Options {
     std::string user, password;
     std::string realm = "tavik.test";
-    std::string certFile, keyFile; // TLS on kTlsPort when both are set
+    std::string certFile, keyFile;  // TLS on kTlsPort when both are set
   };
 
   Coturn(const Namespace &ns, const TempDir &dir, const Options &options) : mLog(dir.path() + "/turnserver.log") {
     const std::string config = dir.path() + "/turnserver.conf";
-    std::ofstream(config) << ""; // nothing from /etc
+    std::ofstream(config) << "";  // nothing from /etc
     std::vector<std::string> argv = ns.enter();
     std::vector<std::string> args = {"/usr/bin/turnserver",
-                                     "-c", config,
-                                     "--listening-ip=" + kTa, "--listening-ip=" + kTb,
+                                     "-c",
+                                     config,
+                                     "--listening-ip=" + kTa,
+                                     "--listening-ip=" + kTb,
                                      "--relay-ip=" + kTa,
                                      "--listening-port=" + std::to_string(kTurnPort),
-                                     "--min-port=49152", "--max-port=49400",
-                                     "--lt-cred-mech", "--realm=" + options.realm, "--fingerprint",
+                                     "--min-port=49152",
+                                     "--max-port=49400",
+                                     "--lt-cred-mech",
+                                     "--realm=" + options.realm,
+                                     "--fingerprint",
                                      "--user=" + options.user + ":" + options.password,
                                      "--userdb=" + dir.path() + "/turndb",
                                      "--pidfile=" + dir.path() + "/turnserver.pid",
-                                     "--log-file=" + mLog, "--simple-log", "--verbose",
-                                     "--no-cli", "--no-dtls", "--no-rfc5780", "--no-software-attribute"};
+                                     "--log-file=" + mLog,
+                                     "--simple-log",
+                                     "--verbose",
+                                     "--no-cli",
+                                     "--no-dtls",
+                                     "--no-rfc5780",
+                                     "--no-software-attribute"};
     if (!options.certFile.empty()) {
       args.push_back("--cert=" + options.certFile);
       args.push_back("--pkey=" + options.keyFile);
@@ -164,8 +170,7 @@ public:
     }
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char *> raw;
-    for (auto &a : argv)
-      raw.push_back(a.data());
+    for (auto &a : argv) raw.push_back(a.data());
     raw.push_back(nullptr);
     mPid = fork();
     if (mPid == 0) {
@@ -193,8 +198,8 @@ public:
   // Waits until it listens on the TURN port (and the TLS port when it has a certificate).
   bool waitReady(bool tls) const {
     for (int i = 0; i < 250; ++i) {
-      if (mNamespace->run("ss -Hltn | grep -q \":" + std::to_string(kTurnPort) + " \" && ss -Hlun | grep -q \":" +
-                          std::to_string(kTurnPort) + " \"" +
+      if (mNamespace->run("ss -Hltn | grep -q \":" + std::to_string(kTurnPort) +
+                          " \" && ss -Hlun | grep -q \":" + std::to_string(kTurnPort) + " \"" +
                           (tls ? " && ss -Hltn | grep -q \":" + std::to_string(kTlsPort) + " \"" : std::string())))
         return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -208,10 +213,10 @@ public:
     return s.str();
   }
 
-private:
+ private:
   std::string mLog;
   pid_t mPid = -1;
   const Namespace *mNamespace = nullptr;
 };
 
-} // namespace turnnet
+}  // namespace turnnet

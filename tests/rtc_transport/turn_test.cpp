@@ -23,7 +23,8 @@ const std::string kPasswordEncoded = "p%3Aa%2Fss%20w%25rd";
 // Where T maps this end's STUN requests in the server-reflexive case.
 const std::string kMapped = "10.91.1.77";
 
-std::string turnUrl(const std::string &host, const std::string &transport, const std::string &password = kPasswordEncoded) {
+std::string turnUrl(const std::string &host, const std::string &transport,
+                    const std::string &password = kPasswordEncoded) {
   return "turn:" + kUserEncoded + ":" + password + "@" + host + ":" + std::to_string(turnnet::kTurnPort) +
          "?transport=" + transport;
 }
@@ -31,19 +32,18 @@ std::string turnUrl(const std::string &host, const std::string &transport, const
 using turnnet::Outcome;
 
 class Turn : public ::testing::Test {
-protected:
+ protected:
   static void SetUpTestSuite() {
-    if (!gNamespace || access("/usr/bin/turnserver", X_OK) != 0)
-      return;
+    if (!gNamespace || access("/usr/bin/turnserver", X_OK) != 0) return;
     topology = new turnnet::Topology();
     dir = new turnnet::TempDir();
-    if (!topology->build() || dir->path().empty())
-      return;
+    if (!topology->build() || dir->path().empty()) return;
     const std::string cert = dir->path() + "/cert.pem", key = dir->path() + "/key.pem";
     // A certificate this test makes for the TLS listener, naming the server's address.
-    const bool tls = turnnet::sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
-                                 "-subj /CN=turn.tavik.test -addext subjectAltName=IP:" + turnnet::kTa +
-                                 " -keyout " + key + " -out " + cert);
+    const bool tls = turnnet::sh(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
+        "-subj /CN=turn.tavik.test -addext subjectAltName=IP:" +
+        turnnet::kTa + " -keyout " + key + " -out " + cert);
     turnnet::Coturn::Options options;
     options.user = kUser;
     options.password = kPassword;
@@ -60,8 +60,7 @@ protected:
     delete topology;
   }
   void SetUp() override {
-    if (!gNamespace)
-      GTEST_SKIP() << "needs root to make network namespaces";
+    if (!gNamespace) GTEST_SKIP() << "needs root to make network namespaces";
     if (access("/usr/bin/turnserver", X_OK) != 0)
       GTEST_SKIP() << "coturn is not installed (scripts/install-deps.sh installs it)";
     ASSERT_TRUE(ready) << "coturn did not start:\n" << (server ? server->log() : "");
@@ -75,8 +74,7 @@ protected:
 
   static bool hasType(const Outcome &o, const std::string &type, const std::string &address = "") {
     for (const auto &c : o.candidates)
-      if (c.find(" typ " + type) != std::string::npos && c.find(" " + address + " ") != std::string::npos)
-        return true;
+      if (c.find(" typ " + type) != std::string::npos && c.find(" " + address + " ") != std::string::npos) return true;
     return false;
   }
 
@@ -102,8 +100,7 @@ struct LogCapture {
   bool contains(const std::string &text) {
     std::lock_guard lock(mutex());
     for (const auto &l : lines())
-      if (l.find(text) != std::string::npos)
-        return true;
+      if (l.find(text) != std::string::npos) return true;
     return false;
   }
   static std::mutex &mutex() {
@@ -137,27 +134,27 @@ TEST_F(Turn, RelayOverUdpWithPercentDecodedCredentials) {
 
 TEST_F(Turn, RelayOverTcpBetweenTwoRelayOnlyEnds) {
   // UDP to the TURN port is dropped in T for this case: only TURN over TCP can work.
-  ASSERT_TRUE(topology->turn.run("nft add table inet tk_tcp_only && "
-                                 "nft add chain inet tk_tcp_only in \"{ type filter hook input priority 0; }\" && "
-                                 "nft add rule inet tk_tcp_only in udp dport " + std::to_string(turnnet::kTurnPort) +
-                                 " counter drop"));
+  ASSERT_TRUE(
+      topology->turn.run("nft add table inet tk_tcp_only && "
+                         "nft add chain inet tk_tcp_only in \"{ type filter hook input priority 0; }\" && "
+                         "nft add rule inet tk_tcp_only in udp dport " +
+                         std::to_string(turnnet::kTurnPort) + " counter drop"));
   const auto o = run({turnUrl(turnnet::kTa, "tcp")}, {"--relay", turnUrl(turnnet::kTb, "tcp")}, true);
   topology->turn.run("nft delete table inet tk_tcp_only");
   ASSERT_TRUE(o.connected) << "failed: " << o.failed << "\n" << server->log();
-  for (const auto &c : o.candidates)
-    EXPECT_NE(c.find(" typ relay "), std::string::npos) << c;
+  for (const auto &c : o.candidates) EXPECT_NE(c.find(" typ relay "), std::string::npos) << c;
   EXPECT_EQ(selectedLocal(o).rfind(turnnet::kTa + ":", 0), 0u) << o.selectedPair;
 }
 
 TEST_F(Turn, ServerReflexiveCandidatesFromItsStun) {
   // T maps what A sends to its STUN port to another address, as a NAT would, so the
   // server-reflexive address differs from the host one.
-  ASSERT_TRUE(topology->turn.run(
-      "nft add table ip tk_nat && "
-      "nft add chain ip tk_nat in \"{ type nat hook input priority 100; }\" && "
-      "nft add chain ip tk_nat out \"{ type nat hook output priority -100; }\" && "
-      "nft add rule ip tk_nat in ip saddr " + turnnet::kA + " udp dport " + std::to_string(turnnet::kTurnPort) +
-      " snat to " + kMapped));
+  ASSERT_TRUE(
+      topology->turn.run("nft add table ip tk_nat && "
+                         "nft add chain ip tk_nat in \"{ type nat hook input priority 100; }\" && "
+                         "nft add chain ip tk_nat out \"{ type nat hook output priority -100; }\" && "
+                         "nft add rule ip tk_nat in ip saddr " +
+                         turnnet::kA + " udp dport " + std::to_string(turnnet::kTurnPort) + " snat to " + kMapped));
   const auto o = run({"stun:" + turnnet::kTa + ":" + std::to_string(turnnet::kTurnPort)}, {}, false, 10s);
   topology->turn.run("nft delete table ip tk_nat");
   EXPECT_TRUE(hasType(o, "srflx", kMapped)) << "no server-reflexive candidate";
@@ -182,14 +179,15 @@ TEST_F(Turn, WrongCredentialsFailClearlyAndFast) {
 // TLS and would send TURN in the clear to the TLS port, so the stack refuses the server, says
 // so, and sends it nothing.
 TEST_F(Turn, TlsServerIsRefusedRatherThanSpokenToInTheClear) {
-  ASSERT_TRUE(topology->turn.run("nft add table inet tk_tls && "
-                                 "nft add chain inet tk_tls in \"{ type filter hook input priority 0; }\" && "
-                                 "nft add rule inet tk_tls in tcp dport " + std::to_string(turnnet::kTlsPort) +
-                                 " counter"));
+  ASSERT_TRUE(
+      topology->turn.run("nft add table inet tk_tls && "
+                         "nft add chain inet tk_tls in \"{ type filter hook input priority 0; }\" && "
+                         "nft add rule inet tk_tls in tcp dport " +
+                         std::to_string(turnnet::kTlsPort) + " counter"));
   LogCapture log;
-  const auto o = run({"turns:" + kUserEncoded + ":" + kPasswordEncoded + "@" + turnnet::kTa + ":" +
-                      std::to_string(turnnet::kTlsPort)},
-                     {}, true);
+  const auto o = run(
+      {"turns:" + kUserEncoded + ":" + kPasswordEncoded + "@" + turnnet::kTa + ":" + std::to_string(turnnet::kTlsPort)},
+      {}, true);
   EXPECT_FALSE(o.connected);
   EXPECT_TRUE(o.failed);
   EXPECT_TRUE(log.contains("over TLS are not supported"));
@@ -198,7 +196,7 @@ TEST_F(Turn, TlsServerIsRefusedRatherThanSpokenToInTheClear) {
   topology->turn.run("nft delete table inet tk_tls");
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
   // Before anything starts a thread: the stack's network thread must live in this namespace.

@@ -17,11 +17,11 @@ namespace turnnet {
 
 // How one connection attempt with the far peer went.
 struct Outcome {
-  bool connected = false; // the channel opened and a message came back
-  bool failed = false;    // the local connection reported FAILED
+  bool connected = false;  // the channel opened and a message came back
+  bool failed = false;     // the local connection reported FAILED
   std::vector<std::string> candidates;
-  std::string selectedPair; // "local <-> remote"
-  double seconds = 0;       // from the offer to the channel open on this side, or to the failure
+  std::string selectedPair;  // "local <-> remote"
+  double seconds = 0;        // from the offer to the channel open on this side, or to the failure
 };
 
 // Connects a local peer connection using `local` ICE servers (relay-only if asked) with the far
@@ -33,13 +33,11 @@ inline Outcome connectToFarPeer(const std::vector<std::string> &prefix, const st
                                 bool relayOnly, std::chrono::seconds timeout) {
   using namespace std::chrono_literals;
   std::vector<const char *> urls;
-  for (const auto &u : local)
-    urls.push_back(u.c_str());
+  for (const auto &u : local) urls.push_back(u.c_str());
   rtcConfiguration config = {};
   config.iceServers = urls.data();
   config.iceServersCount = int(urls.size());
-  if (relayOnly)
-    config.iceTransportPolicy = RTC_TRANSPORT_POLICY_RELAY;
+  if (relayOnly) config.iceTransportPolicy = RTC_TRANSPORT_POLICY_RELAY;
   Outcome out;
   auto peer = std::make_unique<harness::Peer>(config);
   harness::Peer &p = *peer;
@@ -47,8 +45,7 @@ inline Outcome connectToFarPeer(const std::vector<std::string> &prefix, const st
   argv.push_back(peerBin);
   argv.insert(argv.end(), farArgs.begin(), farArgs.end());
   ChildPeer child(argv, {}, ChildPeer::Shutdown::CloseInput);
-  if (child.pid() <= 0)
-    return out;
+  if (child.pid() <= 0) return out;
   bool farReady = false;
   child.read([&p, &farReady](const lineproto::Line &l) {
     if (l.tag == "D") {
@@ -63,8 +60,7 @@ inline Outcome connectToFarPeer(const std::vector<std::string> &prefix, const st
   });
   p.onDescription = [&child](const std::string &sdp, const std::string &type) { child.send("D", type, sdp); };
   p.onCandidate = [&child](const std::string &c, const std::string &mid) { child.send("C", mid, c); };
-  if (!p.waitFor([&] { return farReady; }, 10s))
-    return out;
+  if (!p.waitFor([&] { return farReady; }, 10s)) return out;
   const auto start = std::chrono::steady_clock::now();
   const int dc = rtcCreateDataChannel(p.pc, "meta");
   p.watch(dc);
@@ -87,4 +83,4 @@ inline Outcome connectToFarPeer(const std::vector<std::string> &prefix, const st
   return out;
 }
 
-} // namespace turnnet
+}  // namespace turnnet

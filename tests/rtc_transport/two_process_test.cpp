@@ -19,11 +19,11 @@ namespace {
 
 // peer_main.cpp ends on end of input, so closing its stdin is the whole goodbye.
 class Child : public ChildPeer {
-public:
+ public:
   Child() : ChildPeer({TKRTC_PEER_BIN}, {}, Shutdown::CloseInput) {}
 };
 
-} // namespace
+}  // namespace
 
 TEST(RtcTwoProcesses, ConnectAndEchoMessagesOverLoopback) {
   Peer local;
@@ -42,7 +42,9 @@ TEST(RtcTwoProcesses, ConnectAndEchoMessagesOverLoopback) {
       local.cv.notify_all();
     }
   });
-  local.onDescription = [&](const std::string &sdp, const std::string &type) { EXPECT_TRUE(child.send("D", type, sdp)); };
+  local.onDescription = [&](const std::string &sdp, const std::string &type) {
+    EXPECT_TRUE(child.send("D", type, sdp));
+  };
   local.onCandidate = [&](const std::string &c, const std::string &mid) { EXPECT_TRUE(child.send("C", mid, c)); };
 
   int dc = rtcCreateDataChannel(local.pc, "meta");
@@ -56,8 +58,8 @@ TEST(RtcTwoProcesses, ConnectAndEchoMessagesOverLoopback) {
   ASSERT_TRUE(local.waitFor([&] { return childLabel == "meta"; }));
 
   std::vector<std::pair<std::string, bool>> items = {
-      {pattern(1, 7), false}, {pattern(1200, 8), false}, {"text one", true}, {pattern(262144, 9), false},
-      {"", false},            {"text two", true}};
+      {pattern(1, 7), false}, {pattern(1200, 8), false}, {"text one", true}, {pattern(262144, 9), false}, {"", false},
+      {"text two", true}};
   for (const auto &[data, text] : items)
     ASSERT_EQ(text ? rtcSendMessage(dc, data.c_str(), -1) : rtcSendMessage(dc, data.data(), int(data.size())), 0);
   ASSERT_TRUE(local.waitFor([&] { return local.messages.size() >= items.size(); }, 30s));

@@ -22,10 +22,10 @@ namespace {
 
 struct Call {
   const char *name;
-  std::function<long()> run;     // the exported call; a handle counts as 0, null as -3
-  long success;                  // the result of a call that no failure reached
-  std::set<long> on_failure;     // the results allowed when an allocation failed
-  std::function<void()> prepare; // runs before each attempt, with nothing armed
+  std::function<long()> run;      // the exported call; a handle counts as 0, null as -3
+  long success;                   // the result of a call that no failure reached
+  std::set<long> on_failure;      // the results allowed when an allocation failed
+  std::function<void()> prepare;  // runs before each attempt, with nothing armed
 };
 
 const std::set<long> kNomem{TKRTC_ERR_NOMEM};
@@ -43,15 +43,15 @@ long sweep(const Call &c) {
       EXPECT_EQ(result, c.success) << c.name << " without a failure";
       return n - 1;
     }
-    EXPECT_TRUE(c.on_failure.count(result) != 0) << c.name << " answered " << result << " when allocation " << n
-                                                  << " failed";
+    EXPECT_TRUE(c.on_failure.count(result) != 0)
+        << c.name << " answered " << result << " when allocation " << n << " failed";
   }
   ADD_FAILURE() << c.name << " never ran through";
   return -1;
 }
 
 class Boundary : public FakeSession {
-protected:
+ protected:
   void SetUp() override {
     FakeSession::SetUp();
     // A viewer that sends video, host audio and microphone and opens the data channel.
@@ -99,6 +99,8 @@ TEST_F(Boundary, EveryExportedFunctionAnswersAnAllocationFailure) {
     return r;
   };
 
+  // One row per exported function, kept one call per line.
+  // clang-format off
   const std::vector<Call> calls = {
       {"tkrtc_version_string", [] { return long(tkrtc_version_string() != nullptr ? 0 : -3); }, 0, kNomem, {}},
       {"tkrtc_set_log_level", [] { tkrtc_set_log_level(0); return 0L; }, 0, {0}, {}},
@@ -161,6 +163,7 @@ TEST_F(Boundary, EveryExportedFunctionAnswersAnAllocationFailure) {
       {"tkrtc_pake_verify", [&] { return long(tkrtc_pake_verify(a, confirm_b)); }, 0, kNomem, finished},
       {"tkrtc_pake_free", [&] { tkrtc_pake_free(a); a = nullptr; return 0L; }, 0, {0}, started},
   };
+  // clang-format on
   std::map<std::string, long> points;
   for (const Call &c : calls) {
     SCOPED_TRACE(c.name);
@@ -206,37 +209,37 @@ TEST_F(Boundary, CreationAndDestructionAnswerAnAllocationFailure) {
   config.ice_server_count = 2;
   config.lan_only = 0;
   tkrtc_session *made = nullptr;
-  const Call create_call{
-      "tkrtc_session_create_sized",
-      [&] {
-        made = nullptr;
-        const int r = tkrtc_session_create_sized(&config, sizeof config, &cb, sizeof cb, &made);
-        // A failed creation hands out nothing; a successful one is destroyed at once.
-        if (r != TKRTC_OK) {
-          EXPECT_EQ(made, nullptr);
-        }
-        tkrtc_session_destroy(made);
-        return long(r);
-      },
-      0,
-      {TKRTC_ERR_NOMEM, TKRTC_ERR_TRANSPORT},
-      {}};
+  const Call create_call{"tkrtc_session_create_sized",
+                         [&] {
+                           made = nullptr;
+                           const int r = tkrtc_session_create_sized(&config, sizeof config, &cb, sizeof cb, &made);
+                           // A failed creation hands out nothing; a successful one is destroyed at once.
+                           if (r != TKRTC_OK) {
+                             EXPECT_EQ(made, nullptr);
+                           }
+                           tkrtc_session_destroy(made);
+                           return long(r);
+                         },
+                         0,
+                         {TKRTC_ERR_NOMEM, TKRTC_ERR_TRANSPORT},
+                         {}};
   EXPECT_GT(sweep(create_call), 0);
 
   tkrtc_session *doomed = nullptr;
-  const Call destroy_call{"tkrtc_session_destroy",
-                          [&] {
-                            tkrtc_session_destroy(doomed);
-                            doomed = nullptr;
-                            return 0L;
-                          },
-                          0,
-                          {0},
-                          [&] { ASSERT_EQ(tkrtc_session_create_sized(&config, sizeof config, &cb, sizeof cb, &doomed), 0); }};
+  const Call destroy_call{
+      "tkrtc_session_destroy",
+      [&] {
+        tkrtc_session_destroy(doomed);
+        doomed = nullptr;
+        return 0L;
+      },
+      0,
+      {0},
+      [&] { ASSERT_EQ(tkrtc_session_create_sized(&config, sizeof config, &cb, sizeof cb, &doomed), 0); }};
   sweep(destroy_call);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -263,4 +266,4 @@ TEST(FreedMemory, IceServerPasswordsAreWipedBeforeTheyAreFreed) {
   EXPECT_EQ(holding, 0);
 }
 
-} // namespace
+}  // namespace

@@ -24,8 +24,7 @@ using dnsnet::isolate_with_own_dns;
 // One session of the exported interface with its recorded callbacks.
 struct Single {
   explicit Single(const std::vector<std::string> &servers) : urls(servers) {
-    for (const auto &u : urls)
-      pointers.push_back(u.c_str());
+    for (const auto &u : urls) pointers.push_back(u.c_str());
     tkrtc_config c;
     tkrtc_config_default_sized(&c, sizeof c);
     c.role = TKRTC_ROLE_VIEWER;
@@ -42,22 +41,21 @@ struct Single {
     ok = tkrtc_session_create_sized(&c, sizeof c, &cb, sizeof cb, &session) == TKRTC_OK;
   }
   ~Single() {
-    if (session != nullptr)
-      tkrtc_session_destroy(session);
+    if (session != nullptr) tkrtc_session_destroy(session);
   }
   Single(const Single &) = delete;
   Single &operator=(const Single &) = delete;
 
   // How long `fn` took.
-  template <typename F> static std::chrono::milliseconds timed(F fn) {
+  template <typename F>
+  static std::chrono::milliseconds timed(F fn) {
     const auto start = Clock::now();
     fn();
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   }
   bool hasCandidate(const std::string &text) {
     for (const auto &c : end.candidates)
-      if (c.find(text) != std::string::npos)
-        return true;
+      if (c.find(text) != std::string::npos) return true;
     return false;
   }
 
@@ -70,7 +68,7 @@ struct Single {
 
 // Video from the pair's host at 60 fps until stopped.
 class Stream {
-public:
+ public:
   explicit Stream(tkrtc_session *host)
       : mThread([this, host] {
           const auto key = h264_keyframe(0, 5000);
@@ -84,11 +82,10 @@ public:
   ~Stream() { stop(); }
   void stop() {
     mStop = true;
-    if (mThread.joinable())
-      mThread.join();
+    if (mThread.joinable()) mThread.join();
   }
 
-private:
+ private:
   std::atomic<bool> mStop{false};
   std::thread mThread;
 };
@@ -110,6 +107,6 @@ inline long long largest_gap_ms(End &e, Clock::time_point from) {
   return worst;
 }
 
-} // namespace media_e2e
+}  // namespace media_e2e
 
-#endif // TKRTC_TEST_DNS_SANDBOX_H
+#endif  // TKRTC_TEST_DNS_SANDBOX_H

@@ -36,14 +36,13 @@ const std::vector<std::string> kSilentNames = {"stun-a.dns.tavik.test", "stun-b.
                                                "turn-a.dns.tavik.test", "turn-b.dns.tavik.test"};
 const std::string kUser = "dns-user", kPassword = "dns-password";
 
-std::string g_isolation_failure; // why the namespaces could not be made; empty when they were
-std::unique_ptr<turnnet::TempDir> g_dir; // the files of the sandbox
+std::string g_isolation_failure;          // why the namespaces could not be made; empty when they were
+std::unique_ptr<turnnet::TempDir> g_dir;  // the files of the sandbox
 
 class Dns : public ::testing::Test {
-protected:
+ protected:
   static void SetUpTestSuite() {
-    if (g_isolation_failure.empty())
-      server = new DnsServer();
+    if (g_isolation_failure.empty()) server = new DnsServer();
   }
   static void TearDownTestSuite() {
     delete coturn;
@@ -51,18 +50,15 @@ protected:
     delete server;
   }
   void SetUp() override {
-    if (!g_isolation_failure.empty())
-      GTEST_SKIP() << g_isolation_failure;
+    if (!g_isolation_failure.empty()) GTEST_SKIP() << g_isolation_failure;
     ASSERT_TRUE(server->running()) << "cannot serve DNS on 127.0.0.1:53";
   }
 
   // Debian's coturn in a namespace of its own, reachable from this one at turnnet::kTa.
   static bool startCoturn() {
-    if (coturn)
-      return coturnReady;
+    if (coturn) return coturnReady;
     topology = new turnnet::Topology();
-    if (!topology->build())
-      return false;
+    if (!topology->build()) return false;
     turnnet::Coturn::Options options;
     options.user = kUser;
     options.password = kPassword;
@@ -93,16 +89,15 @@ TEST_F(Dns, ServerThatNeverAnswersHoldsUpNothing) {
   StallMeter stalls;
   const auto from = Clock::now();
 
-  Single s({"stun:" + kSilentNames[0] + ":3478", "stun:" + kSilentNames[1] + ":3478",
-            turnUrl(kSilentNames[2], "udp"), turnUrl(kSilentNames[3], "tcp")});
+  Single s({"stun:" + kSilentNames[0] + ":3478", "stun:" + kSilentNames[1] + ":3478", turnUrl(kSilentNames[2], "udp"),
+            turnUrl(kSilentNames[3], "tcp")});
   ASSERT_TRUE(s.ok);
   int rc = 0;
   const auto offer = Single::timed([&] { rc = tkrtc_create_offer(s.session); });
   EXPECT_EQ(rc, TKRTC_OK);
   EXPECT_LE(offer, kPrompt) << "create_offer waited for DNS";
   ASSERT_TRUE(server->waitQueried(kSilentNames, 10s)) << "the names were not looked up";
-  ASSERT_TRUE(s.end.wait([&] { return !s.end.outbox.empty() && s.end.outbox.front().description; }))
-      << "no offer";
+  ASSERT_TRUE(s.end.wait([&] { return !s.end.outbox.empty() && s.end.outbox.front().description; })) << "no offer";
   // Gathering waits a little for a STUN server's name, then goes on without it.
   EXPECT_TRUE(s.end.wait([&] { return s.hasCandidate(" typ host"); }, 10s)) << "no host candidate";
 
@@ -145,13 +140,14 @@ TEST_F(Dns, LateAnswerStillGivesTheRelayedCandidate) {
   ASSERT_TRUE(s.end.wait([&] { return s.hasCandidate(" typ host"); }, 10s)) << "no host candidate";
   EXPECT_FALSE(server->firstAnswer()) << "the host candidate waited for the DNS answer";
   ASSERT_TRUE(s.end.wait([&] { return s.hasCandidate(" " + turnnet::kTa + " "); }, 20s))
-      << "no relayed candidate from the server named by the late answer\n" << coturn->log();
+      << "no relayed candidate from the server named by the late answer\n"
+      << coturn->log();
   EXPECT_TRUE(s.hasCandidate(" typ relay")) << "the candidate on the TURN server's address is not relayed";
   const auto stop = Single::timed([&] { rc = tkrtc_stop(s.session); });
   EXPECT_LE(stop, kPrompt);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
   g_isolation_failure = isolate_with_own_dns(g_dir);

@@ -22,7 +22,7 @@ using namespace media_e2e;
 constexpr auto kTimeout = 30s;
 
 TEST(EndToEnd, ViewerAndHostConnectWithTheApplicationCarryingTheExchange) {
-  tkrtc_set_log_level(0); // the stack's logger set up, and silent
+  tkrtc_set_log_level(0);  // the stack's logger set up, and silent
   EXPECT_STREQ(tkrtc_version_string(), "0.7.0");
   Pair p(false);
   ASSERT_NE(p.viewer, nullptr);
@@ -112,7 +112,7 @@ TEST(EndToEnd, CreateDestroyLoopWhilePeersConnect) {
     ASSERT_NE(p->host, nullptr);
     ASSERT_EQ(tkrtc_create_offer(p->viewer), TKRTC_OK);
     const int stage = round % 4;
-    if (stage >= 1) p->pump(); // offer (and perhaps candidates) to the host
+    if (stage >= 1) p->pump();  // offer (and perhaps candidates) to the host
     if (stage >= 2) {
       // Whatever the ends produce next; often nothing more once both have spoken.
       const auto deadline = Clock::now() + 300ms;
@@ -137,4 +137,4 @@ TEST(EndToEnd, CreateDestroyLoopWhilePeersConnect) {
   }
 }
 
-} // namespace
+}  // namespace

@@ -20,7 +20,7 @@ void on_desc(tkrtc_session *, int type, const char *sdp, void *u) {
 }
 
 class Exchange : public FakeSession {
-protected:
+ protected:
   void SetUp() override {
     FakeSession::SetUp();
     cb.user_data = &seen;
@@ -45,11 +45,11 @@ TEST_F(Exchange, MediaSectionLimit) {
   const Case cases[] = {
       {sdp_with_sections(4), true},
       {sdp_with_sections(5), false},
-      {"m=video 9\nm=audio 9\nm=audio 9\nm=application 9\n", true},    // one at the very start counts
+      {"m=video 9\nm=audio 9\nm=audio 9\nm=application 9\n", true},  // one at the very start counts
       {"m=video 9\nm=audio 9\nm=audio 9\nm=application 9\nm=x\n", false},
-      {sdp_with_sections(4) + "a=x m=audio\r\nxm=audio\r\n", true},    // not at a line start
-      {sdp_with_sections(4) + "\nm=", false},                           // bare "m=" after a line feed
-      {sdp_with_sections(4) + "a=x\rm=video", true},                    // a lone CR does not start a line
+      {sdp_with_sections(4) + "a=x m=audio\r\nxm=audio\r\n", true},  // not at a line start
+      {sdp_with_sections(4) + "\nm=", false},                        // bare "m=" after a line feed
+      {sdp_with_sections(4) + "a=x\rm=video", true},                 // a lone CR does not start a line
       // The stack trims spaces, tabs and carriage returns from the front of a line.
       {sdp_with_sections(4) + " m=video 9", false},
       {sdp_with_sections(4) + "\tm=video 9", false},
@@ -65,7 +65,7 @@ TEST_F(Exchange, MediaSectionLimit) {
   std::string indented = sdp_with_sections(0);
   for (int i = 0; i < 60; ++i) indented += "\tm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n";
   EXPECT_EQ(tkrtc_set_remote_description(s, TKRTC_SDP_ANSWER, indented.c_str()), TKRTC_ERR_SIGNALING);
-  EXPECT_TRUE(fake_rtc::remote_descriptions().empty()); // nothing applied
+  EXPECT_TRUE(fake_rtc::remote_descriptions().empty());  // nothing applied
   EXPECT_FALSE(s->remote.description_set);
   EXPECT_EQ(tkrtc_set_remote_description(s, TKRTC_SDP_ANSWER, sdp_with_sections(4).c_str()), TKRTC_OK);
   ASSERT_EQ(fake_rtc::remote_descriptions().size(), 1u);
@@ -139,13 +139,13 @@ TEST_F(Exchange, CandidatesWaitForTheDescriptionInOrder) {
   EXPECT_TRUE(fake_rtc::remote_candidates().empty());
   ASSERT_EQ(tkrtc_set_remote_description(s, TKRTC_SDP_ANSWER, "v=0\r\n"), TKRTC_OK);
   auto applied = fake_rtc::remote_candidates();
-  ASSERT_EQ(applied.size(), 64u); // the other six were dropped
+  ASSERT_EQ(applied.size(), 64u);  // the other six were dropped
   for (int i = 0; i < 64; ++i) {
     EXPECT_EQ(applied[i].candidate, "candidate:" + std::to_string(i));
     if (i % 2 == 0) {
       EXPECT_EQ(applied[i].mid, std::optional<std::string>("0"));
     } else {
-      EXPECT_FALSE(applied[i].mid.has_value()); // no mid reaches the stack as none
+      EXPECT_FALSE(applied[i].mid.has_value());  // no mid reaches the stack as none
     }
   }
   EXPECT_TRUE(s->remote.pending.empty());
@@ -202,4 +202,4 @@ TEST_F(Exchange, CandidateLengthLimits) {
   EXPECT_EQ(applied[0].mid, std::optional<std::string>(m64));
 }
 
-} // namespace
+}  // namespace

@@ -9,7 +9,7 @@
 #include "tavik_webrtc.h"
 
 class FakeSession : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     fake_rtc::reset();
     tkrtc_config_default_sized(&config, sizeof config);

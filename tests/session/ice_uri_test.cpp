@@ -86,9 +86,9 @@ TEST(IceUri, OutputCapacityBoundary) {
   char out[64];
   std::memset(out, 'x', sizeof out);
   EXPECT_EQ(tkrtc_ice_server_uri("turn:h:1", "u v", "p", out, want.size()), TKRTC_ERR_NOMEM);
-  for (char c : out) ASSERT_EQ(c, 'x'); // untouched
+  for (char c : out) ASSERT_EQ(c, 'x');  // untouched
   EXPECT_EQ(tkrtc_ice_server_uri("turn:h:1", "u v", "p", out, want.size() + 1), TKRTC_OK);
   EXPECT_EQ(std::string(out), want);
 }
 
-} // namespace
+}  // namespace

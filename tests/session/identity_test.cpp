@@ -45,7 +45,7 @@ bool all_zero(const Key &k) {
 }
 
 class Identity : public FakeSession {
-protected:
+ protected:
   void SetUp() override {
     FakeSession::SetUp();
     config.role = TKRTC_ROLE_HOST;
@@ -87,8 +87,9 @@ TEST_F(Identity, KeyPairs) {
                                   0x72, 0x51, 0xb2, 0x66, 0x45, 0xdf, 0x4c, 0x2f, 0x87, 0xeb, 0xc0,
                                   0x99, 0x2a, 0xb1, 0x77, 0xfb, 0xa5, 0x1d, 0xb9, 0x2c, 0x2a};
   ASSERT_EQ(tkrtc_public_key(alice_priv, pub), TKRTC_OK);
-  const uint8_t want[32] = {0x85, 0x20, 0xf0, 0x09, 0x89, 0x30, 0xa7, 0x54, 0x74, 0x8b, 0x7d, 0xdc, 0xb4, 0x3e, 0xf7, 0x5a,
-                            0x0d, 0xbf, 0x3a, 0x0d, 0x26, 0x38, 0x1a, 0xf4, 0xeb, 0xa4, 0xa9, 0x8e, 0xaa, 0x9b, 0x4e, 0x6a};
+  const uint8_t want[32] = {0x85, 0x20, 0xf0, 0x09, 0x89, 0x30, 0xa7, 0x54, 0x74, 0x8b, 0x7d,
+                            0xdc, 0xb4, 0x3e, 0xf7, 0x5a, 0x0d, 0xbf, 0x3a, 0x0d, 0x26, 0x38,
+                            0x1a, 0xf4, 0xeb, 0xa4, 0xa9, 0x8e, 0xaa, 0x9b, 0x4e, 0x6a};
   EXPECT_EQ(std::memcmp(pub, want, 32), 0);
 }
 
@@ -110,7 +111,7 @@ TEST_F(Identity, HostAndViewerIdentities) {
   EXPECT_EQ(std::memcmp(s->identity.host_key.data(), priv, 32), 0);
   uint8_t priv2[32], pub2[32];
   ASSERT_EQ(tkrtc_generate_keypair(priv2, pub2), TKRTC_OK);
-  ASSERT_EQ(tkrtc_set_host_identity(s, priv2), TKRTC_OK); // overwritten
+  ASSERT_EQ(tkrtc_set_host_identity(s, priv2), TKRTC_OK);  // overwritten
   EXPECT_EQ(std::memcmp(s->identity.host_key.data(), priv2, 32), 0);
 
   ASSERT_EQ(tkrtc_set_viewer_identity(s, priv, host_pub.data()), TKRTC_OK);
@@ -121,14 +122,15 @@ TEST_F(Identity, HostAndViewerIdentities) {
 
 TEST_F(Identity, EnrolledListAndTheConnectedViewer) {
   const Key a = key_of(1), b = key_of(2), c = key_of(3);
-  const uint8_t two[2][32] = {{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
-                              {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2}};
+  const uint8_t two[2][32] = {
+      {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+      {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2}};
   EXPECT_EQ(tkrtc_set_enrolled(nullptr, two, 2), TKRTC_ERR_INVALID);
   EXPECT_EQ(tkrtc_set_enrolled(s, two, 2), TKRTC_OK);
   EXPECT_EQ(enrolled(), (std::vector<Key>{a, b}));
   EXPECT_EQ(tkrtc_set_enrolled(s, nullptr, 1), TKRTC_ERR_INVALID);
-  EXPECT_EQ(enrolled(), (std::vector<Key>{a, b})); // unchanged
-  EXPECT_FALSE(s->identity.peer_removed);                   // nobody is connected
+  EXPECT_EQ(enrolled(), (std::vector<Key>{a, b}));  // unchanged
+  EXPECT_FALSE(s->identity.peer_removed);           // nobody is connected
 
   connect_peer(b);
   struct Step {
@@ -136,10 +138,10 @@ TEST_F(Identity, EnrolledListAndTheConnectedViewer) {
     bool removed_after;
   };
   const Step steps[] = {
-      {{a, b}, false},    // still there
-      {{b, b, c}, false}, // duplicates are stored as they come
-      {{a, c}, true},     // the connected viewer was removed
-      {{a, b}, true},     // a flag already set is not cleared here
+      {{a, b}, false},     // still there
+      {{b, b, c}, false},  // duplicates are stored as they come
+      {{a, c}, true},      // the connected viewer was removed
+      {{a, b}, true},      // a flag already set is not cleared here
   };
   for (const Step &k : steps) {
     ASSERT_EQ(tkrtc_set_enrolled(s, reinterpret_cast<const uint8_t(*)[32]>(k.list.data()), k.list.size()), TKRTC_OK);
@@ -148,7 +150,7 @@ TEST_F(Identity, EnrolledListAndTheConnectedViewer) {
   }
 
   connect_peer(a);
-  EXPECT_EQ(tkrtc_set_enrolled(s, nullptr, 0), TKRTC_OK); // empties the list
+  EXPECT_EQ(tkrtc_set_enrolled(s, nullptr, 0), TKRTC_OK);  // empties the list
   EXPECT_TRUE(enrolled().empty());
   EXPECT_TRUE(s->identity.peer_removed);
 }
@@ -206,7 +208,7 @@ TEST_F(Identity, ViewerEnrollmentCode) {
 TEST_F(Identity, ResolvingAnEnrollmentRequest) {
   const Key a = key_of(1), b = key_of(2);
   EXPECT_EQ(tkrtc_resolve_enrollment(nullptr, 1), TKRTC_ERR_INVALID);
-  EXPECT_EQ(tkrtc_resolve_enrollment(s, 1), TKRTC_ERR_STATE); // nothing pending
+  EXPECT_EQ(tkrtc_resolve_enrollment(s, 1), TKRTC_ERR_STATE);  // nothing pending
   EXPECT_TRUE(enrolled().empty());
 
   struct Case {
@@ -217,9 +219,9 @@ TEST_F(Identity, ResolvingAnEnrollmentRequest) {
   };
   const Case cases[] = {
       {a, 1, 1, {a}},
-      {a, 7, 1, {a}},     // already enrolled: no second copy, still accepted
-      {b, 0, -1, {a}},    // denied
-      {b, -1, 1, {a, b}}, // any non-zero value accepts
+      {a, 7, 1, {a}},      // already enrolled: no second copy, still accepted
+      {b, 0, -1, {a}},     // denied
+      {b, -1, 1, {a, b}},  // any non-zero value accepts
   };
   for (const Case &k : cases) {
     park_request(k.key);
@@ -244,7 +246,8 @@ TEST_F(Identity, ResolveRacesAWaitingThread) {
     std::atomic<int> seen{0};
     std::thread waiter([&] {
       std::unique_lock<std::mutex> lock(s->decision.mutex);
-      const bool answered = s->decision.cv.wait_for(lock, std::chrono::seconds(30), [&] { return !s->decision.pending; });
+      const bool answered =
+          s->decision.cv.wait_for(lock, std::chrono::seconds(30), [&] { return !s->decision.pending; });
       seen = answered ? s->decision.value : 99;
       // The waiting thread resets the slot and wipes the key.
       s->decision.value = 0;
@@ -290,4 +293,4 @@ TEST(SasCode, DigitsAndDerivation) {
   }
 }
 
-} // namespace
+}  // namespace

@@ -12,8 +12,8 @@
 
 #include "fake_rtc.h"
 #include "session.h"
-#include "thread_state.h"
 #include "tavik_webrtc.h"
+#include "thread_state.h"
 
 namespace {
 
@@ -141,4 +141,4 @@ TEST(Lifecycle, CreateDestroyLoopWithCallbacksInFlight) {
   for (auto &t : stack) t.join();
 }
 
-} // namespace
+}  // namespace

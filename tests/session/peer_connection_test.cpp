@@ -42,7 +42,7 @@ void ev_video(tkrtc_session *, const uint8_t *, size_t, uint64_t, bool, void *) 
 void ev_audio(tkrtc_session *, const int16_t *, int, int, int, uint64_t, void *) {}
 
 class PeerConnection : public FakeSession {
-protected:
+ protected:
   void SetUp() override {
     FakeSession::SetUp();
     cb.user_data = &events;
@@ -145,8 +145,8 @@ TEST_F(PeerConnection, ViewerReceivingVideoAndAudioSendsMicAndOpensMeta) {
   EXPECT_NE(p.state_cb, nullptr);
   EXPECT_NE(p.desc_cb, nullptr);
   EXPECT_NE(p.cand_cb, nullptr);
-  EXPECT_NE(p.track_cb, nullptr); // video and audio are received
-  EXPECT_EQ(p.dc_cb, nullptr);    // the viewer opens the channel itself
+  EXPECT_NE(p.track_cb, nullptr);  // video and audio are received
+  EXPECT_EQ(p.dc_cb, nullptr);     // the viewer opens the channel itself
 
   std::vector<int32_t> remembered = s->tracks;
   std::sort(remembered.begin(), remembered.end());
@@ -212,19 +212,19 @@ TEST_F(PeerConnection, StreamDirectionsFollowTheCallbacks) {
     bool video_cb, audio_cb, mic_cb;
     int32_t codec, audio_enabled, mic_enabled;
     bool send_video, send_audio, send_mic;
-    rtcDirection video, audio, mic; // UNKNOWN: no track
+    rtcDirection video, audio, mic;  // UNKNOWN: no track
   };
   const rtcDirection S = RTC_DIRECTION_SENDONLY, R = RTC_DIRECTION_RECVONLY, N = RTC_DIRECTION_UNKNOWN;
   const Case cases[] = {
-      {1, false, false, false, 1, 1, 1, true, true, true, S, S, S},  // host without any frame callback
-      {1, false, false, true, 1, 1, 1, true, true, false, S, S, N},  // host receiving the microphone
-      {0, true, true, false, 1, 1, 1, false, false, true, R, R, S},  // viewer
-      {0, false, false, false, 1, 1, 1, true, true, true, S, S, S},  // a viewer can send too
-      {1, true, true, true, 1, 1, 1, false, false, false, N, N, N},  // a host never builds received tracks
-      {0, true, true, true, 1, 1, 1, false, false, false, R, R, R},  // viewer receiving everything
-      {0, false, false, false, 0, 0, 0, false, false, false, N, N, N}, // nothing enabled
-      {1, false, false, false, 1, 2, 2, true, true, true, S, S, N},  // mic_enabled 2 makes no mic track
-      {0, true, true, true, 1, 2, 0, false, false, false, R, N, N},  // audio_enabled 2 receives nothing
+      {1, false, false, false, 1, 1, 1, true, true, true, S, S, S},     // host without any frame callback
+      {1, false, false, true, 1, 1, 1, true, true, false, S, S, N},     // host receiving the microphone
+      {0, true, true, false, 1, 1, 1, false, false, true, R, R, S},     // viewer
+      {0, false, false, false, 1, 1, 1, true, true, true, S, S, S},     // a viewer can send too
+      {1, true, true, true, 1, 1, 1, false, false, false, N, N, N},     // a host never builds received tracks
+      {0, true, true, true, 1, 1, 1, false, false, false, R, R, R},     // viewer receiving everything
+      {0, false, false, false, 0, 0, 0, false, false, false, N, N, N},  // nothing enabled
+      {1, false, false, false, 1, 2, 2, true, true, true, S, S, N},     // mic_enabled 2 makes no mic track
+      {0, true, true, true, 1, 2, 0, false, false, false, R, N, N},     // audio_enabled 2 receives nothing
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(::testing::Message() << "role " << k.role << " cbs " << k.video_cb << k.audio_cb << k.mic_cb
@@ -306,10 +306,8 @@ TEST_F(PeerConnection, MissingRequiredElementFailsCreationCleanly) {
     bool fail_dc, fail_pc;
   };
   const Case cases[] = {
-      {"sent video", 1, "video", false, false},
-      {"sent audio", 1, "audio", false, false},
-      {"viewer mic", 0, "mic", false, false},
-      {"viewer meta", 0, "", true, false},
+      {"sent video", 1, "video", false, false}, {"sent audio", 1, "audio", false, false},
+      {"viewer mic", 0, "mic", false, false},   {"viewer meta", 0, "", true, false},
       {"peer connection", 0, "", false, true},
   };
   for (const Case &k : cases) {
@@ -350,9 +348,9 @@ TEST_F(PeerConnection, RemoteTrackAcceptanceRules) {
     std::string mid;
     const char *why;
   };
-  for (const Case &k : {Case{"mic", "second mic"}, Case{"screen", "unknown mid"}, Case{"video", "stream already sent"},
-                        Case{"audio", "stream already sent"}, Case{"", "no mid"},
-                        Case{std::string(70, 'm'), "mid too long to read"}}) {
+  for (const Case &k :
+       {Case{"mic", "second mic"}, Case{"screen", "unknown mid"}, Case{"video", "stream already sent"},
+        Case{"audio", "stream already sent"}, Case{"", "no mid"}, Case{std::string(70, 'm'), "mid too long to read"}}) {
     const int tr = fake_rtc::remote_track(pcid, k.mid);
     const Entity e = fake_rtc::entity(tr);
     EXPECT_TRUE(e.deleted) << k.why;
@@ -366,7 +364,7 @@ TEST_F(PeerConnection, RemoteTrackAcceptanceRules) {
   tkrtc_session_destroy(s);
   s = nullptr;
   const int late = fake_rtc::remote_track(pcid, "mic");
-  EXPECT_EQ(late, -1); // the peer connection is gone in the fake: nothing to deliver to
+  EXPECT_EQ(late, -1);  // the peer connection is gone in the fake: nothing to deliver to
   tkrtc_internal::on_track_tramp(pcid, 4242, nullptr);
 }
 
@@ -381,7 +379,7 @@ TEST_F(PeerConnection, ViewerAcceptsRemoteVideoTrackOnlyWhenItHasNone) {
   ASSERT_GE(s->ids.mic_track, 0);
   ASSERT_GE(s->ids.video_track, 0);
   const int known = s->ids.video_track;
-  tkrtc_internal::on_track_tramp(s->ids.pc, known, s); // already known: nothing happens
+  tkrtc_internal::on_track_tramp(s->ids.pc, known, s);  // already known: nothing happens
   EXPECT_FALSE(fake_rtc::entity(known).deleted);
   const int dup = fake_rtc::remote_track(s->ids.pc, "video");
   EXPECT_TRUE(fake_rtc::entity(dup).deleted);
@@ -430,7 +428,8 @@ TEST_F(PeerConnection, StateTrampolineStoresOnlyKnownStates) {
   struct Case {
     int reported, stored;
   };
-  for (const Case &k : {Case{1, 1}, Case{2, 2}, Case{3, 3}, Case{4, 4}, Case{5, 5}, Case{0, 0}, Case{6, 0}, Case{-1, 0}}) {
+  for (const Case &k :
+       {Case{1, 1}, Case{2, 2}, Case{3, 3}, Case{4, 4}, Case{5, 5}, Case{0, 0}, Case{6, 0}, Case{-1, 0}}) {
     fake_rtc::state(pcid, k.reported);
     EXPECT_EQ(tkrtc_get_state(s), k.stored) << k.reported;
     EXPECT_EQ(events.states.back(), k.stored);
@@ -478,8 +477,8 @@ TEST_F(PeerConnection, KeyframeRequestsOnlyForLiveSessions) {
   s = nullptr;
   tkrtc_internal::on_pli_tramp(tr, stale);
   tkrtc_internal::on_pli_tramp(tr, nullptr);
-  fake_rtc::pli(tr); // the user pointer was cleared before the track was deleted
+  fake_rtc::pli(tr);  // the user pointer was cleared before the track was deleted
   EXPECT_EQ(events.keyframes, 1);
 }
 
-} // namespace
+}  // namespace

@@ -12,7 +12,7 @@
 namespace {
 
 class Records : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override { fake_rtc::reset(); }
 };
 
@@ -90,7 +90,7 @@ TEST_F(Records, CreationCopiesConfigurationPrefixOverDefaults) {
   mine.video_fps = 60;
   mine.video_bitrate_kbps = 8000;
   mine.video_payload_type = 102;
-  mine.audio_enabled = 0; // beyond 40 bytes: must not be taken
+  mine.audio_enabled = 0;  // beyond 40 bytes: must not be taken
   mine.audio_channels = 1;
   mine.lan_only = 0;
   tkrtc_callbacks cb{};
@@ -101,10 +101,10 @@ TEST_F(Records, CreationCopiesConfigurationPrefixOverDefaults) {
     uint8_t video_pt;
   };
   const Case cases[] = {
-      {8, 1, 1, 30, 1, 2, 1, 0},     // role and signaling only
-      {40, 1, 2, 60, 1, 2, 1, 102},  // the video fields
-      {48, 1, 2, 60, 0, 2, 1, 102},  // up to the audio sample rate
-      {104, 1, 2, 60, 0, 1, 0, 102}, // everything
+      {8, 1, 1, 30, 1, 2, 1, 0},      // role and signaling only
+      {40, 1, 2, 60, 1, 2, 1, 102},   // the video fields
+      {48, 1, 2, 60, 0, 2, 1, 102},   // up to the audio sample rate
+      {104, 1, 2, 60, 0, 1, 0, 102},  // everything
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.size);
@@ -123,7 +123,7 @@ TEST_F(Records, CreationCopiesConfigurationPrefixOverDefaults) {
   // A size that ends inside video_codec: its first byte is the caller's, the rest the default.
   tkrtc_config odd;
   std::memset(&odd, 0, sizeof odd);
-  odd.video_codec = 0x7F7F7F02; // on little-endian only the low byte 0x02 lies in the prefix
+  odd.video_codec = 0x7F7F7F02;  // on little-endian only the low byte 0x02 lies in the prefix
   tkrtc_session *s = nullptr;
   ASSERT_EQ(tkrtc_session_create_sized(&odd, 9, &cb, sizeof cb, &s), TKRTC_OK);
   EXPECT_EQ(s->config.video_codec, 2);
@@ -154,7 +154,7 @@ TEST_F(Records, CreationCopiesCallbackPrefixAndLeavesTheRestNull) {
 
   struct Case {
     size_t size;
-    int slots; // user_data plus this many callback slots are copied
+    int slots;  // user_data plus this many callback slots are copied
   };
   for (const Case &k : {Case{8, 0}, Case{48, 5}, Case{104, 12}}) {
     SCOPED_TRACE(k.size);
@@ -183,14 +183,14 @@ TEST_F(Records, CreationRefusesBadArguments) {
 
   EXPECT_EQ(tkrtc_session_create_sized(&c, sizeof c, &cb, sizeof cb, nullptr), TKRTC_ERR_INVALID);
   EXPECT_EQ(tkrtc_session_create_sized(nullptr, sizeof c, &cb, sizeof cb, &s), TKRTC_ERR_INVALID);
-  EXPECT_EQ(s, sentinel); // left untouched
+  EXPECT_EQ(s, sentinel);  // left untouched
   EXPECT_EQ(tkrtc_session_create_sized(&c, sizeof c, nullptr, sizeof cb, &s), TKRTC_ERR_INVALID);
   EXPECT_EQ(s, sentinel);
 
   for (auto [cs, bs] : {std::pair<size_t, size_t>{105, 104}, {0, 104}, {104, 105}, {104, 0}}) {
     s = sentinel;
     EXPECT_EQ(tkrtc_session_create_sized(&c, cs, &cb, bs, &s), TKRTC_ERR_INVALID);
-    EXPECT_EQ(s, nullptr); // cleared before the size check
+    EXPECT_EQ(s, nullptr);  // cleared before the size check
   }
   EXPECT_EQ(fake_rtc::live_peer_connections(), 0);
 }
@@ -241,7 +241,7 @@ TEST_F(Records, CreationDerivesChannelCountsAndIceServers) {
 TEST_F(Records, LibraryFunctions) {
   EXPECT_STREQ(tkrtc_version_string(), "0.7.0");
   EXPECT_EQ(tkrtc_get_state(nullptr), TKRTC_STATE_CLOSED);
-  tkrtc_session_destroy(nullptr); // does nothing
+  tkrtc_session_destroy(nullptr);  // does nothing
 
   struct Case {
     unsigned level;
@@ -271,4 +271,4 @@ TEST_F(Records, SignalingEndpoint) {
   tkrtc_session_destroy(s);
 }
 
-} // namespace
+}  // namespace

@@ -22,7 +22,7 @@ std::string hex(const uint8_t *p, size_t n) {
 }
 
 class RefusalLog : public FakeSession {
-protected:
+ protected:
   void TearDown() override {
     tkrtc_set_log_level(TKRTC_LOG_NONE);
     FakeSession::TearDown();
@@ -49,10 +49,19 @@ TEST_F(RefusalLog, EachRefusalNamesItsReasonInOneLine) {
     const char *line;  // the whole line after "tkrtc WARN    "
   };
   const Case cases[] = {
-      {"start without an identity", [&] { tkrtc_set_signaling_endpoint(s, "", 47000); return tkrtc_start(s); },
+      {"start without an identity",
+       [&] {
+         tkrtc_set_signaling_endpoint(s, "", 47000);
+         return tkrtc_start(s);
+       },
        TKRTC_ERR_STATE, "tkrtc_start: refused with -2: the host has no identity (tkrtc_set_host_identity first)"},
-      {"start without a port", [&] { tkrtc_set_signaling_endpoint(s, "", 0); return tkrtc_start(s); },
-       TKRTC_ERR_INVALID, "tkrtc_start: refused with -1: LAN signaling has no port (tkrtc_set_signaling_endpoint first)"},
+      {"start without a port",
+       [&] {
+         tkrtc_set_signaling_endpoint(s, "", 0);
+         return tkrtc_start(s);
+       },
+       TKRTC_ERR_INVALID,
+       "tkrtc_start: refused with -1: LAN signaling has no port (tkrtc_set_signaling_endpoint first)"},
       {"relay without datagrams", [&] { return tkrtc_feed_signal(s, pub, sizeof pub); }, TKRTC_ERR_STATE,
        "tkrtc_feed_signal: refused with -2: relayed signaling is not running (TKRTC_SIGNALING_RELAY and tkrtc_start "
        "first)"},

@@ -22,10 +22,11 @@ std::optional<size_t> stack_sections(const std::string &sdp) {
 }
 
 std::string description(int sections, const std::string &before_m) {
-  std::string t = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
-                  "a=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuv\r\n"
-                  "a=fingerprint:sha-256 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:"
-                  "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF\r\n";
+  std::string t =
+      "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+      "a=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuv\r\n"
+      "a=fingerprint:sha-256 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:"
+      "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF\r\n";
   for (int i = 0; i < sections; ++i)
     t += before_m + "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=mid:" + std::to_string(i) +
          "\r\na=sendrecv\r\na=rtpmap:111 opus/48000/2\r\n";
@@ -45,4 +46,4 @@ TEST(SdpLimit, CountsTheSectionsTheStackParses) {
   }
 }
 
-} // namespace
+}  // namespace

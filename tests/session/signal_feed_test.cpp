@@ -13,7 +13,7 @@
 namespace {
 
 class FeedSignal : public FakeSession {
-protected:
+ protected:
   void SetUp() override {
     FakeSession::SetUp();
     config.signaling = TKRTC_SIGNALING_RELAY;
@@ -41,10 +41,10 @@ TEST_F(FeedSignal, QueuesUsableDatagramsAndReportsSuccessForDroppedOnes) {
   auto wire = install_wire();
   const std::vector<uint8_t> ok(100, 7), max(16384, 1), over(16385, 2);
   EXPECT_EQ(tkrtc_feed_signal(s, nullptr, 0), TKRTC_OK);
-  EXPECT_EQ(wire->queued(), 0u); // nothing queued for an empty datagram
+  EXPECT_EQ(wire->queued(), 0u);  // nothing queued for an empty datagram
   EXPECT_EQ(tkrtc_feed_signal(s, ok.data(), ok.size()), TKRTC_OK);
   EXPECT_EQ(tkrtc_feed_signal(s, max.data(), max.size()), TKRTC_OK);
-  EXPECT_EQ(tkrtc_feed_signal(s, over.data(), over.size()), TKRTC_OK); // dropped by the wire
+  EXPECT_EQ(tkrtc_feed_signal(s, over.data(), over.size()), TKRTC_OK);  // dropped by the wire
   EXPECT_EQ(wire->queued(), 2u);
 
   uint8_t buf[20000];
@@ -63,4 +63,4 @@ TEST_F(FeedSignal, QueuesUsableDatagramsAndReportsSuccessForDroppedOnes) {
   EXPECT_EQ(tkrtc_feed_signal(s, ok.data(), ok.size()), TKRTC_ERR_STATE);
 }
 
-} // namespace
+}  // namespace

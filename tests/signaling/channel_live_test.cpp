@@ -96,8 +96,7 @@ void exchange(Endpoint& a, Endpoint& b) {
       Message m;
       while (e.ch->pop_message(m.type, m.payload)) got.push_back(m);
       std::unique_lock<std::mutex> l(e.ch->mutex);
-      e.ch->cv.wait_for(l, std::chrono::milliseconds(50),
-                        [&] { return e.ch->received_count_locked() > 0; });
+      e.ch->cv.wait_for(l, std::chrono::milliseconds(50), [&] { return e.ch->received_count_locked() > 0; });
     }
     return got;
   };
@@ -245,8 +244,7 @@ TEST(ChannelLiveConcurrency, CloseWhileOthersSendAndReceive) {
       l.unlock();
       uint8_t type;
       std::string payload;
-      while (b.ch->pop_message(type, payload)) {
-      }
+      while (b.ch->pop_message(type, payload)) {}
     }
   });
   // Close while every sender is busy and records are crossing the wire.

@@ -19,8 +19,7 @@ struct Fixture {
 
   explicit Fixture(bool relay) {
     sockaddr_in peer{};
-    ch = std::make_shared<Channel>(wire, peer, kConn, out_key.cs(), in_key.cs(), relay,
-                                   clock.fn());
+    ch = std::make_shared<Channel>(wire, peer, kConn, out_key.cs(), in_key.cs(), relay, clock.fn());
   }
 
   // Sends a plaintext as the peer would, with the next sequence number.
@@ -66,8 +65,8 @@ struct Fixture {
 };
 
 size_t count_fragments(const std::vector<Bytes>& recs) {
-  return static_cast<size_t>(std::count_if(recs.begin(), recs.end(),
-                                           [](const Bytes& r) { return r[0] == kRecFragment; }));
+  return static_cast<size_t>(
+      std::count_if(recs.begin(), recs.end(), [](const Bytes& r) { return r[0] == kRecFragment; }));
 }
 
 // ---- Sending: fragmentation, window, bundles ---------------------------------------------
@@ -274,7 +273,7 @@ TEST(ChannelTimers, AckStopsResendingAndUnknownAckStillFillsTheWindow) {
     f.ch->send_message(1, &b, 1);
   }
   EXPECT_EQ(f.wire->take().size(), 64u);
-  f.clock.advance(300ms);  // everything in flight is due for a resend
+  f.clock.advance(300ms);         // everything in flight is due for a resend
   f.from_peer(ack_rec(1000, 0));  // acknowledges nothing we sent
   auto recs = f.flat_records();
   EXPECT_EQ(count_fragments(recs), 64u) << "all 64 in flight were due and resent";
@@ -375,8 +374,7 @@ TEST(ChannelReceive, ReplayedOldAndAlteredDatagramsChangeNothing) {
 
   f.ch->on_datagram(first.data(), first.size());  // verbatim replay
   Bytes altered = seal(f.in_key, kConn, 5, frag(1, 0, 1, {2}));
-  for (size_t pos : {size_t{0}, size_t{1}, size_t{4}, size_t{5}, size_t{12}, size_t{13},
-                     altered.size() - 1}) {
+  for (size_t pos : {size_t{0}, size_t{1}, size_t{4}, size_t{5}, size_t{12}, size_t{13}, altered.size() - 1}) {
     Bytes d = altered;
     d[pos] ^= 0x01;
     f.ch->on_datagram(d.data(), d.size());

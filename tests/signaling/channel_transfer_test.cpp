@@ -17,9 +17,8 @@ struct Message {
 
 // Payload sizes at every fragment boundary of both modes, up to the largest message.
 std::vector<size_t> boundary_sizes() {
-  return {0,    1,    998,   999,   1000,  1001,   1998,   1999,   2000,   6998,
-          6999, 7000, 7001,  7583,  7584,  13999,  14000,  100000, 523999, 524287,
-          524288};
+  return {0,    1,    998,  999,  1000,  1001,  1998,   1999,   2000,   6998,  6999,
+          7000, 7001, 7583, 7584, 13999, 14000, 100000, 523999, 524287, 524288};
 }
 
 struct Sim {
@@ -159,13 +158,12 @@ TEST_P(ChannelTransfer, SlowReaderHoldsTheReceiveLimitsAndLosesNothing) {
   EXPECT_FALSE(run.ch[0]->stopped_acking);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, ChannelTransfer,
-    ::testing::Values(Mode{"lan_clean", false, {0, 0, 0ms}},
-                      Mode{"lan_lossy", false, {0.10, 0.05, 30ms}},
-                      Mode{"relay_clean", true, {0, 0, 0ms}},
-                      Mode{"relay_lossy", true, {0.10, 0.05, 30ms}}),
-    [](const ::testing::TestParamInfo<Mode>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Modes, ChannelTransfer,
+                         ::testing::Values(Mode{"lan_clean", false, {0, 0, 0ms}},
+                                           Mode{"lan_lossy", false, {0.10, 0.05, 30ms}},
+                                           Mode{"relay_clean", true, {0, 0, 0ms}},
+                                           Mode{"relay_lossy", true, {0.10, 0.05, 30ms}}),
+                         [](const ::testing::TestParamInfo<Mode>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace sigtest

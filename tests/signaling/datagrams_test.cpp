@@ -4,9 +4,9 @@
 
 #include <arpa/inet.h>
 
+#include "base/byte_order.h"
 #include "noise/noise.h"
 #include "protocol_labels.h"
-#include "base/byte_order.h"
 #include "signaling/datagrams.h"
 #include "signaling/limits.h"
 #include "signaling/refusal_tag.h"
@@ -41,15 +41,23 @@ bool parses(const LenCase& c) {
   DatagramPrefix pre;
   uint64_t ms;
   switch (c.type) {
-    case 0: return parse_prefix(d.data(), d.size(), pre);
-    case kDgCookieRequest: return parse_cookie_request(d.data(), d.size(), id);
-    case kDgCookie: return parse_cookie(d.data(), d.size(), id, cookie);
+    case 0:
+      return parse_prefix(d.data(), d.size(), pre);
+    case kDgCookieRequest:
+      return parse_cookie_request(d.data(), d.size(), id);
+    case kDgCookie:
+      return parse_cookie(d.data(), d.size(), id, cookie);
     case kDgM1:
-    case kDgM1Psk: return parse_m1(d.data(), d.size(), m1);
-    case kDgM2: return parse_m2(d.data(), d.size(), c.relay, id, noise, noise_len);
-    case kDgRefusal: return parse_refusal(d.data(), d.size(), rv);
-    case kDgData: return parse_data_header(d.data(), d.size(), id, seq);
-    case 0xff: return parse_m1_payload(d.data(), d.size(), c.relay, ms, nullptr);
+    case kDgM1Psk:
+      return parse_m1(d.data(), d.size(), m1);
+    case kDgM2:
+      return parse_m2(d.data(), d.size(), c.relay, id, noise, noise_len);
+    case kDgRefusal:
+      return parse_refusal(d.data(), d.size(), rv);
+    case kDgData:
+      return parse_data_header(d.data(), d.size(), id, seq);
+    case 0xff:
+      return parse_m1_payload(d.data(), d.size(), c.relay, ms, nullptr);
   }
   return false;
 }
@@ -117,8 +125,8 @@ TEST(Datagrams, ParsersRefuseEveryOtherTypeByte) {
     size_t nl;
     M1View m1;
     RefusalView rv;
-    Bytes d21 = filled(21, type), d53 = filled(53, type), d22 = filled(22, type),
-          d29 = filled(29, type), d85 = filled(85, type);
+    Bytes d21 = filled(21, type), d53 = filled(53, type), d22 = filled(22, type), d29 = filled(29, type),
+          d85 = filled(85, type);
     EXPECT_EQ(parse_cookie_request(d21.data(), 21, id), type == kDgCookieRequest);
     EXPECT_EQ(parse_cookie(d21.data(), 21, id, cookie), type == kDgCookie);
     EXPECT_EQ(parse_m1(d53.data(), 53, m1), type == kDgM1 || type == kDgM1Psk);
@@ -218,12 +226,11 @@ TEST(Datagrams, LanSourceFilter) {
   struct Case {
     const char* ip;
     bool lan;
-  } cases[] = {{"10.0.0.1", true},      {"10.255.255.255", true}, {"9.255.255.255", false},
-               {"11.0.0.0", false},     {"172.16.0.0", true},     {"172.31.255.255", true},
-               {"172.15.255.255", false}, {"172.32.0.0", false},  {"169.254.1.1", true},
-               {"169.253.1.1", false},  {"192.168.0.1", true},    {"192.169.0.1", false},
-               {"127.0.0.1", true},     {"127.255.0.9", true},    {"128.0.0.1", false},
-               {"8.8.8.8", false},      {"0.0.0.0", false},       {"255.255.255.255", false}};
+  } cases[] = {{"10.0.0.1", true},    {"10.255.255.255", true},  {"9.255.255.255", false},  {"11.0.0.0", false},
+               {"172.16.0.0", true},  {"172.31.255.255", true},  {"172.15.255.255", false}, {"172.32.0.0", false},
+               {"169.254.1.1", true}, {"169.253.1.1", false},    {"192.168.0.1", true},     {"192.169.0.1", false},
+               {"127.0.0.1", true},   {"127.255.0.9", true},     {"128.0.0.1", false},      {"8.8.8.8", false},
+               {"0.0.0.0", false},    {"255.255.255.255", false}};
   for (const Case& c : cases) {
     in_addr a{};
     ASSERT_EQ(inet_pton(AF_INET, c.ip, &a), 1);
@@ -273,8 +280,7 @@ TEST(Datagrams, RealHandshakeMessageSizesAndRefusalTags) {
       Bytes refusal;
       ASSERT_TRUE(tkrtc_lan::make_refusal(host_es, kRefuseUnknown, m1.data(), m1.size(), refusal));
       EXPECT_EQ(refusal.size(), kRefusalLen);
-      EXPECT_TRUE(tkrtc_lan::check_refusal(viewer_es, refusal.data(), refusal.size(), h.data(),
-                                           m1.data() + 21));
+      EXPECT_TRUE(tkrtc_lan::check_refusal(viewer_es, refusal.data(), refusal.size(), h.data(), m1.data() + 21));
 
       Bytes reply;
       ASSERT_TRUE(ho.write_message(relay ? nonce : nullptr, m2_payload_len(relay), reply));

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "noise/noise.h"
 #include "protocol_labels.h"
 #include "signaling/cookie_jar.h"
-#include "base/byte_order.h"
 #include "signaling/datagrams.h"
 #include "signaling/refusal_tag.h"
 #include "signaling/replay_guard.h"
@@ -41,9 +41,8 @@ struct Jar {
 // ---- CookieJar ----------------------------------------------------------------------------
 
 TEST(CookieJar, EpochIsFloorOfThirtySeconds) {
-  const std::pair<int64_t, int64_t> cases[] = {{0, 0},   {29, 0},   {30, 1},  {59, 1},
-                                               {60, 2},  {-1, -1},  {-30, -1}, {-31, -2},
-                                               {-60, -2}, {-61, -3}};
+  const std::pair<int64_t, int64_t> cases[] = {{0, 0},   {29, 0},   {30, 1},   {59, 1},   {60, 2},
+                                               {-1, -1}, {-30, -1}, {-31, -2}, {-60, -2}, {-61, -3}};
   for (auto [s, e] : cases) EXPECT_EQ(CookieJar::epoch_of(s), e) << s;
 }
 
@@ -100,9 +99,8 @@ TEST(CookieJar, DerivationLayout) {
   ASSERT_TRUE(jar.make_at(ip, port, -2, c));
   const uint8_t ikm[14] = {192, 168, 0, 7, 0x12, 0x34, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe};
   uint8_t expect[16];
-  ASSERT_TRUE(tkrtc_noise::hkdf_sha256(secret, 32, ikm, 14,
-                                       reinterpret_cast<const uint8_t*>(tkrtc_labels::kCookie),
-                                       26, expect, 16));
+  ASSERT_TRUE(tkrtc_noise::hkdf_sha256(secret, 32, ikm, 14, reinterpret_cast<const uint8_t*>(tkrtc_labels::kCookie), 26,
+                                       expect, 16));
   EXPECT_EQ(0, memcmp(c, expect, 16));
 }
 
@@ -266,8 +264,7 @@ TEST(RefusalTag, AnyCoveredByteChangesTheTag) {
     const char* name;
     uint8_t* p;
     size_t n;
-  } fields[] = {{"es", in.es, 32}, {"refusal", in.refusal, 6}, {"header", in.header, 21},
-                {"e", in.e, 32}};
+  } fields[] = {{"es", in.es, 32}, {"refusal", in.refusal, 6}, {"header", in.header, 21}, {"e", in.e, 32}};
   for (const Field& f : fields) {
     for (size_t i = 0; i < f.n; ++i) {
       f.p[i] ^= 0x80;

@@ -70,7 +70,8 @@ struct Events {
   std::function<void(tkrtc_session*, const Key32&)> on_enroll;
 
   template <typename Pred>
-  bool wait(Pred p, std::chrono::milliseconds d = std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout)) {
+  bool wait(Pred p,
+            std::chrono::milliseconds d = std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout)) {
     std::unique_lock<std::mutex> lock(m);
     return cv.wait_for(lock, d, p);
   }
@@ -118,7 +119,9 @@ inline tkrtc_callbacks recording_callbacks(Events& ev, bool receives_media) {
   tkrtc_callbacks cb;
   std::memset(&cb, 0, sizeof cb);
   cb.user_data = &ev;
-  cb.on_state = [](tkrtc_session*, int st, void* u) { note(events_of(u), [&] { events_of(u)->states.push_back(st); }); };
+  cb.on_state = [](tkrtc_session*, int st, void* u) {
+    note(events_of(u), [&] { events_of(u)->states.push_back(st); });
+  };
   cb.on_error = [](tkrtc_session*, int code, const char* text, void* u) {
     note(events_of(u), [&] { events_of(u)->errors.push_back({code, text != nullptr ? text : ""}); });
   };
@@ -142,7 +145,9 @@ inline tkrtc_callbacks recording_callbacks(Events& ev, bool receives_media) {
   cb.on_data = [](tkrtc_session*, const uint8_t* d, size_t n, void* u) {
     note(events_of(u), [&] { events_of(u)->data.emplace_back(reinterpret_cast<const char*>(d), n); });
   };
-  cb.on_keyframe_request = [](tkrtc_session*, void* u) { note(events_of(u), [&] { events_of(u)->keyframe_requests++; }); };
+  cb.on_keyframe_request = [](tkrtc_session*, void* u) {
+    note(events_of(u), [&] { events_of(u)->keyframe_requests++; });
+  };
   if (receives_media) {
     cb.on_video_frame = [](tkrtc_session*, const uint8_t* d, size_t n, uint64_t ts, bool key, void* u) {
       note(events_of(u), [&] { events_of(u)->video.push_back({{d, d + n}, ts, key}); });
@@ -207,8 +212,7 @@ inline int enroll(tkrtc_session* host, std::initializer_list<const Identity*> vi
 }
 
 // Identities for a host and a viewer that expects it; the viewer is enrolled unless told not.
-inline bool pair_up(End& host, End& viewer, const Identity& host_id, const Identity& viewer_id,
-                    bool enrolled = true) {
+inline bool pair_up(End& host, End& viewer, const Identity& host_id, const Identity& viewer_id, bool enrolled = true) {
   return host.ok && viewer.ok && tkrtc_set_host_identity(host.s, host_id.priv.data()) == TKRTC_OK &&
          tkrtc_set_viewer_identity(viewer.s, viewer_id.priv.data(), host_id.pub.data()) == TKRTC_OK &&
          (enrolled ? enroll(host.s, {&viewer_id}) : enroll(host.s, {})) == TKRTC_OK;

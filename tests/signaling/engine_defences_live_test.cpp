@@ -398,7 +398,8 @@ TEST_F(ViewerDefences, ForgedRefusalsAndMessageTwosAreIgnoredAndTheGenuineAnswer
   auto data = fake.recv_type(kDgData, 5000ms);
   ASSERT_TRUE(data.has_value());
   EXPECT_EQ(tkrtc::get32(data->data() + 1), id2);
-  EXPECT_FALSE(viewer.ev.has_error("the Mac refused the handshake: its clock and the TAVIK' disagree by over 5 minutes"));
+  EXPECT_FALSE(
+      viewer.ev.has_error("the Mac refused the handshake: its clock and the TAVIK' disagree by over 5 minutes"));
 }
 
 TEST_F(ViewerDefences, CookiesAreReusedForTwentySecondsAndRenewedAtMostThreeTimesADial) {

@@ -389,9 +389,9 @@ TEST_F(ViewerEndings, EachEndingIsReportedAndFollowedAsItShouldBe) {
     if (HasFatalFailure()) return;
     check_errors(viewer.ev, row.expect);
     if (row.expect.reports_disconnected) {
-      EXPECT_TRUE(viewer.ev.wait([&] { return std::count(viewer.ev.states.begin(), viewer.ev.states.end(),
-                                                          TKRTC_STATE_DISCONNECTED) > 0; },
-                                 5s));
+      EXPECT_TRUE(viewer.ev.wait(
+          [&] { return std::count(viewer.ev.states.begin(), viewer.ev.states.end(), TKRTC_STATE_DISCONNECTED) > 0; },
+          5s));
     }
     if (std::string(row.name) == "the viewer's identity gone before a dial") {
       std::lock_guard<std::mutex> lock(viewer.s->identity.mutex);
@@ -495,14 +495,16 @@ TEST_F(HostEndings, EachEndingIsReportedAndTheHostServesTheNextViewer) {
     Expect expect;
   };
   const Row rows[] = {
-      {"an answer instead of the offer", false,
+      {"an answer instead of the offer",
+       false,
        [](End&, FakeViewer& v, TestClocks&) {
          ASSERT_TRUE(v.handshake());
          v.channel.send(kMsgAnswer, sdp_with_sections(1));
          v.channel.pump(300ms);
        },
        {TKRTC_ERR_SIGNALING, "a signaling peer did not confirm the handshake", false, false}},
-      {"no offer within 10 s", false,
+      {"no offer within 10 s",
+       false,
        [](End&, FakeViewer& v, TestClocks& c) {
          ASSERT_TRUE(v.handshake());
          v.channel.pump(200ms);
@@ -510,14 +512,16 @@ TEST_F(HostEndings, EachEndingIsReportedAndTheHostServesTheNextViewer) {
          v.channel.pump(300ms);
        },
        {TKRTC_ERR_SIGNALING, "signaling handshake timed out", false, false}},
-      {"an offer with five media sections", false,
+      {"an offer with five media sections",
+       false,
        [](End&, FakeViewer& v, TestClocks&) {
          ASSERT_TRUE(v.handshake());
          v.channel.send(kMsgOffer, sdp_with_sections(5));
          v.channel.pump(500ms);
        },
        {TKRTC_ERR_SIGNALING, "bad offer SDP", true, false}},
-      {"the host's identity gone", false,
+      {"the host's identity gone",
+       false,
        [](End& h, FakeViewer& v, TestClocks&) {
          {
            std::lock_guard<std::mutex> lock(h.s->identity.mutex);
@@ -528,7 +532,8 @@ TEST_F(HostEndings, EachEndingIsReportedAndTheHostServesTheNextViewer) {
          h.s->identity.has_host_key = true;
        },
        {TKRTC_ERR_SIGNALING, "no host identity set", false, false}},
-      {"a relayed offer whose nonce does not open the commitment", true,
+      {"a relayed offer whose nonce does not open the commitment",
+       true,
        [](End&, FakeViewer& v, TestClocks&) {
          engine::Key32 nonce{};
          nonce.fill(0x11);
@@ -601,19 +606,22 @@ TEST_F(HostEndings, GlassesRemovedWhileConnected) {
 
   ASSERT_EQ(enroll(host.s, {}), TKRTC_OK);
   check_errors(host.ev, {TKRTC_ERR_SIGNALING, "these glasses were removed", true, false});
-  ASSERT_TRUE(host.ev.wait([&] { return !host.ev.states.empty() && host.ev.states.back() == TKRTC_STATE_DISCONNECTED; }));
+  ASSERT_TRUE(
+      host.ev.wait([&] { return !host.ev.states.empty() && host.ev.states.back() == TKRTC_STATE_DISCONNECTED; }));
   // The host closes the channel and tears down its peer connection at once; the viewer sees
   // whichever of the two reaches it first.
-  ASSERT_TRUE(viewer.ev.wait([&] {
-    return viewer.ev.has_error_locked(kPeerClosed, TKRTC_ERR_SIGNALING) ||
-           viewer.ev.has_error_locked("connection failed (ICE/DTLS)", TKRTC_ERR_SIGNALING);
-  }, 20s)) << viewer.ev.error_list();
-  ASSERT_TRUE(viewer.ev.wait([&] {
-    return !viewer.ev.states.empty() && viewer.ev.states.back() == TKRTC_STATE_DISCONNECTED;
-  }));
+  ASSERT_TRUE(viewer.ev.wait(
+      [&] {
+        return viewer.ev.has_error_locked(kPeerClosed, TKRTC_ERR_SIGNALING) ||
+               viewer.ev.has_error_locked("connection failed (ICE/DTLS)", TKRTC_ERR_SIGNALING);
+      },
+      20s))
+      << viewer.ev.error_list();
+  ASSERT_TRUE(
+      viewer.ev.wait([&] { return !viewer.ev.states.empty() && viewer.ev.states.back() == TKRTC_STATE_DISCONNECTED; }));
   // The dial after it is refused as glasses this host does not know.
-  check_errors(viewer.ev, {TKRTC_ERR_SIGNALING, "pairing handshake failed (are these glasses enrolled on this Mac?)",
-                           true, true});
+  check_errors(viewer.ev,
+               {TKRTC_ERR_SIGNALING, "pairing handshake failed (are these glasses enrolled on this Mac?)", true, true});
   EXPECT_TRUE(host.ev.has_error("refused glasses that are not enrolled on this host"));
   viewer.destroy();
   host.destroy();

@@ -67,8 +67,9 @@ class Enrollment : public ::testing::Test {
   }
   // The viewer stopped for good: one -8 report with `text`, state 4, and no dial after it.
   void expect_viewer_stopped(const char* text) {
-    ASSERT_TRUE(viewer.ev.wait([&] { return !viewer.ev.states.empty() && viewer.ev.states.back() == TKRTC_STATE_FAILED; }))
-        << viewer.ev.error_list();
+    ASSERT_TRUE(viewer.ev.wait([&] {
+      return !viewer.ev.states.empty() && viewer.ev.states.back() == TKRTC_STATE_FAILED;
+    })) << viewer.ev.error_list();
     // Nobody stopped the viewer, so its main loop returns only when it gives up for good: once
     // that loop has ended, no dial can follow.
     const auto until = Clock::now() + 10s;

@@ -44,9 +44,10 @@ std::vector<std::unique_ptr<Udp>> sources(int net) {
 class Flooder {
  public:
   template <typename Body>
-  explicit Flooder(Body body) : thread_([this, body] {
-      while (on_.load()) body();
-    }) {}
+  explicit Flooder(Body body)
+      : thread_([this, body] {
+          while (on_.load()) body();
+        }) {}
   ~Flooder() {
     on_ = false;
     thread_.join();

@@ -50,8 +50,7 @@ class TestClocks {
     c.unix_ms = [st] {
       const int64_t fixed = st->wall_fixed_ms.load();
       if (fixed != kNotFixed) return fixed;
-      return std::chrono::duration_cast<std::chrono::milliseconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                  .count() +
              st->wall_offset_ms.load();
     };

@@ -114,8 +114,9 @@ void exchange_media(Host& host, ViewerProcess& viewer, int round) {
     sent.push_back(i % 4 == 0 ? media_e2e::h264_keyframe(i + round, 4000) : media_e2e::h264_delta(i + round, 700));
     pts.push_back(3000000 + uint64_t(i) * 33333);
   }
-  ASSERT_EQ(Pair::retry([&] { return tkrtc_send_video_frame(host.end.s, sent[0].data(), sent[0].size(), pts[0], true); }),
-            TKRTC_OK);
+  ASSERT_EQ(
+      Pair::retry([&] { return tkrtc_send_video_frame(host.end.s, sent[0].data(), sent[0].size(), pts[0], true); }),
+      TKRTC_OK);
   for (size_t i = 1; i < sent.size(); ++i) {
     EXPECT_EQ(tkrtc_send_video_frame(host.end.s, sent[i].data(), sent[i].size(), pts[i], i % 4 == 0), TKRTC_OK);
     std::this_thread::sleep_for(3ms);
@@ -136,8 +137,10 @@ void exchange_media(Host& host, ViewerProcess& viewer, int round) {
 
   // Host audio: 10 ms stereo PCM blocks arrive decoded as 20 ms frames.
   std::vector<int16_t> block(480 * 2, 1200);
-  ASSERT_EQ(Pair::retry([&] { return tkrtc_send_audio_pcm(host.end.s, block.data(), 480, 48000, 2, 1000000); }), TKRTC_OK);
-  for (int i = 1; i < 20; ++i) tkrtc_send_audio_pcm(host.end.s, block.data(), 480, 48000, 2, 1000000 + uint64_t(i) * 10000);
+  ASSERT_EQ(Pair::retry([&] { return tkrtc_send_audio_pcm(host.end.s, block.data(), 480, 48000, 2, 1000000); }),
+            TKRTC_OK);
+  for (int i = 1; i < 20; ++i)
+    tkrtc_send_audio_pcm(host.end.s, block.data(), 480, 48000, 2, 1000000 + uint64_t(i) * 10000);
   EXPECT_TRUE(viewer.r.wait([&] { return viewer.r.audio_decoded >= 5; })) << viewer.r.audio_decoded;
 
   // Data both ways.
@@ -182,7 +185,8 @@ TEST(LanSignaling, TwoProcessesConnectServeTheNextViewerAndFindARestartedHost) {
   auto first = std::make_unique<ViewerProcess>(first_id, host_id);
   ASSERT_GT(first->pid(), 0);
   ASSERT_TRUE(wait_until([&] { return first->r.connected() && host.end.state() == TKRTC_STATE_CONNECTED; }))
-      << "host errors:\n" << host.end.ev.error_list();
+      << "host errors:\n"
+      << host.end.ev.error_list();
   exchange_media(host, *first, 0);
 
   // The viewer dies without a word: the host reports the end of that session...
@@ -205,15 +209,18 @@ TEST(LanSignaling, TwoProcessesConnectServeTheNextViewerAndFindARestartedHost) {
   // ...and serves the next one.
   ViewerProcess second(second_id, host_id);
   ASSERT_TRUE(wait_until([&] { return second.r.connected() && host.end.state() == TKRTC_STATE_CONNECTED; }))
-      << "host errors:\n" << host.end.ev.error_list();
+      << "host errors:\n"
+      << host.end.ev.error_list();
   exchange_media(host, second, 1);
 
   // The host stops and starts again; the viewer notices, redials and reconnects.
   ASSERT_EQ(tkrtc_stop(host.end.s), TKRTC_OK);
-  ASSERT_TRUE(second.r.wait([&] { return !second.r.states.empty() && second.r.states.back() != TKRTC_STATE_CONNECTED; }));
+  ASSERT_TRUE(
+      second.r.wait([&] { return !second.r.states.empty() && second.r.states.back() != TKRTC_STATE_CONNECTED; }));
   ASSERT_EQ(tkrtc_start(host.end.s), TKRTC_OK);
   ASSERT_TRUE(wait_until([&] { return second.r.connected() && host.end.state() == TKRTC_STATE_CONNECTED; }))
-      << "host errors:\n" << host.end.ev.error_list();
+      << "host errors:\n"
+      << host.end.ev.error_list();
   exchange_media(host, second, 2);
   second.send("X");
 }

@@ -15,9 +15,7 @@
 
 // The host's current channel, seen from the test.
 struct SignalingTransportProbe {
-  static SignalingTransport::ChannelPtr channel(SignalingTransport& t) {
-    return t.session_.channel();
-  }
+  static SignalingTransport::ChannelPtr channel(SignalingTransport& t) { return t.session_.channel(); }
 };
 
 namespace {
@@ -167,44 +165,54 @@ class StopInEveryState : public ::testing::Test {
 };
 
 TEST_F(StopInEveryState, ViewerDialingAHostThatIsNotThere) {
-  each_way([](End&, End& viewer) {
-    ASSERT_EQ(tkrtc_start(viewer.s), TKRTC_OK);
-    std::this_thread::sleep_for(150ms);  // asking for a cookie nobody sends
-  }, false);
+  each_way(
+      [](End&, End& viewer) {
+        ASSERT_EQ(tkrtc_start(viewer.s), TKRTC_OK);
+        std::this_thread::sleep_for(150ms);  // asking for a cookie nobody sends
+      },
+      false);
 }
 
 TEST_F(StopInEveryState, ViewerInItsBackoffAfterARefusal) {
-  each_way([](End& host, End& viewer) {
-    ASSERT_EQ(enroll(host.s, {}), TKRTC_OK);
-    ASSERT_EQ(tkrtc_start(host.s), TKRTC_OK);
-    ASSERT_EQ(tkrtc_start(viewer.s), TKRTC_OK);
-    // After this report the viewer waits 2 s before it dials again.
-    ASSERT_TRUE(viewer.ev.wait_error("pairing handshake failed (are these glasses enrolled on this Mac?)"));
-  }, false);
+  each_way(
+      [](End& host, End& viewer) {
+        ASSERT_EQ(enroll(host.s, {}), TKRTC_OK);
+        ASSERT_EQ(tkrtc_start(host.s), TKRTC_OK);
+        ASSERT_EQ(tkrtc_start(viewer.s), TKRTC_OK);
+        // After this report the viewer waits 2 s before it dials again.
+        ASSERT_TRUE(viewer.ev.wait_error("pairing handshake failed (are these glasses enrolled on this Mac?)"));
+      },
+      false);
 }
 
 TEST_F(StopInEveryState, HostAwaitingAnEnrollmentDecision) {
-  each_way([](End& host, End& viewer) {
-    ASSERT_EQ(enroll(host.s, {}), TKRTC_OK);
-    const uint8_t secret[32] = {5, 5, 5};
-    const int64_t later = std::chrono::duration_cast<std::chrono::seconds>(
-                              std::chrono::system_clock::now().time_since_epoch()).count() + 600;
-    ASSERT_EQ(tkrtc_set_enrollment(host.s, secret, later), TKRTC_OK);
-    ASSERT_EQ(tkrtc_set_enrollment_code(viewer.s, secret), TKRTC_OK);
-    ASSERT_EQ(tkrtc_start(host.s), TKRTC_OK);
-    ASSERT_EQ(tkrtc_start(viewer.s), TKRTC_OK);
-    ASSERT_TRUE(host.ev.wait([&] { return !host.ev.enroll_requests.empty(); }));
-  }, true);
+  each_way(
+      [](End& host, End& viewer) {
+        ASSERT_EQ(enroll(host.s, {}), TKRTC_OK);
+        const uint8_t secret[32] = {5, 5, 5};
+        const int64_t later =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count() +
+            600;
+        ASSERT_EQ(tkrtc_set_enrollment(host.s, secret, later), TKRTC_OK);
+        ASSERT_EQ(tkrtc_set_enrollment_code(viewer.s, secret), TKRTC_OK);
+        ASSERT_EQ(tkrtc_start(host.s), TKRTC_OK);
+        ASSERT_EQ(tkrtc_start(viewer.s), TKRTC_OK);
+        ASSERT_TRUE(host.ev.wait([&] { return !host.ev.enroll_requests.empty(); }));
+      },
+      true);
 }
 
 TEST_F(StopInEveryState, BothEndsConnected) {
   for (bool end_host : {false, true}) {
     SCOPED_TRACE(end_host ? "host" : "viewer");
-    each_way([](End& host, End& viewer) {
-      ASSERT_EQ(tkrtc_start(host.s), TKRTC_OK);
-      ASSERT_EQ(tkrtc_start(viewer.s), TKRTC_OK);
-      ASSERT_TRUE(all_connected({&host, &viewer}));
-    }, end_host);
+    each_way(
+        [](End& host, End& viewer) {
+          ASSERT_EQ(tkrtc_start(host.s), TKRTC_OK);
+          ASSERT_EQ(tkrtc_start(viewer.s), TKRTC_OK);
+          ASSERT_TRUE(all_connected({&host, &viewer}));
+        },
+        end_host);
   }
 }
 
@@ -228,8 +236,9 @@ TEST_F(StopInEveryState, TheHostReadsAViewersStopAsAGoodbye) {
       if (record_late) hold.lock();
       ASSERT_EQ(tkrtc_stop(viewer.s), TKRTC_OK);
       if (record_late) {
-        ASSERT_TRUE(host.ev.wait([&] { return !host.ev.states.empty() && host.ev.states.back() == TKRTC_STATE_CLOSED; }))
-            << "the host did not see the connection close";
+        ASSERT_TRUE(host.ev.wait([&] {
+          return !host.ev.states.empty() && host.ev.states.back() == TKRTC_STATE_CLOSED;
+        })) << "the host did not see the connection close";
       }
     }
     ASSERT_TRUE(host.ev.wait([&] { return !host.ev.errors.empty(); })) << "the host did not notice";
@@ -239,20 +248,22 @@ TEST_F(StopInEveryState, TheHostReadsAViewersStopAsAGoodbye) {
 }
 
 TEST_F(StopInEveryState, HostHoldingUnconfirmedConnections) {
-  each_way([this](End& host, End&) {
-    ASSERT_EQ(tkrtc_start(host.s), TKRTC_OK);
-    // Handshakes that complete but never send their offer wait in the host's table.
-    const auto to_host = raw::address("127.0.0.1", kPort + 10);
-    for (int i = 0; i < 3; ++i) {
-      const raw::Udp s(("127.0.10." + std::to_string(i + 1)).c_str());
-      const auto cookie = raw::fetch_cookie(s, to_host);
-      ASSERT_TRUE(cookie.has_value());
-      const raw::M1 m = raw::make_m1(raw::random_id(), cookie->data(), viewer_id.priv, host_id.pub,
-                                     static_cast<uint64_t>(raw::unix_ms_now()));
-      s.send(to_host, m.datagram);
-      ASSERT_TRUE(s.recv_type(tkrtc_signaling::kDgM2, 2000ms).has_value());
-    }
-  }, true);
+  each_way(
+      [this](End& host, End&) {
+        ASSERT_EQ(tkrtc_start(host.s), TKRTC_OK);
+        // Handshakes that complete but never send their offer wait in the host's table.
+        const auto to_host = raw::address("127.0.0.1", kPort + 10);
+        for (int i = 0; i < 3; ++i) {
+          const raw::Udp s(("127.0.10." + std::to_string(i + 1)).c_str());
+          const auto cookie = raw::fetch_cookie(s, to_host);
+          ASSERT_TRUE(cookie.has_value());
+          const raw::M1 m = raw::make_m1(raw::random_id(), cookie->data(), viewer_id.priv, host_id.pub,
+                                         static_cast<uint64_t>(raw::unix_ms_now()));
+          s.send(to_host, m.datagram);
+          ASSERT_TRUE(s.recv_type(tkrtc_signaling::kDgM2, 2000ms).has_value());
+        }
+      },
+      true);
 }
 
 }  // namespace

@@ -77,8 +77,8 @@ TEST(RelayedSignaling, AViewerWithAnEnrollmentSecretNeverDials) {
   std::atomic<int> sent{0};
   viewer.ev.on_signal = [&](const uint8_t*, size_t) { sent++; };
   ASSERT_EQ(tkrtc_start(viewer.s), TKRTC_OK);
-  EXPECT_TRUE(viewer.ev.wait_error(
-      "enrollment codes are for built-in signaling; external signaling takes the host's key"));
+  EXPECT_TRUE(
+      viewer.ev.wait_error("enrollment codes are for built-in signaling; external signaling takes the host's key"));
   ASSERT_EQ(tkrtc_stop(viewer.s), TKRTC_OK);
   EXPECT_EQ(sent.load(), 0);
 }

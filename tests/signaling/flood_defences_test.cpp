@@ -195,7 +195,8 @@ TEST(DatagramBatch, OneCallTakesEverythingWaitingUpToItsSlots) {
   EXPECT_EQ(batch.fill_from_socket(fb, 20), 0) << "nothing waiting";
   for (uint8_t i = 0; i < 11; ++i) {
     std::vector<uint8_t> d(1 + i, i);
-    ASSERT_EQ(::sendto(fa, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&b), sizeof b), static_cast<ssize_t>(d.size()));
+    ASSERT_EQ(::sendto(fa, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&b), sizeof b),
+              static_cast<ssize_t>(d.size()));
   }
   ASSERT_EQ(batch.fill_from_socket(fb, 2000), 8);
   for (size_t i = 0; i < batch.count(); ++i) {

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "noise/noise.h"
 #include "base/byte_order.h"
+#include "noise/noise.h"
 #include "signaling/channel.h"
 #include "signaling/datagrams.h"
 #include "signaling/limits.h"
@@ -84,8 +84,7 @@ inline std::optional<Bytes> open(const Key& key, const Bytes& d) {
   if (!parse_data_header(d.data(), d.size(), conn, seq)) return std::nullopt;
   Bytes out;
   auto c = key.cs();
-  if (!c.decrypt_at(seq, d.data(), kDataHeaderLen, d.data() + kDataHeaderLen,
-                    d.size() - kDataHeaderLen, out)) {
+  if (!c.decrypt_at(seq, d.data(), kDataHeaderLen, d.data() + kDataHeaderLen, d.size() - kDataHeaderLen, out)) {
     return std::nullopt;
   }
   return out;
@@ -157,9 +156,7 @@ class SimNet {
   class End : public Wire {
    public:
     End(SimNet* net, int side) : net_(net), side_(side) {}
-    void send(const sockaddr_in&, const uint8_t* d, size_t len) override {
-      net_->post(1 - side_, Bytes(d, d + len));
-    }
+    void send(const sockaddr_in&, const uint8_t* d, size_t len) override { net_->post(1 - side_, Bytes(d, d + len)); }
     ssize_t recv(uint8_t*, size_t, int, sockaddr_in&) override { return 0; }
 
    private:
@@ -187,8 +184,7 @@ class SimNet {
   // Datagrams whose time has come, in order of arrival time.
   std::vector<std::pair<int, Bytes>> due() {
     std::lock_guard<std::mutex> l(m_);
-    std::stable_sort(flight_.begin(), flight_.end(),
-                     [](const InFlight& a, const InFlight& b) { return a.at < b.at; });
+    std::stable_sort(flight_.begin(), flight_.end(), [](const InFlight& a, const InFlight& b) { return a.at < b.at; });
     std::vector<std::pair<int, Bytes>> out;
     auto it = flight_.begin();
     for (; it != flight_.end() && it->at <= clock_.now(); ++it) out.emplace_back(it->to, it->d);

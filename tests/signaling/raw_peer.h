@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "noise/noise.h"
 #include "base/byte_order.h"
+#include "noise/noise.h"
 #include "signaling/datagrams.h"
 #include "signaling/limits.h"
 #include "signaling/refusal_tag.h"
@@ -74,7 +74,8 @@ class Udp {
   std::optional<Bytes> recv_type(uint8_t type, std::chrono::milliseconds wait, sockaddr_in* from = nullptr) const {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       auto d = recv(left, from);
       if (d && !d->empty() && (*d)[0] == type) return d;
@@ -85,7 +86,8 @@ class Udp {
     std::vector<Bytes> out;
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return out;
       auto d = recv(left);
       if (d) out.push_back(std::move(*d));
@@ -110,7 +112,7 @@ inline int64_t unix_ms_now() {
 
 // Asks the host for a cookie for this socket's address; empty when none came.
 inline std::optional<std::array<uint8_t, 16>> fetch_cookie(const Udp& s, const sockaddr_in& host,
-                                                            uint32_t conn_id = random_id()) {
+                                                           uint32_t conn_id = random_id()) {
   s.send(host, build_cookie_request(conn_id));
   auto d = s.recv_type(kDgCookie, std::chrono::milliseconds(2000));
   std::array<uint8_t, 16> cookie{};
@@ -163,9 +165,8 @@ inline M1 garbage_m1(uint32_t conn_id, const uint8_t* cookie, const Key32& host_
 // The reason of a refusal that answers `m` and carries a tag made with its es; 0 otherwise.
 inline uint8_t verified_refusal(const M1& m, const Bytes& d) {
   if (d.size() != kRefusalLen || d[0] != kDgRefusal) return 0;
-  return tkrtc_lan::check_refusal(m.es, d.data(), d.size(), m.header.data(), m.datagram.data() + kM1HeaderLen)
-             ? d[5]
-             : 0;
+  return tkrtc_lan::check_refusal(m.es, d.data(), d.size(), m.header.data(), m.datagram.data() + kM1HeaderLen) ? d[5]
+                                                                                                               : 0;
 }
 
 // The host's side, for a fake host: the genuine message 2 for `m1`, and a signed refusal.

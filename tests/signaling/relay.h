@@ -83,8 +83,8 @@ class Relay {
         cv_.wait(lock);
         continue;
       }
-      auto next = std::min_element(queue_.begin(), queue_.end(),
-                                   [](const Item& a, const Item& b) { return a.at < b.at; });
+      auto next =
+          std::min_element(queue_.begin(), queue_.end(), [](const Item& a, const Item& b) { return a.at < b.at; });
       if (next->at > Clock::now()) {
         const Clock::time_point at = next->at;  // the queue may grow (and move) while waiting
         cv_.wait_until(lock, at);

@@ -39,8 +39,8 @@ TEST(SequenceWindow, AcceptsEachNumberOnceWithinTheTopAnd63Below) {
       {"a step of 63 keeps the old top", {{10, true}, {73, true}, {10, false}, {11, true}}},
       {"a step of 64 drops the old top", {{10, true}, {74, true}, {10, false}, {11, true}, {74, false}}},
       {"a far jump clears the window", {{1, true}, {2, true}, {1000, true}, {2, false}, {937, true}, {936, false}}},
-      {"the top of the range", {{kMax - 1, true}, {kMax, true}, {kMax, false}, {kMax - 1, false}, {kMax - 63, true},
-                                {kMax - 64, false}}},
+      {"the top of the range",
+       {{kMax - 1, true}, {kMax, true}, {kMax, false}, {kMax - 1, false}, {kMax - 63, true}, {kMax - 64, false}}},
       {"the top of the range first", {{kMax, true}, {kMax - 2, true}, {0, false}}},
   };
   for (const auto &c : cases) {

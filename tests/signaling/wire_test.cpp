@@ -10,9 +10,9 @@
 #include <chrono>
 #include <thread>
 
+#include "../support/thread_state.h"
 #include "signaling/app_wire.h"
 #include "signaling/udp_wire.h"
-#include "../support/thread_state.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 namespace alloc_failure {
 namespace {
 
-thread_local long countdown = 0; // allocations left before the failing one; 0 means disarmed
+thread_local long countdown = 0;  // allocations left before the failing one; 0 means disarmed
 thread_local bool fired = false;
 
 bool fail_now() {
@@ -26,7 +26,7 @@ void *allocate(std::size_t n) {
   return std::malloc(n == 0 ? 1 : n);
 }
 
-} // namespace
+}  // namespace
 
 void fail_nth(long n) {
   countdown = n > 0 ? n : 0;
@@ -37,7 +37,7 @@ void disarm() { countdown = 0; }
 
 bool triggered() { return fired; }
 
-} // namespace alloc_failure
+}  // namespace alloc_failure
 
 namespace freed_memory {
 namespace {
@@ -53,7 +53,7 @@ void release(void *p) {
   std::free(p);
 }
 
-} // namespace
+}  // namespace
 
 void watch_for(const char *text, std::size_t len) {
   watched = text;
@@ -63,7 +63,7 @@ void watch_for(const char *text, std::size_t len) {
 
 int blocks_holding_text() { return found; }
 
-} // namespace freed_memory
+}  // namespace freed_memory
 
 void *operator new(std::size_t n) {
   if (void *p = alloc_failure::allocate(n)) return p;

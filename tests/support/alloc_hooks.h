@@ -34,7 +34,7 @@ struct Pause {
   Pause &operator=(const Pause &) = delete;
 };
 
-} // namespace alloc_failure
+}  // namespace alloc_failure
 
 namespace freed_memory {
 
@@ -44,6 +44,6 @@ void watch_for(const char *text, std::size_t len);
 // How many freed blocks held the text since watch_for.
 int blocks_holding_text();
 
-} // namespace freed_memory
+}  // namespace freed_memory
 
-#endif // TKRTC_TEST_ALLOC_HOOKS_H
+#endif  // TKRTC_TEST_ALLOC_HOOKS_H

@@ -41,7 +41,8 @@ int string_out(const std::string &s, char *buf, int size) {
 // Like the real stack's flat functions, the stand-in reports failures as results and never
 // throws: every entry point that records anything holds an alloc_failure::Pause, so a test
 // that makes allocations fail reaches only the library's own.
-template <typename F> int with(int id, F &&f) {
+template <typename F>
+int with(int id, F &&f) {
   const alloc_failure::Pause pause;
   std::lock_guard<std::recursive_mutex> cb_lock(g_cb_mtx);
   std::lock_guard<std::mutex> lock(g_mtx);
@@ -79,7 +80,7 @@ int new_id(Entity e) {
   return id;
 }
 
-} // namespace
+}  // namespace
 
 void reset() {
   std::lock_guard<std::mutex> lock(g_mtx);
@@ -197,7 +198,8 @@ namespace {
 
 // Calls object id's callback `field` as the stack would: under the callback lock, with the
 // stand-in's own lock released. Nothing happens for an unknown or deleted object.
-template <typename Cb, typename... Args> void fire(int id, Cb Entity::*field, Args... args) {
+template <typename Cb, typename... Args>
+void fire(int id, Cb Entity::*field, Args... args) {
   std::lock_guard<std::recursive_mutex> cb_lock(g_cb_mtx);
   Cb cb = nullptr;
   void *user = nullptr;
@@ -213,7 +215,8 @@ template <typename Cb, typename... Args> void fire(int id, Cb Entity::*field, Ar
 
 // A track or channel the remote end opened: made under the peer connection, then announced
 // through the peer connection's callback `field`. -1 for an unknown peer connection.
-template <typename Cb> int remote_child(int pc, Entity child, Cb Entity::*field) {
+template <typename Cb>
+int remote_child(int pc, Entity child, Cb Entity::*field) {
   std::lock_guard<std::recursive_mutex> cb_lock(g_cb_mtx);
   Cb cb = nullptr;
   void *user = nullptr;
@@ -232,7 +235,7 @@ template <typename Cb> int remote_child(int pc, Entity child, Cb Entity::*field)
   return id;
 }
 
-} // namespace
+}  // namespace
 
 int remote_track(int pc, const std::string &mid) {
   Entity t;
@@ -256,7 +259,7 @@ void pli(int tr) {
   void *user = nullptr;
   {
     std::lock_guard<std::mutex> lock(g_mtx);
-    auto it = g_entities.find(tr); // a chained handler outlives nothing but its track
+    auto it = g_entities.find(tr);  // a chained handler outlives nothing but its track
     if (it == g_entities.end()) return;
     cb = it->second.pli_cb;
     user = it->second.user;
@@ -270,7 +273,7 @@ void local_description(int pc, const char *sdp, const char *type) { fire(pc, &En
 
 void local_candidate(int pc, const char *cand, const char *mid) { fire(pc, &Entity::cand_cb, cand, mid); }
 
-} // namespace fake_rtc
+}  // namespace fake_rtc
 
 using namespace fake_rtc;
 
@@ -363,9 +366,15 @@ int rtcAddRemoteCandidate(int pc, const char *cand, const char *mid) {
 
 int rtcGetLocalDescription(int pc, char *buffer, int size) { return string_out("", buffer, size); }
 
-int rtcSetOpenCallback(int id, rtcOpenCallbackFunc) { return with(id, [](Entity &) {}); }
-int rtcSetClosedCallback(int id, rtcClosedCallbackFunc) { return with(id, [](Entity &) {}); }
-int rtcSetErrorCallback(int id, rtcErrorCallbackFunc) { return with(id, [](Entity &) {}); }
+int rtcSetOpenCallback(int id, rtcOpenCallbackFunc) {
+  return with(id, [](Entity &) {});
+}
+int rtcSetClosedCallback(int id, rtcClosedCallbackFunc) {
+  return with(id, [](Entity &) {});
+}
+int rtcSetErrorCallback(int id, rtcErrorCallbackFunc) {
+  return with(id, [](Entity &) {});
+}
 int rtcSetMessageCallback(int id, rtcMessageCallbackFunc cb) {
   return with(id, [&](Entity &e) { e.message_cb = cb; });
 }
@@ -522,4 +531,4 @@ int rtcIsFrameHeldForResend(int tr, uint32_t rtpTimestamp) {
   return rtpTimestamp == g_knobs.held_timestamp ? g_knobs.held_result : 0;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -20,7 +20,7 @@ enum class Kind { PeerConnection, Track, DataChannel };
 
 struct Entity {
   Kind kind = Kind::PeerConnection;
-  int pc = -1; // owning peer connection of a track or channel
+  int pc = -1;  // owning peer connection of a track or channel
   void *user = nullptr;
   bool deleted = false;
   bool closed = false;
@@ -39,10 +39,10 @@ struct Entity {
   uint32_t ssrc = 0;
   std::string mid, name, msid, track_id;
   bool has_profile = false;
-  std::vector<std::string> chain; // handlers in the order set, e.g. "H264Packetizer"
+  std::vector<std::string> chain;  // handlers in the order set, e.g. "H264Packetizer"
   rtcPacketizerInit packetizer{};
   std::string packetizer_cname;
-  uint32_t rtp_timestamp = 0; // the last one set (rtcSetTrackRtpTimestamp)
+  uint32_t rtp_timestamp = 0;  // the last one set (rtcSetTrackRtpTimestamp)
   unsigned nack_responder_count = 0;
   unsigned nack_hold = 0, nack_interval = 0;
   int nack_max = 0;
@@ -56,7 +56,7 @@ struct Entity {
 // One message handed to rtcSendMessage.
 struct Sent {
   int id;
-  uint32_t rtp; // the track's RTP timestamp when it was sent (0 for channels)
+  uint32_t rtp;  // the track's RTP timestamp when it was sent (0 for channels)
   std::vector<uint8_t> bytes;
 };
 
@@ -74,15 +74,15 @@ struct Knobs {
   int remote_description_result = 0;
   int local_offer_result = 0;
   int local_answer_result = 0;
-  bool emit_descriptions = true; // rtcSetLocalDescription calls the description callback
+  bool emit_descriptions = true;  // rtcSetLocalDescription calls the description callback
   // The media functions' answers.
-  bool channel_open = true;        // rtcIsOpen of a live object
-  int send_result = 0;             // rtcSendMessage fails with this when negative
-  int timestamp_result = 0;        // rtcSetTrackRtpTimestamp fails with this when negative
-  int request_result = 0;          // rtcRequestKeyframe and rtcRequestBitrate on a live track
-  int held_result = 0;             // rtcIsFrameHeldForResend for held_timestamp, 0 for the others
+  bool channel_open = true;  // rtcIsOpen of a live object
+  int send_result = 0;       // rtcSendMessage fails with this when negative
+  int timestamp_result = 0;  // rtcSetTrackRtpTimestamp fails with this when negative
+  int request_result = 0;    // rtcRequestKeyframe and rtcRequestBitrate on a live track
+  int held_result = 0;       // rtcIsFrameHeldForResend for held_timestamp, 0 for the others
   uint32_t held_timestamp = 0;
-  std::function<void()> after_send; // runs after each successful send, outside the stand-in's locks
+  std::function<void()> after_send;  // runs after each successful send, outside the stand-in's locks
 };
 
 void reset();
@@ -99,7 +99,7 @@ Entity entity(int id);
 std::vector<int> live_tracks(int pc);
 std::vector<int> live_channels(int pc);
 std::vector<RemoteCandidate> remote_candidates();
-std::vector<std::pair<std::string, std::string>> remote_descriptions(); // (type, sdp)
+std::vector<std::pair<std::string, std::string>> remote_descriptions();  // (type, sdp)
 std::vector<std::string> local_description_requests();
 std::optional<rtcLogLevel> last_log_level();
 std::vector<Sent> sent();
@@ -118,4 +118,4 @@ void state(int pc, int st);
 void local_description(int pc, const char *sdp, const char *type);
 void local_candidate(int pc, const char *cand, const char *mid);
 
-} // namespace fake_rtc
+}  // namespace fake_rtc

@@ -38,10 +38,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using tkrtc_cast::describe_status;
 using tkrtc_cast::FrameSource;
 using tkrtc_cast::HelperEvent;
 using tkrtc_cast::HelperLink;
-using tkrtc_cast::describe_status;
 using tkrtc_cast::kNoReply;
 using tkrtc_demo::Key32;
 using tkrtc_demo::report;
@@ -86,14 +86,22 @@ Options parse_options(int argc, char** argv) {
   tkrtc_demo::CommandLine args(argc, argv, [](const std::string& why) { fail(why); });
   args.set_usage(kUsage);
   for (std::string a; args.next(a);) {
-    if (a == "--pairing") o.pairing_path = args.value();
-    else if (a == "--viewer-key") o.viewer_key_path = args.value();
-    else if (a == "--bind") o.bind = args.value();
-    else if (a == "--port") o.port = uint16_t(args.number(1, 65535));
-    else if (a == "--seconds") o.seconds = args.number(1, 3600);
-    else if (a == "--h265") o.h265 = true;
-    else if (a == "--relay-fd") o.relay_fd = args.number(0, 1023);
-    else fail("unknown option " + a);
+    if (a == "--pairing")
+      o.pairing_path = args.value();
+    else if (a == "--viewer-key")
+      o.viewer_key_path = args.value();
+    else if (a == "--bind")
+      o.bind = args.value();
+    else if (a == "--port")
+      o.port = uint16_t(args.number(1, 65535));
+    else if (a == "--seconds")
+      o.seconds = args.number(1, 3600);
+    else if (a == "--h265")
+      o.h265 = true;
+    else if (a == "--relay-fd")
+      o.relay_fd = args.number(0, 1023);
+    else
+      fail("unknown option " + a);
   }
   if (o.pairing_path.empty()) fail("--pairing FILE is required");
   if (o.relay_fd >= 0 && o.viewer_key_path.empty()) fail("--relay-fd needs --viewer-key FILE");
@@ -131,8 +139,9 @@ void handle_events(HelperLink& helper, Shared& shared, tkrtc_demo::RelayLink* re
       case HelperEvent::Kind::error:
         // The viewer's goodbye arrives as this report: it is how every cast ends normally.
         if (ev->code == TKRTC_ERR_SIGNALING && ev->message == kViewerClosed)
-          report("event the viewer ended the session and closed the signaling connection: the normal end of a cast "
-                 "(ev 2, code -4)");
+          report(
+              "event the viewer ended the session and closed the signaling connection: the normal end of a cast "
+              "(ev 2, code -4)");
         else
           report("event ev 2: error %lld: %s", static_cast<long long>(ev->code), ev->message.c_str());
         break;
@@ -226,8 +235,8 @@ void stream(HelperLink& helper, Shared& shared, FrameSource& video, const Option
       if (next_block % 100 == 0) {
         report("audio_sent %d", blocks_ok);
         // A data message a second, as a host would send its metadata.
-        const std::string msg = "{\"second\":" + std::to_string(next_block / 100) +
-                                ",\"frames_sent\":" + std::to_string(frames_ok) + "}";
+        const std::string msg =
+            "{\"second\":" + std::to_string(next_block / 100) + ",\"frames_sent\":" + std::to_string(frames_ok) + "}";
         if (helper.data(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()) == 0) ++data_ok;
         report("data_sent %d", data_ok);
       }
@@ -242,8 +251,10 @@ void stream(HelperLink& helper, Shared& shared, FrameSource& video, const Option
       report("sent %d %lld %zu %d %lld %lld", next_frame, static_cast<long long>(t), f.bytes.size(), f.keyframe ? 1 : 0,
              static_cast<long long>(r), static_cast<long long>(replied));
       // A frame the session did not take leaves a hole in the picture's history: start afresh.
-      if (r == 0) ++frames_ok;
-      else video.want_keyframe();
+      if (r == 0)
+        ++frames_ok;
+      else
+        video.want_keyframe();
       ++next_frame;
     }
   }
@@ -331,8 +342,7 @@ int main(int argc, char** argv) {
 
   // Keep the session until the runner has seen the viewer take everything in.
   char line[64];
-  while (std::fgets(line, sizeof line, stdin) != nullptr && std::strncmp(line, "stop", 4) != 0) {
-  }
+  while (std::fgets(line, sizeof line, stdin) != nullptr && std::strncmp(line, "stop", 4) != 0) {}
   const int64_t r11 = helper->shutdown();
   report("event op 11 (shutdown) -> r=%lld", static_cast<long long>(r11));
   shared.stop.store(true);

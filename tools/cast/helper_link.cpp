@@ -22,7 +22,9 @@ Value op(int64_t n) {
   return d;
 }
 
-void put_key(Value& d, std::string_view name, const Key32& key) { d.set_data(name, key.data(), key.data() + key.size()); }
+void put_key(Value& d, std::string_view name, const Key32& key) {
+  d.set_data(name, key.data(), key.data() + key.size());
+}
 
 void put_keys(Value& d, std::string_view name, const std::vector<Key32>& keys) {
   std::vector<uint8_t> joined;
@@ -53,20 +55,48 @@ std::string describe_status(int64_t status) {
            "its log says why: syslog, or its standard error without a syslog socket or with --log-stderr)";
   const char* words = nullptr;
   switch (status) {
-    case 0: words = "done"; break;
-    case -1: words = "the helper found the request malformed"; break;
-    case -2: words = "no session on this connection"; break;
-    case 1: words = "the library did not create the session"; break;
-    case 2: words = "the library refused the host key or the enrolled keys"; break;
-    case 3: words = "the library refused the signaling endpoint or could not start (is the address in use?)"; break;
-    case 4: words = "this connection already has a session"; break;
-    case TKRTC_ERR_NOMEM: words = "library: out of memory"; break;
-    case TKRTC_ERR_SIGNALING: words = "library: a session description failed"; break;
-    case TKRTC_ERR_TRANSPORT: words = "library: a WebRTC-stack call failed"; break;
-    case TKRTC_ERR_NOT_CONNECTED: words = "library: not connected"; break;
-    case TKRTC_ERR_MISMATCH: words = "library: the codes differ"; break;
-    case TKRTC_ERR_CRYPTO: words = "library: a cryptographic failure"; break;
-    default: words = "an unknown status"; break;
+    case 0:
+      words = "done";
+      break;
+    case -1:
+      words = "the helper found the request malformed";
+      break;
+    case -2:
+      words = "no session on this connection";
+      break;
+    case 1:
+      words = "the library did not create the session";
+      break;
+    case 2:
+      words = "the library refused the host key or the enrolled keys";
+      break;
+    case 3:
+      words = "the library refused the signaling endpoint or could not start (is the address in use?)";
+      break;
+    case 4:
+      words = "this connection already has a session";
+      break;
+    case TKRTC_ERR_NOMEM:
+      words = "library: out of memory";
+      break;
+    case TKRTC_ERR_SIGNALING:
+      words = "library: a session description failed";
+      break;
+    case TKRTC_ERR_TRANSPORT:
+      words = "library: a WebRTC-stack call failed";
+      break;
+    case TKRTC_ERR_NOT_CONNECTED:
+      words = "library: not connected";
+      break;
+    case TKRTC_ERR_MISMATCH:
+      words = "library: the codes differ";
+      break;
+    case TKRTC_ERR_CRYPTO:
+      words = "library: a cryptographic failure";
+      break;
+    default:
+      words = "an unknown status";
+      break;
   }
   return std::to_string(status) + " (" + words + ")";
 }
@@ -170,7 +200,8 @@ int64_t HelperLink::shutdown() { return request(op(11)); }
 std::optional<HelperEvent> HelperLink::next_event(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     std::optional<Value> v = client_->next_event(std::max(left, 0ms));
     if (!v) return std::nullopt;
     HelperEvent ev;

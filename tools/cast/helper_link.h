@@ -34,14 +34,23 @@ struct SessionSettings {
 };
 
 struct HelperEvent {
-  enum class Kind { state = 1, error = 2, data = 3, keyframe_request = 4, enroll = 5, signal = 6, sas = 7, ended = 100 };
+  enum class Kind {
+    state = 1,
+    error = 2,
+    data = 3,
+    keyframe_request = 4,
+    enroll = 5,
+    signal = 6,
+    sas = 7,
+    ended = 100
+  };
   Kind kind = Kind::ended;
-  int64_t state = 0;               // state
-  int64_t code = 0;                // error
-  std::string message;             // error
-  std::vector<uint8_t> bytes;      // data, signal
-  Key32 peer{};                    // enroll, sas
-  Key32 sas{};                     // sas
+  int64_t state = 0;           // state
+  int64_t code = 0;            // error
+  std::string message;         // error
+  std::vector<uint8_t> bytes;  // data, signal
+  Key32 peer{};                // enroll, sas
+  Key32 sas{};                 // sas
 };
 
 class HelperLink {
@@ -58,13 +67,13 @@ class HelperLink {
                            const std::vector<std::string>& ice_servers);
   // op 3, sent without waiting for a reply: false when the connection has ended.
   bool feed_signal(const uint8_t* datagram, size_t size);
-  int64_t set_enrollment(const Key32& secret, int64_t expires_unix);          // op 4
-  int64_t set_enrolled(const std::vector<Key32>& keys);                       // op 6
-  int64_t resolve_enrollment(bool allow);                                      // op 7
+  int64_t set_enrollment(const Key32& secret, int64_t expires_unix);                       // op 4
+  int64_t set_enrolled(const std::vector<Key32>& keys);                                    // op 6
+  int64_t resolve_enrollment(bool allow);                                                  // op 7
   int64_t video(const std::vector<uint8_t>& access_unit, uint64_t pts_us, bool keyframe);  // op 8
-  int64_t audio(const int16_t* stereo, int64_t frames, uint64_t rate, uint64_t pts_us);   // op 9
-  int64_t data(const uint8_t* message, size_t size);                           // op 10
-  int64_t shutdown();                                                          // op 11
+  int64_t audio(const int16_t* stereo, int64_t frames, uint64_t rate, uint64_t pts_us);    // op 9
+  int64_t data(const uint8_t* message, size_t size);                                       // op 10
+  int64_t shutdown();                                                                      // op 11
 
   // The next event message; Kind::ended once the connection has ended; nothing when the
   // timeout passed. Event messages that do not carry their keys are skipped.

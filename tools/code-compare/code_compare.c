@@ -34,8 +34,10 @@ static int compare_codes(const char *shown, const char *typed, const uint8_t bin
   int vh = tkrtc_pake_verify(host, mac_viewer);
   int vv = tkrtc_pake_verify(viewer, mac_host);
   printf("  host verify: %d, viewer verify: %d\n", vh, vv);
-  if (vh == TKRTC_OK && vv == TKRTC_OK) result = 1;
-  else if (vh == TKRTC_ERR_MISMATCH && vv == TKRTC_ERR_MISMATCH) result = 0;
+  if (vh == TKRTC_OK && vv == TKRTC_OK)
+    result = 1;
+  else if (vh == TKRTC_ERR_MISMATCH && vv == TKRTC_ERR_MISMATCH)
+    result = 0;
 done:
   tkrtc_pake_free(host);
   tkrtc_pake_free(viewer);

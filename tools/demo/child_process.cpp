@@ -71,9 +71,8 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(std::string name, const SpawnS
   const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (log_fd < 0 || null_fd < 0) return fail("log file " + spec.log_path);
   // Which descriptor becomes which number in the child.
-  std::vector<std::pair<int, int>> plan = {{spec.pipes ? in_pipe[0] : null_fd, 0},
-                                           {spec.pipes ? out_pipe[1] : log_fd, 1},
-                                           {log_fd, 2}};
+  std::vector<std::pair<int, int>> plan = {
+      {spec.pipes ? in_pipe[0] : null_fd, 0}, {spec.pipes ? out_pipe[1] : log_fd, 1}, {log_fd, 2}};
   plan.insert(plan.end(), spec.fds.begin(), spec.fds.end());
   const pid_t parent = ::getpid();
 

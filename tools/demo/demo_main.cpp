@@ -11,10 +11,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -80,12 +80,18 @@ Options parse_options(int argc, char** argv) {
   tkrtc_demo::CommandLine args(argc, argv, [](const std::string& why) { usage(why); });
   args.set_usage(kUsage);
   for (std::string a; args.next(a);) {
-    if (a == "--seconds") o.seconds = args.number(1, 3600);
-    else if (a == "--relay") o.relay = true;
-    else if (a == "--loss") o.loss = args.number(0, 50);
-    else if (a == "--h265") o.h265 = true;
-    else if (a == "--out") o.out = args.value();
-    else usage("unknown option " + a);
+    if (a == "--seconds")
+      o.seconds = args.number(1, 3600);
+    else if (a == "--relay")
+      o.relay = true;
+    else if (a == "--loss")
+      o.loss = args.number(0, 50);
+    else if (a == "--h265")
+      o.h265 = true;
+    else if (a == "--out")
+      o.out = args.value();
+    else
+      usage("unknown option " + a);
   }
   return o;
 }
@@ -160,8 +166,8 @@ class Run {
     std::string error;
     if (!prepare(&error)) return fail(error);
 
-    const std::string mode = o_.relay ? "relayed signaling (the host application carries the datagrams)"
-                                      : "LAN signaling with enrollment";
+    const std::string mode =
+        o_.relay ? "relayed signaling (the host application carries the datagrams)" : "LAN signaling with enrollment";
     screen_.plain("TavikWebRTC demo: " + std::string(o_.h265 ? "H.265" : "H.264") +
                   " 1280x720 at 30 fps (~4 Mbit/s), stereo tone, a data message a second; " +
                   std::to_string(o_.seconds) + " s, " + mode +
@@ -266,8 +272,8 @@ class Run {
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path->c_str(), sizeof addr.sun_path - 1);
     ::unlink(path->c_str());
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path->c_str(), 0600) != 0 ||
-        ::listen(fd, 16) != 0) {
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::chmod(path->c_str(), 0600) != 0 || ::listen(fd, 16) != 0) {
       *error = "helper socket " + *path + ": " + std::strerror(errno);
       if (fd >= 0) ::close(fd);
       return false;
@@ -293,7 +299,8 @@ class Run {
     spec.argv = {o_.cast, "--seconds", std::to_string(o_.seconds), "--pairing", run_dir_ + "/pairing.txt"};
     if (o_.h265) spec.argv.emplace_back("--h265");
     if (o_.relay) {
-      spec.argv.insert(spec.argv.end(), {"--relay-fd", std::to_string(kPassedFd), "--viewer-key", run_dir_ + "/viewer-key.txt"});
+      spec.argv.insert(spec.argv.end(),
+                       {"--relay-fd", std::to_string(kPassedFd), "--viewer-key", run_dir_ + "/viewer-key.txt"});
       spec.fds = {{relay_[0], kPassedFd}};
     } else {
       spec.argv.insert(spec.argv.end(), {"--bind", "127.0.0.1", "--port", std::to_string(kSignalingPort)});
@@ -312,7 +319,8 @@ class Run {
         *error = std::string("relay socket pair: ") + std::strerror(errno);
         return false;
       }
-      spec.argv.insert(spec.argv.end(), {"--relay-fd", std::to_string(kPassedFd), "--key-out", run_dir_ + "/viewer-key.txt"});
+      spec.argv.insert(spec.argv.end(),
+                       {"--relay-fd", std::to_string(kPassedFd), "--key-out", run_dir_ + "/viewer-key.txt"});
       spec.fds = {{relay_[1], kPassedFd}};
     }
     spec.log_path = o_.out + "/viewer.log";
@@ -345,7 +353,8 @@ class Run {
     if (o_.loss == 0 || loss_done_) return true;
     std::string error;
     const int64_t now = tkrtc_demo::monotonic_ns();
-    const int64_t end = rec_.cast_connected_ns ? *rec_.cast_connected_ns + (int64_t(o_.seconds) - 1) * 1'000'000'000 : 0;
+    const int64_t end =
+        rec_.cast_connected_ns ? *rec_.cast_connected_ns + (int64_t(o_.seconds) - 1) * 1'000'000'000 : 0;
     if (!loss_on_ && !rec_.decoded.empty() && streaming_ && now < end) {
       if (!tkrtc_demo_run::start_udp_loss(o_.loss, &error)) {
         failure_ = error;
@@ -442,9 +451,9 @@ class Run {
     // counts everything.
     const int64_t received = std::min<int64_t>(int64_t(rec_.received.size()), sent);
     decoded = std::min(decoded, received);
-    screen_.progress("  streaming " + fixed(std::min(elapsed, double(o_.seconds)), 1) + "/" + std::to_string(o_.seconds) +
-                         " s | frames sent " + std::to_string(sent) + ", received " + std::to_string(received) +
-                         ", decoded " + std::to_string(decoded) + " | " +
+    screen_.progress("  streaming " + fixed(std::min(elapsed, double(o_.seconds)), 1) + "/" +
+                         std::to_string(o_.seconds) + " s | frames sent " + std::to_string(sent) + ", received " +
+                         std::to_string(received) + ", decoded " + std::to_string(decoded) + " | " +
                          std::to_string(tkrtc_demo_run::recent_kbit_s(rec_, now)) + " kbit/s | held for a resend " +
                          std::to_string(held) + " | audio " + std::to_string(rec_.audio_frames) + " | data " +
                          std::to_string(rec_.data_received),
@@ -459,18 +468,19 @@ class Run {
     auto ms = [](const std::optional<double>& v) { return v ? fixed(*v, 2) + " ms" : std::string("-"); };
     std::printf("\nSummary\n");
     row("signaling", o_.relay ? "relayed through the host application" : "LAN, viewer enrolled with a one-time secret");
-    row("connect time", (s.connect_ms ? fixed(*s.connect_ms, 0) + " ms" : std::string("-")) +
-                            " (viewer's tkrtc_start to connected)");
+    row("connect time",
+        (s.connect_ms ? fixed(*s.connect_ms, 0) + " ms" : std::string("-")) + " (viewer's tkrtc_start to connected)");
     row("frames sent / received / decoded",
-        std::to_string(s.frames_sent) + " / " + std::to_string(s.frames_received) + " / " + std::to_string(s.frames_decoded) +
+        std::to_string(s.frames_sent) + " / " + std::to_string(s.frames_received) + " / " +
+            std::to_string(s.frames_decoded) +
             (s.frames_not_taken > 0 ? " (" + std::to_string(s.frames_not_taken) + " not taken by the session)" : ""));
     row("decoded pictures", std::to_string(s.frames_full_size) + " at 1280x720, counters " +
                                 std::to_string(s.counter_first) + ".." + std::to_string(s.counter_last) + ", " +
                                 (s.counter_gaps == 0 ? "no gaps" : std::to_string(s.counter_gaps) + " gaps") +
                                 (s.decoded_equals_sent ? ", every frame sent" : ", NOT every frame sent") +
                                 (s.frames_damaged > 0 ? ", " + std::to_string(s.frames_damaged) + " damaged" : ""));
-    row("frames held for a resend", std::to_string(s.frames_held) + " (" + std::to_string(s.frames_held_recovered) +
-                                        " recovered and decoded)");
+    row("frames held for a resend",
+        std::to_string(s.frames_held) + " (" + std::to_string(s.frames_held_recovered) + " recovered and decoded)");
     if (o_.loss > 0)
       row("UDP datagrams dropped (nft)",
           std::to_string(dropped) + " (" + std::to_string(o_.loss) + "% from the first picture to the last second)");
@@ -479,18 +489,18 @@ class Run {
                             fixed(s.audio_seconds_received, 2) + " s in the WAV");
     row("data messages sent / received", std::to_string(s.data_sent) + " / " + std::to_string(s.data_received) +
                                              (rec_.last_data.empty() ? "" : " (last: " + rec_.last_data + ")"));
-    row("latency op 8 -> on_video_frame", "median " + ms(s.latency_median_ms) + ", p99 " + ms(s.latency_p99_ms) +
-                                                    ", max " + ms(s.latency_max_ms));
+    row("latency op 8 -> on_video_frame",
+        "median " + ms(s.latency_median_ms) + ", p99 " + ms(s.latency_p99_ms) + ", max " + ms(s.latency_max_ms));
     row("op 8 round trip", "median " + ms(s.op8_median_ms) + ", p99 " + ms(s.op8_p99_ms) +
-                                            " (host application -> helper -> library send -> reply)");
+                               " (host application -> helper -> library send -> reply)");
     row("video received", fixed(s.received_mbit_s, 2) + " Mbit/s");
     row("CPU per streamed second", "helper " + fixed(helper_->cpu_seconds() * 1000 / o_.seconds, 0) + " ms, viewer " +
                                        fixed(viewer_->cpu_seconds() * 1000 / o_.seconds, 0) + " ms (decoding " +
                                        fixed(double(rec_.decode_cpu_ns) / 1e6 / o_.seconds, 0) + " ms)");
     if (o_.relay)
       row("six-digit codes host / viewer", (rec_.cast_code.empty() ? "-" : rec_.cast_code) + " / " +
-                                                 (rec_.viewer_code.empty() ? "-" : rec_.viewer_code) +
-                                                 (codes_match() ? "  match" : "  DO NOT MATCH"));
+                                               (rec_.viewer_code.empty() ? "-" : rec_.viewer_code) +
+                                               (codes_match() ? "  match" : "  DO NOT MATCH"));
     row("contact sheet (PNG)", rec_.png);
     row("received audio (WAV)", rec_.wav);
     row("received stream", rec_.stream);

@@ -118,10 +118,14 @@ std::optional<Shown> apply_viewer_line(RunRecord& r, std::string_view line) {
     }
   } else if (kind == "start" || kind == "connected" || kind == "decode_cpu" || kind == "stall") {
     if (auto v = nums(w, 1, 1)) {
-      if (kind == "start") r.viewer_start_ns = (*v)[0];
-      else if (kind == "connected") r.viewer_connected_ns = (*v)[0];
-      else if (kind == "stall") r.longest_stall_ms = (*v)[0];
-      else r.decode_cpu_ns = (*v)[0];
+      if (kind == "start")
+        r.viewer_start_ns = (*v)[0];
+      else if (kind == "connected")
+        r.viewer_connected_ns = (*v)[0];
+      else if (kind == "stall")
+        r.longest_stall_ms = (*v)[0];
+      else
+        r.decode_cpu_ns = (*v)[0];
       return std::nullopt;
     }
   } else if (kind == "code" && w.size() == 2) {
@@ -164,8 +168,10 @@ Summary summarize(const RunRecord& r, double streamed_seconds) {
 
   std::vector<int64_t> sent_counters;
   for (const auto& [counter, f] : r.sent) {
-    if (f.status == 0) sent_counters.push_back(counter);
-    else ++s.frames_not_taken;
+    if (f.status == 0)
+      sent_counters.push_back(counter);
+    else
+      ++s.frames_not_taken;
   }
   s.frames_sent = int64_t(sent_counters.size());
   s.frames_received = int64_t(r.received.size());
@@ -173,7 +179,8 @@ Summary summarize(const RunRecord& r, double streamed_seconds) {
   std::vector<int64_t> decoded_counters;
   std::vector<double> latencies, round_trips;
   for (const auto& [counter, f] : r.sent)
-    if (f.status == 0 && f.replied_ns >= f.t_ns && f.replied_ns > 0) round_trips.push_back(double(f.replied_ns - f.t_ns) / 1e6);
+    if (f.status == 0 && f.replied_ns >= f.t_ns && f.replied_ns > 0)
+      round_trips.push_back(double(f.replied_ns - f.t_ns) / 1e6);
   int64_t received_bytes = 0;
   for (const auto& [index, f] : r.received) received_bytes += f.bytes;
   for (const auto& [index, d] : r.decoded) {

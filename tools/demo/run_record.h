@@ -16,7 +16,7 @@ struct SentFrame {
   int64_t t_ns = 0;
   int64_t bytes = 0;
   bool keyframe = false;
-  int64_t status = 0;  // the helper's reply to op 8; 0 when the frame was sent
+  int64_t status = 0;      // the helper's reply to op 8; 0 when the frame was sent
   int64_t replied_ns = 0;  // when that reply reached the host application; 0 when not known
 };
 
@@ -45,7 +45,7 @@ struct RunRecord {
 
   // From the viewer.
   std::map<int64_t, ReceivedFrame> received;  // by arrival index
-  std::map<int64_t, DecodedFrame> decoded;     // by arrival index
+  std::map<int64_t, DecodedFrame> decoded;    // by arrival index
   int64_t audio_frames = 0;
   int64_t audio_samples = 0;  // per channel
   int64_t data_received = 0;
@@ -74,12 +74,12 @@ struct Summary {
   int64_t frames_sent = 0;
   int64_t frames_not_taken = 0;  // offered but refused by the session
   int64_t frames_received = 0;
-  int64_t frames_decoded = 0;       // decoded cleanly with a readable counter
-  int64_t frames_full_size = 0;     // of those, 1280x720
+  int64_t frames_decoded = 0;    // decoded cleanly with a readable counter
+  int64_t frames_full_size = 0;  // of those, 1280x720
   int64_t frames_damaged = 0;
   int64_t counter_first = -1, counter_last = -1;
-  int64_t counter_gaps = 0;         // adjacent decoded counters that do not differ by one
-  bool decoded_equals_sent = false; // the decoded counters, in arrival order, are exactly the sent ones
+  int64_t counter_gaps = 0;          // adjacent decoded counters that do not differ by one
+  bool decoded_equals_sent = false;  // the decoded counters, in arrival order, are exactly the sent ones
   int64_t frames_held = 0;
   int64_t frames_held_recovered = 0;
   int64_t audio_blocks_sent = 0, audio_frames_received = 0;

@@ -56,8 +56,8 @@ bool ContactSheet::write_png(const std::string& path, int columns, size_t max_ti
     const int y0 = kBorder + int(i / size_t(cols)) * (tile_height_ + kBorder);
     const std::vector<uint8_t>& tile = tiles_[chosen[i]];
     for (int y = 0; y < tile_height_; ++y)
-      std::memcpy(&canvas[(size_t(y0 + y) * size_t(width) + size_t(x0)) * 3], &tile[size_t(y) * size_t(tile_width_) * 3],
-                  size_t(tile_width_) * 3);
+      std::memcpy(&canvas[(size_t(y0 + y) * size_t(width) + size_t(x0)) * 3],
+                  &tile[size_t(y) * size_t(tile_width_) * 3], size_t(tile_width_) * 3);
   }
   const std::vector<uint8_t> png = encode_png(canvas.data(), width, height);
   if (png.empty()) {

@@ -25,8 +25,8 @@ void fail(std::string* error, std::string text) {
 // The "name value" lines after the magic first line; nothing when the magic differs, a line
 // has no value or a name repeats.
 std::optional<std::map<std::string, std::string, std::less<>>> parse_fields(std::string_view text,
-                                                                           std::string_view magic,
-                                                                           std::string* error) {
+                                                                            std::string_view magic,
+                                                                            std::string* error) {
   std::map<std::string, std::string, std::less<>> fields;
   bool first = true;
   while (!text.empty()) {

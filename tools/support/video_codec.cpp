@@ -126,10 +126,10 @@ std::unique_ptr<VideoEncoder> VideoEncoder::open(const EncoderSettings& s, std::
   } else {
     // No look-ahead; three pictures encoded side by side keep a busy machine at 30 fps, for
     // two pictures of delay.
-    const std::string params = "log-level=error:frame-threads=3:rc-lookahead=0:bframes=0:scenecut=0:repeat-headers=1:keyint=" +
-                               std::to_string(s.keyframe_interval) +
-                               ":min-keyint=" + std::to_string(s.keyframe_interval) + ":vbv-maxrate=" + kbps +
-                               ":vbv-bufsize=" + std::to_string(s.bitrate_kbps / 2) + ":strict-cbr=1";
+    const std::string params =
+        "log-level=error:frame-threads=3:rc-lookahead=0:bframes=0:scenecut=0:repeat-headers=1:keyint=" +
+        std::to_string(s.keyframe_interval) + ":min-keyint=" + std::to_string(s.keyframe_interval) +
+        ":vbv-maxrate=" + kbps + ":vbv-bufsize=" + std::to_string(s.bitrate_kbps / 2) + ":strict-cbr=1";
     av_opt_set(c->priv_data, "x265-params", params.c_str(), 0);
   }
   int rc = avcodec_open2(c, codec, nullptr);

@@ -58,9 +58,9 @@ class VideoEncoder {
 };
 
 struct DecodedPicture {
-  int64_t tag = 0;        // the tag of the access unit the picture came from
-  bool damaged = false;   // the decoder reported errors in it
-  PictureView view;       // valid during the callback only
+  int64_t tag = 0;       // the tag of the access unit the picture came from
+  bool damaged = false;  // the decoder reported errors in it
+  PictureView view;      // valid during the callback only
 };
 
 class VideoDecoder {

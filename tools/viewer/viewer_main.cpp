@@ -72,11 +72,16 @@ Options parse_options(int argc, char** argv) {
   tkrtc_demo::CommandLine args(argc, argv, [](const std::string& why) { fail(why); });
   args.set_usage(kUsage);
   for (std::string a; args.next(a);) {
-    if (a == "--pairing") o.pairing_path = args.value();
-    else if (a == "--out") o.out_dir = args.value();
-    else if (a == "--relay-fd") o.relay_fd = args.number(0, 1023);
-    else if (a == "--key-out") o.key_out = args.value();
-    else fail("unknown option " + a);
+    if (a == "--pairing")
+      o.pairing_path = args.value();
+    else if (a == "--out")
+      o.out_dir = args.value();
+    else if (a == "--relay-fd")
+      o.relay_fd = args.number(0, 1023);
+    else if (a == "--key-out")
+      o.key_out = args.value();
+    else
+      fail("unknown option " + a);
   }
   if (o.pairing_path.empty()) fail("--pairing FILE is required");
   if (o.relay_fd >= 0 && o.key_out.empty()) fail("--relay-fd needs --key-out FILE");
@@ -125,8 +130,8 @@ class Viewer {
     const int64_t t = tkrtc_demo::monotonic_ns();
     const int held = tkrtc_video_frame_was_held(s);
     const int64_t index = next_index_++;
-    report("frame %lld %lld %zu %d %d", static_cast<long long>(index), static_cast<long long>(t), size, keyframe ? 1 : 0,
-           held);
+    report("frame %lld %lld %zu %d %d", static_cast<long long>(index), static_cast<long long>(t), size,
+           keyframe ? 1 : 0, held);
     // A picture the decoder could not make means the stream cannot go on without a fresh start.
     // The request goes out here, on the library's thread, while the session certainly exists.
     if (keyframe_wanted_.exchange(false) && t - last_request_ns_ >= kKeyframeRequestGapNs) {
@@ -155,8 +160,8 @@ class Viewer {
       if (audio_.concealed_frames() > 0)
         report("event %.2f s of lost audio became silence in the WAV, which keeps the stream's timeline",
                double(audio_.concealed_frames()) / 48000.0);
-      if (!tkrtc_demo::write_wav(wav, audio_rate_ > 0 ? audio_rate_ : 48000, audio_.channels() > 0 ? audio_.channels() : 2,
-                                 audio_.samples(), error))
+      if (!tkrtc_demo::write_wav(wav, audio_rate_ > 0 ? audio_rate_ : 48000,
+                                 audio_.channels() > 0 ? audio_.channels() : 2, audio_.samples(), error))
         return false;
     }
     return sheet_.write_png(png, kSheetColumns, kSheetTiles, error);
@@ -173,8 +178,8 @@ class Viewer {
   void decode_loop() {
     auto sink = [this](const tkrtc_demo::DecodedPicture& p) {
       const std::optional<uint32_t> counter = tkrtc_demo::read_frame_counter(p.view);
-      report("decoded %lld %lld %d %d %d", static_cast<long long>(p.tag), counter ? static_cast<long long>(*counter) : -1LL,
-             p.view.width, p.view.height, p.damaged ? 1 : 0);
+      report("decoded %lld %lld %d %d %d", static_cast<long long>(p.tag),
+             counter ? static_cast<long long>(*counter) : -1LL, p.view.width, p.view.height, p.damaged ? 1 : 0);
       if (counter && *counter % kSheetEvery == 0) sheet_.add(p.view);
       if (!counter || p.damaged) keyframe_wanted_.store(true);
     };
@@ -272,15 +277,15 @@ void on_video(tkrtc_session* s, const uint8_t* data, size_t size, uint64_t, bool
   ctx_of(u)->viewer->on_video(s, data, size, keyframe);
 }
 
-void on_audio(tkrtc_session*, const int16_t* pcm, int frames, int channels, int rate, uint64_t timestamp_us,
-              void* u) {
+void on_audio(tkrtc_session*, const int16_t* pcm, int frames, int channels, int rate, uint64_t timestamp_us, void* u) {
   ctx_of(u)->viewer->on_audio(pcm, frames, channels, rate, timestamp_us);
 }
 
 void on_data(tkrtc_session*, const uint8_t* data, size_t size, void* u) {
   // Shown as text: printable ASCII only, so a message cannot disturb the runner's lines.
   std::string text;
-  for (size_t i = 0; i < size && text.size() < 200; ++i) text.push_back(data[i] >= 0x20 && data[i] < 0x7F ? char(data[i]) : '.');
+  for (size_t i = 0; i < size && text.size() < 200; ++i)
+    text.push_back(data[i] >= 0x20 && data[i] < 0x7F ? char(data[i]) : '.');
   const int64_t n = ++ctx_of(u)->data_messages;
   report("data %lld %s", static_cast<long long>(n), text.c_str());
 }

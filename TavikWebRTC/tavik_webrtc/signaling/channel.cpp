@@ -10,8 +10,7 @@
 namespace tkrtc_signaling {
 
 Channel::Channel(std::shared_ptr<Wire> wire, const sockaddr_in& peer, uint32_t conn_id_in,
-                 tkrtc_noise::CipherState send_cs, tkrtc_noise::CipherState recv_cs,
-                 bool relay_in, Clock clock)
+                 tkrtc_noise::CipherState send_cs, tkrtc_noise::CipherState recv_cs, bool relay_in, Clock clock)
     : conn_id(conn_id_in),
       relay(relay_in),
       frag_size(relay_in ? kFragSizeRelay : kFragSizeLan),
@@ -140,8 +139,7 @@ void Channel::on_datagram(const uint8_t* d, size_t len) {
   // Replay check before the (costlier) open. Sequence numbers above the top always pass.
   if (!recv_window_.is_fresh(s)) return;
   std::vector<uint8_t> plain;
-  if (!recv_cs_.decrypt_at(s, d, kDataHeaderLen, d + kDataHeaderLen, len - kDataHeaderLen,
-                           plain)) {
+  if (!recv_cs_.decrypt_at(s, d, kDataHeaderLen, d + kDataHeaderLen, len - kDataHeaderLen, plain)) {
     return;
   }
   if (plain.empty()) return;  // only a forger has a reason to send nothing
@@ -173,9 +171,8 @@ void Channel::on_record(const uint8_t* record, size_t len) {
       if (len != kAckLen) return;
       const uint32_t id = tkrtc::get32(record + 1);
       const uint16_t index = tkrtc::get16(record + 5);
-      auto it = std::find_if(in_flight_.begin(), in_flight_.end(), [&](const Out& o) {
-        return o.id == id && o.index == index;
-      });
+      auto it = std::find_if(in_flight_.begin(), in_flight_.end(),
+                             [&](const Out& o) { return o.id == id && o.index == index; });
       if (it != in_flight_.end()) in_flight_.erase(it);
       flush_locked();  // room in the window, or not: send what is due
       break;
@@ -226,8 +223,7 @@ void Channel::on_fragment(const uint8_t* record, size_t len) {
   }
   ack(id, index);
 
-  for (auto next = partials_.find(next_recv_id_);
-       next != partials_.end() && next->second.got == next->second.count;
+  for (auto next = partials_.find(next_recv_id_); next != partials_.end() && next->second.got == next->second.count;
        next = partials_.find(next_recv_id_)) {
     std::string message;
     message.reserve(next->second.total);

@@ -44,9 +44,8 @@ class Channel {
 
   // send_cs seals this end's datagrams, recv_cs opens the peer's; both are moved in and
   // wiped when the channel goes. An empty clock means std::chrono::steady_clock.
-  Channel(std::shared_ptr<Wire> wire, const sockaddr_in& peer, uint32_t conn_id,
-          tkrtc_noise::CipherState send_cs, tkrtc_noise::CipherState recv_cs, bool relay,
-          Clock clock = {});
+  Channel(std::shared_ptr<Wire> wire, const sockaddr_in& peer, uint32_t conn_id, tkrtc_noise::CipherState send_cs,
+          tkrtc_noise::CipherState recv_cs, bool relay, Clock clock = {});
   ~Channel();
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;

@@ -32,8 +32,7 @@ struct Clocks {
   SteadyTime steady_now() const { return steady ? steady() : std::chrono::steady_clock::now(); }
   int64_t wall_ms() const {
     if (unix_ms) return unix_ms();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
   }
   // Unix seconds, rounded down (also before 1970).

@@ -32,7 +32,7 @@ bool CookieJar::make_at(uint32_t ip, uint16_t port, int64_t epoch, uint8_t out[k
   // Without a drawn secret every cookie would be derivable by anyone: refuse instead.
   if (!has_secret_) return false;
   uint8_t ikm[14];
-  std::memcpy(ikm, &ip, 4);    // already network order
+  std::memcpy(ikm, &ip, 4);  // already network order
   std::memcpy(ikm + 4, &port, 2);
   const auto e = static_cast<uint64_t>(epoch);
   for (int i = 0; i < 8; ++i) ikm[6 + i] = static_cast<uint8_t>(e >> (56 - 8 * i));
@@ -43,16 +43,15 @@ bool CookieJar::make_at(uint32_t ip, uint16_t port, int64_t epoch, uint8_t out[k
   static constexpr uint8_t kFirstBlock = 1;
   HmacKey expand_key;
   const bool ok = extract_key_.mac(ikm, sizeof(ikm), prk) && expand_key.set(prk, sizeof prk) &&
-                  expand_key.mac2(reinterpret_cast<const uint8_t*>(tkrtc_labels::kCookie), tkrtc_labels::kCookieLabelLen,
-                                  &kFirstBlock, 1, block);
+                  expand_key.mac2(reinterpret_cast<const uint8_t*>(tkrtc_labels::kCookie),
+                                  tkrtc_labels::kCookieLabelLen, &kFirstBlock, 1, block);
   if (ok) std::memcpy(out, block, kCookieLen);
   OPENSSL_cleanse(prk, sizeof prk);
   OPENSSL_cleanse(block, sizeof block);
   return ok;
 }
 
-bool CookieJar::check(uint32_t ip, uint16_t port, int64_t seconds,
-                      const uint8_t cookie[kCookieLen]) const {
+bool CookieJar::check(uint32_t ip, uint16_t port, int64_t seconds, const uint8_t cookie[kCookieLen]) const {
   uint8_t fresh[kCookieLen];
   bool fresh_ok = false;
   const bool ok = check(ip, port, seconds, cookie, fresh, fresh_ok);

@@ -38,8 +38,8 @@ class CookieJar {
   // The same check, which also hands out the cookie of the current epoch that it derived on the
   // way: the one a refused sender is answered with, at no further cost. `fresh_ok` tells
   // whether `fresh` was derived.
-  bool check(uint32_t ip, uint16_t port, int64_t seconds, const uint8_t cookie[kCookieLen],
-             uint8_t fresh[kCookieLen], bool& fresh_ok) const;
+  bool check(uint32_t ip, uint16_t port, int64_t seconds, const uint8_t cookie[kCookieLen], uint8_t fresh[kCookieLen],
+             bool& fresh_ok) const;
 
   // floor(seconds / 30), also for negative values.
   static int64_t epoch_of(int64_t seconds);

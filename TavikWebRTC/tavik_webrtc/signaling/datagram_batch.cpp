@@ -9,7 +9,10 @@
 namespace tkrtc_signaling {
 
 DatagramBatch::DatagramBatch(size_t slots)
-    : buffers_(slots, std::vector<uint8_t>(kMaxDatagram)), lengths_(slots), from_(slots), iov_(slots),
+    : buffers_(slots, std::vector<uint8_t>(kMaxDatagram)),
+      lengths_(slots),
+      from_(slots),
+      iov_(slots),
       headers_(slots) {}
 
 int DatagramBatch::fill_from_socket(int fd, int timeout_ms) {

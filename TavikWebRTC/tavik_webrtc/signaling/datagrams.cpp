@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "protocol_labels.h"
 #include "base/byte_order.h"
+#include "protocol_labels.h"
 
 namespace tkrtc_signaling {
 
@@ -92,8 +92,7 @@ Bytes build_m1_payload(uint64_t unix_ms, const uint8_t* commitment) {
   return p;
 }
 
-bool parse_m1_payload(const uint8_t* p, size_t len, bool relay, uint64_t& unix_ms,
-                      uint8_t* commitment) {
+bool parse_m1_payload(const uint8_t* p, size_t len, bool relay, uint64_t& unix_ms, uint8_t* commitment) {
   if (p == nullptr || len != (relay ? kM1PayloadRelayLen : kM1PayloadLanLen)) return false;
   unix_ms = tkrtc::get64(p);
   if (relay && commitment != nullptr) std::memcpy(commitment, p + 8, kKeyLen);
@@ -106,8 +105,7 @@ Bytes build_m2(uint32_t conn_id, const uint8_t* noise, size_t noise_len) {
   return d;
 }
 
-bool parse_m2(const uint8_t* d, size_t len, bool relay, uint32_t& conn_id,
-              const uint8_t*& noise, size_t& noise_len) {
+bool parse_m2(const uint8_t* d, size_t len, bool relay, uint32_t& conn_id, const uint8_t*& noise, size_t& noise_len) {
   if (d == nullptr || len != (relay ? kM2RelayLen : kM2LanLen) || d[0] != kDgM2) return false;
   conn_id = tkrtc::get32(d + 1);
   noise = d + kDgPrefixLen;
@@ -169,11 +167,11 @@ std::array<uint8_t, kPrologueLen> prologue(const uint8_t header[kM1HeaderLen]) {
 
 bool is_lan_source(uint32_t ip_be) {
   const uint32_t ip = ntohl(ip_be);
-  return (ip >> 24) == 10 ||                // 10.0.0.0/8
-         (ip >> 20) == ((172u << 4) | 1) ||  // 172.16.0.0/12
+  return (ip >> 24) == 10 ||                   // 10.0.0.0/8
+         (ip >> 20) == ((172u << 4) | 1) ||    // 172.16.0.0/12
          (ip >> 16) == ((169u << 8) | 254) ||  // 169.254.0.0/16
          (ip >> 16) == ((192u << 8) | 168) ||  // 192.168.0.0/16
-         (ip >> 24) == 127;                  // 127.0.0.0/8
+         (ip >> 24) == 127;                    // 127.0.0.0/8
 }
 
 }  // namespace tkrtc_signaling

@@ -54,14 +54,12 @@ bool parse_m1(const uint8_t* d, size_t len, M1View& out);
 // Message-1 payload in clear: Unix milliseconds, plus the SAS commitment when relayed.
 Bytes build_m1_payload(uint64_t unix_ms, const uint8_t* commitment /* null over the LAN */);
 // Exactly 8 bytes over the LAN, 40 relayed; commitment may be null when not wanted.
-bool parse_m1_payload(const uint8_t* p, size_t len, bool relay, uint64_t& unix_ms,
-                      uint8_t* commitment);
+bool parse_m1_payload(const uint8_t* p, size_t len, bool relay, uint64_t& unix_ms, uint8_t* commitment);
 
 // Message 2 (type 3): prefix and the Noise message (e, then the sealed payload).
 Bytes build_m2(uint32_t conn_id, const uint8_t* noise, size_t noise_len);
 // Exactly kM2LanLen bytes over the LAN, kM2RelayLen relayed.
-bool parse_m2(const uint8_t* d, size_t len, bool relay, uint32_t& conn_id,
-              const uint8_t*& noise, size_t& noise_len);
+bool parse_m2(const uint8_t* d, size_t len, bool relay, uint32_t& conn_id, const uint8_t*& noise, size_t& noise_len);
 // The clear message-2 payload: empty over the LAN, the 32-byte host nonce relayed.
 inline size_t m2_payload_len(bool relay) { return relay ? kM2PayloadRelayLen : kM2PayloadLanLen; }
 

@@ -42,7 +42,7 @@ class Handover {
   const std::atomic<bool>& running_;
   std::mutex mutex_;
   std::condition_variable cv_;
-  Vetted slot_;                    // mutex_
+  Vetted slot_;                     // mutex_
   std::atomic<bool> ready_{false};  // changed under mutex_
 };
 

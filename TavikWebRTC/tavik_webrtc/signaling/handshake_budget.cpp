@@ -53,7 +53,8 @@ HandshakeBudget::Source& HandshakeBudget::source(uint32_t ip, int64_t now_ms) {
       auto victim = sources_.end();
       for (auto it = sources_.begin(); it != sources_.end(); ++it) {
         const uint32_t vip = it->ip;
-        const bool waits = std::any_of(waiting_.begin(), waiting_.end(), [vip](const Waiting& w) { return w.ip == vip; });
+        const bool waits =
+            std::any_of(waiting_.begin(), waiting_.end(), [vip](const Waiting& w) { return w.ip == vip; });
         if (!waits && (victim == sources_.end() || it->stamp_ms < victim->stamp_ms)) victim = it;
       }
       if (victim == sources_.end()) victim = sources_.begin();

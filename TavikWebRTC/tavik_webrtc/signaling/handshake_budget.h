@@ -52,14 +52,12 @@ class HandshakeBudget {
     std::vector<uint8_t> m1;
   };
 
-  explicit HandshakeBudget(const Limits& limits = kLan)
-      : limits_(limits), tokens_(static_cast<double>(limits.total)) {}
+  explicit HandshakeBudget(const Limits& limits = kLan) : limits_(limits), tokens_(static_cast<double>(limits.total)) {}
 
   // Queues an attempt of source ip (the four address bytes as one value, 0 when relayed) at
   // now_ms (steady milliseconds). False when it is dropped at once: its source used its own
   // budget, or every waiting place holds a source that ranks before it.
-  bool enqueue(uint32_t ip, int64_t now_ms, const uint8_t* m1, size_t len, const sockaddr_in& from,
-               uint32_t conn_id);
+  bool enqueue(uint32_t ip, int64_t now_ms, const uint8_t* m1, size_t len, const sockaddr_in& from, uint32_t conn_id);
   // The waiting attempt that may run now, counted against the budget; false when none may.
   bool next(int64_t now_ms, Attempt& out);
   // Attempts that waited too long or were pushed out since the last call.

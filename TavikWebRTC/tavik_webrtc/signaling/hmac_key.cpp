@@ -51,8 +51,8 @@ bool HmacKey::mac2(const uint8_t* a, size_t a_len, const uint8_t* b, size_t b_le
   SHA256_CTX work;
   uint8_t inner_hash[kMacLen];
   std::memcpy(&work, ctx(inner_.bytes), sizeof work);
-  bool ok = (a_len == 0 || SHA256_Update(&work, a, a_len) == 1) && (b_len == 0 || SHA256_Update(&work, b, b_len) == 1) &&
-            SHA256_Final(inner_hash, &work) == 1;
+  bool ok = (a_len == 0 || SHA256_Update(&work, a, a_len) == 1) &&
+            (b_len == 0 || SHA256_Update(&work, b, b_len) == 1) && SHA256_Final(inner_hash, &work) == 1;
   std::memcpy(&work, ctx(outer_.bytes), sizeof work);
   ok = ok && SHA256_Update(&work, inner_hash, sizeof inner_hash) == 1 && SHA256_Final(out, &work) == 1;
   OPENSSL_cleanse(inner_hash, sizeof inner_hash);

@@ -37,17 +37,17 @@ HostListener::HostListener(const SessionLink& link, const Clocks& clocks, bool r
       conns_(conns),
       cb_(std::move(callbacks)),
       refusals_(wire, clocks, counters),
-      responder_(link, clocks, relay, wire, counters, conns, replay_, refusals_, enrollment,
-                 Responder::Callbacks{
-                     cb_.report,
-                     cb_.offer_vetted,
-                     [this](const sockaddr_in& from) {
-                       budget_.trust(from.sin_addr.s_addr,
-                                     std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         steady_now().time_since_epoch())
-                                         .count());
-                     },
-                 }) {}
+      responder_(
+          link, clocks, relay, wire, counters, conns, replay_, refusals_, enrollment,
+          Responder::Callbacks{
+              cb_.report,
+              cb_.offer_vetted,
+              [this](const sockaddr_in& from) {
+                budget_.trust(
+                    from.sin_addr.s_addr,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(steady_now().time_since_epoch()).count());
+              },
+          }) {}
 
 HostListener::~HostListener() { join(); }
 
@@ -81,9 +81,11 @@ void HostListener::io_loop() {
     // Known connections first: under a flood of handshakes their datagrams are not kept
     // waiting behind the Diffie-Hellman of a new one.
     for (size_t i = 0; i < batch.count(); ++i)
-      if (batch.length(i) > 0 && batch.data(i)[0] == kDgData) on_host_datagram(batch.data(i), batch.length(i), batch.from(i));
+      if (batch.length(i) > 0 && batch.data(i)[0] == kDgData)
+        on_host_datagram(batch.data(i), batch.length(i), batch.from(i));
     for (size_t i = 0; i < batch.count(); ++i)
-      if (batch.length(i) > 0 && batch.data(i)[0] != kDgData) on_host_datagram(batch.data(i), batch.length(i), batch.from(i));
+      if (batch.length(i) > 0 && batch.data(i)[0] != kDgData)
+        on_host_datagram(batch.data(i), batch.length(i), batch.from(i));
     run_waiting_handshakes();
     const auto now = std::chrono::steady_clock::now();
     if (now - last_service >= interval) {

@@ -35,7 +35,7 @@ inline constexpr uint8_t kRefuseClock = 5;
 // Every datagram starts with the type byte and the viewer's 32-bit connection id.
 inline constexpr size_t kDgPrefixLen = 5;
 inline constexpr size_t kCookieLen = 16;
-inline constexpr size_t kKeyLen = 32;   // X25519 keys, DH results, nonces, commitments
+inline constexpr size_t kKeyLen = 32;  // X25519 keys, DH results, nonces, commitments
 inline constexpr size_t kAeadTagLen = 16;
 
 // Clear datagrams.
@@ -49,14 +49,14 @@ inline constexpr size_t kM1MaxLen = kM1HeaderLen + kM1MaxNoiseLen;  // 1045
 inline constexpr size_t kM1PayloadLanLen = 8;                       // Unix milliseconds
 inline constexpr size_t kM1PayloadRelayLen = 8 + kKeyLen;           // plus the SAS commitment
 // e, encrypted s (32 + 16), encrypted payload (+16).
-inline constexpr size_t kM1LanLen = kM1HeaderLen + kKeyLen + kKeyLen + kAeadTagLen +
-                                    kM1PayloadLanLen + kAeadTagLen;  // 125
-inline constexpr size_t kM1RelayLen = kM1LanLen + kKeyLen;          // 157
+inline constexpr size_t kM1LanLen =
+    kM1HeaderLen + kKeyLen + kKeyLen + kAeadTagLen + kM1PayloadLanLen + kAeadTagLen;  // 125
+inline constexpr size_t kM1RelayLen = kM1LanLen + kKeyLen;                            // 157
 inline constexpr size_t kM2PayloadLanLen = 0;
-inline constexpr size_t kM2PayloadRelayLen = kKeyLen;  // the host's SAS nonce
+inline constexpr size_t kM2PayloadRelayLen = kKeyLen;                      // the host's SAS nonce
 inline constexpr size_t kM2LanLen = kDgPrefixLen + kKeyLen + kAeadTagLen;  // 53
-inline constexpr size_t kM2RelayLen = kM2LanLen + kM2PayloadRelayLen;       // 85
-inline constexpr size_t kRefusalHeaderLen = kDgPrefixLen + 1;               // 6
+inline constexpr size_t kM2RelayLen = kM2LanLen + kM2PayloadRelayLen;      // 85
+inline constexpr size_t kRefusalHeaderLen = kDgPrefixLen + 1;              // 6
 inline constexpr size_t kRefusalTagLen = 16;
 inline constexpr size_t kRefusalLen = kRefusalHeaderLen + kRefusalTagLen;  // 22
 // Types 1 and 2 are answered only when they are at least this long, so that a short probe
@@ -70,7 +70,7 @@ inline constexpr int64_t kClockSkewMs = 300000;
 inline constexpr size_t kMaxDatagram = 16384;
 
 // Sealed data datagrams.
-inline constexpr size_t kDataHeaderLen = kDgPrefixLen + 8;  // + 64-bit sequence number: 13
+inline constexpr size_t kDataHeaderLen = kDgPrefixLen + 8;           // + 64-bit sequence number: 13
 inline constexpr size_t kDataMinLen = kDataHeaderLen + kAeadTagLen;  // 29
 
 // Record types inside a data datagram.

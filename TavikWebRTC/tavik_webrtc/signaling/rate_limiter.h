@@ -15,7 +15,7 @@ namespace tkrtc_lan {
 class RateLimiter {
  public:
   struct Limits {
-    double per_source_rate;   // tokens a second
+    double per_source_rate;  // tokens a second
     double per_source_burst;
     double total_rate;
     double total_burst;

@@ -313,10 +313,12 @@ bool ReadLoop::wait_slice(const ChannelPtr& ch, std::chrono::milliseconds slice)
     if (left.count() <= 0 || !is_running()) break;
     // Received in short pieces so that a stop is seen well within the slice.
     sockaddr_in from{};
-    const ssize_t n = wire_->recv(rx_.data(), rx_.size(), static_cast<int>(std::min<std::chrono::milliseconds>(left, kStopCheck).count()), from);
+    const ssize_t n = wire_->recv(
+        rx_.data(), rx_.size(), static_cast<int>(std::min<std::chrono::milliseconds>(left, kStopCheck).count()), from);
     if (n < 0) break;
     if (n == 0) continue;
-    if (static_cast<size_t>(n) < kDgPrefixLen || rx_[0] != kDgData || tkrtc::get32(rx_.data() + 1) != ch->conn_id) continue;
+    if (static_cast<size_t>(n) < kDgPrefixLen || rx_[0] != kDgData || tkrtc::get32(rx_.data() + 1) != ch->conn_id)
+      continue;
     ch->on_datagram(rx_.data(), static_cast<size_t>(n));
     std::lock_guard<std::mutex> lock(ch->mutex);
     if (worth_a_look()) {

@@ -2,20 +2,20 @@
 
 #include <cstring>
 
+#include "base/byte_order.h"
 #include "noise/noise.h"
 #include "protocol_labels.h"
 #include "signaling/datagrams.h"
-#include "base/byte_order.h"
 #include "signaling/limits.h"
 
 namespace tkrtc_lan {
 
 using namespace tkrtc_signaling;
 
-bool refusal_tag(const uint8_t es[32], const uint8_t refusal[6], const uint8_t* msg1_header,
-                 size_t header_len, const uint8_t e[32], uint8_t out[kRefusalTagLen]) {
-  if (es == nullptr || refusal == nullptr || msg1_header == nullptr || e == nullptr ||
-      out == nullptr || header_len != kM1HeaderLen) {
+bool refusal_tag(const uint8_t es[32], const uint8_t refusal[6], const uint8_t* msg1_header, size_t header_len,
+                 const uint8_t e[32], uint8_t out[kRefusalTagLen]) {
+  if (es == nullptr || refusal == nullptr || msg1_header == nullptr || e == nullptr || out == nullptr ||
+      header_len != kM1HeaderLen) {
     return false;
   }
   uint8_t ikm[kRefusalHeaderLen + kM1HeaderLen + kKeyLen];  // 59 bytes
@@ -38,8 +38,8 @@ bool make_refusal(const uint8_t es[32], uint8_t reason, const uint8_t* msg1, siz
   return true;
 }
 
-bool check_refusal(const uint8_t es[32], const uint8_t* refusal, size_t refusal_len,
-                   const uint8_t msg1_header[21], const uint8_t e[32]) {
+bool check_refusal(const uint8_t es[32], const uint8_t* refusal, size_t refusal_len, const uint8_t msg1_header[21],
+                   const uint8_t e[32]) {
   RefusalView v;
   if (!parse_refusal(refusal, refusal_len, v) || v.tag == nullptr) return false;
   // The refusal must name the connection of the message it answers; the tag covers both.

@@ -10,9 +10,9 @@ namespace tkrtc_lan {
 
 void ReplayGuard::expire(int64_t now_ms) {
   // Expiry follows the messages' timestamps, not the order of insertion.
-  entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
-                                [now_ms](const Entry& x) { return x.expiry_ms < now_ms; }),
-                 entries_.end());
+  entries_.erase(
+      std::remove_if(entries_.begin(), entries_.end(), [now_ms](const Entry& x) { return x.expiry_ms < now_ms; }),
+      entries_.end());
 }
 
 bool ReplayGuard::seen(const uint8_t e[32], int64_t now_ms) {

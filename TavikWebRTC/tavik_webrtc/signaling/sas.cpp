@@ -12,13 +12,12 @@
 namespace tkrtc_signaling {
 
 bool sas_commitment(const uint8_t nonce[32], uint8_t out[32]) {
-  return tkrtc_noise::hkdf_sha256(nullptr, 0, nonce, 32,
-                                  reinterpret_cast<const uint8_t*>(tkrtc_labels::kSasCommitment),
+  return tkrtc_noise::hkdf_sha256(nullptr, 0, nonce, 32, reinterpret_cast<const uint8_t*>(tkrtc_labels::kSasCommitment),
                                   tkrtc_labels::kSasCommitmentLen, out, 32);
 }
 
-bool sas_input(const uint8_t handshake_hash[32], const uint8_t viewer_nonce[32],
-               const uint8_t host_nonce[32], uint8_t out[32]) {
+bool sas_input(const uint8_t handshake_hash[32], const uint8_t viewer_nonce[32], const uint8_t host_nonce[32],
+               uint8_t out[32]) {
   uint8_t ikm[64];
   std::memcpy(ikm, viewer_nonce, 32);
   std::memcpy(ikm + 32, host_nonce, 32);

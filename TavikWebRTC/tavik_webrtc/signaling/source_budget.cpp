@@ -13,19 +13,16 @@ void drop_old(std::deque<int64_t>& times, int64_t now_ms) {
 }  // namespace
 
 bool SourceBudget::is_trusted(uint32_t ip) const {
-  return std::any_of(trusted_.begin(), trusted_.end(),
-                     [ip](const Trusted& t) { return t.ip == ip; });
+  return std::any_of(trusted_.begin(), trusted_.end(), [ip](const Trusted& t) { return t.ip == ip; });
 }
 
 bool SourceBudget::allow(uint32_t ip, int64_t now_ms) {
   drop_old(recent_, now_ms);
   for (Source& s : sources_) drop_old(s.times, now_ms);
-  sources_.erase(std::remove_if(sources_.begin(), sources_.end(),
-                                [](const Source& s) { return s.times.empty(); }),
+  sources_.erase(std::remove_if(sources_.begin(), sources_.end(), [](const Source& s) { return s.times.empty(); }),
                  sources_.end());
 
-  auto it = std::find_if(sources_.begin(), sources_.end(),
-                         [ip](const Source& s) { return s.ip == ip; });
+  auto it = std::find_if(sources_.begin(), sources_.end(), [ip](const Source& s) { return s.ip == ip; });
   if (it != sources_.end() && it->times.size() >= kPerSource) return false;
   const bool trusted = is_trusted(ip);
   if (!trusted && recent_.size() >= kGlobal) return false;
@@ -34,9 +31,7 @@ bool SourceBudget::allow(uint32_t ip, int64_t now_ms) {
     if (sources_.size() >= kMaxSources) {
       // Evict the source that has been quiet longest; the first one wins a tie.
       auto victim = std::min_element(sources_.begin(), sources_.end(),
-                                     [](const Source& a, const Source& b) {
-                                       return a.times.back() < b.times.back();
-                                     });
+                                     [](const Source& a, const Source& b) { return a.times.back() < b.times.back(); });
       sources_.erase(victim);
     }
     sources_.push_back(Source{ip, {}});

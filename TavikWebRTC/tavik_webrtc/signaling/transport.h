@@ -106,8 +106,7 @@ class SignalingTransport {
 
   // Stores its arguments; no I/O. A non-null wire means relayed signaling.
   SignalingTransport(tkrtc_session* session, tkrtc_role role, std::string host, uint16_t port,
-                     std::shared_ptr<tkrtc_signaling::Wire> wire,
-                     tkrtc_signaling::Clocks clocks = {});
+                     std::shared_ptr<tkrtc_signaling::Wire> wire, tkrtc_signaling::Clocks clocks = {});
   ~SignalingTransport();
   SignalingTransport(const SignalingTransport&) = delete;
   SignalingTransport& operator=(const SignalingTransport&) = delete;

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "noise/noise.h"
 #include "base/byte_order.h"
+#include "noise/noise.h"
 #include "signaling/datagrams.h"
 #include "signaling/dialer.h"
 #include "signaling/limits.h"
@@ -52,7 +52,13 @@ class Resender {
 
 Dialer::Dialer(const SessionLink& link, const Clocks& clocks, bool relay, const std::shared_ptr<Wire>& wire,
                ReadLoop& session, std::atomic<uint64_t>& dials, Callbacks callbacks)
-    : link_(link), clocks_(clocks), relay_(relay), wire_(wire), session_(session), dials_(dials), cb_(std::move(callbacks)) {}
+    : link_(link),
+      clocks_(clocks),
+      relay_(relay),
+      wire_(wire),
+      session_(session),
+      dials_(dials),
+      cb_(std::move(callbacks)) {}
 
 void Dialer::aim(const sockaddr_in& addr, std::string host, uint16_t port) {
   host_addr_ = addr;
@@ -160,7 +166,8 @@ std::optional<DialResult> Dialer::prepare_dial(Dial& dial) {
   // Relayed signaling: a nonce per dial, committed to in message 1 and revealed in the offer.
   if (relay_) {
     if (enrolling_) {
-      report(TKRTC_ERR_SIGNALING, "enrollment codes are for built-in signaling; external signaling takes the host's key");
+      report(TKRTC_ERR_SIGNALING,
+             "enrollment codes are for built-in signaling; external signaling takes the host's key");
       return DialResult::Failed;
     }
     const bool nonce_ok = RAND_bytes(dial.nonce.data(), static_cast<int>(dial.nonce.size())) == 1;
@@ -171,9 +178,7 @@ std::optional<DialResult> Dialer::prepare_dial(Dial& dial) {
   return std::nullopt;
 }
 
-bool Dialer::dial_open(const Dial& dial) const {
-  return is_running() && steady_now() - dial.start < kDialTime;
-}
+bool Dialer::dial_open(const Dial& dial) const { return is_running() && steady_now() - dial.start < kDialTime; }
 
 std::optional<DialResult> Dialer::fetch_cookie(Dial& dial) {
   // Reused: the host accepts a cookie for the rest of its epoch and the next.

@@ -6,9 +6,9 @@
 
 #include <netinet/in.h>
 
+#include <sys/types.h>
 #include <cstddef>
 #include <cstdint>
-#include <sys/types.h>
 
 namespace tkrtc_signaling {
 

@@ -24,8 +24,7 @@ inline constexpr std::string_view kSignatureSuffix = ".sig";
 inline constexpr std::string_view kCodeInfoTeamIdentifier = "teamid";
 // The fixed part of the only requirement form the platform understands; the quoted team
 // identifier follows it.
-inline constexpr std::string_view kTeamRequirementPrefix =
-    "anchor apple generic and certificate leaf[subject.OU] = ";
+inline constexpr std::string_view kTeamRequirementPrefix = "anchor apple generic and certificate leaf[subject.OU] = ";
 
 // The CA certificates signatures are verified against, read once.
 class TrustAnchor {
@@ -94,8 +93,7 @@ std::optional<std::string> parse_team_requirement(std::string_view requirement);
 // Non-zero otherwise; the remaining risks are in platform/README.md.
 int check_peer_requirement(const PeerCredentials& peer, std::string_view requirement, const TrustAnchor* anchor);
 // The convenience form for tools and tests: reads the anchor from anchor_path for this check.
-int check_peer_requirement(const PeerCredentials& peer, std::string_view requirement,
-                           const std::string& anchor_path);
+int check_peer_requirement(const PeerCredentials& peer, std::string_view requirement, const std::string& anchor_path);
 
 // What is checked again for every message of a bound connection: the peer is still alive
 // (so its pid is still its own) and no tracer has attached since.

@@ -60,7 +60,6 @@ class DecodeBudget {
 
 // Parses one payload (without its length prefix), given whole or as consecutive pieces.
 std::optional<Frame> decode_payload(const uint8_t* data, size_t size, DecodeBudget* budget = nullptr);
-std::optional<Frame> decode_payload(std::span<const std::span<const uint8_t>> pieces,
-                                    DecodeBudget* budget = nullptr);
+std::optional<Frame> decode_payload(std::span<const std::span<const uint8_t>> pieces, DecodeBudget* budget = nullptr);
 
 }  // namespace tkrtc_platform

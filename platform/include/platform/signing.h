@@ -17,8 +17,8 @@ bool make_anchor(const std::string& common_name, const std::string& cert_path, c
 
 // A P-256 code-signing certificate (subject O, OU = team, CN) issued by the CA, and its key.
 // An empty team leaves the OU out.
-bool make_team_certificate(const std::string& ca_cert_path, const std::string& ca_key_path,
-                           const std::string& team, const std::string& common_name,
-                           const std::string& cert_path, const std::string& key_path, std::string* error);
+bool make_team_certificate(const std::string& ca_cert_path, const std::string& ca_key_path, const std::string& team,
+                           const std::string& common_name, const std::string& cert_path, const std::string& key_path,
+                           std::string* error);
 
 }  // namespace tkrtc_platform::signing

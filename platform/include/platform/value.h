@@ -53,7 +53,7 @@ class Value {
   int64_t int64_value() const { return type_ == Type::int64 ? int_ : 0; }
   uint64_t uint64_value() const { return type_ == Type::uint64 ? uint_ : 0; }
   bool bool_value() const { return type_ == Type::boolean && bool_; }
-  const std::string& string_value() const { return text_; }  // empty unless a string
+  const std::string& string_value() const { return text_; }          // empty unless a string
   const std::vector<uint8_t>& data_value() const { return bytes_; }  // empty unless data
   ConnectionError error_kind() const { return error_; }
 

@@ -68,8 +68,8 @@ public:
   void addEntry(std::shared_ptr<Entry> entry);
   std::shared_ptr<Entry> entryByMid(const std::string &mid) const;
   std::shared_ptr<Application> application() const; // the first application section, if any
-  bool hasActiveEntry() const;                       // some section not rejected with port 0
-  std::string bundleMid() const;                     // first non-removed mid, or "0"
+  bool hasActiveEntry() const;                      // some section not rejected with port 0
+  std::string bundleMid() const;                    // first non-removed mid, or "0"
 
   // The text, CRLF by default, with candidates and end-of-candidates after the ICE lines of
   // the first section when withCandidates is set.
@@ -133,7 +133,7 @@ public:
 
   class Media : public Entry {
   public:
-    Media(const std::string &sdp);  // one section's text; needs a=mid
+    Media(const std::string &sdp); // one section's text; needs a=mid
     Media(const std::string &mline, std::string mid, Direction dir = Direction::SendOnly);
 
     struct RtpMap {
@@ -194,15 +194,16 @@ public:
     Audio(std::string mid = "audio", Direction dir = Direction::SendOnly);
     void addAudioCodec(int payloadType, std::string codec, std::optional<std::string> profile = std::nullopt);
     void addOpusCodec(int payloadType,
-                      std::optional<std::string> profile = "minptime=10;maxaveragebitrate=96000;stereo=1;sprop-stereo=1;useinbandfec=1");
+                      std::optional<std::string> profile =
+                          "minptime=10;maxaveragebitrate=96000;stereo=1;sprop-stereo=1;useinbandfec=1");
   };
 
   class Video : public Media {
   public:
     Video(std::string mid = "video", Direction dir = Direction::SendOnly);
     void addVideoCodec(int payloadType, std::string codec, std::optional<std::string> profile = std::nullopt);
-    void addH264Codec(int payloadType,
-                      std::optional<std::string> profile = "profile-level-id=42e01f;packetization-mode=1;level-asymmetry-allowed=1");
+    void addH264Codec(int payloadType, std::optional<std::string> profile =
+                                           "profile-level-id=42e01f;packetization-mode=1;level-asymmetry-allowed=1");
     void addH265Codec(int payloadType, std::optional<std::string> profile = std::nullopt);
   };
 

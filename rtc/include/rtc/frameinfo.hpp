@@ -9,8 +9,7 @@ namespace rtc {
 
 struct FrameInfo {
   explicit FrameInfo(uint32_t timestamp) : timestamp(timestamp) {}
-  template <typename Period = std::ratio<1>>
-  explicit FrameInfo(std::chrono::duration<double, Period> ts)
+  template <typename Period = std::ratio<1>> explicit FrameInfo(std::chrono::duration<double, Period> ts)
       : timestampSeconds(std::chrono::duration<double>(ts)) {}
 
   uint32_t timestamp = 0;  // RTP timestamp

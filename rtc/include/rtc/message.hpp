@@ -17,8 +17,8 @@ struct Message : binary {
   enum Type { Binary = 0, String = 1, Control = 2, Reset = 3 };
 
   explicit Message(size_t size, Type type_ = Binary) : binary(size), type(type_) {}
-  template <typename Iterator>
-  Message(Iterator begin_, Iterator end_, Type type_ = Binary) : binary(begin_, end_), type(type_) {}
+  template <typename Iterator> Message(Iterator begin_, Iterator end_, Type type_ = Binary)
+      : binary(begin_, end_), type(type_) {}
   explicit Message(binary &&data, Type type_ = Binary) : binary(std::move(data)), type(type_) {}
 
   Type type;
@@ -36,9 +36,9 @@ inline size_t message_size_func(const message_ptr &m) {
   return m->type == Message::Binary || m->type == Message::String ? m->size() : 0;
 }
 
-template <typename Iterator>
-message_ptr make_message(Iterator begin, Iterator end, Message::Type type = Message::Binary,
-                         unsigned int stream = 0, std::shared_ptr<Reliability> reliability = nullptr) {
+template <typename Iterator> message_ptr make_message(Iterator begin, Iterator end,
+                                                      Message::Type type = Message::Binary, unsigned int stream = 0,
+                                                      std::shared_ptr<Reliability> reliability = nullptr) {
   auto message = std::make_shared<Message>(begin, end, type);
   message->stream = stream;
   message->reliability = std::move(reliability);

@@ -11,7 +11,7 @@ namespace rtc {
 
 struct NalUnit {
   enum class Separator {
-    Length = RTC_NAL_SEPARATOR_LENGTH,                         // 4-byte big-endian length prefix
+    Length = RTC_NAL_SEPARATOR_LENGTH,                           // 4-byte big-endian length prefix
     LongStartSequence = RTC_NAL_SEPARATOR_LONG_START_SEQUENCE,   // 00 00 00 01
     ShortStartSequence = RTC_NAL_SEPARATOR_SHORT_START_SEQUENCE, // 00 00 01
     StartSequence = RTC_NAL_SEPARATOR_START_SEQUENCE,            // either

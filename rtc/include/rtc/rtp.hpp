@@ -518,8 +518,7 @@ inline std::vector<SSRC> RtcpMentionedSsrcs(const byte *data, size_t size) {
         if (h->payloadType() == 206 && rc == 4) {
           for (size_t p = off + 12; p + 8 <= off + len; p += 8)
             out.push_back(read32(p));
-        } else if (h->payloadType() == 206 && rc == 15 && len >= 20 &&
-                   std::memcmp(data + off + 12, "REMB", 4) == 0) {
+        } else if (h->payloadType() == 206 && rc == 15 && len >= 20 && std::memcmp(data + off + 12, "REMB", 4) == 0) {
           const unsigned n = read32(off + 16) >> 24;
           for (unsigned i = 0; i < n && 20 + 4 * (i + 1) <= len; ++i)
             out.push_back(read32(off + 20 + 4 * i));

@@ -10,7 +10,9 @@
 
 namespace rtc {
 
-namespace impl { class Track; }
+namespace impl {
+class Track;
+}
 
 class Track {
 public:
@@ -26,7 +28,7 @@ public:
   bool isOpen() const;
   bool isClosed() const;
 
-  bool send(message_variant data);   // always binary
+  bool send(message_variant data); // always binary
   bool sendFrame(binary data, FrameInfo info);
   void onFrame(std::function<void(binary data, FrameInfo info)> callback);
 

@@ -47,8 +47,7 @@ SctpTransport::SendOptions optionsFor(const Reliability &r) {
 
 DataChannel::DataChannel(std::shared_ptr<SerialQueue> queue, std::string label, std::string protocol,
                          Reliability reliability)
-    : mQueue(std::move(queue)), mLabel(std::move(label)), mProtocol(std::move(protocol)),
-      mReliability(reliability) {}
+    : mQueue(std::move(queue)), mLabel(std::move(label)), mProtocol(std::move(protocol)), mReliability(reliability) {}
 
 DataChannel::~DataChannel() = default;
 

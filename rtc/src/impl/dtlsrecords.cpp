@@ -50,8 +50,8 @@ size_t screenDtlsRecords(const uint8_t *datagram, size_t size, const DtlsRecordL
       return dropped + 1; // claims more than the datagram holds
     pos += kHeaderSize + length;
     const bool knownType = type >= 20 && type <= 23;
-    const bool fits = length <= limits.maxBody &&
-                      (epoch == 0 || (limits.minProtected > 0 && length >= limits.minProtected));
+    const bool fits =
+        length <= limits.maxBody && (epoch == 0 || (limits.minProtected > 0 && length >= limits.minProtected));
     if (!knownType || !fits) {
       ++dropped;
       continue;

@@ -23,7 +23,7 @@ namespace rtc::impl {
 class DtlsSrtpTransport {
 public:
   struct Callbacks {
-    DatagramSender send;                     // protected datagrams to ICE; any thread
+    DatagramSender send;                      // protected datagrams to ICE; any thread
     std::function<void(message_ptr)> receive; // an authenticated RTP packet (Binary) or RTCP compound (Control)
   };
   // Shown every plain RTP packet before protection; true drops it as if the network lost it.

@@ -52,8 +52,9 @@ std::string sslErrors() {
 DtlsTransport::DtlsTransport(std::shared_ptr<Certificate> certificate, bool isClient,
                              std::string remoteFingerprintAlgorithm, std::string remoteFingerprint,
                              bool verifyFingerprint, Callbacks callbacks)
-    : mCertificate(std::move(certificate)), mIsClient(isClient), mRemoteAlgorithm(std::move(remoteFingerprintAlgorithm)),
-      mRemoteFingerprint(std::move(remoteFingerprint)), mVerify(verifyFingerprint), mCallbacks(std::move(callbacks)) {
+    : mCertificate(std::move(certificate)), mIsClient(isClient),
+      mRemoteAlgorithm(std::move(remoteFingerprintAlgorithm)), mRemoteFingerprint(std::move(remoteFingerprint)),
+      mVerify(verifyFingerprint), mCallbacks(std::move(callbacks)) {
   mCtx.reset(SSL_CTX_new(DTLS_method()));
   if (!mCtx)
     throw std::runtime_error("SSL_CTX_new failed");

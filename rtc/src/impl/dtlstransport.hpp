@@ -38,10 +38,10 @@ public:
   enum class State { New, Connecting, Connected, Failed, Closed };
 
   struct Callbacks {
-    std::function<void(State)> state;                           // network thread
-    std::function<void(const uint8_t *, size_t)> receive;        // decrypted record, network thread
-    DatagramSender send;                                         // batches to ICE, any thread
-    std::function<void(const DtlsSrtpKeys &)> handshakeDone;     // network thread, before Connected
+    std::function<void(State)> state;                        // network thread
+    std::function<void(const uint8_t *, size_t)> receive;    // decrypted record, network thread
+    DatagramSender send;                                     // batches to ICE, any thread
+    std::function<void(const DtlsSrtpKeys &)> handshakeDone; // network thread, before Connected
   };
 
   DtlsTransport(std::shared_ptr<Certificate> certificate, bool isClient, std::string remoteFingerprintAlgorithm,
@@ -108,14 +108,14 @@ private:
 
   std::mutex mSslMutex; // guards the SSL object, the input view and the outbox
   SslCtxPtr mCtx;
-  SslPtr mSsl; // declared after mCtx, so freed before it
+  SslPtr mSsl;                     // declared after mCtx, so freed before it
   const uint8_t *mInput = nullptr; // the datagram OpenSSL is reading
   size_t mInputSize = 0;
   std::vector<uint8_t> mScreened; // network thread
   Outbox mOutbox;
   Outbox mSpare; // the outbox last sent, kept for its capacity
   bool mFlushing = false;
-  bool mFlushLater = false; // network thread
+  bool mFlushLater = false;     // network thread
   std::vector<uint8_t> mRecord; // one decrypted record; network thread
   bool mHandshakeDone = false;
   bool mFingerprintMismatch = false;

@@ -43,9 +43,8 @@ void HostResolver::lookup(size_t id, const std::string &host, bool ipv4Only) {
   // The answer comes back on the thread-default main context of the caller: the network
   // thread's.
   g_resolver_lookup_by_name_with_flags_async(
-      resolver, host.c_str(),
-      ipv4Only ? G_RESOLVER_NAME_LOOKUP_FLAGS_IPV4_ONLY : G_RESOLVER_NAME_LOOKUP_FLAGS_DEFAULT, mCancellable,
-      onDone, lookup);
+      resolver, host.c_str(), ipv4Only ? G_RESOLVER_NAME_LOOKUP_FLAGS_IPV4_ONLY : G_RESOLVER_NAME_LOOKUP_FLAGS_DEFAULT,
+      mCancellable, onDone, lookup);
   g_object_unref(resolver);
 }
 

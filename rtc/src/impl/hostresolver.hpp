@@ -53,7 +53,7 @@ private:
   void dropLookups();
 
   Callback mCallback;
-  GCancellable *mCancellable = nullptr; // one per generation of lookups; cancel() replaces it
+  GCancellable *mCancellable = nullptr;   // one per generation of lookups; cancel() replaces it
   std::map<size_t, std::string> mPending; // id -> name
   NetThread::Timer mDeadline;
 };

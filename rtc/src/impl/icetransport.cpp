@@ -74,9 +74,8 @@ std::string formatCandidate(NiceCandidate *c) {
     break;
   }
   std::string out = "candidate:" + std::string(c->foundation) + " " + std::to_string(c->component_id) + " " +
-                    (c->transport == NICE_CANDIDATE_TRANSPORT_UDP ? "UDP" : "TCP") + " " +
-                    std::to_string(c->priority) + " " + addr + " " + std::to_string(nice_address_get_port(&c->addr)) +
-                    " typ " + type;
+                    (c->transport == NICE_CANDIDATE_TRANSPORT_UDP ? "UDP" : "TCP") + " " + std::to_string(c->priority) +
+                    " " + addr + " " + std::to_string(nice_address_get_port(&c->addr)) + " typ " + type;
   if (c->type != NICE_CANDIDATE_TYPE_HOST) {
     char base[NICE_ADDRESS_STRING_LEN];
     nice_address_to_string(&c->base_addr, base);
@@ -558,9 +557,8 @@ bool IceTransport::checkConsent() {
     return true;
   // Silent for the whole period. While we send nothing, libnice's keepalives are checking the
   // path: it stays consented until they fail.
-  const bool sending =
-      now - mLastSendMs.load(std::memory_order_relaxed) <
-      std::chrono::duration_cast<std::chrono::milliseconds>(kKeepaliveInterval).count();
+  const bool sending = now - mLastSendMs.load(std::memory_order_relaxed) <
+                       std::chrono::duration_cast<std::chrono::milliseconds>(kKeepaliveInterval).count();
   if (!sending && !mChecksFailing)
     return true;
   LOG_WARNING << "ICE consent expired: nothing heard from the peer for " << (now - last) / 1000 << " s";

@@ -108,10 +108,10 @@ private:
   void serverResolved(size_t index, const std::optional<std::string> &address);
   void setStunServer(const std::string &ip, uint16_t port);
   void addTurnServer(const IceServer &server, const std::string &ip);
-  void noteHostAddress(const std::string &ip);       // an address gathering starts from
+  void noteHostAddress(const std::string &ip);        // an address gathering starts from
   bool hasHostCandidate(const std::string &ip) const; // of the same address family as `ip`
-  void startGathering();      // unless it still waits for the STUN server's name
-  void reportGatheringDone(); // once libnice and every TURN lookup are done
+  void startGathering();                              // unless it still waits for the STUN server's name
+  void reportGatheringDone();                         // once libnice and every TURN lookup are done
   void startConsent();
   bool checkConsent(); // network thread; false once consent expired
 
@@ -150,9 +150,9 @@ private:
   bool mNiceGatheringDone = false; // since the last TURN server that makes libnice gather again
   bool mGatheringReported = false;
   bool mHostIpv4 = false, mHostIpv6 = false; // families of the addresses gathering uses
-  size_t mTurnServers = 0;     // TURN servers handed to libnice
-  size_t mRelayCandidates = 0; // relayed candidates they gave us
-  size_t mReported = 0;        // local candidates reported to the application
+  size_t mTurnServers = 0;                   // TURN servers handed to libnice
+  size_t mRelayCandidates = 0;               // relayed candidates they gave us
+  size_t mReported = 0;                      // local candidates reported to the application
   NetThread::Timer mFailureHoldTimer;
   std::string mSelectedPair;
 

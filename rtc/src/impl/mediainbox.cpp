@@ -40,9 +40,7 @@ void MediaInbox::pushMarker(std::function<void()> marker) {
 void MediaInbox::schedule() {
   // From the network thread the worker is woken once everything that arrived with this wake-up
   // is in (a frame's packets come together), not once per packet.
-  auto wake = [self = shared_from_this()] {
-    ThreadPool::instance().post([self] { self->drain(); });
-  };
+  auto wake = [self = shared_from_this()] { ThreadPool::instance().post([self] { self->drain(); }); };
   if (NetThread::instance().onThread())
     NetThread::instance().atEndOfWakeup(std::move(wake));
   else

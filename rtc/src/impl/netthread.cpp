@@ -100,12 +100,11 @@ NetThread::NetThread() {
   if (mWakeFd < 0)
     throw std::runtime_error("eventfd failed");
   GSource *wake = g_unix_fd_source_new(mWakeFd, G_IO_IN);
-  g_source_set_callback(
-      wake, G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer self) -> gboolean {
-        static_cast<NetThread *>(self)->drain();
-        return G_SOURCE_CONTINUE;
-      }),
-      this, nullptr);
+  g_source_set_callback(wake, G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer self) -> gboolean {
+                          static_cast<NetThread *>(self)->drain();
+                          return G_SOURCE_CONTINUE;
+                        }),
+                        this, nullptr);
   g_source_attach(wake, mContext);
   g_source_unref(wake);
   static std::function<bool()> endOfWakeup = [this] { return runEndOfWakeup(); };

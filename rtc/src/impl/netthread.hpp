@@ -64,7 +64,7 @@ private:
   NetThread();
   ~NetThread() = delete;
   void drain();
-  bool runEndOfWakeup(); // true when work is left
+  bool runEndOfWakeup();          // true when work is left
   static void waitForDisposals(); // at exit
 
   std::mutex mDisposalMutex;

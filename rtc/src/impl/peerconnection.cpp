@@ -123,10 +123,9 @@ void PeerConnection::onStateChange(std::function<void(State)> cb) {
   mStateCallback = std::move(cb);
 }
 
-template <class T>
-void PeerConnection::setDelivery(Delivery<T> PeerConnection::*callback,
-                                 std::vector<std::shared_ptr<T>> PeerConnection::*pending, Delivery<T> cb,
-                                 void (T::*after)()) {
+template <class T> void PeerConnection::setDelivery(Delivery<T> PeerConnection::*callback,
+                                                    std::vector<std::shared_ptr<T>> PeerConnection::*pending,
+                                                    Delivery<T> cb, void (T::*after)()) {
   std::vector<std::shared_ptr<T>> waiting;
   {
     std::lock_guard lock(mCallbackMutex);
@@ -139,8 +138,7 @@ void PeerConnection::setDelivery(Delivery<T> PeerConnection::*callback,
 }
 
 template <class T>
-void PeerConnection::postDelivery(Delivery<T> PeerConnection::*callback, std::shared_ptr<T> item,
-                                  void (T::*after)()) {
+void PeerConnection::postDelivery(Delivery<T> PeerConnection::*callback, std::shared_ptr<T> item, void (T::*after)()) {
   mQueue->post([weak = weak_from_this(), callback, item = std::move(item), after] {
     auto self = weak.lock();
     if (!self)
@@ -226,10 +224,10 @@ void PeerConnection::setMediaSendFilter(DtlsSrtpTransport::SendFilter filter) {
 }
 
 void PeerConnection::peerAuthenticated() {
-  mLastAuthenticatedMs.store(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::steady_clock::now().time_since_epoch())
-                                 .count(),
-                             std::memory_order_relaxed);
+  mLastAuthenticatedMs.store(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count(),
+      std::memory_order_relaxed);
 }
 
 // Opens, on the queue, every track the remote side carries once DTLS-SRTP is up.
@@ -300,7 +298,7 @@ Description PeerConnection::buildLocalDescription(Description::Type type) {
   Description::Role role = Description::Role::ActPass;
   if (type == Description::Type::Answer || type == Description::Type::Pranswer)
     role = mRemoteDescription && mRemoteDescription->role() == Description::Role::Active ? Description::Role::Passive
-                                                                                          : Description::Role::Active;
+                                                                                         : Description::Role::Active;
   Description desc(type, role);
   desc.setIceAttributes(mLocalUfrag, mLocalPwd);
   desc.setFingerprint("sha-256", mCertificate->fingerprint());
@@ -415,8 +413,7 @@ void PeerConnection::setLocalDescription(const std::string &typeString) {
     if (mLocalMedia.empty() && !hasChannels && !hasApplication(mRemoteDescription))
       throw std::logic_error("nothing to negotiate: add a track or a data channel first");
   } else {
-    if (mSignalingState != SignalingState::HaveRemoteOffer &&
-        mSignalingState != SignalingState::HaveLocalPranswer)
+    if (mSignalingState != SignalingState::HaveRemoteOffer && mSignalingState != SignalingState::HaveLocalPranswer)
       throw std::logic_error("cannot answer without a remote offer");
   }
 
@@ -499,7 +496,7 @@ void PeerConnection::setRemoteDescription(const std::string &sdp, const std::str
     std::lock_guard lock(mSignalMutex);
     if (remote.type() == Description::Type::Unspec)
       remote.hintType(mSignalingState == SignalingState::HaveLocalOffer ? Description::Type::Answer
-                                                                         : Description::Type::Offer);
+                                                                        : Description::Type::Offer);
   }
   type = remote.type();
 
@@ -1069,9 +1066,9 @@ std::shared_ptr<DataChannel> PeerConnection::createDataChannel(const std::string
   {
     std::lock_guard lock(mChannelMutex);
     // Channels closed since are forgotten here, so creating and deleting many stays bounded.
-    mAllChannels.erase(std::remove_if(mAllChannels.begin(), mAllChannels.end(),
-                                      [](const auto &c) { return c->isClosed(); }),
-                       mAllChannels.end());
+    mAllChannels.erase(
+        std::remove_if(mAllChannels.begin(), mAllChannels.end(), [](const auto &c) { return c->isClosed(); }),
+        mAllChannels.end());
     for (auto it = mChannels.begin(); it != mChannels.end();)
       it = it->second.expired() ? mChannels.erase(it) : std::next(it);
     mAllChannels.push_back(dc);

@@ -66,8 +66,13 @@ struct Configuration {
 class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 public:
   enum class State { New = 0, Connecting = 1, Connected = 2, Disconnected = 3, Failed = 4, Closed = 5 };
-  enum class SignalingState { Stable = 0, HaveLocalOffer = 1, HaveRemoteOffer = 2, HaveLocalPranswer = 3,
-                              HaveRemotePranswer = 4 };
+  enum class SignalingState {
+    Stable = 0,
+    HaveLocalOffer = 1,
+    HaveRemoteOffer = 2,
+    HaveLocalPranswer = 3,
+    HaveRemotePranswer = 4
+  };
 
   explicit PeerConnection(Configuration config);
   ~PeerConnection();
@@ -144,9 +149,9 @@ private:
   // callback and hands over what arrived before it; postDelivery() hands one over on the queue
   // to whatever callback is set by then. `after`, when given, runs on each one handed over.
   template <class T> using Delivery = std::function<void(std::shared_ptr<T>)>;
-  template <class T>
-  void setDelivery(Delivery<T> PeerConnection::*callback, std::vector<std::shared_ptr<T>> PeerConnection::*pending,
-                   Delivery<T> cb, void (T::*after)());
+  template <class T> void setDelivery(Delivery<T> PeerConnection::*callback,
+                                      std::vector<std::shared_ptr<T>> PeerConnection::*pending, Delivery<T> cb,
+                                      void (T::*after)());
   template <class T>
   void postDelivery(Delivery<T> PeerConnection::*callback, std::shared_ptr<T> item, void (T::*after)());
   void iceReceive(const uint8_t *data, size_t size);

@@ -143,7 +143,9 @@ void SctpTransport::start() {
         LOG_WARNING << "SCTP option " << what << " failed: " << strerror(errno);
     };
     // Closing aborts at once: the graceful part is done before, in stop().
-    struct linger lingerOpt{1, 0};
+    struct linger lingerOpt {
+      1, 0
+    };
     setopt(SOL_SOCKET, SO_LINGER, &lingerOpt, sizeof(lingerOpt), "SO_LINGER");
     int bufferSize = kBufferSize;
     setopt(SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof(bufferSize), "SO_SNDBUF");
@@ -151,39 +153,39 @@ void SctpTransport::start() {
     int on = 1;
     setopt(IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof(on), "SCTP_RECVRCVINFO");
     setopt(IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof(on), "SCTP_NODELAY");
-    struct sctp_assoc_value reset{};
+    struct sctp_assoc_value reset {};
     reset.assoc_id = SCTP_ALL_ASSOC;
     reset.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ;
     setopt(IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &reset, sizeof(reset), "SCTP_ENABLE_STREAM_RESET");
     for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SHUTDOWN_EVENT, SCTP_SENDER_DRY_EVENT,
                           SCTP_PARTIAL_DELIVERY_EVENT}) {
-      struct sctp_event event{};
+      struct sctp_event event {};
       event.se_assoc_id = SCTP_ALL_ASSOC;
       event.se_on = 1;
       event.se_type = type;
       setopt(IPPROTO_SCTP, SCTP_EVENT, &event, sizeof(event), "SCTP_EVENT");
     }
-    struct sctp_initmsg init{};
+    struct sctp_initmsg init {};
     init.sinit_num_ostreams = kMaxStreams;
     init.sinit_max_instreams = kMaxStreams;
     setopt(IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof(init), "SCTP_INITMSG");
-    struct sctp_paddrparams params{};
+    struct sctp_paddrparams params {};
     params.spp_flags = SPP_PMTUD_DISABLE;
     params.spp_pathmtu = kPathMtu;
     setopt(IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &params, sizeof(params), "SCTP_PEER_ADDR_PARAMS");
-    struct sctp_sack_info sack{};
+    struct sctp_sack_info sack {};
     sack.sack_assoc_id = SCTP_ALL_ASSOC;
     sack.sack_delay = 20;
     sack.sack_freq = 2;
     setopt(IPPROTO_SCTP, SCTP_DELAYED_SACK, &sack, sizeof(sack), "SCTP_DELAYED_SACK");
 
-    struct sockaddr_conn local{};
+    struct sockaddr_conn local {};
     local.sconn_family = AF_CONN;
     local.sconn_port = htons(mLocalPort);
     local.sconn_addr = token;
     if (usrsctp_bind(mSocket, reinterpret_cast<struct sockaddr *>(&local), sizeof(local)) != 0)
       throw std::runtime_error(std::string("usrsctp_bind failed: ") + strerror(errno));
-    struct sockaddr_conn remote{};
+    struct sockaddr_conn remote {};
     remote.sconn_family = AF_CONN;
     remote.sconn_port = htons(mRemotePort);
     remote.sconn_addr = token;
@@ -311,8 +313,8 @@ void SctpTransport::handleNotification(const uint8_t *data, size_t len) {
     const auto &event = n->sn_strreset_event;
     if (len < sizeof(struct sctp_stream_reset_event))
       return;
-    size_t count = (std::min<size_t>(event.strreset_length, len) - sizeof(struct sctp_stream_reset_event)) /
-                   sizeof(uint16_t);
+    size_t count =
+        (std::min<size_t>(event.strreset_length, len) - sizeof(struct sctp_stream_reset_event)) / sizeof(uint16_t);
     if (event.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN)
       for (size_t i = 0; i < count; ++i)
         if (mCallbacks.incomingReset)
@@ -349,7 +351,7 @@ bool SctpTransport::trySendLocked(const Pending &p) {
 
 int SctpTransport::sendNowLocked(uint16_t stream, uint32_t ppid, const uint8_t *data, size_t size,
                                  const SendOptions &options) {
-  struct sctp_sendv_spa spa{};
+  struct sctp_sendv_spa spa {};
   spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
   spa.sendv_sndinfo.snd_sid = stream;
   spa.sendv_sndinfo.snd_ppid = htonl(ppid);
@@ -389,8 +391,7 @@ void SctpTransport::flushLocked() {
   }
 }
 
-bool SctpTransport::send(uint16_t stream, uint32_t ppid, const uint8_t *data, size_t size,
-                         const SendOptions &options) {
+bool SctpTransport::send(uint16_t stream, uint32_t ppid, const uint8_t *data, size_t size, const SendOptions &options) {
   State state = mState;
   if (state != State::Connected)
     return false;

@@ -44,10 +44,10 @@ public:
   };
 
   struct Callbacks {
-    std::function<void(State)> state;                                            // network thread
+    std::function<void(State)> state;                                       // network thread
     std::function<void(uint16_t stream, uint32_t ppid, binary &&)> message; // network thread
-    std::function<void(uint16_t stream)> incomingReset;                          // network thread
-    std::function<bool(const uint8_t *, size_t)> sendPacket;                     // to DTLS, any thread
+    std::function<void(uint16_t stream)> incomingReset;                     // network thread
+    std::function<bool(const uint8_t *, size_t)> sendPacket;                // to DTLS, any thread
     // Sends what sendPacket queued. Called off the network thread once a call's packets are
     // made (the network thread sends its own at the end of each wake-up).
     std::function<void()> flush;
@@ -92,8 +92,8 @@ private:
     bool reset = false;
   };
 
-  static int onReceive(struct socket *sock, union sctp_sockstore addr, void *data, size_t len,
-                       struct sctp_rcvinfo info, int flags, void *ulp);
+  static int onReceive(struct socket *sock, union sctp_sockstore addr, void *data, size_t len, struct sctp_rcvinfo info,
+                       int flags, void *ulp);
   static int onSendSpace(struct socket *sock, uint32_t free, void *ulp);
   static int onConnOutput(void *addr, void *buffer, size_t length, uint8_t tos, uint8_t df);
   static std::shared_ptr<SctpTransport> lookup(void *token);

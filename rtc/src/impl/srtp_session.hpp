@@ -22,7 +22,7 @@ namespace rtc::impl {
 
 // What the media side needs to key SRTP after the DTLS handshake.
 struct DtlsSrtpKeys {
-  std::string profile;   // "SRTP_AES128_CM_SHA1_80" or "SRTP_AEAD_AES_128_GCM"
+  std::string profile; // "SRTP_AES128_CM_SHA1_80" or "SRTP_AEAD_AES_128_GCM"
   unsigned long profileId = 0;
   size_t keyLength = 0;  // master key bytes per direction
   size_t saltLength = 0; // master salt bytes per direction

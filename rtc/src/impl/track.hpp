@@ -76,7 +76,7 @@ public:
   // ---- Used by the peer connection -------------------------------------------------------
   // The connection's DTLS-SRTP transport, once it is up; true the first time.
   bool attachTransport(const std::shared_ptr<DtlsSrtpTransport> &transport);
-  void open();                     // DTLS-SRTP is up and the remote side has our mid
+  void open(); // DTLS-SRTP is up and the remote side has our mid
   // Unprotected RTP packets and RTCP compounds, in arrival order; runs the chain and the
   // callbacks. Called by the connection's media inbox, one batch at a time.
   void receive(message_vector &messages);

@@ -83,8 +83,9 @@ message_ptr RtcpReceivingSession::makeReceiverReport() {
   mExpectedPrior = expected;
   mReceivedPrior = mReceived;
   const int64_t lostInterval = int64_t(expectedInterval) - int64_t(receivedInterval);
-  const uint8_t fraction =
-      expectedInterval == 0 || lostInterval <= 0 ? 0 : uint8_t(std::min<int64_t>(255, (lostInterval << 8) / expectedInterval));
+  const uint8_t fraction = expectedInterval == 0 || lostInterval <= 0
+                               ? 0
+                               : uint8_t(std::min<int64_t>(255, (lostInterval << 8) / expectedInterval));
   uint32_t delay = 0;
   if (mHaveSr) {
     const auto elapsed = std::chrono::steady_clock::now() - mLastSrArrival;

@@ -18,8 +18,8 @@ uint32_t clockRateOf(const Description::Media &desc, uint32_t fallback) {
   return fallback;
 }
 
-message_ptr frameMessage(binary &&frame, uint32_t timestamp, uint8_t payloadType, uint32_t clockRate,
-                         bool isKeyFrame, unsigned int ssrc) {
+message_ptr frameMessage(binary &&frame, uint32_t timestamp, uint8_t payloadType, uint32_t clockRate, bool isKeyFrame,
+                         unsigned int ssrc) {
   auto info = std::make_shared<FrameInfo>(timestamp);
   info->payloadType = payloadType;
   info->timestampSeconds = std::chrono::duration<double>(double(timestamp) / double(clockRate));
@@ -58,13 +58,13 @@ OpusRtpDepacketizer::OpusRtpDepacketizer() = default;
 void OpusRtpDepacketizer::media(const Description::Media &desc) { mClockRate = clockRateOf(desc, 48000); }
 
 void OpusRtpDepacketizer::incoming(message_vector &messages, [[maybe_unused]] const message_callback &send) {
-  forEachRtp(messages, [this](const message_ptr &message, const RtpLayout &layout, const RtpHeader &h,
-                              message_vector &result) {
-    // Padding is not part of the Opus frame: hand over the payload only.
-    const auto *p = message->data() + layout.payloadOffset;
-    result.push_back(frameMessage(binary(p, p + layout.payloadSize), h.timestamp(), h.payloadType(), mClockRate,
-                                  false, h.ssrc()));
-  });
+  forEachRtp(messages,
+             [this](const message_ptr &message, const RtpLayout &layout, const RtpHeader &h, message_vector &result) {
+               // Padding is not part of the Opus frame: hand over the payload only.
+               const auto *p = message->data() + layout.payloadOffset;
+               result.push_back(frameMessage(binary(p, p + layout.payloadSize), h.timestamp(), h.payloadType(),
+                                             mClockRate, false, h.ssrc()));
+             });
 }
 
 // ---- Video reassembly -----------------------------------------------------------------------
@@ -75,51 +75,52 @@ VideoRtpDepacketizer::~VideoRtpDepacketizer() = default;
 void VideoRtpDepacketizer::media(const Description::Media &desc) { mClockRate = clockRateOf(desc, 90000); }
 
 void VideoRtpDepacketizer::incoming(message_vector &messages, [[maybe_unused]] const message_callback &send) {
-  forEachRtp(messages, [this](const message_ptr &message, const RtpLayout &layout, const RtpHeader &h,
-                              message_vector &result) {
-    Packet packet{message, layout.payloadOffset, layout.payloadSize, h.seqNumber(), h.timestamp(),
-                  h.payloadType(), h.marker() != 0, false, false};
+  forEachRtp(messages,
+             [this](const message_ptr &message, const RtpLayout &layout, const RtpHeader &h, message_vector &result) {
+               Packet packet{message,       layout.payloadOffset, layout.payloadSize, h.seqNumber(),
+                             h.timestamp(), h.payloadType(),      h.marker() != 0,    false,
+                             false};
 
-    if (!mNextSeq)
-      mNextSeq = packet.seq;
-    const int16_t d = seqDistance(*mNextSeq, packet.seq);
-    if (d < 0) {
-      // Late or duplicate. A jump far backwards is a restarted sender: start over there.
-      if (d > -int(MaxWaitingPackets))
-        return;
-      giveUpGap(result, true);
-      emit(result);
-      mNextSeq = packet.seq;
-      mGapPending = false;
-      mStartUnknownPending = true;
-    } else if (d > int(MaxWaitingPackets)) {
-      // A jump far ahead (a restarted sender, or more lost than could ever be asked for):
-      // nothing in between can still be waited for, and what came before is unknown.
-      giveUpGap(result, true);
-      emit(result);
-      mNextSeq = packet.seq;
-      mGapPending = false;
-      mStartUnknownPending = true;
-    }
+               if (!mNextSeq)
+                 mNextSeq = packet.seq;
+               const int16_t d = seqDistance(*mNextSeq, packet.seq);
+               if (d < 0) {
+                 // Late or duplicate. A jump far backwards is a restarted sender: start over there.
+                 if (d > -int(MaxWaitingPackets))
+                   return;
+                 giveUpGap(result, true);
+                 emit(result);
+                 mNextSeq = packet.seq;
+                 mGapPending = false;
+                 mStartUnknownPending = true;
+               } else if (d > int(MaxWaitingPackets)) {
+                 // A jump far ahead (a restarted sender, or more lost than could ever be asked for):
+                 // nothing in between can still be waited for, and what came before is unknown.
+                 giveUpGap(result, true);
+                 emit(result);
+                 mNextSeq = packet.seq;
+                 mGapPending = false;
+                 mStartUnknownPending = true;
+               }
 
-    if (packet.seq == *mNextSeq) {
-      consume(std::move(packet), result);
-      drainWaiting(result);
-    } else {
-      // Beyond a gap: keep it in order, once.
-      const int16_t pd = seqDistance(*mNextSeq, packet.seq);
-      auto it = std::lower_bound(mWaiting.begin(), mWaiting.end(), pd, [this](const Packet &p, int16_t v) {
-        return seqDistance(*mNextSeq, p.seq) < v;
-      });
-      if (it != mWaiting.end() && it->seq == packet.seq)
-        return;
-      if (packet.marker)
-        ++mWaitingMarkers;
-      mWaiting.insert(it, std::move(packet));
-      if (mWaitingMarkers >= GiveUpAfterMarkers || mWaiting.size() >= MaxWaitingPackets)
-        giveUpGap(result);
-    }
-  });
+               if (packet.seq == *mNextSeq) {
+                 consume(std::move(packet), result);
+                 drainWaiting(result);
+               } else {
+                 // Beyond a gap: keep it in order, once.
+                 const int16_t pd = seqDistance(*mNextSeq, packet.seq);
+                 auto it = std::lower_bound(mWaiting.begin(), mWaiting.end(), pd, [this](const Packet &p, int16_t v) {
+                   return seqDistance(*mNextSeq, p.seq) < v;
+                 });
+                 if (it != mWaiting.end() && it->seq == packet.seq)
+                   return;
+                 if (packet.marker)
+                   ++mWaitingMarkers;
+                 mWaiting.insert(it, std::move(packet));
+                 if (mWaitingMarkers >= GiveUpAfterMarkers || mWaiting.size() >= MaxWaitingPackets)
+                   giveUpGap(result);
+               }
+             });
 }
 
 // Appends the next in-order packet to the frame in assembly, closing frames on a timestamp

@@ -47,7 +47,8 @@ message_ptr RtpPacketizer::packetize(const binary &payload, uint32_t timestamp, 
   if (c.playoutDelayId > 0) {
     const uint16_t mn = uint16_t(std::min<uint16_t>(c.playoutDelayMin, 0xFFF));
     const uint16_t mx = uint16_t(std::min<uint16_t>(c.playoutDelayMax, 0xFFF));
-    exts[extCount++] = {c.playoutDelayId, {uint8_t(mn >> 4), uint8_t(((mn & 0xF) << 4) | (mx >> 8)), uint8_t(mx), 0}, 3};
+    exts[extCount++] = {
+        c.playoutDelayId, {uint8_t(mn >> 4), uint8_t(((mn & 0xF) << 4) | (mx >> 8)), uint8_t(mx), 0}, 3};
   }
   if (c.colorSpaceId > 0) {
     exts[extCount++] = {c.colorSpaceId,
@@ -163,9 +164,9 @@ std::vector<std::pair<size_t, size_t>> evenPieces(size_t size, size_t maxPiece) 
 // a larger one loses its `nalHeaderSize`-byte header and is cut into fragmentation units, each
 // starting with the payload header `writeHeader(nal, out)` writes (nalHeaderSize bytes; it
 // returns the unit's type) and an FU header carrying start/end bits and that type.
-template <class WriteHeader>
-std::vector<binary> fragmentNalUnits(const binary &data, NalUnit::Separator separator, size_t maxFragmentSize,
-                                     size_t nalHeaderSize, WriteHeader &&writeHeader) {
+template <class WriteHeader> std::vector<binary> fragmentNalUnits(const binary &data, NalUnit::Separator separator,
+                                                                  size_t maxFragmentSize, size_t nalHeaderSize,
+                                                                  WriteHeader &&writeHeader) {
   const size_t prefix = nalHeaderSize + 1;
   std::vector<binary> out;
   for (auto [offset, size] : NalUnit::Split(data, separator)) {
@@ -194,8 +195,8 @@ std::vector<binary> fragmentNalUnits(const binary &data, NalUnit::Separator sepa
 
 H264RtpPacketizer::H264RtpPacketizer(Separator separator, std::shared_ptr<RtpPacketizationConfig> config,
                                      size_t maxFragmentSize)
-    : RtpPacketizer(std::move(config)), mSeparator(separator),
-      mMaxFragmentSize(checkFragmentSize(maxFragmentSize, 2)) {}
+    : RtpPacketizer(std::move(config)), mSeparator(separator), mMaxFragmentSize(checkFragmentSize(maxFragmentSize, 2)) {
+}
 
 std::vector<binary> H264RtpPacketizer::fragment(const binary &data) {
   // FU-A (RFC 6184 5.8): the indicator keeps F and NRI, the FU header carries S/E and the
@@ -209,8 +210,8 @@ std::vector<binary> H264RtpPacketizer::fragment(const binary &data) {
 
 H265RtpPacketizer::H265RtpPacketizer(Separator separator, std::shared_ptr<RtpPacketizationConfig> config,
                                      size_t maxFragmentSize)
-    : RtpPacketizer(std::move(config)), mSeparator(separator),
-      mMaxFragmentSize(checkFragmentSize(maxFragmentSize, 3)) {}
+    : RtpPacketizer(std::move(config)), mSeparator(separator), mMaxFragmentSize(checkFragmentSize(maxFragmentSize, 3)) {
+}
 
 std::vector<binary> H265RtpPacketizer::fragment(const binary &data) {
   // FU (RFC 7798 4.4.3): a two-byte payload header of type 49 keeping F, layer id and TID,

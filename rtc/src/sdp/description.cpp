@@ -309,9 +309,7 @@ void Description::Media::addSSRC(uint32_t ssrc, std::optional<std::string> name,
 void Description::Media::removeSSRC(uint32_t ssrc) {
   std::string prefix = "ssrc:" + std::to_string(ssrc);
   mAttributes.erase(std::remove_if(mAttributes.begin(), mAttributes.end(),
-                                   [&](const std::string &a) {
-                                     return a == prefix || a.rfind(prefix + " ", 0) == 0;
-                                   }),
+                                   [&](const std::string &a) { return a == prefix || a.rfind(prefix + " ", 0) == 0; }),
                     mAttributes.end());
   mSsrcs.erase(std::remove(mSsrcs.begin(), mSsrcs.end(), ssrc), mSsrcs.end());
   mCNameMap.erase(ssrc);

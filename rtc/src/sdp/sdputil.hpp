@@ -91,17 +91,17 @@ inline std::optional<uint64_t> parseUnsigned(std::string_view s) {
 
 // Limits on the tokens a description names. Each of them is copied into what we write or used
 // as a key, so a peer gets no more room than the protocols give it.
-constexpr size_t kMaxMidLength = 32;         // identification-tag; every stack here uses a few characters
-constexpr size_t kMinUfragLength = 4;        // RFC 8839: ice-ufrag is 4 to 256 ice-chars
+constexpr size_t kMaxMidLength = 32;  // identification-tag; every stack here uses a few characters
+constexpr size_t kMinUfragLength = 4; // RFC 8839: ice-ufrag is 4 to 256 ice-chars
 constexpr size_t kMaxUfragLength = 256;
-constexpr size_t kMinPwdLength = 22;         // RFC 8839: ice-pwd is 22 to 256 ice-chars
+constexpr size_t kMinPwdLength = 22; // RFC 8839: ice-pwd is 22 to 256 ice-chars
 constexpr size_t kMaxPwdLength = 256;
-constexpr size_t kMaxMsidLength = 64;        // RFC 8830: msid-id and msid-appdata are 1 to 64 token-chars
-constexpr size_t kMaxCnameLength = 255;      // an RTCP SDES item holds at most 255 bytes
-constexpr size_t kMaxTokenLength = 32;       // encoding names, feedback words, ICE options
-constexpr size_t kMaxSessionIdLength = 64;   // o= session id and version
-constexpr size_t kMaxProfileLength = 1024;   // one fmtp line's parameters
-constexpr size_t kMaxSsrcsPerSection = 64;   // simulcast with RTX and FEC stays far below
+constexpr size_t kMaxMsidLength = 64;      // RFC 8830: msid-id and msid-appdata are 1 to 64 token-chars
+constexpr size_t kMaxCnameLength = 255;    // an RTCP SDES item holds at most 255 bytes
+constexpr size_t kMaxTokenLength = 32;     // encoding names, feedback words, ICE options
+constexpr size_t kMaxSessionIdLength = 64; // o= session id and version
+constexpr size_t kMaxProfileLength = 1024; // one fmtp line's parameters
+constexpr size_t kMaxSsrcsPerSection = 64; // simulcast with RTX and FEC stays far below
 constexpr size_t kMaxIceOptions = 16;
 
 // RFC 4566 token-char: visible ASCII except the separators " ( ) , / : ; < = > ? @ [ \ ] and
