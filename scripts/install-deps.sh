@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
-  clang libclang-rt-dev llvm
+  clang libclang-rt-dev llvm clang-format clang-tidy
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl
   libnice-dev libglib2.0-dev

@@ -52,10 +52,10 @@ TEST(MediaEndToEnd, VideoAudioDataAndMicrophone) {
 
   // Host audio from PCM: 10 ms stereo blocks at 48 kHz become 20 ms Opus frames.
   std::vector<int16_t> block(480 * 2);
-  for (size_t i = 0; i < block.size(); ++i)
-    block[i] =
-        int16_t(6000 * std::sin(double(i / 2) *
-                                0.06));  // NOLINT(bugprone-integer-division): both channels of a frame carry one sample
+  for (size_t i = 0; i < block.size(); ++i) {
+    const size_t frame = i / 2;  // both channels of a frame carry one sample
+    block[i] = int16_t(6000 * std::sin(double(frame) * 0.06));
+  }
   const uint64_t audioStart = 8000000;
   ASSERT_EQ(Pair::retry([&] { return tkrtc_send_audio_pcm(p.host, block.data(), 480, 48000, 2, audioStart); }),
             TKRTC_OK);
