@@ -27,14 +27,11 @@ TEST_F(HelperProcess, AFloodOfRefusedConnectionsIsSummarised) {
   EXPECT_EQ(run_app("good", Signing::team, "TEAMA1", {"shutdown"}), "shutdown r=0 b=0\n");
   finish(flood, "flood");
   const double flood_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  // The count of the last interval is written once that interval ends, with no further refusal:
-  // a summary line appears after the flood has finished.
-  const size_t log_at_end = read_file(helper_log()).size();
-  const auto last_deadline = std::chrono::steady_clock::now() + kWait;
-  while (read_file(helper_log()).find(summary_tail, log_at_end) == std::string::npos &&
-         std::chrono::steady_clock::now() < last_deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
+  // The helper's timer writes the last interval's count up to one interval (0.5 s) after the
+  // last refusal, which may come before or after the flood's exit is seen here; nothing the test
+  // can watch tells the count that is still to come from one already written, so three
+  // intervals pass.
+  std::this_thread::sleep_for(1500ms);
 
   const std::string log = read_file(helper_log());
   // Each summary line: the refusal, " (", a count, summary_tail.
@@ -52,7 +49,6 @@ TEST_F(HelperProcess, AFloodOfRefusedConnectionsIsSummarised) {
     summarised += n;
     ++summaries;
   }
-  EXPECT_NE(log.find(summary_tail, log_at_end), std::string::npos) << "no count after the flood:\n" << log;
   EXPECT_EQ(count_of(log, kRefusal + "\n"), 1u) << log;  // the first refusal, in full
   EXPECT_GE(summaries, 3u) << log;
   // At most one count per interval (and the last one after the flood).
