@@ -268,6 +268,42 @@ TEST_F(H264RoundTrip, FirstFrameJoinedMidUnitIsDropped) {
   EXPECT_EQ(binary(out[0]->begin(), out[0]->end()), withLongCodes(nals));
 }
 
+// After a jump in sequence numbers (more lost than could be waited for), nothing shows what
+// went missing just before the next packet: the first frame counts only when it opens with its
+// SPS, so a keyframe that lost its leading units is not passed off as whole.
+TEST_F(H264RoundTrip, AfterASequenceJumpTheFirstFrameMustOpenWithItsSps) {
+  H264RtpPacketizer packetizer(Sep::StartSequence, config);
+  std::vector<message_vector> frames;
+  for (int f = 0; f < 4; ++f) {
+    if (f == 2) config->sequenceNumber = uint16_t(config->sequenceNumber + 3 * H264RtpDepacketizer::MaxWaitingPackets);
+    config->setTimestamp(1000 + 3000 * f);
+    frames.push_back(packetize(packetizer, annexB(nals, {4})));
+  }
+  struct Case {
+    const char *name;
+    size_t lostAfterJump;  // leading packets of frame 2 lost
+    std::vector<size_t> delivered;
+  };
+  const Case cases[] = {
+      {"nothing lost after the jump", 0, {0, 1, 2, 3}},
+      {"the SPS", 1, {0, 1, 3}},
+      {"the SPS and the PPS", 2, {0, 1, 3}},
+      {"the SPS, the PPS and the first slice", 3, {0, 1, 3}},
+  };
+  for (const auto &c : cases) {
+    message_vector stream;
+    for (size_t f = 0; f < frames.size(); ++f)
+      stream.insert(stream.end(), frames[f].begin() + std::ptrdiff_t(f == 2 ? c.lostAfterJump : 0), frames[f].end());
+    H264RtpDepacketizer depacketizer;
+    std::vector<size_t> got;
+    for (const auto &m : depacketize(depacketizer, stream)) {
+      got.push_back((m->frameInfo->timestamp - 1000) / 3000);
+      EXPECT_EQ(binary(m->begin(), m->end()), withLongCodes(nals)) << c.name;
+    }
+    EXPECT_EQ(got, c.delivered) << c.name;
+  }
+}
+
 TEST(H264Depacketizer, MalformedPayloadsAreDroppedAndNextFrameIsIntact) {
   auto packet = [](uint16_t seq, uint32_t ts, bool marker, binary payload) {
     binary b(12);
@@ -361,6 +397,34 @@ TEST(H265RoundTrip, FragmentedAndSingleUnitsComeBackIdentical) {
   EXPECT_TRUE(depacketize(depacketizer, {make(uint16_t(s + 1), bytes({100, 1, 7, 7}))}).empty());         // PACI
   EXPECT_TRUE(depacketize(depacketizer, {make(uint16_t(s + 2), bytes({96, 1, 0, 9, 0x40}))}).empty());    // AP lies
   EXPECT_TRUE(depacketize(depacketizer, {make(uint16_t(s + 3), bytes({98, 1, 0x80 | 50, 1}))}).empty());  // FU of 50
+}
+
+// The same after a jump for H.265: the first frame counts only when it opens with its VPS.
+TEST(H265Depacketizer, AfterASequenceJumpTheFirstFrameMustOpenWithItsVps) {
+  auto config = std::make_shared<RtpPacketizationConfig>(7, "c", 97, 90000);
+  // VPS, SPS, PPS, IDR_W_RADL.
+  const std::vector<binary> nals = {makeNal(24, {0x40, 0x01}, 1), makeNal(40, {0x42, 0x01}, 2),
+                                    makeNal(8, {0x44, 0x01}, 3), makeNal(3000, {0x26, 0x01}, 4)};
+  H265RtpPacketizer packetizer(Sep::StartSequence, config);
+  std::vector<message_vector> frames;
+  for (int f = 0; f < 3; ++f) {
+    if (f == 1) config->sequenceNumber = uint16_t(config->sequenceNumber + 3 * H265RtpDepacketizer::MaxWaitingPackets);
+    config->setTimestamp(1000 + 3000 * f);
+    frames.push_back(packetize(packetizer, annexB(nals, {4})));
+  }
+  for (size_t lost : {0, 1}) {
+    message_vector stream;
+    for (size_t f = 0; f < frames.size(); ++f)
+      stream.insert(stream.end(), frames[f].begin() + std::ptrdiff_t(f == 1 ? lost : 0), frames[f].end());
+    H265RtpDepacketizer depacketizer;
+    std::vector<size_t> got;
+    for (const auto &m : depacketize(depacketizer, stream)) {
+      got.push_back((m->frameInfo->timestamp - 1000) / 3000);
+      EXPECT_EQ(binary(m->begin(), m->end()), withLongCodes(nals));
+    }
+    const std::vector<size_t> want = lost == 0 ? std::vector<size_t>{0, 1, 2} : std::vector<size_t>{0, 2};
+    EXPECT_EQ(got, want) << lost << " VPS lost";
+  }
 }
 
 TEST(Opus, OnePacketPerFrameMarkerAlwaysPaddingStripped) {

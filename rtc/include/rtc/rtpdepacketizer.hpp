@@ -29,6 +29,12 @@ private:
 // given up and every frame it touches is dropped (the decoder would otherwise get a keyframe
 // without its parameter sets, or slices with holes): the NACK requester's hold and a keyframe
 // request recover. Nothing in here can block later frames for good.
+//
+// After a jump in sequence numbers (a restarted sender, or more lost than could ever be asked
+// for) nothing shows which packets went missing just before the next one, so the first frame
+// counts only when its first packet opens an access unit beyond doubt: an access unit
+// delimiter or the first parameter set (H.264's SPS, H.265's VPS). A frame that lost its
+// leading units would otherwise pass as whole.
 class VideoRtpDepacketizer : public MediaHandler {
 public:
   VideoRtpDepacketizer();
@@ -53,6 +59,7 @@ protected:
     bool gapBefore;    // a packet is missing right before this one
     bool startUnknown; // the first packet of the stream, or of a sender that jumped: whatever
                        // came before it was never seen
+    bool afterJump;    // with startUnknown: the sequence jumped, so packets were lost before it
   };
   // Builds a frame from the packets of one timestamp, in order. Returns an empty buffer when
   // nothing usable remains.
@@ -60,6 +67,9 @@ protected:
   // Whether a packet's payload begins a unit (rather than continuing a fragmented one): the
   // only sign that a stream's first frame is whole from its start.
   virtual bool startsUnit(const Packet &packet) const = 0;
+  // Whether a packet's payload can only be the start of an access unit: what a frame after a
+  // jump must begin with to count as whole.
+  virtual bool opensAccessUnit(const Packet &packet) const = 0;
 
 private:
   void consume(Packet packet, message_vector &out);
@@ -72,6 +82,7 @@ private:
   std::optional<uint16_t> mNextSeq;
   bool mGapPending = false;         // the next consumed packet follows a given-up gap
   bool mStartUnknownPending = true; // the next consumed packet has nothing known before it
+  bool mAfterJumpPending = false;   // ... because the sequence jumped
   std::vector<Packet> mFrame;
   std::vector<Packet> mWaiting; // beyond a gap, ordered by distance from mNextSeq
   unsigned mWaitingMarkers = 0;
@@ -86,6 +97,7 @@ public:
 protected:
   binary buildFrame(const std::vector<Packet> &packets, bool &isKeyFrame) override;
   bool startsUnit(const Packet &packet) const override;
+  bool opensAccessUnit(const Packet &packet) const override;
 
 private:
   const Separator mSeparator;
@@ -99,6 +111,7 @@ public:
 protected:
   binary buildFrame(const std::vector<Packet> &packets, bool &isKeyFrame) override;
   bool startsUnit(const Packet &packet) const override;
+  bool opensAccessUnit(const Packet &packet) const override;
 
 private:
   const Separator mSeparator;

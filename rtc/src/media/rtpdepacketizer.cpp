@@ -77,8 +77,15 @@ void VideoRtpDepacketizer::media(const Description::Media &desc) { mClockRate = 
 void VideoRtpDepacketizer::incoming(message_vector &messages, [[maybe_unused]] const message_callback &send) {
   forEachRtp(messages,
              [this](const message_ptr &message, const RtpLayout &layout, const RtpHeader &h, message_vector &result) {
-               Packet packet{message,       layout.payloadOffset, layout.payloadSize, h.seqNumber(),
-                             h.timestamp(), h.payloadType(),      h.marker() != 0,    false,
+               Packet packet{message,
+                             layout.payloadOffset,
+                             layout.payloadSize,
+                             h.seqNumber(),
+                             h.timestamp(),
+                             h.payloadType(),
+                             h.marker() != 0,
+                             false,
+                             false,
                              false};
 
                if (!mNextSeq)
@@ -93,6 +100,7 @@ void VideoRtpDepacketizer::incoming(message_vector &messages, [[maybe_unused]] c
                  mNextSeq = packet.seq;
                  mGapPending = false;
                  mStartUnknownPending = true;
+                 mAfterJumpPending = true;
                } else if (d > int(MaxWaitingPackets)) {
                  // A jump far ahead (a restarted sender, or more lost than could ever be asked for):
                  // nothing in between can still be waited for, and what came before is unknown.
@@ -101,6 +109,7 @@ void VideoRtpDepacketizer::incoming(message_vector &messages, [[maybe_unused]] c
                  mNextSeq = packet.seq;
                  mGapPending = false;
                  mStartUnknownPending = true;
+                 mAfterJumpPending = true;
                }
 
                if (packet.seq == *mNextSeq) {
@@ -129,8 +138,10 @@ void VideoRtpDepacketizer::consume(Packet packet, message_vector &out) {
   mNextSeq = uint16_t(packet.seq + 1);
   packet.gapBefore = mGapPending;
   packet.startUnknown = mStartUnknownPending;
+  packet.afterJump = mAfterJumpPending;
   mGapPending = false;
   mStartUnknownPending = false;
+  mAfterJumpPending = false;
   if (!mFrame.empty() && mFrame.front().timestamp != packet.timestamp) {
     // One packet missing right before a new timestamp, after a frame that never got its
     // marker: the missing one was that frame's last, so the new frame is whole from its start.
@@ -179,7 +190,9 @@ bool VideoRtpDepacketizer::isComplete() const {
   if (mFrame.empty() || !mFrame.back().marker)
     return false;
   const Packet &first = mFrame.front();
-  if (first.gapBefore || (first.startUnknown && !startsUnit(first)))
+  if (first.gapBefore)
+    return false;
+  if (first.startUnknown && !(first.afterJump ? opensAccessUnit(first) : startsUnit(first)))
     return false;
   return std::none_of(mFrame.begin() + 1, mFrame.end(), [](const Packet &p) { return p.gapBefore || p.startUnknown; });
 }
@@ -275,6 +288,24 @@ bool H264RtpDepacketizer::startsUnit(const Packet &packet) const {
   return type >= 1 && type <= 24;
 }
 
+bool H264RtpDepacketizer::opensAccessUnit(const Packet &packet) const {
+  const byte *p = packet.message->data() + packet.payloadOffset;
+  const size_t size = packet.payloadSize;
+  if (size == 0)
+    return false;
+  uint8_t type = u8(p, 0) & 0x1F;
+  if (type == 24) { // STAP-A: its first unit
+    if (size < 4)
+      return false;
+    type = u8(p, 3) & 0x1F;
+  } else if (type == 28) { // FU-A: the unit's type, from its first fragment only
+    if (size < 2 || !(u8(p, 1) & 0x80))
+      return false;
+    type = u8(p, 1) & 0x1F;
+  }
+  return type == 9 || type == 7; // access unit delimiter, sequence parameter set
+}
+
 binary H264RtpDepacketizer::buildFrame(const std::vector<Packet> &packets, bool &isKeyFrame) {
   binary out;
   FragmentState fu;
@@ -344,6 +375,24 @@ bool H265RtpDepacketizer::startsUnit(const Packet &packet) const {
   if (type == 49) // fragmentation unit: only its first fragment starts the unit
     return packet.payloadSize >= 3 && (u8(p, 2) & 0x80);
   return type <= 48;
+}
+
+bool H265RtpDepacketizer::opensAccessUnit(const Packet &packet) const {
+  const byte *p = packet.message->data() + packet.payloadOffset;
+  const size_t size = packet.payloadSize;
+  if (size < 2)
+    return false;
+  uint8_t type = (u8(p, 0) >> 1) & 0x3F;
+  if (type == 48) { // aggregation packet: its first unit
+    if (size < 5)
+      return false;
+    type = (u8(p, 4) >> 1) & 0x3F;
+  } else if (type == 49) { // fragmentation unit: the unit's type, from its first fragment only
+    if (size < 3 || !(u8(p, 2) & 0x80))
+      return false;
+    type = u8(p, 2) & 0x3F;
+  }
+  return type == 35 || type == 32; // access unit delimiter, video parameter set
 }
 
 binary H265RtpDepacketizer::buildFrame(const std::vector<Packet> &packets, bool &isKeyFrame) {
