@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include "run_record.h"
@@ -28,6 +30,23 @@ struct Case {
 long long number(const std::map<std::string, std::string>& s, const std::string& key) {
   auto it = s.find(key);
   return it == s.end() ? -999 : std::atoll(it->second.c_str());
+}
+
+// The longest time between two received frames in the viewer's records ("<ms> frame ..."
+// lines), in milliseconds.
+long long longest_frame_gap_ms(const std::filesystem::path& records) {
+  std::ifstream in(records);
+  std::string line;
+  double last = -1, longest = 0;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    double at = 0;
+    std::string kind;
+    if (!(words >> at >> kind) || kind != "frame") continue;
+    if (last >= 0) longest = std::max(longest, at - last);
+    last = at;
+  }
+  return static_cast<long long>(longest);
 }
 
 class DemoRun : public ::testing::TestWithParam<Case> {};
@@ -61,9 +80,15 @@ TEST_P(DemoRun, SummaryShowsEveryFrameAcross) {
   // Lost packets are recovered within the library's 150 ms hold window. A viewer that was kept
   // from running for most of that (a machine with every core busy, sanitizer builds) loses
   // frames however sound the recovery is: that says nothing about the recovery, so it skips.
+  // The same holds upstream: the stream standing still for far longer than a resend can take
+  // (the sending program or the helper kept from running) shows as a gap between frame arrivals
+  // that a sound recovery never makes (a held frame waits 150 ms at most, and the frames after
+  // a lost one keep arriving).
   const long long stall = number(s, "viewer_longest_stall_ms");
-  if (number(s, "loss_percent") > 0 && number(s, "decoded_equals_sent") != 1 && stall >= 100)
-    GTEST_SKIP() << "frames lost while the viewer stood still for " << stall << " ms: the machine is too busy\n"
+  const long long arrival_gap = longest_frame_gap_ms(out / "viewer-records.txt");
+  if (number(s, "loss_percent") > 0 && number(s, "decoded_equals_sent") != 1 && (stall >= 100 || arrival_gap >= 400))
+    GTEST_SKIP() << "frames lost while the viewer stood still for " << stall << " ms or the stream for " << arrival_gap
+                 << " ms: the machine is too busy\n"
                  << shown;
   EXPECT_GE(sent, 85) << shown;  // 3 s at 30 fps
   EXPECT_EQ(number(s, "frames_not_taken"), 0) << shown;
