@@ -1,5 +1,5 @@
 // Sessions under loss, in a network namespace this test makes for itself, with nftables
-// dropping what each end receives (needs root; CI runs as root):
+// dropping what each end receives (needs root; CI runs as root), after a clean second:
 // - consent survives a 15 s blackout (no answer at all) and media resumes after it;
 // - under 10% random loss video, audio and data keep flowing in every five-second window, and
 //   only whole video frames reach the application;
@@ -19,6 +19,10 @@ TEST(Loss, ConsentOutlastsSilenceShorterThan30sAndMediaFlowsUnder10PercentLoss) 
   if (!gNetns) GTEST_SKIP() << "needs root to make a network namespace";
   lossy::Pair pair;
   ASSERT_TRUE(pair.open());
+  // A clean second first, so the receiver knows where the stream starts: whatever it receives
+  // after the blackout follows a jump in sequence numbers, which is what this test is about.
+  pair.stream(std::chrono::seconds(1));
+  ASSERT_GT(pair.videoFrames.count(), 0u) << "no video before any loss";
   if (!pair.setLoss(100)) GTEST_SKIP() << "nftables unavailable";
 
   // 15 s without a single answer: well within the 30 s consent lasts.
