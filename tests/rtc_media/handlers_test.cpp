@@ -54,6 +54,35 @@ message_vector depacketize(MediaHandler &depacketizer, message_vector packets) {
 
 const RtpHeader *rtp(const message_ptr &m) { return reinterpret_cast<const RtpHeader *>(m->data()); }
 
+// `count` frames of `nals`, 3000 ticks apart from timestamp 1000, as packets; before frame
+// `jumpAt` the sequence numbers jump further ahead than a depacketizer waits for.
+std::vector<message_vector> framesWithJump(MediaHandler &packetizer, RtpPacketizationConfig &config,
+                                           const std::vector<binary> &nals, int count, int jumpAt) {
+  std::vector<message_vector> frames;
+  for (int f = 0; f < count; ++f) {
+    if (f == jumpAt)
+      config.sequenceNumber = uint16_t(config.sequenceNumber + 3 * VideoRtpDepacketizer::MaxWaitingPackets);
+    config.setTimestamp(1000 + 3000 * f);
+    frames.push_back(packetize(packetizer, annexB(nals, {4})));
+  }
+  return frames;
+}
+
+// The frames (their indexes) that come out of `depacketizer` when frame `hit` loses its first
+// `lost` packets; each must be `whole`.
+std::vector<size_t> deliveredWhenLeadingLost(MediaHandler &depacketizer, const std::vector<message_vector> &frames,
+                                             size_t hit, size_t lost, const binary &whole) {
+  message_vector stream;
+  for (size_t f = 0; f < frames.size(); ++f)
+    stream.insert(stream.end(), frames[f].begin() + std::ptrdiff_t(f == hit ? lost : 0), frames[f].end());
+  std::vector<size_t> got;
+  for (const auto &m : depacketize(depacketizer, stream)) {
+    got.push_back((m->frameInfo->timestamp - 1000) / 3000);
+    EXPECT_EQ(binary(m->begin(), m->end()), whole);
+  }
+  return got;
+}
+
 class H264RoundTrip : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -273,12 +302,7 @@ TEST_F(H264RoundTrip, FirstFrameJoinedMidUnitIsDropped) {
 // SPS, so a keyframe that lost its leading units is not passed off as whole.
 TEST_F(H264RoundTrip, AfterASequenceJumpTheFirstFrameMustOpenWithItsSps) {
   H264RtpPacketizer packetizer(Sep::StartSequence, config);
-  std::vector<message_vector> frames;
-  for (int f = 0; f < 4; ++f) {
-    if (f == 2) config->sequenceNumber = uint16_t(config->sequenceNumber + 3 * H264RtpDepacketizer::MaxWaitingPackets);
-    config->setTimestamp(1000 + 3000 * f);
-    frames.push_back(packetize(packetizer, annexB(nals, {4})));
-  }
+  const auto frames = framesWithJump(packetizer, *config, nals, 4, 2);
   struct Case {
     const char *name;
     size_t lostAfterJump;  // leading packets of frame 2 lost
@@ -291,16 +315,9 @@ TEST_F(H264RoundTrip, AfterASequenceJumpTheFirstFrameMustOpenWithItsSps) {
       {"the SPS, the PPS and the first slice", 3, {0, 1, 3}},
   };
   for (const auto &c : cases) {
-    message_vector stream;
-    for (size_t f = 0; f < frames.size(); ++f)
-      stream.insert(stream.end(), frames[f].begin() + std::ptrdiff_t(f == 2 ? c.lostAfterJump : 0), frames[f].end());
     H264RtpDepacketizer depacketizer;
-    std::vector<size_t> got;
-    for (const auto &m : depacketize(depacketizer, stream)) {
-      got.push_back((m->frameInfo->timestamp - 1000) / 3000);
-      EXPECT_EQ(binary(m->begin(), m->end()), withLongCodes(nals)) << c.name;
-    }
-    EXPECT_EQ(got, c.delivered) << c.name;
+    EXPECT_EQ(deliveredWhenLeadingLost(depacketizer, frames, 2, c.lostAfterJump, withLongCodes(nals)), c.delivered)
+        << c.name;
   }
 }
 
@@ -406,25 +423,10 @@ TEST(H265Depacketizer, AfterASequenceJumpTheFirstFrameMustOpenWithItsVps) {
   const std::vector<binary> nals = {makeNal(24, {0x40, 0x01}, 1), makeNal(40, {0x42, 0x01}, 2),
                                     makeNal(8, {0x44, 0x01}, 3), makeNal(3000, {0x26, 0x01}, 4)};
   H265RtpPacketizer packetizer(Sep::StartSequence, config);
-  std::vector<message_vector> frames;
-  for (int f = 0; f < 3; ++f) {
-    if (f == 1) config->sequenceNumber = uint16_t(config->sequenceNumber + 3 * H265RtpDepacketizer::MaxWaitingPackets);
-    config->setTimestamp(1000 + 3000 * f);
-    frames.push_back(packetize(packetizer, annexB(nals, {4})));
-  }
-  for (size_t lost : {0, 1}) {
-    message_vector stream;
-    for (size_t f = 0; f < frames.size(); ++f)
-      stream.insert(stream.end(), frames[f].begin() + std::ptrdiff_t(f == 1 ? lost : 0), frames[f].end());
-    H265RtpDepacketizer depacketizer;
-    std::vector<size_t> got;
-    for (const auto &m : depacketize(depacketizer, stream)) {
-      got.push_back((m->frameInfo->timestamp - 1000) / 3000);
-      EXPECT_EQ(binary(m->begin(), m->end()), withLongCodes(nals));
-    }
-    const std::vector<size_t> want = lost == 0 ? std::vector<size_t>{0, 1, 2} : std::vector<size_t>{0, 2};
-    EXPECT_EQ(got, want) << lost << " VPS lost";
-  }
+  const auto frames = framesWithJump(packetizer, *config, nals, 3, 1);
+  H265RtpDepacketizer whole, vpsLost;
+  EXPECT_EQ(deliveredWhenLeadingLost(whole, frames, 1, 0, withLongCodes(nals)), (std::vector<size_t>{0, 1, 2}));
+  EXPECT_EQ(deliveredWhenLeadingLost(vpsLost, frames, 1, 1, withLongCodes(nals)), (std::vector<size_t>{0, 2}));
 }
 
 TEST(Opus, OnePacketPerFrameMarkerAlwaysPaddingStripped) {
