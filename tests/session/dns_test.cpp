@@ -17,15 +17,17 @@ namespace {
 
 using namespace media_e2e;
 
-// The calls that must not wait for DNS: bounded generously for sanitizer builds, yet far below
-// the seconds a DNS timeout takes.
-constexpr auto kPrompt = 250ms;
+// The calls that must not wait for DNS, bounded far below the 5 s one DNS try takes; a
+// sanitizer slows their own work (a session's agent and sockets) several times over, and under
+// ThreadSanitizer on a busy machine create_offer was seen to take 266 ms.
 // The largest gap allowed between two frames of a 60 fps stream, beyond what the measured
 // scheduling stalls of the process explain. The network thread still does the new session's
 // own work (its agent, sockets and gathering), which a sanitizer slows several times over.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr auto kPrompt = 1000ms;
 constexpr long long kFrameGapMs = 400;
 #else
+constexpr auto kPrompt = 250ms;
 constexpr long long kFrameGapMs = 100;
 #endif
 // How late the slow DNS server answers.
