@@ -76,6 +76,7 @@ private:
   void emit(message_vector &out);
   void drainWaiting(message_vector &out);
   void giveUpGap(message_vector &out, bool all = false);
+  void restartAt(uint16_t seq, message_vector &out);
   bool isComplete() const;
 
   uint32_t mClockRate = 90000;

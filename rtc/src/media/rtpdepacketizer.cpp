@@ -95,21 +95,11 @@ void VideoRtpDepacketizer::incoming(message_vector &messages, [[maybe_unused]] c
                  // Late or duplicate. A jump far backwards is a restarted sender: start over there.
                  if (d > -int(MaxWaitingPackets))
                    return;
-                 giveUpGap(result, true);
-                 emit(result);
-                 mNextSeq = packet.seq;
-                 mGapPending = false;
-                 mStartUnknownPending = true;
-                 mAfterJumpPending = true;
+                 restartAt(packet.seq, result);
                } else if (d > int(MaxWaitingPackets)) {
                  // A jump far ahead (a restarted sender, or more lost than could ever be asked for):
                  // nothing in between can still be waited for, and what came before is unknown.
-                 giveUpGap(result, true);
-                 emit(result);
-                 mNextSeq = packet.seq;
-                 mGapPending = false;
-                 mStartUnknownPending = true;
-                 mAfterJumpPending = true;
+                 restartAt(packet.seq, result);
                }
 
                if (packet.seq == *mNextSeq) {
@@ -130,6 +120,17 @@ void VideoRtpDepacketizer::incoming(message_vector &messages, [[maybe_unused]] c
                    giveUpGap(result);
                }
              });
+}
+
+// Delivers or drops whatever is pending and starts over at `seq`, knowing nothing of what
+// came before it.
+void VideoRtpDepacketizer::restartAt(uint16_t seq, message_vector &out) {
+  giveUpGap(out, true);
+  emit(out);
+  mNextSeq = seq;
+  mGapPending = false;
+  mStartUnknownPending = true;
+  mAfterJumpPending = true;
 }
 
 // Appends the next in-order packet to the frame in assembly, closing frames on a timestamp
