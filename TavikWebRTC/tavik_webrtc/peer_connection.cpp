@@ -317,7 +317,7 @@ void on_state_tramp(int pc, rtcState state, void *ptr) {
   const int reported = int(state);
   const int value = (reported >= TKRTC_STATE_CONNECTING && reported <= TKRTC_STATE_CLOSED) ? reported : TKRTC_STATE_NEW;
   s->state = value;
-  if (s->callbacks.on_state != nullptr) s->callbacks.on_state(s, value, s->callbacks.user_data);
+  report_state(s, value);
 }
 
 void on_localdesc_tramp(int pc, const char *sdp, const char *type, void *ptr) {

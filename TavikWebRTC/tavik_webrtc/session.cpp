@@ -66,6 +66,17 @@ void derive_from_config(tkrtc_session *s) {
 }
 
 }  // namespace
+
+void report_error(tkrtc_session *s, int code, const char *text) {
+  const tkrtc_callbacks &cb = s->callbacks;
+  if (cb.on_error != nullptr) cb.on_error(s, code, text, cb.user_data);
+}
+
+void report_state(tkrtc_session *s, int state) {
+  const tkrtc_callbacks &cb = s->callbacks;
+  if (cb.on_state != nullptr) cb.on_state(s, state, cb.user_data);
+}
+
 }  // namespace tkrtc_internal
 
 using namespace tkrtc_internal;

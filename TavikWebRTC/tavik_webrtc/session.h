@@ -174,6 +174,11 @@ void teardown_pc(tkrtc_session *s);
 // remembered children, then closes and deletes pc (a negative pc only loses the children).
 void delete_pc(tkrtc_session *s, int pc);
 
+// Every asynchronous failure and every state change the application hears of goes through
+// these two, so each reaches on_error/on_state the same way wherever it arises.
+void report_error(tkrtc_session *s, int code, const char *text);
+void report_state(tkrtc_session *s, int state);
+
 // Trampolines with the WebRTC stack's callback signatures; the last argument is the session.
 void on_state_tramp(int pc, rtcState state, void *ptr);
 void on_localdesc_tramp(int pc, const char *sdp, const char *type, void *ptr);

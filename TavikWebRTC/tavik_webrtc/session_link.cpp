@@ -25,15 +25,11 @@ void use_up_enrollment_locked(tkrtc_session* s) {
 
 }  // namespace
 
-void SessionLink::error(int code, const char* text) const {
-  const tkrtc_callbacks& cb = s_->callbacks;
-  if (cb.on_error != nullptr) cb.on_error(s_, code, text, cb.user_data);
-}
+void SessionLink::error(int code, const char* text) const { tkrtc_internal::report_error(s_, code, text); }
 
 void SessionLink::failed() const {
   s_->state.store(TKRTC_STATE_FAILED);
-  const tkrtc_callbacks& cb = s_->callbacks;
-  if (cb.on_state != nullptr) cb.on_state(s_, TKRTC_STATE_FAILED, cb.user_data);
+  tkrtc_internal::report_state(s_, TKRTC_STATE_FAILED);
 }
 
 void SessionLink::sas(const Key& peer, const Key& input) const {
@@ -184,8 +180,8 @@ void SessionLink::end_pc() const {
   // The callbacks go before the close, so no trampoline runs on a deleted peer connection.
   tkrtc_internal::delete_pc(s, pc);
   s->pc_closed.store(false);
-  if (old != TKRTC_STATE_DISCONNECTED && old != TKRTC_STATE_CLOSED && s->callbacks.on_state != nullptr) {
-    s->callbacks.on_state(s, TKRTC_STATE_DISCONNECTED, s->callbacks.user_data);
+  if (old != TKRTC_STATE_DISCONNECTED && old != TKRTC_STATE_CLOSED) {
+    tkrtc_internal::report_state(s, TKRTC_STATE_DISCONNECTED);
   }
 }
 

@@ -55,8 +55,7 @@ int start_signaling(tkrtc_session *s) {
     // interface.
     if (role == TKRTC_ROLE_HOST && !host.empty() && !tkrtc_signaling::parses_as_ipv4(host)) {
       const std::string text = tkrtc_signaling::bad_bind_address_report(host);
-      const tkrtc_callbacks &cb = s->callbacks;
-      if (cb.on_error != nullptr) cb.on_error(s, TKRTC_ERR_SIGNALING, text.c_str(), cb.user_data);
+      tkrtc_internal::report_error(s, TKRTC_ERR_SIGNALING, text.c_str());
       return refuse(TKRTC_ERR_INVALID, text.c_str());
     }
   }
