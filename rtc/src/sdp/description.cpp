@@ -284,8 +284,12 @@ Description::Media::Media(const std::string &sdp) : Media(firstLine(sdp), "", Di
 
 std::string Description::Media::description() const {
   std::string out = mDescription;
-  for (int pt : mOrderedPayloadTypes)
-    out += " " + std::to_string(pt);
+  // Appended piece by piece: GCC 12 at -O3 misreads `" " + std::to_string(pt)` as an
+  // overlapping copy (-Wrestrict), and this needs no temporary either.
+  for (int pt : mOrderedPayloadTypes) {
+    out += ' ';
+    out += std::to_string(pt);
+  }
   return out;
 }
 
@@ -405,8 +409,11 @@ Description::Media Description::Media::answerSection() const {
     std::vector<std::string> kept;
     for (const auto &fb : map->rtcpFbs) {
       std::string words;
-      for (auto w : splitSpaces(fb))
-        words += (words.empty() ? "" : " ") + lower(std::string(w));
+      for (auto w : splitSpaces(fb)) {
+        if (!words.empty())
+          words += ' ';
+        words += lower(std::string(w));
+      }
       if (kFeedback.count(words))
         kept.push_back(words);
     }
