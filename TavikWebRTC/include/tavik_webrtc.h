@@ -56,7 +56,8 @@ extern "C" {
  * Failures after a call has returned (the other end refused, the network went away) reach the
  * application through on_error and on_state, never as a return value. To see why a call
  * returned -1 or -2, call tkrtc_set_log_level(TKRTC_LOG_WARNING) first: the library then
- * writes the reason to standard output. */
+ * writes the reason to standard output, and every on_error report as well; TKRTC_LOG_INFO adds
+ * each state change and step of the signaling (see tkrtc_set_log_level). */
 
 /* ---- Status codes ---------------------------------------------------------------------- */
 enum {
@@ -77,9 +78,9 @@ enum {
 enum {
   TKRTC_LOG_NONE = 0,    /* nothing (also the state before the first tkrtc_set_log_level) */
   TKRTC_LOG_ERROR = 1,   /* failures of the WebRTC stack */
-  TKRTC_LOG_WARNING = 2, /* and the reason of every refused call (-1, -2) */
-  TKRTC_LOG_INFO = 3,    /* and connection progress */
-  TKRTC_LOG_DEBUG = 4    /* and everything the stack can say */
+  TKRTC_LOG_WARNING = 2, /* and the reason of every refused call (-1, -2), and every on_error */
+  TKRTC_LOG_INFO = 3,    /* and connection progress: every on_state, the signaling's steps */
+  TKRTC_LOG_DEBUG = 4    /* and everything the stack can say, each dial, quick repeats */
 };
 
 /* ---- Enumerations (32-bit signed in every record and argument) --------------------------- */
@@ -264,11 +265,25 @@ TKRTC_API const char *tkrtc_version_string(void);
 
 /* Sets how much the library logs. level: TKRTC_LOG_NONE (0) to TKRTC_LOG_DEBUG (4); any larger
  * value means TKRTC_LOG_WARNING. Nothing is logged until the first call. Lines go to standard
- * output, one per record: the WebRTC stack's as "rtc <LEVEL> <where>: <text>", and, at
- * TKRTC_LOG_WARNING and above, one line for every call this library refuses with -1 or -2 (and
- * for a failed session creation or start), "tkrtc WARN    <function>: refused with <code>:
- * <reason>". No line holds a key or a secret. Process-wide, for every session; callable from
- * any thread at any time. */
+ * output, one per record, never split or mixed with another thread's: the WebRTC stack's as
+ * "rtc <LEVEL> <where>: <text>", this library's as "tkrtc <LEVEL> <text>" (LEVEL ERROR, WARN,
+ * INFO or DEBUG, padded to seven characters). A session's lines begin with its name, "host <n>"
+ * or "viewer <n>", n counting the sessions in order of creation:
+ *   TKRTC_LOG_WARNING  every call this library refuses with -1 or -2 (and a failed session
+ *                      creation or start): "tkrtc WARN    <function>: refused with <code>:
+ *                      <reason>"; every on_error report: "tkrtc WARN    viewer 2: error -4:
+ *                      <message>", the message as on_error has it. A message that repeats
+ *                      within 5 s of its last warning (a host refusing a flood, say) is a
+ *                      debug line instead, and the next warning says how many there were.
+ *   TKRTC_LOG_INFO     every on_state report: "tkrtc INFO    host 1: state 2 (connected)" (a
+ *                      state just shown again is a debug line); the signaling's steps: the
+ *                      host listening, the viewer dialing, handshake done, descriptions
+ *                      exchanged, a session ended and why, signaling stopped.
+ *   TKRTC_LOG_DEBUG    each unanswered or refused dial, each candidate, each answered
+ *                      handshake.
+ * No line holds a private key, a secret or a code; a host names glasses by the first 4 bytes
+ * of their public key in hex. Process-wide, for every session; callable from any thread at any
+ * time. */
 TKRTC_API void tkrtc_set_log_level(unsigned int level);
 
 /* Fills *config with the defaults, copying only the first `size` bytes of the default record

@@ -135,7 +135,10 @@ TKRTC_API int tkrtc_stop(tkrtc_session *s) {
     }
     // Joined without transport_mutex: the description hooks take it to reach the transport.
     // tkrtc_start and tkrtc_stop are serialised, so nothing frees the transport meanwhile.
-    if (t != nullptr) tkrtc_internal::transport_stop(*t);
+    if (t != nullptr) {
+      tkrtc_internal::transport_stop(*t);
+      tkrtc_internal::log_session(s, tkrtc::LogLevel::Info, "signaling stopped (tkrtc_stop)");
+    }
     {
       std::lock_guard<std::mutex> lock(s->app_wire_mutex);
       s->app_wire.reset();

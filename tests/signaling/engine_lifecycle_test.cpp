@@ -4,7 +4,9 @@
 // repeated, without a hang, a leak or a thread left behind. Runs under ThreadSanitizer too.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "../media_paths/netns_util.h"
@@ -102,7 +104,10 @@ TEST_F(StartChecks, ABindFailureIsReportedAndTheSessionCanStartLater) {
   ASSERT_EQ(tkrtc_set_host_identity(host.s, host_id.priv.data()), TKRTC_OK);
   ASSERT_EQ(tkrtc_set_signaling_endpoint(host.s, "127.0.0.1", kPort + 1), TKRTC_OK);
   EXPECT_EQ(tkrtc_start(host.s), TKRTC_ERR_TRANSPORT);
-  EXPECT_TRUE(host.ev.has_error("signaling bind failed"));
+  // The report names what could not be had and why.
+  EXPECT_TRUE(
+      host.ev.has_error("signaling bind failed: 127.0.0.1:" + std::to_string(kPort + 1) + ": Address already in use"))
+      << host.ev.error_list();
   EXPECT_EQ(transport_of(host.s), nullptr);
   ASSERT_EQ(tkrtc_set_signaling_endpoint(host.s, "127.0.0.1", kPort + 2), TKRTC_OK);
   EXPECT_EQ(tkrtc_start(host.s), TKRTC_OK);
