@@ -325,11 +325,13 @@ TKRTC_API void tkrtc_session_destroy(tkrtc_session *s);
 TKRTC_API int tkrtc_get_state(const tkrtc_session *s);
 
 /* Where LAN signaling listens (host) or dials (viewer); read by the next tkrtc_start.
- * ipv4: dotted IPv4 text, copied (null means empty). A host binds that address, or every
- * interface when the text is empty; a viewer dials it and needs it non-empty. A non-empty text
- * that is not an IPv4 address is refused. port: the UDP port (1..65535); 0 makes tkrtc_start
- * refuse LAN signaling. Not used in relayed signaling.
- * Returns 0; -1 when s is null or the address is refused. Any thread; call before tkrtc_start. */
+ * ipv4: dotted IPv4 text such as "192.168.1.20", copied as it is (null means empty). A host binds
+ * that address ("" or "0.0.0.0": every interface); a viewer dials it and needs it non-empty.
+ * port: the UDP port (1..65535). Nothing is checked here: tkrtc_start checks both and returns
+ * -1 for port 0, for a viewer's empty text, and for any non-empty text that is not one dotted
+ * IPv4 address ("localhost", "::1", "256.1.1.1", "1.2.3" and "127.0.0.1:80" are all refused
+ * there; on_error and the log name the text). Not used in relayed signaling.
+ * Returns 0; -1 when s is null. Any thread; call before tkrtc_start. */
 TKRTC_API int tkrtc_set_signaling_endpoint(tkrtc_session *s, const char *ipv4, uint16_t port);
 
 /* Starts the built-in signaling, which finds and authenticates the other end and exchanges
@@ -344,10 +346,14 @@ TKRTC_API int tkrtc_set_signaling_endpoint(tkrtc_session *s, const char *ipv4, u
  * (and on_state), never a return value.
  * Returns 0;
  *  -1  s is null; relayed signaling without send_signal; role is neither viewer nor host;
- *      LAN signaling without a port, or a viewer without a host address;
+ *      LAN signaling without a port, a viewer without a host address, or an address text
+ *      (tkrtc_set_signaling_endpoint) that is not one dotted IPv4 address (on_error reports
+ *      it too, naming the text);
  *  -2  signaling is already started; the signaling mode is neither LAN nor relay; no identity;
  *  -3  out of memory;
- *  -5  the transport did not start (its socket, randomness or a thread; on_error says which).
+ *  -5  the transport did not start: its socket could not be made or bound, no randomness or no
+ *      thread; on_error says which (a failed bind with the address, the port and the system's
+ *      reason, e.g. "signaling bind failed: 0.0.0.0:7400: Address already in use").
  * A failed start leaves the session as it was. Any thread except the session's callbacks. */
 TKRTC_API int tkrtc_start(tkrtc_session *s);
 
