@@ -488,8 +488,14 @@ TKRTC_API int tkrtc_send_video_raw(tkrtc_session *s, const void *frame, size_t s
 /* Sends one encoded access unit (H.264 or H.265 Annex B, as configured) with its presentation
  * time in microseconds. The packets are handed to the network before it returns and kept for
  * resends the viewer asks for. keyframe is not read (the library finds the NAL unit types).
- * Returns 0; -1 s or data is null, size is 0 or above 2^31-1; -2 this end does not send video;
- * -5 the WebRTC stack refused the frame; -6 not connected. */
+ * What is sent: every NAL unit behind a three- or four-byte start code (00 00 01, 00 00 00 01);
+ * bytes before the first start code are left out, and so are units that are empty or only zero
+ * bytes (padding). The viewer receives the units each behind 00 00 00 01. At least one byte of
+ * a unit must follow a start code; bytes without one are refused with -1, before any other
+ * check but the null and size checks.
+ * Returns 0; -1 s or data is null, size is 0 or above 2^31-1, or data holds no NAL unit behind a
+ * start code; -2 this end does not send video; -5 the WebRTC stack refused the frame; -6 not
+ * connected. */
 TKRTC_API int tkrtc_send_video_frame(tkrtc_session *s, const uint8_t *data, size_t size, uint64_t timestamp_us,
                                      bool keyframe);
 
@@ -512,8 +518,14 @@ TKRTC_API int tkrtc_send_audio_pcm(tkrtc_session *s, const int16_t *pcm, int fra
 TKRTC_API int tkrtc_send_mic_pcm(tkrtc_session *s, const int16_t *pcm, int frames, uint32_t sample_rate, int channels);
 
 /* Sends one message on the "meta" data channel (reliable, ordered; configuration field
- * data_channel). Returns 0; -1 s or data is null, size is 0 or above 2^31-1; -2 not connected,
- * the session has no data channel, or it is not open yet; -5 the WebRTC stack refused it. */
+ * data_channel). A message may be as large as the channel's limit: the smaller of 262144 bytes
+ * (this end's own limit, which this library announces to the other end as its
+ * a=max-message-size, so between two of its ends the limit is 262144) and the
+ * a=max-message-size the other end announced (65536 when it announces none; 0 there means no
+ * limit of its own).
+ * Returns 0; -1 s or data is null, size is 0 or above 2^31-1, or (once the channel is open)
+ * above the channel's limit, which the log line of the refusal names; -2 not connected, the
+ * session has no data channel, or it is not open yet; -5 the WebRTC stack refused it. */
 TKRTC_API int tkrtc_send_data(tkrtc_session *s, const uint8_t *data, size_t size);
 
 /* Receiving end: asks the video sender for a keyframe (an RTCP PLI); its on_keyframe_request
