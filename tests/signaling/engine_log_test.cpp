@@ -364,7 +364,7 @@ TEST_F(LibraryLog, AFloodedHostDoesNotWriteALinePerAttempt) {
   ASSERT_GE(failures, 40) << "the flood raised too few reports to tell anything (" << attempts << " attempts)";
   const auto warnings = lines_of(lines, "WARN", h);
   // The first report, then one per repeat window (5 s) that says how many it passed over.
-  EXPECT_GE(warnings.size(), 2u) << joined(lines);
+  ASSERT_GE(warnings.size(), 2u) << joined(lines);
   EXPECT_LE(warnings.size(), 2 + windows) << joined(lines);
   EXPECT_EQ(warnings.front(), "tkrtc WARN    " + h + ": error -4: pairing handshake failed");
   EXPECT_NE(warnings.back().find("pairing handshake failed (and "), std::string::npos) << warnings.back();
