@@ -93,7 +93,7 @@ void Dialer::run_offerer() {
     if (result == DialResult::Connected) {
       pacer_.handshake_done(steady_now());
       link_.log(tkrtc::LogLevel::Info, "handshake done: the host is authenticated; sending the offer%s",
-                enrolling_ ? " (enrolling: the host's application decides, within 60 s)" : "");
+                enrolling_ ? " (enrolling: the host's application decides)" : "");
       link_.create_offer();
       session_.read_loop(enrolling_);
       session_.close_conn();
