@@ -56,7 +56,8 @@ extern "C" {
  * Failures after a call has returned (the other end refused, the network went away) reach the
  * application through on_error and on_state, never as a return value. To see why a call
  * returned -1 or -2, call tkrtc_set_log_level(TKRTC_LOG_WARNING) first: the library then
- * writes the reason to standard output. */
+ * writes the reason to standard output, and every on_error report as well; TKRTC_LOG_INFO adds
+ * each state change and step of the signaling (see tkrtc_set_log_level). */
 
 /* ---- Status codes ---------------------------------------------------------------------- */
 enum {
@@ -77,9 +78,9 @@ enum {
 enum {
   TKRTC_LOG_NONE = 0,    /* nothing (also the state before the first tkrtc_set_log_level) */
   TKRTC_LOG_ERROR = 1,   /* failures of the WebRTC stack */
-  TKRTC_LOG_WARNING = 2, /* and the reason of every refused call (-1, -2) */
-  TKRTC_LOG_INFO = 3,    /* and connection progress */
-  TKRTC_LOG_DEBUG = 4    /* and everything the stack can say */
+  TKRTC_LOG_WARNING = 2, /* and the reason of every refused call (-1, -2), and every on_error */
+  TKRTC_LOG_INFO = 3,    /* and connection progress: every on_state, the signaling's steps */
+  TKRTC_LOG_DEBUG = 4    /* and everything the stack can say, each dial, quick repeats */
 };
 
 /* ---- Enumerations (32-bit signed in every record and argument) --------------------------- */
@@ -264,11 +265,25 @@ TKRTC_API const char *tkrtc_version_string(void);
 
 /* Sets how much the library logs. level: TKRTC_LOG_NONE (0) to TKRTC_LOG_DEBUG (4); any larger
  * value means TKRTC_LOG_WARNING. Nothing is logged until the first call. Lines go to standard
- * output, one per record: the WebRTC stack's as "rtc <LEVEL> <where>: <text>", and, at
- * TKRTC_LOG_WARNING and above, one line for every call this library refuses with -1 or -2 (and
- * for a failed session creation or start), "tkrtc WARN    <function>: refused with <code>:
- * <reason>". No line holds a key or a secret. Process-wide, for every session; callable from
- * any thread at any time. */
+ * output, one per record, never split or mixed with another thread's: the WebRTC stack's as
+ * "rtc <LEVEL> <where>: <text>", this library's as "tkrtc <LEVEL> <text>" (LEVEL ERROR, WARN,
+ * INFO or DEBUG, padded to seven characters). A session's lines begin with its name, "host <n>"
+ * or "viewer <n>", n counting the sessions in order of creation:
+ *   TKRTC_LOG_WARNING  every call this library refuses with -1 or -2 (and a failed session
+ *                      creation or start): "tkrtc WARN    <function>: refused with <code>:
+ *                      <reason>"; every on_error report: "tkrtc WARN    viewer 2: error -4:
+ *                      <message>", the message as on_error has it. A message that repeats
+ *                      within 5 s of its last warning (a host refusing a flood, say) is a
+ *                      debug line instead, and the next warning says how many there were.
+ *   TKRTC_LOG_INFO     every on_state report: "tkrtc INFO    host 1: state 2 (connected)" (a
+ *                      state just shown again is a debug line); the signaling's steps: the
+ *                      host listening, the viewer dialing, handshake done, descriptions
+ *                      exchanged, a session ended and why, signaling stopped.
+ *   TKRTC_LOG_DEBUG    each unanswered or refused dial, each candidate, each answered
+ *                      handshake.
+ * No line holds a private key, a secret or a code; a host names glasses by the first 4 bytes
+ * of their public key in hex. Process-wide, for every session; callable from any thread at any
+ * time. */
 TKRTC_API void tkrtc_set_log_level(unsigned int level);
 
 /* Fills *config with the defaults, copying only the first `size` bytes of the default record
@@ -310,11 +325,13 @@ TKRTC_API void tkrtc_session_destroy(tkrtc_session *s);
 TKRTC_API int tkrtc_get_state(const tkrtc_session *s);
 
 /* Where LAN signaling listens (host) or dials (viewer); read by the next tkrtc_start.
- * ipv4: dotted IPv4 text, copied (null means empty). A host binds that address, or every
- * interface when the text is empty; a viewer dials it and needs it non-empty. A non-empty text
- * that is not an IPv4 address is refused. port: the UDP port (1..65535); 0 makes tkrtc_start
- * refuse LAN signaling. Not used in relayed signaling.
- * Returns 0; -1 when s is null or the address is refused. Any thread; call before tkrtc_start. */
+ * ipv4: dotted IPv4 text such as "192.168.1.20", copied as it is (null means empty). A host binds
+ * that address ("" or "0.0.0.0": every interface); a viewer dials it and needs it non-empty.
+ * port: the UDP port (1..65535). Nothing is checked here: tkrtc_start checks both and returns
+ * -1 for port 0, for a viewer's empty text, and for any non-empty text that is not one dotted
+ * IPv4 address ("localhost", "::1", "256.1.1.1", "1.2.3" and "127.0.0.1:80" are all refused
+ * there; on_error and the log name the text). Not used in relayed signaling.
+ * Returns 0; -1 when s is null. Any thread; call before tkrtc_start. */
 TKRTC_API int tkrtc_set_signaling_endpoint(tkrtc_session *s, const char *ipv4, uint16_t port);
 
 /* Starts the built-in signaling, which finds and authenticates the other end and exchanges
@@ -329,10 +346,14 @@ TKRTC_API int tkrtc_set_signaling_endpoint(tkrtc_session *s, const char *ipv4, u
  * (and on_state), never a return value.
  * Returns 0;
  *  -1  s is null; relayed signaling without send_signal; role is neither viewer nor host;
- *      LAN signaling without a port, or a viewer without a host address;
+ *      LAN signaling without a port, a viewer without a host address, or an address text
+ *      (tkrtc_set_signaling_endpoint) that is not one dotted IPv4 address (on_error reports
+ *      it too, naming the text);
  *  -2  signaling is already started; the signaling mode is neither LAN nor relay; no identity;
  *  -3  out of memory;
- *  -5  the transport did not start (its socket, randomness or a thread; on_error says which).
+ *  -5  the transport did not start: its socket could not be made or bound, no randomness or no
+ *      thread; on_error says which (a failed bind with the address, the port and the system's
+ *      reason, e.g. "signaling bind failed: 0.0.0.0:7400: Address already in use").
  * A failed start leaves the session as it was. Any thread except the session's callbacks. */
 TKRTC_API int tkrtc_start(tkrtc_session *s);
 
@@ -467,8 +488,14 @@ TKRTC_API int tkrtc_send_video_raw(tkrtc_session *s, const void *frame, size_t s
 /* Sends one encoded access unit (H.264 or H.265 Annex B, as configured) with its presentation
  * time in microseconds. The packets are handed to the network before it returns and kept for
  * resends the viewer asks for. keyframe is not read (the library finds the NAL unit types).
- * Returns 0; -1 s or data is null, size is 0 or above 2^31-1; -2 this end does not send video;
- * -5 the WebRTC stack refused the frame; -6 not connected. */
+ * What is sent: every NAL unit behind a three- or four-byte start code (00 00 01, 00 00 00 01);
+ * bytes before the first start code are left out, and so are units that are empty or only zero
+ * bytes (padding). The viewer receives the units each behind 00 00 00 01. At least one byte of
+ * a unit must follow a start code; bytes without one are refused with -1, before any other
+ * check but the null and size checks.
+ * Returns 0; -1 s or data is null, size is 0 or above 2^31-1, or data holds no NAL unit behind a
+ * start code; -2 this end does not send video; -5 the WebRTC stack refused the frame; -6 not
+ * connected. */
 TKRTC_API int tkrtc_send_video_frame(tkrtc_session *s, const uint8_t *data, size_t size, uint64_t timestamp_us,
                                      bool keyframe);
 
@@ -491,8 +518,14 @@ TKRTC_API int tkrtc_send_audio_pcm(tkrtc_session *s, const int16_t *pcm, int fra
 TKRTC_API int tkrtc_send_mic_pcm(tkrtc_session *s, const int16_t *pcm, int frames, uint32_t sample_rate, int channels);
 
 /* Sends one message on the "meta" data channel (reliable, ordered; configuration field
- * data_channel). Returns 0; -1 s or data is null, size is 0 or above 2^31-1; -2 not connected,
- * the session has no data channel, or it is not open yet; -5 the WebRTC stack refused it. */
+ * data_channel). A message may be as large as the channel's limit: the smaller of 262144 bytes
+ * (this end's own limit, which this library announces to the other end as its
+ * a=max-message-size, so between two of its ends the limit is 262144) and the
+ * a=max-message-size the other end announced (65536 when it announces none; 0 there means no
+ * limit of its own).
+ * Returns 0; -1 s or data is null, size is 0 or above 2^31-1, or (once the channel is open)
+ * above the channel's limit, which the log line of the refusal names; -2 not connected, the
+ * session has no data channel, or it is not open yet; -5 the WebRTC stack refused it. */
 TKRTC_API int tkrtc_send_data(tkrtc_session *s, const uint8_t *data, size_t size);
 
 /* Receiving end: asks the video sender for a keyframe (an RTCP PLI); its on_keyframe_request

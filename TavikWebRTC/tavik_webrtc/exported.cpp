@@ -5,6 +5,7 @@
 #include <rtc/rtc.h>
 
 #include "base/c_boundary.h"
+#include "base/log.h"
 #include "base/openssl_init.h"
 #include "base/refusal.h"
 #include "config.h"
@@ -62,7 +63,7 @@ TKRTC_API void tkrtc_set_log_level(unsigned int level) {
   tkrtc::guarded([&] {
     tkrtc::init_openssl_once();
     rtcInitLogger(tkrtc_internal::stack_log_level(level), nullptr);
-    tkrtc::set_refusal_log_level(level);
+    tkrtc::set_log_level(level);
   });
 }
 

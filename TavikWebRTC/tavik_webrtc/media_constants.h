@@ -3,6 +3,7 @@
 #ifndef TKRTC_MEDIA_CONSTANTS_H
 #define TKRTC_MEDIA_CONSTANTS_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tkrtc_internal {
@@ -20,6 +21,10 @@ static_assert(uint64_t(kOpusFrameSamples) * 1000000u / kOpusRate == kOpusFrameUs
 inline constexpr int kMaxOpusPacket = 4000;
 // Samples per channel of the longest frame Opus can decode: 120 ms.
 inline constexpr int kMaxOpusDecodeSamples = 5760;
+
+// The largest data-channel message this end takes and sends, announced to the peer as its
+// a=max-message-size; a peer that announces less lowers the limit of what this end sends.
+inline constexpr size_t kMaxDataMessage = 262144;
 
 // Payload types used when the configuration leaves them at 0: the first dynamic type for
 // video, and the numbers browsers commonly give Opus for the two audio streams.

@@ -2,6 +2,7 @@
 // microphone PCM resampled to 48 kHz, cut into 20 ms Opus frames and stamped, data-channel
 // messages, and the keyframe and bitrate requests to the remote sender.
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -33,6 +34,14 @@ constexpr size_t kMaxMessage = size_t(std::numeric_limits<int32_t>::max());
 uint32_t rtp_time(uint64_t t_us, uint64_t clock) { return uint32_t((t_us * clock) / 1000000u); }
 
 bool connected(const tkrtc_session *s) { return s->state.load() == TKRTC_STATE_CONNECTED; }
+
+// The first 00 00 01 at or after `from`, or size.
+size_t find_start_code(const uint8_t *d, size_t size, size_t from) {
+  for (size_t i = from; i + 3 <= size; ++i) {
+    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) return i;
+  }
+  return size;
+}
 
 // Hands one access unit or Opus packet to a track with its RTP timestamp: -5 when the stack
 // refuses either step, else 0.
@@ -190,6 +199,22 @@ int send_mic_pcm(tkrtc_session *s, const int16_t *pcm, int frames, uint32_t samp
 
 }  // namespace
 
+bool holds_nal_unit(const uint8_t *data, size_t size) {
+  // The packetizer cuts the access unit at every start code (a four-byte one is a zero byte
+  // and a three-byte one) and drops the zero bytes that end a unit. So it sends something when,
+  // after the first start code, some byte is neither zero nor the 01 that ends a start code.
+  const size_t first = find_start_code(data, size, 0);
+  if (first == size) return false;
+  for (size_t i = first + 3; i < size; ++i) {
+    if (data[i] == 0) continue;
+    // A 01 after two zeros ends a start code: the zeros cannot belong to the start code before
+    // it, which ends in 01 itself.
+    if (data[i] == 1 && data[i - 1] == 0 && data[i - 2] == 0) continue;
+    return true;
+  }
+  return false;
+}
+
 void reset_send_state(tkrtc_session *s) {
   if (s == nullptr) return;
   s->audio.reset_send_state();
@@ -209,9 +234,14 @@ TKRTC_API int tkrtc_send_video_raw(tkrtc_session *, const void *, size_t, uint64
 TKRTC_API int tkrtc_send_video_frame(tkrtc_session *s, const uint8_t *data, size_t size, uint64_t timestamp_us,
                                      bool /*keyframe: the packetizer finds the NAL types itself*/) {
   return tkrtc::guarded([&]() -> int {
-    if (s == nullptr) return tkrtc::refuse("tkrtc_send_video_frame", TKRTC_ERR_INVALID, "the session is null");
-    return send_encoded("tkrtc_send_video_frame", s, s->ids.video_track, s->send_video, kVideoClock, data, size,
-                        timestamp_us);
+    constexpr const char *kName = "tkrtc_send_video_frame";
+    if (s == nullptr) return tkrtc::refuse(kName, TKRTC_ERR_INVALID, "the session is null");
+    // Bytes from which the packetizer would send nothing would otherwise "succeed" with nothing
+    // on the wire.
+    if (data != nullptr && size != 0 && size <= kMaxMessage && !holds_nal_unit(data, size))
+      return tkrtc::refuse(kName, TKRTC_ERR_INVALID,
+                           "the access unit holds no NAL unit behind an Annex B start code (00 00 01 or 00 00 00 01)");
+    return send_encoded(kName, s, s->ids.video_track, s->send_video, kVideoClock, data, size, timestamp_us);
   });
 }
 
@@ -244,6 +274,17 @@ TKRTC_API int tkrtc_send_data(tkrtc_session *s, const uint8_t *data, size_t size
       return tkrtc::refuse(kName, TKRTC_ERR_STATE,
                            "the session has no data channel (set data_channel in the configuration)");
     if (!rtcIsOpen(dc)) return tkrtc::refuse(kName, TKRTC_ERR_STATE, "the data channel is not open yet");
+    // The channel's limit: this end's own (kMaxDataMessage, which this library's peers also
+    // announce) or the peer's announced a=max-message-size when that is smaller.
+    const int limit = rtcGetRemoteMaxMessageSize(s->ids.pc.load());
+    if (limit > 0 && size > size_t(limit)) {
+      char reason[160];
+      std::snprintf(reason, sizeof reason,
+                    "the message is larger than the data channel's limit of %d bytes (the smaller of this end's %zu "
+                    "and the peer's a=max-message-size)",
+                    limit, kMaxDataMessage);
+      return tkrtc::refuse(kName, TKRTC_ERR_INVALID, reason);
+    }
     if (rtcSendMessage(dc, reinterpret_cast<const char *>(data), int(size)) < 0) return TKRTC_ERR_TRANSPORT;
     return TKRTC_OK;
   });

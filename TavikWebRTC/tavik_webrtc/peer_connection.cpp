@@ -216,6 +216,7 @@ bool build_pc(tkrtc_session *s) {
   }
   // Descriptions are made only when the application or the signaling asks for one.
   cfg.disableAutoNegotiation = true;
+  cfg.maxMessageSize = static_cast<int>(kMaxDataMessage);
 
   const int pc = rtcCreatePeerConnection(&cfg);
   s->ids.pc = pc;

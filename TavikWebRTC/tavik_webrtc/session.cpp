@@ -67,12 +67,14 @@ void derive_from_config(tkrtc_session *s) {
 
 }  // namespace
 
-void report_error(tkrtc_session *s, int code, const char *text) {
+void report_error(tkrtc_session *s, int code, const char *text, ErrorLine line) {
+  if (line == ErrorLine::Write) log_error_report(s, code, text);
   const tkrtc_callbacks &cb = s->callbacks;
   if (cb.on_error != nullptr) cb.on_error(s, code, text, cb.user_data);
 }
 
 void report_state(tkrtc_session *s, int state) {
+  log_state_report(s, state);
   const tkrtc_callbacks &cb = s->callbacks;
   if (cb.on_state != nullptr) cb.on_state(s, state, cb.user_data);
 }
@@ -108,6 +110,7 @@ TKRTC_API int tkrtc_session_create_sized(const tkrtc_config *config, size_t conf
 
     s->config = default_config();
     std::memcpy(&s->config, config, config_size);
+    name_for_log(s);
     std::memset(&s->callbacks, 0, sizeof s->callbacks);
     std::memcpy(&s->callbacks, callbacks, callbacks_size);
 

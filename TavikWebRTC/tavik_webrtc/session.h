@@ -26,6 +26,7 @@
 
 #include "audio_path.h"
 #include "base/wiping_allocator.h"
+#include "session_log.h"
 #include "signaling/clocks.h"
 
 class SignalingTransport;
@@ -153,6 +154,9 @@ struct tkrtc_session {
   // The two Opus streams: the host's audio and the viewer's microphone.
   AudioPath audio{AudioPath::Clock::FollowsCaller, 2};
   AudioPath mic{AudioPath::Clock::FreeRunning, 1};
+
+  // The session's name in the library's log, and what the log remembers of its reports.
+  tkrtc_internal::SessionLog log;
 };
 
 namespace tkrtc_internal {
@@ -175,8 +179,12 @@ void teardown_pc(tkrtc_session *s);
 void delete_pc(tkrtc_session *s, int pc);
 
 // Every asynchronous failure and every state change the application hears of goes through
-// these two, so each reaches on_error/on_state the same way wherever it arises.
-void report_error(tkrtc_session *s, int code, const char *text);
+// these two, so each reaches on_error/on_state the same way wherever it arises, and each also
+// writes its line in the library's log (session_log.h): an error as a warning, a state change
+// at the info level. `line` CallerWrites is for the one caller that refuses the same failure in
+// a log line of its own (tkrtc_start's refusal), so the log says it once.
+enum class ErrorLine { Write, CallerWrites };
+void report_error(tkrtc_session *s, int code, const char *text, ErrorLine line = ErrorLine::Write);
 void report_state(tkrtc_session *s, int state);
 
 // Trampolines with the WebRTC stack's callback signatures; the last argument is the session.

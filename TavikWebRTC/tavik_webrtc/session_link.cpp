@@ -5,6 +5,8 @@
 #include <openssl/crypto.h>
 #include <rtc/rtc.h>
 
+#include <cstdarg>
+
 #include "media_send.h"
 #include "noise/noise.h"
 #include "session.h"
@@ -30,6 +32,13 @@ void SessionLink::error(int code, const char* text) const { tkrtc_internal::repo
 void SessionLink::failed() const {
   s_->state.store(TKRTC_STATE_FAILED);
   tkrtc_internal::report_state(s_, TKRTC_STATE_FAILED);
+}
+
+void SessionLink::log(tkrtc::LogLevel level, const char* format, ...) const {
+  va_list args;
+  va_start(args, format);
+  tkrtc_internal::vlog_session(s_, level, format, args);
+  va_end(args);
 }
 
 void SessionLink::sas(const Key& peer, const Key& input) const {

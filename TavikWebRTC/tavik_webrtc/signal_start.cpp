@@ -52,10 +52,12 @@ int start_signaling(tkrtc_session *s) {
       return refuse(TKRTC_ERR_INVALID,
                     "a viewer's LAN signaling has no host address (tkrtc_set_signaling_endpoint first)");
     // Any other text must name one address: a typo must not quietly widen the host to every
-    // interface.
-    if (role == TKRTC_ROLE_HOST && !host.empty() && !tkrtc_signaling::parses_as_ipv4(host)) {
-      const std::string text = tkrtc_signaling::bad_bind_address_report(host);
-      tkrtc_internal::report_error(s, TKRTC_ERR_SIGNALING, text.c_str());
+    // interface, and a viewer cannot dial a name or an address with a port.
+    if (!host.empty() && !tkrtc_signaling::parses_as_ipv4(host)) {
+      const std::string text = role == TKRTC_ROLE_HOST ? tkrtc_signaling::bad_bind_address_report(host)
+                                                       : tkrtc_signaling::bad_dial_address_report(host);
+      // on_error hears of it as of every failed start; the refusal's line is its log line.
+      tkrtc_internal::report_error(s, TKRTC_ERR_SIGNALING, text.c_str(), tkrtc_internal::ErrorLine::CallerWrites);
       return refuse(TKRTC_ERR_INVALID, text.c_str());
     }
   }
@@ -135,7 +137,10 @@ TKRTC_API int tkrtc_stop(tkrtc_session *s) {
     }
     // Joined without transport_mutex: the description hooks take it to reach the transport.
     // tkrtc_start and tkrtc_stop are serialised, so nothing frees the transport meanwhile.
-    if (t != nullptr) tkrtc_internal::transport_stop(*t);
+    if (t != nullptr) {
+      tkrtc_internal::transport_stop(*t);
+      tkrtc_internal::log_session(s, tkrtc::LogLevel::Info, "signaling stopped (tkrtc_stop)");
+    }
     {
       std::lock_guard<std::mutex> lock(s->app_wire_mutex);
       s->app_wire.reset();

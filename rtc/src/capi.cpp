@@ -9,6 +9,8 @@
 #include "rtc.h"
 #include "testhooks.hpp"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <stdexcept>
 
@@ -130,6 +132,10 @@ int rtcDeletePeerConnection(int pc) {
     PeerConnection::releaseAndWait(std::move(object));
     return RTC_ERR_SUCCESS;
   });
+}
+
+int rtcGetRemoteMaxMessageSize(int pc) {
+  return wrap(__func__, [&] { return int(std::min<size_t>(getPc(pc)->dataMessageLimit(), INT_MAX)); });
 }
 
 int rtcSetLocalDescriptionCallback(int pc, rtcDescriptionCallbackFunc cb) {

@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -102,6 +106,123 @@ TEST(MediaEndToEnd, VideoAudioDataAndMicrophone) {
     EXPECT_EQ(p.host_end.mic[0].ts_us, 0u);
     EXPECT_NEAR(double(p.host_end.mic[1].ts_us), 20000.0, 1.0);
   }
+}
+
+// The access units tkrtc_send_video_frame takes, and what of them reaches the viewer: the NAL
+// units behind the start codes, each behind a four-byte start code, whatever came before the
+// first one left out. Bytes that hold no NAL unit are refused (-1) and send nothing, so the
+// viewer gets exactly the accepted frames, in order.
+TEST(MediaEndToEnd, WhatAnAccessUnitMustHoldAndWhatArrives) {
+  Pair p;
+  ASSERT_TRUE(p.ok);
+  ASSERT_TRUE(p.connect()) << tkrtc_get_state(p.viewer) << " " << tkrtc_get_state(p.host);
+  const std::vector<uint8_t> key = h264_keyframe(0, 3000);
+  ASSERT_EQ(Pair::retry([&] { return tkrtc_send_video_frame(p.host, key.data(), key.size(), 0, true); }), TKRTC_OK);
+
+  const std::vector<uint8_t> slice = {0x41, 0x9A, 0x20, 0x31, 0x42, 0x53};  // a P slice, no zero bytes
+  auto with = [&](std::vector<uint8_t> head) {
+    head.insert(head.end(), slice.begin(), slice.end());
+    return head;
+  };
+  const std::vector<uint8_t> arrives = with({0, 0, 0, 1});
+  struct Case {
+    const char *name;
+    std::vector<uint8_t> au;
+    int status;
+  };
+  const Case cases[] = {
+      {"no start code", slice, TKRTC_ERR_INVALID},
+      {"only a start code", {0, 0, 0, 1}, TKRTC_ERR_INVALID},
+      {"zeros", std::vector<uint8_t>(32, 0), TKRTC_ERR_INVALID},
+      {"a three-byte start code", with({0, 0, 1}), TKRTC_OK},
+      {"a four-byte start code", with({0, 0, 0, 1}), TKRTC_OK},
+      {"leading bytes before the start code", with({0xAA, 0xBB, 0xCC, 0, 0, 1}), TKRTC_OK},
+  };
+  size_t expected = 1;  // the keyframe
+  uint64_t pts = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    pts += 33333;
+    EXPECT_EQ(tkrtc_send_video_frame(p.host, c.au.data(), c.au.size(), pts, false), c.status);
+    if (c.status != TKRTC_OK) continue;
+    ++expected;
+    ASSERT_TRUE(p.viewer_end.wait([&] { return p.viewer_end.video.size() >= expected; }));
+    std::lock_guard<std::mutex> lock(p.viewer_end.m);
+    EXPECT_EQ(p.viewer_end.video.back().bytes, arrives);
+  }
+  // A last frame after everything: had a refused one sent anything, it would show up here.
+  pts += 33333;
+  ASSERT_EQ(tkrtc_send_video_frame(p.host, key.data(), key.size(), pts, true), TKRTC_OK);
+  ASSERT_TRUE(p.viewer_end.wait([&] { return p.viewer_end.video.size() >= expected + 1; }));
+  std::lock_guard<std::mutex> lock(p.viewer_end.m);
+  EXPECT_EQ(p.viewer_end.video.size(), expected + 1);
+  EXPECT_EQ(p.viewer_end.video.back().bytes, key);
+}
+
+// A data message may be as large as the channel's limit: the smaller of the sender's own
+// (262144, which this library's ends also announce) and the a=max-message-size the other end
+// announced. Here the viewer hears a host that announces 65536, as other WebRTC stacks do;
+// the host hears the viewer's 262144. Larger messages are refused with -1 before the stack.
+TEST(MediaEndToEnd, DataMessagesUpToTheLimitTheOtherEndAnnounced) {
+  Pair p;
+  ASSERT_TRUE(p.ok);
+  bool edited = false;
+  p.edit_for_viewer = [&](Mail &m) {
+    const std::string ours = "a=max-message-size:262144";
+    const auto at = m.text.find(ours);
+    if (!m.description || at == std::string::npos) return;
+    m.text.replace(at, ours.size(), "a=max-message-size:65536");
+    edited = true;
+  };
+  ASSERT_TRUE(p.connect()) << tkrtc_get_state(p.viewer) << " " << tkrtc_get_state(p.host);
+  ASSERT_TRUE(edited) << "the host's answer announced no a=max-message-size:262144";
+
+  const size_t kInt32Max = size_t(std::numeric_limits<int32_t>::max());
+  std::vector<uint8_t> bytes(262145);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 31 + 7);
+  struct Case {
+    const char *name;
+    bool from_host;
+    size_t size;
+    int status;
+  };
+  const Case cases[] = {
+      {"host, its own limit", true, 262144, TKRTC_OK},
+      {"host, one byte more", true, 262145, TKRTC_ERR_INVALID},
+      {"host, 2^31-1", true, kInt32Max, TKRTC_ERR_INVALID},
+      {"viewer, the host's announced limit", false, 65536, TKRTC_OK},
+      {"viewer, one byte more", false, 65537, TKRTC_ERR_INVALID},
+      {"viewer, its own limit", false, 262144, TKRTC_ERR_INVALID},
+      {"viewer, 2^31-1", false, kInt32Max, TKRTC_ERR_INVALID},
+  };
+  // The channel opens a moment after the state says connected.
+  const uint8_t hello = 1;
+  ASSERT_EQ(Pair::retry([&] { return tkrtc_send_data(p.host, &hello, 1); }), TKRTC_OK);
+  ASSERT_EQ(Pair::retry([&] { return tkrtc_send_data(p.viewer, &hello, 1); }), TKRTC_OK);
+  ASSERT_TRUE(p.viewer_end.wait([&] { return p.viewer_end.data.size() == 1; }));
+  ASSERT_TRUE(p.host_end.wait([&] { return p.host_end.data.size() == 1; }));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    tkrtc_session *from = c.from_host ? p.host : p.viewer;
+    End &to = c.from_host ? p.viewer_end : p.host_end;
+    size_t before = 0;
+    {
+      std::lock_guard<std::mutex> lock(to.m);
+      before = to.data.size();
+    }
+    EXPECT_EQ(tkrtc_send_data(from, bytes.data(), c.size), c.status);
+    if (c.status != TKRTC_OK) continue;
+    ASSERT_TRUE(to.wait([&] { return to.data.size() > before; }));
+    std::lock_guard<std::mutex> lock(to.m);
+    EXPECT_EQ(to.data.back(), std::string(reinterpret_cast<const char *>(bytes.data()), c.size));
+  }
+  // Nothing refused arrived: one more small message is the next to come.
+  ASSERT_EQ(tkrtc_send_data(p.host, &hello, 1), TKRTC_OK);
+  ASSERT_EQ(tkrtc_send_data(p.viewer, &hello, 1), TKRTC_OK);
+  ASSERT_TRUE(p.viewer_end.wait([&] { return p.viewer_end.data.size() == 3; }));
+  ASSERT_TRUE(p.host_end.wait([&] { return p.host_end.data.size() == 3; }));
+  std::lock_guard<std::mutex> lock(p.viewer_end.m);
+  EXPECT_EQ(p.viewer_end.data.back(), std::string(1, char(hello)));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // pipeline's framing and clock, and what reaches the tracks.
 #include "media_send.h"
 #include "alloc_hooks.h"
+#include "base/log.h"
 #include "fake_rtc.h"
 #include "session.h"
 
@@ -12,6 +13,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -36,6 +38,7 @@ class MediaSend : public ::testing::Test {
     s->ids.audio_track = kAudio;
     s->ids.mic_track = kMic;
     s->ids.data_channel = kChannel;
+    s->ids.pc = kPeer;
     s->send_video = s->send_audio = s->send_mic = true;
     s->audio.channels = 2;
     s->mic.channels = 1;
@@ -321,7 +324,8 @@ TEST_F(MediaSend, EncodedVideoAndAudio) {
 }
 
 TEST_F(MediaSend, EncodedChecksInOrder) {
-  const uint8_t au[8] = {};
+  const uint8_t au[8] = {0, 0, 0, 1, 0x41, 1, 2, 3};
+  const uint8_t zeros[8] = {};
   const size_t tooLong = size_t(std::numeric_limits<int32_t>::max()) + 1;
   EXPECT_EQ(tkrtc_send_video_frame(nullptr, au, 8, 0, false), -1);
   EXPECT_EQ(tkrtc_send_video_frame(s.get(), nullptr, 8, 0, false), -1);
@@ -329,6 +333,8 @@ TEST_F(MediaSend, EncodedChecksInOrder) {
   EXPECT_EQ(tkrtc_send_video_frame(s.get(), au, tooLong, 0, false), -1);  // never read
   EXPECT_EQ(tkrtc_send_audio_frame(s.get(), au, tooLong, 0), -1);
   s->send_video = false;
+  // Bytes without a NAL unit are a bad argument, refused before the state is looked at.
+  EXPECT_EQ(tkrtc_send_video_frame(s.get(), zeros, 8, 0, false), -1);
   EXPECT_EQ(tkrtc_send_video_frame(s.get(), au, 8, 0, false), -2);
   s->send_video = true;
   s->ids.audio_track = -1;
@@ -365,6 +371,94 @@ TEST_F(MediaSend, DataChannel) {
   s->ids.data_channel = kChannel;
   fake_rtc::knobs().send_result = -1;
   EXPECT_EQ(tkrtc_send_data(s.get(), msg, 3), -5);
+}
+
+// What counts as an access unit: the packetizer sends the NAL units behind three- or
+// four-byte start codes, skipping what comes before the first one and units that are empty or
+// zeros. Bytes from which it would send nothing are refused before the stack, with a line
+// that says why; the rest is handed over as it is (the packetizer drops the leading bytes).
+TEST_F(MediaSend, VideoWithoutANalUnitIsRefusedBeforeTheStack) {
+  struct Case {
+    const char *name;
+    std::vector<uint8_t> au;
+    int status;
+  };
+  const Case cases[] = {
+      {"no start code", {0x65, 0x88, 0x84, 0x21}, -1},
+      {"only a three-byte start code", {0, 0, 1}, -1},
+      {"only a four-byte start code", {0, 0, 0, 1}, -1},
+      {"zeros", std::vector<uint8_t>(64, 0), -1},
+      {"a start code and zeros (padding)", {0, 0, 0, 1, 0, 0, 0}, -1},
+      {"two start codes with nothing between or after", {0, 0, 1, 0, 0, 0, 1}, -1},
+      {"00 00 02 is no start code", {0, 0, 2, 0x65, 0x88}, -1},
+      {"three-byte start code and a unit", {0, 0, 1, 0x65, 0x88}, 0},
+      {"four-byte start code and a unit", {0, 0, 0, 1, 0x65, 0x88}, 0},
+      {"a one-byte unit", {0, 0, 1, 0x09}, 0},
+      {"a unit that is just 01", {0, 0, 1, 1}, 0},
+      {"an empty unit, then a real one", {0, 0, 0, 1, 0, 0, 1, 0x41, 0x9A}, 0},
+      {"leading bytes, then a start code and a unit", {0xAA, 0xBB, 0xCC, 0, 0, 0, 1, 0x41, 0x9A}, 0},
+  };
+  tkrtc::set_log_level(TKRTC_LOG_WARNING);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_rtc::clear_sent();
+    ::testing::internal::CaptureStdout();
+    const int status = tkrtc_send_video_frame(s.get(), c.au.data(), c.au.size(), 1000, false);
+    std::fflush(stdout);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(tkrtc_internal::holds_nal_unit(c.au.data(), c.au.size()), c.status == 0);
+    if (c.status == 0) {
+      ASSERT_EQ(fake_rtc::sent().size(), 1u);
+      EXPECT_EQ(fake_rtc::sent()[0].bytes, c.au);
+      EXPECT_EQ(out, "");
+    } else {
+      EXPECT_TRUE(fake_rtc::sent().empty());
+      EXPECT_EQ(out,
+                "tkrtc WARN    tkrtc_send_video_frame: refused with -1: the access unit holds no NAL unit behind an "
+                "Annex B start code (00 00 01 or 00 00 00 01)\n");
+    }
+  }
+  tkrtc::set_log_level(TKRTC_LOG_NONE);
+}
+
+// A data message may be as large as the channel's limit: the smaller of this end's own and
+// what the peer announced (the stack answers it). A larger one is refused before the stack
+// with -1 and a line naming the limit, rather than failing inside it (-5).
+TEST_F(MediaSend, DataMessagesUpToTheChannelsLimit) {
+  const size_t kInt32Max = size_t(std::numeric_limits<int32_t>::max());
+  const std::vector<uint8_t> big(262145, 0x5A);  // read only up to a size that is accepted
+  struct Case {
+    int limit;
+    size_t size;
+    int status;
+  };
+  const Case cases[] = {
+      {262144, 262144, 0},    {262144, 262145, -1},        {65536, 65536, 0}, {65536, 65537, -1},
+      {65536, kInt32Max, -1}, {262144, kInt32Max + 1, -1}, {1, 1, 0},         {1, 2, -1},
+  };
+  tkrtc::set_log_level(TKRTC_LOG_WARNING);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.limit) + " " + std::to_string(c.size));
+    fake_rtc::clear_sent();
+    fake_rtc::knobs().max_message_size = c.limit;
+    ::testing::internal::CaptureStdout();
+    const int status = tkrtc_send_data(s.get(), big.data(), c.size);
+    std::fflush(stdout);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(fake_rtc::sent().size(), c.status == 0 ? 1u : 0u);
+    if (c.status == 0) {
+      EXPECT_EQ(fake_rtc::sent()[0].bytes.size(), c.size);
+    } else if (c.size <= kInt32Max) {
+      EXPECT_EQ(out,
+                "tkrtc WARN    tkrtc_send_data: refused with -1: the message is larger than the data channel's "
+                "limit of " +
+                    std::to_string(c.limit) +
+                    " bytes (the smaller of this end's 262144 and the peer's a=max-message-size)\n");
+    }
+  }
+  tkrtc::set_log_level(TKRTC_LOG_NONE);
 }
 
 TEST_F(MediaSend, KeyframeAndBitrateRequests) {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -210,6 +211,8 @@ class Pair {
   bool ok = false;
   int failed_exchanges = 0;
   std::vector<int> results;  // every result of the carried exchange, in order
+  // Changes the mail on its way to the viewer (a test playing another kind of host).
+  std::function<void(Mail &)> edit_for_viewer;
 
  private:
   static void destroy(tkrtc_session *&s, End &e) {
@@ -226,6 +229,8 @@ class Pair {
       mail.swap(from.outbox);
     }
     if (to == nullptr) return 0;
+    if (to == viewer && edit_for_viewer)
+      for (Mail &m : mail) edit_for_viewer(m);
     for (const Mail &m : mail) {
       const int rc = m.description
                          ? tkrtc_set_remote_description(to, m.type, m.text.c_str())

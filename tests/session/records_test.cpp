@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/log.h"
 #include "fake_rtc.h"
 #include "session.h"
 #include "tavik_webrtc.h"
@@ -243,17 +244,22 @@ TEST_F(Records, LibraryFunctions) {
   EXPECT_EQ(tkrtc_get_state(nullptr), TKRTC_STATE_CLOSED);
   tkrtc_session_destroy(nullptr);  // does nothing
 
+  // The stack's level, and the most this library's own log then shows (0: nothing).
   struct Case {
     unsigned level;
     rtcLogLevel want;
+    unsigned own;
   };
-  for (const Case &k : {Case{0, RTC_LOG_NONE}, Case{1, RTC_LOG_ERROR}, Case{2, RTC_LOG_WARNING}, Case{3, RTC_LOG_INFO},
-                        Case{4, RTC_LOG_DEBUG}, Case{5, RTC_LOG_WARNING}, Case{7, RTC_LOG_WARNING},
-                        Case{0xFFFFFFFFu, RTC_LOG_WARNING}}) {
+  for (const Case &k : {Case{0, RTC_LOG_NONE, 0}, Case{1, RTC_LOG_ERROR, 1}, Case{2, RTC_LOG_WARNING, 2},
+                        Case{3, RTC_LOG_INFO, 3}, Case{4, RTC_LOG_DEBUG, 4}, Case{5, RTC_LOG_WARNING, 2},
+                        Case{7, RTC_LOG_WARNING, 2}, Case{0xFFFFFFFFu, RTC_LOG_WARNING, 2}}) {
     tkrtc_set_log_level(k.level);
     ASSERT_TRUE(fake_rtc::last_log_level().has_value());
     EXPECT_EQ(*fake_rtc::last_log_level(), k.want) << k.level;
+    for (unsigned l = 1; l <= 4; ++l)
+      EXPECT_EQ(tkrtc::log_enabled(static_cast<tkrtc::LogLevel>(l)), l <= k.own) << k.level << " " << l;
   }
+  tkrtc_set_log_level(0);
 }
 
 TEST_F(Records, SignalingEndpoint) {

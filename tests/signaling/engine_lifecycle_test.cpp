@@ -4,7 +4,9 @@
 // repeated, without a hang, a leak or a thread left behind. Runs under ThreadSanitizer too.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "../media_paths/netns_util.h"
@@ -58,8 +60,8 @@ TEST_F(StartChecks, RefusesWhatCannotStart) {
       {"LAN viewer without a host", lan(TKRTC_ROLE_VIEWER), -1, "", kPort, true, TKRTC_ERR_INVALID, nullptr},
       {"viewer without identity", lan(TKRTC_ROLE_VIEWER), -1, "127.0.0.1", kPort, false, TKRTC_ERR_STATE, nullptr},
       {"host without identity", lan(TKRTC_ROLE_HOST), -1, "", kPort, false, TKRTC_ERR_STATE, nullptr},
-      {"viewer dialing no IPv4 text", lan(TKRTC_ROLE_VIEWER), -1, "glasses.local", kPort, true, TKRTC_ERR_TRANSPORT,
-       "invalid signaling ip"},
+      {"viewer dialing no IPv4 text", lan(TKRTC_ROLE_VIEWER), -1, "glasses.local", kPort, true, TKRTC_ERR_INVALID,
+       "signaling address \"glasses.local\" to dial is not an IPv4 address"},
       {"LAN host on 0.0.0.0", lan(TKRTC_ROLE_HOST), -1, "0.0.0.0", kPort, true, TKRTC_OK, nullptr},
       // A bind address that does not parse must not quietly widen to every interface.
       {"host binding an address out of range", lan(TKRTC_ROLE_HOST), -1, "192.168.1.300", kPort, true,
@@ -95,6 +97,42 @@ TEST_F(StartChecks, RefusesWhatCannotStart) {
   }
 }
 
+// tkrtc_set_signaling_endpoint stores any text; tkrtc_start checks it. A text that is not one
+// dotted IPv4 address is refused with -1 on either end, reported through on_error and written
+// in one log line that names it, and the session stays as it was.
+TEST_F(StartChecks, AnEndpointThatIsNotAnIPv4AddressIsRefusedAtStart) {
+  const char* texts[] = {"localhost", "::1", "256.1.1.1", "1.2.3", "127.0.0.1:80", "127.0.0.1\nforged"};
+  for (int role : {TKRTC_ROLE_VIEWER, TKRTC_ROLE_HOST}) {
+    for (const char* text : texts) {
+      SCOPED_TRACE(std::string(role == TKRTC_ROLE_HOST ? "host " : "viewer ") + text);
+      End e(lan(role));
+      ASSERT_TRUE(e.ok);
+      if (role == TKRTC_ROLE_HOST)
+        ASSERT_EQ(tkrtc_set_host_identity(e.s, host_id.priv.data()), TKRTC_OK);
+      else
+        ASSERT_EQ(tkrtc_set_viewer_identity(e.s, viewer_id.priv.data(), host_id.pub.data()), TKRTC_OK);
+      EXPECT_EQ(tkrtc_set_signaling_endpoint(e.s, text, kPort), TKRTC_OK);  // stored, not judged
+      const std::string report =
+          std::string(role == TKRTC_ROLE_HOST ? "signaling bind address \"" : "signaling address \"") + text +
+          (role == TKRTC_ROLE_HOST ? "\" is not an IPv4 address" : "\" to dial is not an IPv4 address");
+      tkrtc_set_log_level(TKRTC_LOG_INFO);
+      ::testing::internal::CaptureStdout();
+      const int status = tkrtc_start(e.s);
+      std::fflush(stdout);
+      const std::string out = ::testing::internal::GetCapturedStdout();
+      tkrtc_set_log_level(TKRTC_LOG_NONE);
+      EXPECT_EQ(status, TKRTC_ERR_INVALID);
+      EXPECT_TRUE(e.ev.has_error(report, TKRTC_ERR_SIGNALING)) << e.ev.error_list();
+      // One line; a control character in the caller's text cannot start a second one.
+      std::string line = "tkrtc WARN    tkrtc_start: refused with -1: " + report + "\n";
+      for (size_t i = 14; i + 1 < line.size(); ++i)
+        if (line[i] == '\n') line[i] = '?';
+      EXPECT_EQ(out, line);
+      EXPECT_EQ(transport_of(e.s), nullptr);
+    }
+  }
+}
+
 TEST_F(StartChecks, ABindFailureIsReportedAndTheSessionCanStartLater) {
   const raw::Udp squatter("127.0.0.1", kPort + 1);
   ASSERT_TRUE(squatter.ok());
@@ -102,7 +140,10 @@ TEST_F(StartChecks, ABindFailureIsReportedAndTheSessionCanStartLater) {
   ASSERT_EQ(tkrtc_set_host_identity(host.s, host_id.priv.data()), TKRTC_OK);
   ASSERT_EQ(tkrtc_set_signaling_endpoint(host.s, "127.0.0.1", kPort + 1), TKRTC_OK);
   EXPECT_EQ(tkrtc_start(host.s), TKRTC_ERR_TRANSPORT);
-  EXPECT_TRUE(host.ev.has_error("signaling bind failed"));
+  // The report names what could not be had and why.
+  EXPECT_TRUE(
+      host.ev.has_error("signaling bind failed: 127.0.0.1:" + std::to_string(kPort + 1) + ": Address already in use"))
+      << host.ev.error_list();
   EXPECT_EQ(transport_of(host.s), nullptr);
   ASSERT_EQ(tkrtc_set_signaling_endpoint(host.s, "127.0.0.1", kPort + 2), TKRTC_OK);
   EXPECT_EQ(tkrtc_start(host.s), TKRTC_OK);

@@ -395,6 +395,12 @@ int rtcSendMessage(int id, const char *data, int size) {
   if (rc == RTC_ERR_SUCCESS && after_send) after_send();
   return rc;
 }
+int rtcGetRemoteMaxMessageSize(int pc) {
+  std::lock_guard<std::mutex> lock(g_mtx);
+  const Entity *e = find(pc);
+  if (e == nullptr || e->kind != Kind::PeerConnection) return RTC_ERR_INVALID;
+  return g_knobs.max_message_size;
+}
 bool rtcIsOpen(int id) {
   std::lock_guard<std::mutex> lock(g_mtx);
   return find(id) != nullptr && g_knobs.channel_open;

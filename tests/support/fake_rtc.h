@@ -78,6 +78,9 @@ struct Knobs {
   // The media functions' answers.
   bool channel_open = true;  // rtcIsOpen of a live object
   int send_result = 0;       // rtcSendMessage fails with this when negative
+  // rtcGetRemoteMaxMessageSize of a live peer connection (the real stack's default between
+  // two of this library's ends).
+  int max_message_size = 262144;
   int timestamp_result = 0;  // rtcSetTrackRtpTimestamp fails with this when negative
   int request_result = 0;    // rtcRequestKeyframe and rtcRequestBitrate on a live track
   int held_result = 0;       // rtcIsFrameHeldForResend for held_timestamp, 0 for the others

@@ -5,6 +5,7 @@
 
 #include "tavik_webrtc.h"
 
+#include "base/log.h"
 #include "noise/noise.h"
 #include "signaling/limits.h"
 #include "signaling/reports.h"
@@ -85,6 +86,8 @@ void EnrollmentGate::wait_for_decision(Vetted v) {
   if (decision_thread_.joinable()) decision_thread_.join();
   const Key key = v.key;
   const std::shared_ptr<HostConn> conn = v.conn;
+  link_.log(tkrtc::LogLevel::Info, "glasses %s ask to enroll; asking the application (on_enroll)",
+            tkrtc::short_public_key(key.data()).c_str());
   {
     std::lock_guard<std::mutex> lock(parked_mutex_);
     parked_.clear();
@@ -120,12 +123,15 @@ void EnrollmentGate::decide(Key key) {
       deciding_.store(false);
     }
     if (!v.conn) return;
-    if (!cb_.running())
+    if (!cb_.running()) {
       cb_.drop_conn(v.conn->channel);
-    else if (accepted)
+    } else if (accepted) {
+      link_.log(tkrtc::LogLevel::Info, "the application accepted glasses %s",
+                tkrtc::short_public_key(key.data()).c_str());
       cb_.offer_vetted(std::move(v));
-    else
+    } else {
       refuse_sealed(v.conn, kRefuseDenied);
+    }
   } catch (...) {
     // Only an allocation failure can get here; the parked viewer times out on its own.
   }

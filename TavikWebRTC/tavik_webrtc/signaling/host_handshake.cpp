@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/log.h"
 #include "noise/noise.h"
 #include "signaling/datagrams.h"
 #include "signaling/limits.h"
@@ -168,6 +169,9 @@ HandshakeResult Responder::answer_message2(Answer& a) {
   const std::shared_ptr<Channel> older = conns_.add(a.conn);
   if (older) conns_.drop_conn(older);
   wire_->send(a.from, conn.msg2.data(), conn.msg2.size());
+  // At most a few a second pass the handshake budget, and only at the debug level.
+  link_.log(tkrtc::LogLevel::Debug, "answered the handshake of glasses %s; waiting for their offer",
+            tkrtc::short_public_key(conn.peer_key.data()).c_str());
   return HandshakeResult::Answered;
 }
 
@@ -201,6 +205,9 @@ void Responder::confirm(const std::shared_ptr<HostConn>& conn) {
     payload.erase(0, kKeyLen);
   }
 
+  link_.log(tkrtc::LogLevel::Info, "handshake done: glasses %s confirmed%s",
+            tkrtc::short_public_key(conn->peer_key.data()).c_str(),
+            conn->enrollment ? " with the enrollment secret" : "");
   Vetted v;
   v.conn = conn;
   v.key = conn->peer_key;

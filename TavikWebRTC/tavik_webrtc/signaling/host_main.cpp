@@ -23,6 +23,12 @@ void SignalingTransport::run_answerer() {
     report(TKRTC_ERR_SIGNALING, reports::kThreadFailed);
     return;
   }
+  if (relay)
+    link_.log(tkrtc::LogLevel::Info, "waiting for a viewer over the relay (tkrtc_feed_signal)");
+  else if (host.empty())
+    link_.log(tkrtc::LogLevel::Info, "listening on port %u of every address", static_cast<unsigned>(bound_port()));
+  else
+    link_.log(tkrtc::LogLevel::Info, "listening on %s:%u", host.c_str(), static_cast<unsigned>(bound_port()));
 
   bool first = true;
   while (is_running()) {

@@ -121,6 +121,18 @@ void ReadLoop::send_candidate(const char* mid, const char* candidate) {
 }
 
 void ReadLoop::read_loop(bool enrolls) {
+  ended_why_.clear();
+  read_messages(enrolls);
+  // A stop ends the loop at its next test of `running`, without a report of its own.
+  link_.log(tkrtc::LogLevel::Info, "session ended: %s",
+            ended_why_.empty() ? "the signaling was stopped" : ended_why_.c_str());
+}
+
+void ReadLoop::ending(const char* why) {
+  if (ended_why_.empty()) ended_why_ = why;
+}
+
+void ReadLoop::read_messages(bool enrolls) {
   loop_start_ = steady_now();
   disconnected_since_ = SteadyTime{};
   connected_once_ = false;
@@ -160,6 +172,7 @@ void ReadLoop::read_loop(bool enrolls) {
           report(TKRTC_ERR_SIGNALING, "answer generation failed");
           return;
         }
+        link_.log(tkrtc::LogLevel::Info, "descriptions exchanged: the viewer's offer is applied, the answer sent");
         break;
       }
       case kMsgAnswer: {
@@ -170,6 +183,7 @@ void ReadLoop::read_loop(bool enrolls) {
           link_.spend_enrollment_code();
         }
         if (!apply_remote_description(payload, "answer", "bad answer SDP")) return;
+        link_.log(tkrtc::LogLevel::Info, "descriptions exchanged: the host's answer is applied");
         break;
       }
       case kMsgCandidate: {
@@ -177,11 +191,13 @@ void ReadLoop::read_loop(bool enrolls) {
         const size_t mid_len = tkrtc::get16(reinterpret_cast<const uint8_t*>(payload.data()));
         if (mid_len + 2 > payload.size()) break;
         link_.add_remote_candidate(payload.substr(2 + mid_len), payload.substr(2, mid_len));
+        link_.log(tkrtc::LogLevel::Debug, "a candidate of the peer arrived");
         break;
       }
       case kMsgRefusal: {
         if (!viewer) break;
         const bool denied = !payload.empty() && static_cast<uint8_t>(payload[0]) == kRefuseDenied;
+        ending(denied ? reports::kEnrollDenied : reports::kEnrollCodeRefused);
         cb_.enrollment_refused(denied);
         return;
       }
@@ -241,7 +257,10 @@ bool ReadLoop::next_message(unsigned char& type, std::string& payload) {
     }
 
     if (!viewer) {
-      if (cb_.newer_viewer_waits()) return false;  // a newer viewer waits: end this one quietly
+      if (cb_.newer_viewer_waits()) {
+        ending("a newer viewer was confirmed and takes over");  // no report: a quiet end
+        return false;
+      }
       if (link_.peer_removed()) {
         report(TKRTC_ERR_SIGNALING, reports::kGlassesRemoved);
         return false;
@@ -253,7 +272,10 @@ bool ReadLoop::next_message(unsigned char& type, std::string& payload) {
       std::lock_guard<std::mutex> lock(channel_mutex);
       ch = channel_;
     }
-    if (!ch) return false;
+    if (!ch) {
+      ending("the signaling channel is gone");
+      return false;
+    }
     if (ch->pop_message(type, payload)) return true;
 
     const char* ended = nullptr;

@@ -70,7 +70,8 @@ class ReadLoop {
   void clear_pending();
 
   // Runs one session; `enrolls` says the dial that opened it enrolled these glasses (the
-  // answer then spends the secret, and the longer connect limit holds to the end).
+  // answer then spends the secret, and the longer connect limit holds to the end). Its end is
+  // a line of the log with the reason.
   void read_loop(bool enrolls = false);
   void close_conn();
   // At a stop: wakes a host main loop waiting on the channel.
@@ -79,7 +80,11 @@ class ReadLoop {
   void close_channel();
 
  private:
+  // The messages of one session, until the first reason to end it.
+  void read_messages(bool enrolls);
   bool next_message(unsigned char& type, std::string& payload);
+  // Notes why the session ends, unless a reason is noted already.
+  void ending(const char* why);
   // Checks and applies the peer's description; false after reporting `failure`.
   bool apply_remote_description(const std::string& sdp, const char* type, const char* failure);
   bool wait_slice(const ChannelPtr& ch, std::chrono::milliseconds slice);
@@ -87,7 +92,10 @@ class ReadLoop {
   // was then a goodbye rather than a failure.
   bool peer_said_goodbye();
   bool silent_locked(const Channel& ch) const;
-  void report(int code, const char* text) const { cb_.report(code, text); }
+  void report(int code, const char* text) {
+    ending(text);
+    cb_.report(code, text);
+  }
   bool is_running() const { return cb_.running(); }
   SteadyTime steady_now() const { return clocks_.steady_now(); }
 
@@ -120,6 +128,7 @@ class ReadLoop {
   SteadyTime disconnected_since_{};  // the epoch means "not disconnected"
   bool connected_once_ = false;
   bool loop_enrolls_ = false;  // the dial of this read loop enrolled: the longer connect limit
+  std::string ended_why_;      // why the current read loop ends, once known
 };
 
 }  // namespace tkrtc_signaling

@@ -15,6 +15,8 @@
 #include <functional>
 #include <string>
 
+#include "base/log.h"
+
 struct tkrtc_session;
 
 namespace tkrtc_signaling {
@@ -31,6 +33,10 @@ class SessionLink {
   // The viewer dials no more: state 4 is recorded and reported.
   void failed() const;
   void sas(const Key& peer, const Key& input) const;
+  // A line of the library's log, led by this session's name: what the signaling is doing
+  // (dialing, handshake done, descriptions exchanged, session ended and why). Errors are not
+  // logged here: error() writes their line.
+  void log(tkrtc::LogLevel level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
 
   // ---- Viewer identity ----
   // Copies the viewer's key and the host's public key, and the enrollment secret when one is

@@ -10,7 +10,9 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include <cerrno>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "signaling/reports.h"
@@ -97,7 +99,14 @@ bool SignalingTransport::open_host_socket() {
     addr.sin_addr = parsed;
   }
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    report(TKRTC_ERR_SIGNALING, "signaling bind failed");
+    // Names what could not be had and why ("Address already in use": another host, or an
+    // earlier run, holds the port).
+    const int err = errno;
+    char where[INET_ADDRSTRLEN] = "?";
+    ::inet_ntop(AF_INET, &addr.sin_addr, where, sizeof where);
+    const std::string text = "signaling bind failed: " + std::string(where) + ":" + std::to_string(port) + ": " +
+                             tkrtc_signaling::system_reason(err);
+    report(TKRTC_ERR_SIGNALING, text.c_str());
     return false;
   }
   tkrtc_signaling::enlarge_receive_queue(fd);
@@ -128,10 +137,31 @@ bool parses_as_ipv4(const std::string& text) {
   return ::inet_pton(AF_INET, text.c_str(), &parsed) == 1;
 }
 
+namespace {
+
+// The address is the caller's text; a long one is cut so the report stays readable.
+constexpr size_t kShownAddress = 64;
+
+// strerror_r comes as the GNU form (returns the text) or the POSIX form (fills the buffer and
+// returns 0); one of these two takes its result.
+[[maybe_unused]] const char* reason_text(const char* gnu, const char*) { return gnu; }
+[[maybe_unused]] const char* reason_text(int posix, const char* buffer) {
+  return posix == 0 ? buffer : "unknown error";
+}
+
+}  // namespace
+
 std::string bad_bind_address_report(const std::string& text) {
-  // The address is the caller's text; a long one is cut so the report stays readable.
-  constexpr size_t kShown = 64;
-  return "signaling bind address \"" + text.substr(0, kShown) + "\" is not an IPv4 address";
+  return "signaling bind address \"" + text.substr(0, kShownAddress) + "\" is not an IPv4 address";
+}
+
+std::string bad_dial_address_report(const std::string& text) {
+  return "signaling address \"" + text.substr(0, kShownAddress) + "\" to dial is not an IPv4 address";
+}
+
+std::string system_reason(int err) {
+  char buffer[128] = "";
+  return reason_text(::strerror_r(err, buffer, sizeof buffer), buffer);
 }
 
 }  // namespace tkrtc_signaling

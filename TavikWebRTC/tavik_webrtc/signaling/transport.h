@@ -184,9 +184,12 @@ class SignalingTransport {
 namespace tkrtc_signaling {
 
 // A host's bind address: empty means every interface, any other text must parse as one
-// dotted IPv4 address (transport.cpp).
+// dotted IPv4 address; a viewer's address to dial must parse as one (transport.cpp).
 bool parses_as_ipv4(const std::string& text);
 std::string bad_bind_address_report(const std::string& text);
+std::string bad_dial_address_report(const std::string& text);
+// The system's text for an errno value ("Address already in use").
+std::string system_reason(int err);
 
 }  // namespace tkrtc_signaling
 

@@ -76,6 +76,10 @@ void Dialer::run_offerer() {
   pacer_.begin(steady_now());
   bool first = true;
   if (!is_running()) return;
+  if (relay_)
+    link_.log(tkrtc::LogLevel::Info, "dialing the host over the relay (send_signal)");
+  else
+    link_.log(tkrtc::LogLevel::Info, "dialing %s:%u", host_.c_str(), static_cast<unsigned>(port_));
 
   for (;;) {
     if (!first || !link_.first_uses_existing_pc()) {
@@ -88,6 +92,8 @@ void Dialer::run_offerer() {
     const DialResult result = run_handshake();
     if (result == DialResult::Connected) {
       pacer_.handshake_done(steady_now());
+      link_.log(tkrtc::LogLevel::Info, "handshake done: the host is authenticated; sending the offer%s",
+                enrolling_ ? " (enrolling: the host's application decides)" : "");
       link_.create_offer();
       session_.read_loop(enrolling_);
       session_.close_conn();
@@ -112,6 +118,11 @@ void Dialer::run_offerer() {
           report(TKRTC_ERR_SIGNALING, text);
         }
       }
+      // Each dial is a line only at the debug level: a silent host means one every few
+      // seconds, and on_error already warns (at most every 10 s).
+      link_.log(tkrtc::LogLevel::Debug, "dial %s; the next in %lld ms",
+                result == DialResult::Failed ? "refused or failed" : "unanswered",
+                static_cast<long long>(delay.count()));
       if (is_running()) pause(delay);
     }
     first = false;

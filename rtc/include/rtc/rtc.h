@@ -168,6 +168,10 @@ RTC_C_EXPORT int rtcSetLocalDescription(int pc, const char *type);
 RTC_C_EXPORT int rtcSetRemoteDescription(int pc, const char *sdp, const char *type);
 RTC_C_EXPORT int rtcAddRemoteCandidate(int pc, const char *cand, const char *mid);
 RTC_C_EXPORT int rtcGetLocalDescription(int pc, char *buffer, int size);
+/* The largest message the connection's data channels may send: the smaller of this end's
+ * maxMessageSize and the a=max-message-size of the remote description (65536 while it has none
+ * or states none; a stated 0 means no limit), capped at INT_MAX. */
+RTC_C_EXPORT int rtcGetRemoteMaxMessageSize(int pc);
 
 /* ---- Common to tracks and data channels --------------------------------------------------- */
 RTC_C_EXPORT int rtcSetOpenCallback(int id, rtcOpenCallbackFunc cb);

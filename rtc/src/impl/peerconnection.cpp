@@ -875,6 +875,11 @@ size_t PeerConnection::remoteMaxMessageSize() const {
   return *app->maxMessageSize(); // 0 means unlimited
 }
 
+size_t PeerConnection::dataMessageLimit() const {
+  const size_t remote = remoteMaxMessageSize();
+  return std::min(remote == 0 ? SIZE_MAX : remote, mConfig.maxMessageSize);
+}
+
 void PeerConnection::maybeStartSctp() {
   if (mClosing)
     return;
@@ -947,7 +952,7 @@ void PeerConnection::openLocalChannels() {
   }
   if (!sctp || sctp->state() != SctpTransport::State::Connected)
     return;
-  size_t max = std::min(remoteMaxMessageSize() == 0 ? SIZE_MAX : remoteMaxMessageSize(), mConfig.maxMessageSize);
+  const size_t max = dataMessageLimit();
   std::vector<std::shared_ptr<DataChannel>> toOpen;
   {
     std::lock_guard lock(mChannelMutex);
@@ -1025,7 +1030,7 @@ void PeerConnection::sctpMessage(uint16_t stream, uint32_t ppid, binary &&data) 
   }
   if (!sctp)
     return;
-  size_t max = std::min(remoteMaxMessageSize() == 0 ? SIZE_MAX : remoteMaxMessageSize(), mConfig.maxMessageSize);
+  const size_t max = dataMessageLimit();
   dc = std::make_shared<DataChannel>(mQueue, request->label, request->protocol, request->reliability);
   {
     std::lock_guard lock(mChannelMutex);

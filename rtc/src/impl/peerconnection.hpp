@@ -97,6 +97,9 @@ public:
   std::shared_ptr<DataChannel> createDataChannel(const std::string &label);
   void close();
   bool isClosed() const { return mClosing; }
+  // The largest message a data channel of this connection may send: this end's own limit, or
+  // the peer's announced a=max-message-size when that is smaller (0 there means no limit).
+  size_t dataMessageLimit() const;
 
   // Drops `pc` and, unless called from one of its own callbacks, waits until no other thread
   // holds it any more (a callback in flight, a task finishing), so that everything it owns,
