@@ -37,6 +37,7 @@ namespace tkrtc_platform {
 
 class FrameStream;
 class MemoryAccount;
+struct PeerCheck;
 class MemoryPool;
 class Service;
 
@@ -101,9 +102,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // "anchor apple generic and certificate leaf[subject.OU] = \"<team>\"" and the peer process
   // must meet it under the platform trust anchor (check_peer_requirement in codesign.h: its
   // executable signed by <team>, nothing foreign loaded, no tracer). 0 when the peer meets
-  // it; non-zero when the text does not parse or the peer does not meet it. Once bound, the
-  // connection ends as soon as the peer process ends or is traced.
-  int set_peer_code_signing_requirement(std::string_view requirement);
+  // it; non-zero when the text does not parse or the peer does not meet it, with why filled in
+  // when given (the executable checked and the failed check, for the refusal's log line). Once
+  // bound, the connection ends as soon as the peer process ends or is traced.
+  int set_peer_code_signing_requirement(std::string_view requirement, PeerCheck* why = nullptr);
 
   const PeerCredentials& peer() const { return peer_; }
 
