@@ -11,10 +11,13 @@
 //                        input closes: "hold served=<s> refused=<r>"
 //   flood                connect and ask over and over on 8 threads until standard input
 //                        closes or the helper is gone: "flood done"
+//   flood-processes      the same, each connection from a new process of its own (so every
+//                        one has another pid), until standard input closes: "flood done"
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -246,6 +249,35 @@ int flood() {
   return 0;
 }
 
+// Whether standard input has ended, without waiting.
+bool input_ended() {
+  pollfd pfd{0, POLLIN, 0};
+  if (::poll(&pfd, 1, 0) <= 0) return false;
+  char buf[64];
+  return ::read(0, buf, sizeof(buf)) <= 0;
+}
+
+int flood_processes() {
+  const std::vector<uint8_t> frame = request_frame(1, helper_requests::op(15));
+  std::fflush(stdout);
+  while (!input_ended()) {
+    // This process runs one thread, so the child may do anything its parent could.
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int fd = connect_raw();
+      if (fd >= 0) {
+        if (send_all(fd, frame.data(), frame.size())) await_reply(fd, 1, 5s);
+        ::close(fd);
+      }
+      ::_exit(0);
+    }
+    if (child < 0) return 1;
+    ::waitpid(child, nullptr, 0);
+  }
+  std::printf("flood done\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -256,6 +288,8 @@ int main(int argc, char** argv) {
   if (mode == "unread" && argc == 3) return unread(std::atol(argv[2]));
   if (mode == "hold" && argc == 3) return hold(std::atoi(argv[2]));
   if (mode == "flood" && argc == 2) return flood();
-  std::fprintf(stderr, "usage: intruder fork-exec <program> | amplify <n> | unread <n> | hold <n> | flood\n");
+  if (mode == "flood-processes" && argc == 2) return flood_processes();
+  std::fprintf(stderr,
+               "usage: intruder fork-exec <program> | amplify <n> | unread <n> | hold <n> | flood | flood-processes\n");
   return 2;
 }
