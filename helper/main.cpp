@@ -23,6 +23,8 @@ constexpr const char* kUsage =
     "  The helper service: serves applications signed by its own team on the socket\n"
     "  $XDG_RUNTIME_DIR/tkrtc/com.tavik.TavikWebRTCHelper.sock (or one handed over by a\n"
     "  service manager) and exits once its last application leaves, 11 s or more after start.\n"
+    "  On standard error it says where it listens and when it exits; a refused application is\n"
+    "  logged with its pid, its executable and the check it failed.\n"
     "  --log-stderr  write the log lines to standard error as well as to syslog (they go there\n"
     "                anyway when this machine has no syslog socket, /dev/log)\n"
     "  --help        this text\n";
@@ -34,6 +36,12 @@ void report(std::string_view line) {
   if (!WebRTCHelper::helperLog().writes_stderr()) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
   }
+}
+
+// What the person who started the helper wants to know of its life (where it listens, that it
+// exits): standard error only, since the log holds the helper's refusals and failures.
+void notice(std::string_view line) {
+  std::fprintf(stderr, "TavikWebRTCHelper: %.*s\n", static_cast<int>(line.size()), line.data());
 }
 
 }  // namespace
@@ -67,5 +75,5 @@ int main(int argc, char** argv) {
     report(std::string(WebRTCHelper::kRefusedAnchorPrefix) + error);
   }
   WebRTCHelper::peerRequirement();
-  tkrtc_platform::service_main(WebRTCHelper::kHelperIdentifier, WebRTCHelper::connectionHandler, report);
+  tkrtc_platform::service_main(WebRTCHelper::kHelperIdentifier, WebRTCHelper::connectionHandler, report, notice);
 }

@@ -1,7 +1,7 @@
 // The helper as a real process: applications signed by its team are served, every other one
 // is refused with the log line naming it and the check it failed, a helper without a team
-// refuses everyone, a handed-over listening socket is used, and the exit rule ends the process
-// with status 0.
+// refuses everyone, a handed-over listening socket is used, the helper says where it listens
+// and that it exits, and the exit rule ends the process with status 0.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -102,6 +102,10 @@ TEST_F(HelperProcess, UsesAListeningSocketHandedOverBySocketActivation) {
   start_helper("TEAMA1", fd);
   ::close(fd);
   EXPECT_EQ(run_app("app", Signing::team, "TEAMA1", {"shutdown"}), "shutdown r=0 b=0\n") << read_file(helper_log());
+  EXPECT_EQ(count_of(read_file(helper_log()),
+                     "TavikWebRTCHelper: listening on " + socket_path() + " (handed over by the service manager)\n"),
+            1u)
+      << read_file(helper_log());
 }
 
 // The one test that waits for real time to pass.
@@ -122,6 +126,10 @@ TEST_F(HelperProcess, ExitsWithStatusZeroWhenTheLastConnectionEndsAfterElevenSec
   ASSERT_TRUE(status) << "the helper did not exit";
   EXPECT_EQ(*status, 0) << read_file(helper_log());
   helper_.pid = -1;
+  // Started by hand, it said where it listened and that it ended, once each.
+  const std::string log = read_file(helper_log());
+  EXPECT_EQ(count_of(log, "TavikWebRTCHelper: listening on " + socket_path() + "\n"), 1u) << log;
+  EXPECT_EQ(count_of(log, "TavikWebRTCHelper: exiting with status 0\n"), 1u) << log;
 }
 
 }  // namespace

@@ -197,11 +197,13 @@ int socket_activation_fd();
 // The service entry point of a service program: takes the activation socket when there is
 // one and binds the service's path otherwise, calls handler for every new connection and
 // never returns. When the socket cannot be set up it hands report a line that says why and
-// what to do, and exits with status 1.
+// what to do, and exits with status 1. notice hears, once each, where the service listens
+// ("listening on <path>", with "(handed over by the service manager)" for an activation
+// socket) and that it ends ("exiting with status <n>").
 using PlainConnectionHandler = void (*)(std::shared_ptr<Connection> connection);
 using ServiceReport = void (*)(std::string_view line);
 [[noreturn]] void service_main(std::string_view service_name, PlainConnectionHandler handler,
-                               ServiceReport report = nullptr);
+                               ServiceReport report = nullptr, ServiceReport notice = nullptr);
 // Ends the process that runs service_main, from an orderly point: service_main stops
 // accepting, cancels the connections still running (those being admitted among them), waits
 // until each has finished and released its handler, and only then exits with status. Callable
