@@ -7,6 +7,7 @@
 #include "memory_policy.h"
 #include "platform/codesign.h"
 #include "platform/ipc.h"
+#include "tkrtc_usage.h"
 
 #ifndef TKRTC_HELPER_TRUST_ANCHOR
 #error "TKRTC_HELPER_TRUST_ANCHOR must name the trust anchor the helper verifies signatures against"
@@ -52,12 +53,10 @@ int main(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg == "--log-stderr") {
       WebRTCHelper::helperLogMirrorsStderr = true;
-    } else if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
+    } else if (tkrtc_is_help(argv[i])) {
+      tkrtc_usage_help(kUsage);
     } else {
-      std::fprintf(stderr, "TavikWebRTCHelper: unknown option %s\n%s", argv[i], kUsage);
-      return 2;
+      tkrtc_unknown_option("TavikWebRTCHelper", argv[i], kUsage);
     }
   }
   WebRTCHelper::useHeapForFrameBuffers();

@@ -8,6 +8,7 @@
 //
 //   tkrtc-cast --pairing FILE [--seconds N] [--h265] [--bind ADDR] [--port P]
 //              [--relay-fd FD --viewer-key FILE]
+#include <arpa/inet.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <signal.h>
@@ -81,17 +82,26 @@ constexpr const char* kUsage =
     "  --relay-fd FD      relayed signaling: carry the datagrams over this datagram socket\n"
     "  --viewer-key FILE  relayed signaling: the viewer's public key, written by tkrtc-viewer\n";
 
+// The value of --bind: an IPv4 address in dotted decimal, the only form the helper takes. Checked
+// here, so that a typing error is an argument error rather than a refused session later.
+std::string bind_address(tkrtc_demo::CommandLine& args) {
+  std::string text = args.value();
+  in_addr parsed{};
+  if (::inet_pton(AF_INET, text.c_str(), &parsed) != 1)
+    args.error("--bind needs an IPv4 address such as 127.0.0.1, not " + text);
+  return text;
+}
+
 Options parse_options(int argc, char** argv) {
   Options o;
-  tkrtc_demo::CommandLine args(argc, argv, [](const std::string& why) { fail(why); });
-  args.set_usage(kUsage);
+  tkrtc_demo::CommandLine args(argc, argv, "tkrtc-cast", kUsage);
   for (std::string a; args.next(a);) {
     if (a == "--pairing")
       o.pairing_path = args.value();
     else if (a == "--viewer-key")
       o.viewer_key_path = args.value();
     else if (a == "--bind")
-      o.bind = args.value();
+      o.bind = bind_address(args);
     else if (a == "--port")
       o.port = uint16_t(args.number(1, 65535));
     else if (a == "--seconds")
@@ -101,10 +111,10 @@ Options parse_options(int argc, char** argv) {
     else if (a == "--relay-fd")
       o.relay_fd = args.number(0, 1023);
     else
-      fail("unknown option " + a);
+      args.unknown();
   }
-  if (o.pairing_path.empty()) fail("--pairing FILE is required");
-  if (o.relay_fd >= 0 && o.viewer_key_path.empty()) fail("--relay-fd needs --viewer-key FILE");
+  if (o.pairing_path.empty()) args.error("--pairing FILE is required");
+  if (o.relay_fd >= 0 && o.viewer_key_path.empty()) args.error("--relay-fd needs --viewer-key FILE");
   return o;
 }
 

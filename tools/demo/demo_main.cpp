@@ -69,16 +69,9 @@ constexpr const char* kUsage =
     "  --h265       H.265 instead of H.264\n"
     "  --out DIR    where the contact sheet, WAV, stream and logs go (default demo-out)\n";
 
-[[noreturn]] void usage(const std::string& problem) {
-  std::fprintf(stderr, "tkrtc-demo: %s\n", problem.c_str());
-  std::fputs(kUsage, stderr);
-  std::exit(2);
-}
-
 Options parse_options(int argc, char** argv) {
   Options o;
-  tkrtc_demo::CommandLine args(argc, argv, [](const std::string& why) { usage(why); });
-  args.set_usage(kUsage);
+  tkrtc_demo::CommandLine args(argc, argv, "tkrtc-demo", kUsage);
   for (std::string a; args.next(a);) {
     if (a == "--seconds")
       o.seconds = args.number(1, 3600);
@@ -91,7 +84,7 @@ Options parse_options(int argc, char** argv) {
     else if (a == "--out")
       o.out = args.value();
     else
-      usage("unknown option " + a);
+      args.unknown();
   }
   return o;
 }
