@@ -144,8 +144,10 @@ std::optional<std::string> service_directory(bool create, std::string* error) {
     base = "/tmp/tkrtc-" + std::to_string(::geteuid());
   }
   if (!private_folder(base, create && (xdg == nullptr || xdg[0] == '\0'), error)) {
-    if (error != nullptr && (xdg == nullptr || xdg[0] == '\0')) {
-      // Anyone may make this folder under /tmp before we do; the runtime directory is ours.
+    // Anyone may make the folder under /tmp before we do, and XDG_RUNTIME_DIR may name a folder
+    // that does not exist (a root shell, a container) or that others may enter: either way the
+    // cure is a runtime folder of this user's own.
+    if (error != nullptr) {
       *error += "; set XDG_RUNTIME_DIR to a folder only this user can enter (for example /run/user/" +
                 std::to_string(::geteuid()) + ") and start again";
     }

@@ -53,6 +53,9 @@ constexpr int64_t kFrameNs = 1000000000 / kFps;
 constexpr int64_t kAudioBlockNs = 10000000;
 // The library's report when the other end said goodbye on the signaling connection.
 constexpr std::string_view kViewerClosed = "the peer closed the signaling connection";
+// What to do when the helper cannot be reached.
+constexpr const char* kStartTheHelper =
+    ". Start TavikWebRTCHelper first, with the same XDG_RUNTIME_DIR (helper/README.md, \"Running by hand\")";
 // Printing every relayed datagram would bury the other events; the first few show the path.
 constexpr int kSignalEventsShown = 6;
 
@@ -74,6 +77,8 @@ constexpr const char* kUsage =
     "  The demo's host application: connects to TavikWebRTCHelper (signed by its team), starts\n"
     "  a host session and streams a test pattern, a tone and a data message a second once the\n"
     "  viewer has connected. Prints record lines for tkrtc-demo; \"stop\" on standard input ends it.\n"
+    "  The helper's socket is $XDG_RUNTIME_DIR/tkrtc/com.tavik.TavikWebRTCHelper.sock (without\n"
+    "  XDG_RUNTIME_DIR, in /tmp/tkrtc-<uid>/tkrtc/); with no socket there it stops at once.\n"
     "  --pairing FILE     where to write the viewer's pairing file (host key, address, secret)\n"
     "  --seconds N        stream for N seconds (1-3600, default 10)\n"
     "  --h265             H.265 instead of H.264\n"
@@ -280,9 +285,13 @@ int main(int argc, char** argv) {
   const Options o = parse_options(argc, argv);
   const bool relayed = o.relay_fd >= 0;
 
+  // Said before anything can wait, so that a user who started this by hand sees where it looks.
   std::string error;
-  std::unique_ptr<HelperLink> helper = HelperLink::connect(10s, &error);
-  if (!helper) fail("cannot reach the helper: " + error);
+  const std::optional<std::string> socket = HelperLink::socket_path(&error);
+  if (!socket) fail("cannot reach the helper: " + error + kStartTheHelper);
+  report("event connecting to TavikWebRTCHelper at %s", socket->c_str());
+  std::unique_ptr<HelperLink> helper = HelperLink::connect(*socket, 10s, &error);
+  if (!helper) fail("cannot reach the helper: " + error + kStartTheHelper);
   report("event connected to %s", tkrtc_cast::kHelperService);
 
   // The host's identity: kept by the application, handed to the helper for each session.
