@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "dispatch.h"
@@ -101,10 +102,58 @@ std::optional<std::string> peerRequirement() {
 
 void connectionHandler(std::shared_ptr<Connection> connection) { acceptConnection(connection); }
 
+std::string loggable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f || c == '\\') {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string describePeer(const tkrtc_platform::PeerCredentials& peer, std::string_view checkedExecutable) {
+  std::string out = peer.pid > 0 ? "pid " + std::to_string(peer.pid) : std::string("pid unknown");
+  std::optional<std::string> executable;
+  if (!checkedExecutable.empty()) {
+    executable = std::string(checkedExecutable);
+  } else {
+    executable = tkrtc_platform::peer_executable(peer);
+  }
+  out += ", ";
+  out += executable ? loggable(*executable) : std::string("executable unknown");
+  return out;
+}
+
+namespace {
+
+// Logs a signature refusal: counted by its reason, written with the peer and the specifics.
+void logSignatureRefusal(const Connection& connection, const tkrtc_platform::PeerCheck& why, std::string_view reason) {
+  const std::string kind = std::string(kRefusedConnectionLine) + ": " + std::string(reason);
+  std::string line = std::string(kRefusedConnectionLine) + ": " + describePeer(connection.peer(), why.executable) +
+                     ": " + std::string(reason);
+  if (!why.detail.empty()) line += " (" + loggable(why.detail) + ")";
+  refusalLog().refused(kind, line);
+}
+
+}  // namespace
+
 void acceptConnection(const std::shared_ptr<Connection>& connection) {
   std::optional<std::string> requirement = peerRequirement();
-  if (!requirement || connection->set_peer_code_signing_requirement(*requirement) != 0) {
-    refusalLog().refused(kRefusedConnectionLine);
+  tkrtc_platform::PeerCheck why;
+  if (!requirement) {
+    logSignatureRefusal(*connection, why, kNoOwnTeamReason);
+    connection->cancel();
+    return;
+  }
+  if (connection->set_peer_code_signing_requirement(*requirement, &why) != 0) {
+    logSignatureRefusal(*connection, why, tkrtc_platform::peer_refusal_text(why.refusal));
     connection->cancel();
     return;
   }
@@ -132,7 +181,8 @@ void admitConnection(const std::shared_ptr<Connection>& connection) {
     if (!full) ++liveConnections;
   }
   if (full) {
-    refusalLog().refused(kTooManyConnectionsLine);
+    refusalLog().refused(kTooManyConnectionsLine,
+                         std::string(kTooManyConnectionsLine) + ": " + describePeer(connection->peer(), {}));
     connection->cancel();
     return;
   }

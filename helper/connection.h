@@ -30,9 +30,13 @@ inline constexpr double kMinimumRunSeconds = 11.0;
 // bounded whatever signed peers do.
 inline constexpr int64_t kMaxLiveConnections = 8;
 
+// A refusal line names the peer and, for a signature refusal, why:
+// "<line>: pid 1234, /path/to/app: not signed".
 inline constexpr std::string_view kRefusedConnectionLine =
     "Couldn't require the app's signature; refusing the connection";
 inline constexpr std::string_view kTooManyConnectionsLine = "Too many connections; refusing the connection";
+// Why every peer is refused when the helper's own team is unusable.
+inline constexpr std::string_view kNoOwnTeamReason = "this helper's own signature gives no usable team";
 inline constexpr std::string_view kRefusedAnchorPrefix = "Refused the trust anchor: ";
 inline constexpr std::string_view kMalformedRequestPrefix = "Refused a malformed request: ";
 
@@ -105,5 +109,12 @@ void connectionEnded();
 std::string requirementForTeam(std::string_view team);
 // A team identifier is usable when it is non-empty and made of Unicode letters and numbers.
 bool isUsableTeamIdentifier(std::string_view team);
+
+// Who a refused peer is, for its log line: "pid 1234, /path/to/app". The executable is the one
+// the check read when there is one, else the one the kernel names now. Control characters and
+// backslashes in it are written as \xNN, so that a file name cannot forge a line of the log.
+std::string describePeer(const tkrtc_platform::PeerCredentials& peer, std::string_view checkedExecutable);
+// Text from outside (a path, a certificate's team) as it may stand in a log line.
+std::string loggable(std::string_view text);
 
 }  // namespace WebRTCHelper

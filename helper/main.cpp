@@ -7,6 +7,7 @@
 #include "memory_policy.h"
 #include "platform/codesign.h"
 #include "platform/ipc.h"
+#include "tkrtc_usage.h"
 
 #ifndef TKRTC_HELPER_TRUST_ANCHOR
 #error "TKRTC_HELPER_TRUST_ANCHOR must name the trust anchor the helper verifies signatures against"
@@ -23,6 +24,8 @@ constexpr const char* kUsage =
     "  The helper service: serves applications signed by its own team on the socket\n"
     "  $XDG_RUNTIME_DIR/tkrtc/com.tavik.TavikWebRTCHelper.sock (or one handed over by a\n"
     "  service manager) and exits once its last application leaves, 11 s or more after start.\n"
+    "  On standard error it says where it listens and when it exits; a refused application is\n"
+    "  logged with its pid, its executable and the check it failed.\n"
     "  --log-stderr  write the log lines to standard error as well as to syslog (they go there\n"
     "                anyway when this machine has no syslog socket, /dev/log)\n"
     "  --help        this text\n";
@@ -36,6 +39,12 @@ void report(std::string_view line) {
   }
 }
 
+// What the person who started the helper wants to know of its life (where it listens, that it
+// exits): standard error only, since the log holds the helper's refusals and failures.
+void notice(std::string_view line) {
+  std::fprintf(stderr, "TavikWebRTCHelper: %.*s\n", static_cast<int>(line.size()), line.data());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -44,12 +53,10 @@ int main(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg == "--log-stderr") {
       WebRTCHelper::helperLogMirrorsStderr = true;
-    } else if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
+    } else if (tkrtc_is_help(argv[i])) {
+      tkrtc_usage_help(kUsage);
     } else {
-      std::fprintf(stderr, "TavikWebRTCHelper: unknown option %s\n%s", argv[i], kUsage);
-      return 2;
+      tkrtc_unknown_option("TavikWebRTCHelper", argv[i], kUsage);
     }
   }
   WebRTCHelper::useHeapForFrameBuffers();
@@ -67,5 +74,5 @@ int main(int argc, char** argv) {
     report(std::string(WebRTCHelper::kRefusedAnchorPrefix) + error);
   }
   WebRTCHelper::peerRequirement();
-  tkrtc_platform::service_main(WebRTCHelper::kHelperIdentifier, WebRTCHelper::connectionHandler, report);
+  tkrtc_platform::service_main(WebRTCHelper::kHelperIdentifier, WebRTCHelper::connectionHandler, report, notice);
 }

@@ -7,7 +7,7 @@
 
 namespace WebRTCHelper {
 
-std::optional<std::string> RepeatedLine::occurred(double now) {
+std::optional<std::string> RepeatedLine::occurred(double now, std::string_view text) {
   if (interval_end_) {
     // Inside the open interval, or past its end before tick() ran: counted either way, so no
     // repeat is lost between the end of an interval and its count.
@@ -16,7 +16,7 @@ std::optional<std::string> RepeatedLine::occurred(double now) {
   }
   interval_end_ = now + interval_;
   repeats_ = 0;
-  return line_;
+  return std::string(text);
 }
 
 std::optional<double> RepeatedLine::due() const { return interval_end_; }
@@ -51,7 +51,7 @@ RefusalLog::~RefusalLog() {
   if (thread_ && thread_->joinable()) thread_->join();
 }
 
-void RefusalLog::refused(std::string_view line) {
+void RefusalLog::refused(std::string_view kind, std::string_view line) {
   if (interval_ <= 0) {
     write_(line);
     return;
@@ -61,9 +61,9 @@ void RefusalLog::refused(std::string_view line) {
     std::lock_guard<std::mutex> lock(mutex_);
     // Without the thread no count would ever be written: start it before counting anything.
     if (!thread_) thread_.emplace([this] { run(); });
-    auto it = lines_.find(line);
-    if (it == lines_.end()) it = lines_.emplace(std::string(line), RepeatedLine(std::string(line), interval_)).first;
-    now_text = it->second.occurred(clock_());
+    auto it = lines_.find(kind);
+    if (it == lines_.end()) it = lines_.emplace(std::string(kind), RepeatedLine(std::string(kind), interval_)).first;
+    now_text = it->second.occurred(clock_(), line);
   } catch (...) {
     // No memory or no thread: the line is written in full rather than lost.
     write_(line);

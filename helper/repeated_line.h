@@ -2,6 +2,10 @@
 // the peer one connect) are summarised: the first is written at once, and while more keep
 // coming, one line per interval gives their count. A flood of thousands of connections a
 // second then writes two lines in its first interval and one per interval after that.
+//
+// Lines are counted by kind: a refusal names its peer (a pid, an executable), which differs
+// from one connection to the next, so what is counted together is the refusal and its reason.
+// The first line of an interval is written in full, with the peer; the count names the kind.
 #pragma once
 
 #include <condition_variable>
@@ -22,11 +26,13 @@ inline constexpr double kRefusalSummarySeconds = 10.0;
 // The summary state of one line; times are seconds on any steady clock. Not thread-safe.
 class RepeatedLine {
  public:
+  // line: the kind, which the counts name.
   RepeatedLine(std::string line, double interval) : line_(std::move(line)), interval_(interval) {}
 
-  // The line occurred at `now`: what to write now (the line itself when no interval is open,
-  // else nothing: the repeat is counted).
-  std::optional<std::string> occurred(double now);
+  // A line of this kind, `text` in full, occurred at `now`: what to write now (text when no
+  // interval is open, else nothing: the repeat is counted).
+  std::optional<std::string> occurred(double now, std::string_view text);
+  std::optional<std::string> occurred(double now) { return occurred(now, line_); }
   // When the open interval ends and tick() has something to decide; nothing when none is open.
   std::optional<double> due() const;
   // At or after due(): the count of the repeats in the interval that ended, if any. An interval
@@ -44,9 +50,10 @@ class RepeatedLine {
   int64_t repeats_ = 0;
 };
 
-// The helper's refusal lines, each summarised, written through `write`. A thread of its own
+// The helper's refusal lines, summarised by kind, written through `write`. A thread of its own
 // writes the counts when their intervals end, so the last count of a flood that stopped is
-// written too. An interval of 0 or less writes every line in full.
+// written too. An interval of 0 or less writes every line in full. The kinds must come from a
+// fixed set (never from what a peer chooses): each has its state for as long as the log lives.
 class RefusalLog {
  public:
   RefusalLog(double interval, std::function<void(std::string_view)> write, std::function<double()> clock);
@@ -54,7 +61,10 @@ class RefusalLog {
   RefusalLog& operator=(const RefusalLog&) = delete;
   ~RefusalLog();
 
-  void refused(std::string_view line);
+  // A refusal of kind `kind`, written as `line` when it is the first of an interval.
+  void refused(std::string_view kind, std::string_view line);
+  // A refusal whose line is its kind.
+  void refused(std::string_view line) { refused(line, line); }
 
  private:
   void run();

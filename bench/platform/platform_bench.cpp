@@ -1,5 +1,7 @@
 // What the hardened platform costs: admitting a peer (signature, tracer, environment and
-// memory map of a live signed process), the check repeated before every message, decoding a
+// memory map of a live signed process), refusing one whose signature does not verify (with the
+// second look that tells a changed file from a foreign certificate), the check repeated before
+// every message, decoding a
 // video request frame in pieces under a budget, refusing a 16 MiB frame of booleans, and a
 // request round trip through a service with the sender check on every read.
 //   build/release/bench/platform/platform_bench
@@ -27,10 +29,14 @@ namespace {
 
 using namespace tkrtc_platform;
 
+// How the peer's copy of /bin/sleep is signed: under the anchor, under the anchor and then
+// changed, or under another anchor.
+enum class PeerSigning { team, changed, foreign };
+
 // A signed copy of /bin/sleep running as the peer, under a throwaway anchor.
 class SignedPeer {
  public:
-  SignedPeer() {
+  explicit SignedPeer(PeerSigning how = PeerSigning::team) {
     char tmpl[] = "/tmp/tkrtc-bench-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     std::string error;
@@ -40,7 +46,17 @@ class SignedPeer {
     const std::string app = dir_ + "/app";
     std::filesystem::copy_file("/bin/sleep", app);
     ::chmod(app.c_str(), 0755);
+    if (how == PeerSigning::foreign) {
+      signing::make_anchor("Other Anchor", dir_ + "/other.pem", dir_ + "/other.key", &error);
+      signing::make_team_certificate(dir_ + "/other.pem", dir_ + "/other.key", "BENCH1", "Bench", dir_ + "/team.pem",
+                                     dir_ + "/team.key", &error);
+    }
     signing::sign_file(app, dir_ + "/team.pem", dir_ + "/team.key", "", &error);
+    if (how == PeerSigning::changed) {
+      const int fd = ::open(app.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      [[maybe_unused]] const ssize_t n = ::write(fd, "x", 1);
+      ::close(fd);
+    }
     anchor_ = TrustAnchor::load(dir_ + "/anchor.pem", true, &error);
     char* argv[] = {const_cast<char*>(app.c_str()), const_cast<char*>("600"), nullptr};
     ::posix_spawn(&pid_, app.c_str(), nullptr, nullptr, argv, environ);
@@ -73,6 +89,20 @@ void BM_AdmitASignedPeer(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AdmitASignedPeer)->Unit(benchmark::kMicrosecond);
+
+// Arg 0: the file changed after it was signed; 1: signed under another anchor.
+void BM_RefuseAPeerWhoseSignatureDoesNotVerify(benchmark::State& state) {
+  SignedPeer peer(state.range(0) == 0 ? PeerSigning::changed : PeerSigning::foreign);
+  const std::string requirement = std::string(kTeamRequirementPrefix) + "\"BENCH1\"";
+  const PeerRefusal expected = state.range(0) == 0 ? PeerRefusal::changed : PeerRefusal::untrusted;
+  for (auto _ : state) {
+    PeerCheck why;
+    if (check_peer_requirement(peer.peer(), requirement, peer.anchor(), &why) == 0 || why.refusal != expected) {
+      state.SkipWithError("not refused for its signature");
+    }
+  }
+}
+BENCHMARK(BM_RefuseAPeerWhoseSignatureDoesNotVerify)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_CheckThePeerBeforeAMessage(benchmark::State& state) {
   SignedPeer peer;

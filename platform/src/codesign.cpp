@@ -65,10 +65,11 @@ std::shared_ptr<const TrustAnchor>& process_anchor() {
   return *anchor;
 }
 
-SignatureCheck refuse(std::string reason) {
+SignatureCheck refuse(SignatureFault fault, std::string reason) {
   ERR_clear_error();
   SignatureCheck out;
   out.reason = std::move(reason);
+  out.fault = fault;
   return out;
 }
 
@@ -143,8 +144,9 @@ std::optional<long> tracer_of(int procfd) {
   return pid;
 }
 
-// True when the peer's environment asks the loader to bring in other code.
-std::optional<bool> environment_injects(int procfd) {
+// The name of the first variable of the peer's environment that asks the loader to bring in
+// other code; empty when there is none.
+std::optional<std::string> environment_injects(int procfd) {
   std::optional<std::string> env = read_at(procfd, "environ", kMaxEnvironment);
   if (!env) return std::nullopt;
   size_t pos = 0;
@@ -154,11 +156,13 @@ std::optional<bool> environment_injects(int procfd) {
     const std::string_view entry(env->data() + pos, end - pos);
     for (const char* name : kInjectingVariables) {
       const std::string_view prefix(name);
-      if (entry.size() > prefix.size() && entry.substr(0, prefix.size()) == prefix) return true;
+      if (entry.size() > prefix.size() && entry.substr(0, prefix.size()) == prefix) {
+        return std::string(prefix.substr(0, prefix.size() - 1));
+      }
     }
     pos = end + 1;
   }
-  return false;
+  return std::string();
 }
 
 bool is_system_library(const std::string& path, const struct stat& st) {
@@ -177,11 +181,15 @@ bool is_system_library(const std::string& path, const struct stat& st) {
   }
 }
 
+// What foreign_code finds when it cannot read the map at all.
+constexpr std::string_view kMapsUnreadable = "memory map unreadable";
+
 // Every executable mapping of the peer is its own executable, the kernel's, a system library
-// or a file signed by the team. Empty when so; otherwise what was found.
+// or a file signed by the team. Empty when so; otherwise what was found (kMapsUnreadable when
+// the map could not be read).
 std::string foreign_code(int procfd, const struct stat& exe, const std::string& team, const TrustAnchor* anchor) {
   std::optional<std::string> maps = read_at(procfd, "maps", kMaxMaps);
-  if (!maps) return "memory map unreadable";
+  if (!maps) return std::string(kMapsUnreadable);
   std::map<std::pair<dev_t, ino_t>, bool> judged;  // a library maps several times
   size_t pos = 0;
   while (pos < maps->size()) {
@@ -194,7 +202,7 @@ std::string foreign_code(int procfd, const struct stat& exe, const std::string& 
     unsigned long long inode = 0;
     int path_at = 0;
     if (std::sscanf(line.c_str(), "%*x-%*x %4s %*x %x:%x %llu %n", perms, &major_no, &minor_no, &inode, &path_at) < 4) {
-      return "memory map unreadable";
+      return std::string(kMapsUnreadable);
     }
     if (perms[2] != 'x') continue;
     const std::string path = path_at > 0 ? line.substr(static_cast<size_t>(path_at)) : std::string();
@@ -232,6 +240,49 @@ bool alive(const PeerCredentials& peer) {
   if (peer.pidfd < 0) return false;
   pollfd pfd{peer.pidfd, POLLIN, 0};
   return ::poll(&pfd, 1, 0) == 0;  // readable: the process has exited
+}
+
+// A signature that did not verify either covers other bytes or comes from a certificate the
+// anchor does not lead to. Checking the bytes alone, without the certificate chain, tells the
+// two apart; it runs only after the full check has refused, so it decides nothing but the
+// words of the refusal.
+SignatureFault unverified_fault(CMS_ContentInfo* cms, int file_fd) {
+  ERR_clear_error();
+  if (::lseek(file_fd, 0, SEEK_SET) != 0) return SignatureFault::unreadable;
+  BioPtr content(BIO_new_fd(file_fd, BIO_NOCLOSE));
+  if (!content) return SignatureFault::unreadable;
+  const bool bytes_match =
+      CMS_verify(cms, nullptr, nullptr, content.get(), nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) == 1;
+  return bytes_match ? SignatureFault::untrusted : SignatureFault::changed;
+}
+
+// Fills in why, when it was asked for, and gives the result code back.
+int refuse_peer(PeerCheck* why, int code, PeerRefusal refusal, std::string detail = {}) {
+  if (why != nullptr) {
+    why->refusal = refusal;
+    why->detail = std::move(detail);
+  }
+  return code;
+}
+
+PeerRefusal refusal_of(SignatureFault fault) {
+  switch (fault) {
+    case SignatureFault::no_anchor:
+      return PeerRefusal::no_anchor;
+    case SignatureFault::missing:
+      return PeerRefusal::not_signed;
+    case SignatureFault::untrusted:
+      return PeerRefusal::untrusted;
+    case SignatureFault::changed:
+      return PeerRefusal::changed;
+    case SignatureFault::unreadable:
+      return PeerRefusal::unreadable;
+    case SignatureFault::none:
+    case SignatureFault::malformed:
+    case SignatureFault::not_for_code:
+      break;
+  }
+  return PeerRefusal::bad_signature;
 }
 
 }  // namespace
@@ -312,43 +363,47 @@ std::shared_ptr<const TrustAnchor> trust_anchor() {
 }
 
 SignatureCheck verify_signature(int file_fd, const std::string& signature_path, const TrustAnchor* anchor) {
-  if (anchor == nullptr) return refuse("no usable trust anchor");
+  if (anchor == nullptr) return refuse(SignatureFault::no_anchor, "no usable trust anchor");
 
   Fd sig(::open(signature_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat st {};
-  if (sig.fd < 0 || ::fstat(sig.fd, &st) != 0 || !S_ISREG(st.st_mode)) return refuse("no signature");
-  if (st.st_size <= 0 || st.st_size > kMaxSignatureFile) return refuse("signature size");
+  if (sig.fd < 0 || ::fstat(sig.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    return refuse(SignatureFault::missing, "no signature");
+  }
+  if (st.st_size <= 0 || st.st_size > kMaxSignatureFile) return refuse(SignatureFault::malformed, "signature size");
   std::vector<unsigned char> der(static_cast<size_t>(st.st_size));
   size_t have = 0;
   while (have < der.size()) {
     ssize_t n = ::read(sig.fd, der.data() + have, der.size() - have);
-    if (n <= 0) return refuse("signature unreadable");
+    if (n <= 0) return refuse(SignatureFault::unreadable, "signature unreadable");
     have += static_cast<size_t>(n);
   }
   const unsigned char* p = der.data();
   CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
-  if (!cms || p != der.data() + der.size()) return refuse("signature does not parse");
+  if (!cms || p != der.data() + der.size()) return refuse(SignatureFault::malformed, "signature does not parse");
   if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed || CMS_is_detached(cms.get()) != 1) {
-    return refuse("not a detached signature");
+    return refuse(SignatureFault::malformed, "not a detached signature");
   }
-  if (sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms.get())) != 1) return refuse("not exactly one signer");
+  if (sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms.get())) != 1) {
+    return refuse(SignatureFault::malformed, "not exactly one signer");
+  }
 
-  if (::lseek(file_fd, 0, SEEK_SET) != 0) return refuse("file unreadable");
+  if (::lseek(file_fd, 0, SEEK_SET) != 0) return refuse(SignatureFault::unreadable, "file unreadable");
   BioPtr content(BIO_new_fd(file_fd, BIO_NOCLOSE));
-  if (!content) return refuse("out of memory");
+  if (!content) return refuse(SignatureFault::unreadable, "out of memory");
   if (CMS_verify(cms.get(), nullptr, anchor->store(), content.get(), nullptr, CMS_BINARY) != 1) {
-    return refuse("signature does not verify");
+    return refuse(unverified_fault(cms.get(), file_fd), "signature does not verify");
   }
   BorrowedCertsPtr signers(CMS_get0_signers(cms.get()));
-  if (!signers || sk_X509_num(signers.get()) != 1) return refuse("no signer");
+  if (!signers || sk_X509_num(signers.get()) != 1) return refuse(SignatureFault::malformed, "no signer");
   X509* leaf = sk_X509_value(signers.get(), 0);
   // A certificate that names its uses must name code signing.
   if ((X509_get_extension_flags(leaf) & EXFLAG_XKUSAGE) != 0 &&
       (X509_get_extended_key_usage(leaf) & XKU_CODE_SIGN) == 0) {
-    return refuse("signer may not sign code");
+    return refuse(SignatureFault::not_for_code, "signer may not sign code");
   }
   std::optional<std::string> team = subject_ou(leaf);
-  if (!team) return refuse("signer's team is ambiguous");
+  if (!team) return refuse(SignatureFault::malformed, "signer's team is ambiguous");
   ERR_clear_error();
   SignatureCheck out;
   out.valid = true;
@@ -358,14 +413,14 @@ SignatureCheck verify_signature(int file_fd, const std::string& signature_path, 
 
 SignatureCheck verify_file(const std::string& path, const TrustAnchor* anchor) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) return refuse("file unreadable");
+  if (fd.fd < 0) return refuse(SignatureFault::unreadable, "file unreadable");
   return verify_signature(fd.fd, path + std::string(kSignatureSuffix), anchor);
 }
 
 SignatureCheck verify_file(const std::string& path, const std::string& anchor_path) {
   std::string error;
   std::shared_ptr<const TrustAnchor> anchor = TrustAnchor::load(anchor_path, false, &error);
-  if (!anchor) return refuse("no usable trust anchor: " + error);
+  if (!anchor) return refuse(SignatureFault::no_anchor, "no usable trust anchor: " + error);
   return verify_file(path, anchor.get());
 }
 
@@ -405,40 +460,100 @@ std::optional<std::string> parse_team_requirement(std::string_view requirement) 
   return std::string(team);
 }
 
-int check_peer_requirement(const PeerCredentials& peer, std::string_view requirement, const TrustAnchor* anchor) {
+std::string_view peer_refusal_text(PeerRefusal refusal) {
+  switch (refusal) {
+    case PeerRefusal::none:
+      return "admitted";
+    case PeerRefusal::bad_requirement:
+      return "the requirement is not understood";
+    case PeerRefusal::unreadable:
+      return "its process or executable cannot be read";
+    case PeerRefusal::no_anchor:
+      return "no trust anchor to check its signature against";
+    case PeerRefusal::not_signed:
+      return "not signed";
+    case PeerRefusal::untrusted:
+      return "signed under a certificate the trust anchor does not lead to";
+    case PeerRefusal::changed:
+      return "bad signature: it does not match the executable";
+    case PeerRefusal::bad_signature:
+      return "bad signature";
+    case PeerRefusal::other_team:
+      return "signed by another team";
+    case PeerRefusal::traced:
+      return "traced by another process";
+    case PeerRefusal::injected:
+      return "started with a library to load into it";
+    case PeerRefusal::foreign_code:
+      return "runs code that is neither its own, a system library nor signed by its team";
+    case PeerRefusal::ended:
+      return "it ended while it was checked";
+  }
+  return "refused";
+}
+
+std::optional<std::string> peer_executable(const PeerCredentials& peer) {
+  char buf[PATH_MAX];
+  ssize_t n = -1;
+  if (peer.procfd >= 0) {
+    n = ::readlinkat(peer.procfd, "exe", buf, sizeof(buf) - 1);
+  } else if (peer.pid > 0) {
+    n = ::readlink(("/proc/" + std::to_string(peer.pid) + "/exe").c_str(), buf, sizeof(buf) - 1);
+  }
+  if (n <= 0) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+int check_peer_requirement(const PeerCredentials& peer, std::string_view requirement, const TrustAnchor* anchor,
+                           PeerCheck* why) {
   std::optional<std::string> team = parse_team_requirement(requirement);
-  if (!team) return 1;
-  if (peer.pid <= 0) return 2;
+  if (!team) return refuse_peer(why, 1, PeerRefusal::bad_requirement);
+  if (peer.pid <= 0) return refuse_peer(why, 2, PeerRefusal::unreadable, "no process id");
   // Everything about the peer is read through one handle on its /proc folder.
   Fd own_proc(peer.procfd >= 0
                   ? -1
                   : ::open(("/proc/" + std::to_string(peer.pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   const int proc = peer.procfd >= 0 ? peer.procfd : own_proc.fd;
-  if (proc < 0) return 2;
+  if (proc < 0) return refuse_peer(why, 2, PeerRefusal::unreadable, "its /proc folder cannot be opened");
   Fd exe(::openat(proc, "exe", O_RDONLY | O_CLOEXEC));
   char buf[PATH_MAX];
   const ssize_t n = ::readlinkat(proc, "exe", buf, sizeof(buf) - 1);
   struct stat exe_st {};
-  if (exe.fd < 0 || n <= 0 || ::fstat(exe.fd, &exe_st) != 0) return 2;
+  if (n > 0 && why != nullptr) why->executable.assign(buf, static_cast<size_t>(n));
+  if (exe.fd < 0 || n <= 0 || ::fstat(exe.fd, &exe_st) != 0) {
+    return refuse_peer(why, 2, PeerRefusal::unreadable, "its executable cannot be opened");
+  }
   std::string path(buf, static_cast<size_t>(n));
   SignatureCheck check = verify_signature(exe.fd, path + std::string(kSignatureSuffix), anchor);
-  if (!check.valid || check.team != *team) return 3;
+  if (!check.valid) {
+    const PeerRefusal refusal = refusal_of(check.fault);
+    return refuse_peer(why, 3, refusal, refusal == PeerRefusal::bad_signature ? check.reason : std::string());
+  }
+  if (check.team != *team) {
+    return refuse_peer(why, 3, PeerRefusal::other_team, check.team.empty() ? "no team" : check.team);
+  }
   // Signed code proves nothing when other code runs beside it: a tracer can change it at
   // will, and the loader runs whatever the environment or a foreign library brings in.
   std::optional<long> tracer = tracer_of(proc);
-  if (!tracer || *tracer != 0) return 5;
-  std::optional<bool> injects = environment_injects(proc);
-  if (!injects || *injects) return 6;
-  if (!foreign_code(proc, exe_st, *team, anchor).empty()) return 7;
+  if (!tracer) return refuse_peer(why, 5, PeerRefusal::unreadable, "its status cannot be read");
+  if (*tracer != 0) return refuse_peer(why, 5, PeerRefusal::traced, "pid " + std::to_string(*tracer));
+  std::optional<std::string> injects = environment_injects(proc);
+  if (!injects) return refuse_peer(why, 6, PeerRefusal::unreadable, "its environment cannot be read");
+  if (!injects->empty()) return refuse_peer(why, 6, PeerRefusal::injected, *injects);
+  if (std::string foreign = foreign_code(proc, exe_st, *team, anchor); !foreign.empty()) {
+    if (foreign == kMapsUnreadable) return refuse_peer(why, 7, PeerRefusal::unreadable, std::move(foreign));
+    return refuse_peer(why, 7, PeerRefusal::foreign_code, std::move(foreign));
+  }
   // The pid must still be the process that connected: had it ended, the number could since
   // name another process, and what was just read would be that one's.
-  if (!alive(peer)) return 4;
-  return 0;
+  if (!alive(peer)) return refuse_peer(why, 4, PeerRefusal::ended);
+  return refuse_peer(why, 0, PeerRefusal::none);
 }
 
-int check_peer_requirement(const PeerCredentials& peer, std::string_view requirement, const std::string& anchor_path) {
+int check_peer_requirement(const PeerCredentials& peer, std::string_view requirement, const std::string& anchor_path,
+                           PeerCheck* why) {
   std::shared_ptr<const TrustAnchor> anchor = TrustAnchor::load(anchor_path, false, nullptr);
-  return check_peer_requirement(peer, requirement, anchor.get());
+  return check_peer_requirement(peer, requirement, anchor.get(), why);
 }
 
 bool peer_still_admissible(const PeerCredentials& peer) {

@@ -95,9 +95,9 @@ void Connection::send_message(const Value& message) {
   }
 }
 
-int Connection::set_peer_code_signing_requirement(std::string_view requirement) {
+int Connection::set_peer_code_signing_requirement(std::string_view requirement, PeerCheck* why) {
   std::shared_ptr<const TrustAnchor> anchor = trust_anchor();
-  const int result = check_peer_requirement(peer_, requirement, anchor.get());
+  const int result = check_peer_requirement(peer_, requirement, anchor.get(), why);
   if (result == 0) {
     std::lock_guard<std::mutex> lock(mu_);
     bound_ = true;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -117,6 +118,17 @@ int bind_listener(const std::string& path, std::string* error) {
   return fd;
 }
 
+// The path a listening Unix socket is bound to, for saying where a service listens.
+std::string bound_path(int fd) {
+  sockaddr_un addr{};
+  socklen_t len = sizeof(addr);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sun_family != AF_UNIX ||
+      len <= offsetof(sockaddr_un, sun_path) || addr.sun_path[0] == '\0') {
+    return "a socket without a path";
+  }
+  return std::string(addr.sun_path, strnlen(addr.sun_path, len - offsetof(sockaddr_un, sun_path)));
+}
+
 }  // namespace
 
 std::optional<std::string> service_directory(bool create, std::string* error) {
@@ -132,8 +144,10 @@ std::optional<std::string> service_directory(bool create, std::string* error) {
     base = "/tmp/tkrtc-" + std::to_string(::geteuid());
   }
   if (!private_folder(base, create && (xdg == nullptr || xdg[0] == '\0'), error)) {
-    if (error != nullptr && (xdg == nullptr || xdg[0] == '\0')) {
-      // Anyone may make this folder under /tmp before we do; the runtime directory is ours.
+    // Anyone may make the folder under /tmp before we do, and XDG_RUNTIME_DIR may name a folder
+    // that does not exist (a root shell, a container) or that others may enter: either way the
+    // cure is a runtime folder of this user's own.
+    if (error != nullptr) {
       *error += "; set XDG_RUNTIME_DIR to a folder only this user can enter (for example /run/user/" +
                 std::to_string(::geteuid()) + ") and start again";
     }
@@ -363,7 +377,8 @@ void service_exit(int status) {
   if (g_exit_service != nullptr) g_exit_service->interrupt_accepting();
 }
 
-[[noreturn]] void service_main(std::string_view service_name, PlainConnectionHandler handler, ServiceReport report) {
+[[noreturn]] void service_main(std::string_view service_name, PlainConnectionHandler handler, ServiceReport report,
+                               ServiceReport notice) {
   auto fail = [report](const std::string& line) {
     if (report != nullptr) {
       report(line);
@@ -381,8 +396,14 @@ void service_exit(int status) {
     if (!path) fail("Cannot set up the service socket: " + error);
     options.socket_path = *path;
   }
+  const bool activated = options.listen_fd >= 0;
+  const int listen_fd = options.listen_fd;
   std::unique_ptr<Service> service = Service::start(std::move(options), handler, &error);
   if (!service) fail("Cannot start the service: " + error);
+  if (notice != nullptr) {
+    notice(activated ? "listening on " + bound_path(listen_fd) + " (handed over by the service manager)"
+                     : "listening on " + service->socket_path());
+  }
   {
     std::lock_guard<std::mutex> lock(g_exit_mu);
     g_exit_service = service.get();
@@ -399,6 +420,7 @@ void service_exit(int status) {
   // Nothing may still be checking a peer or running a handler when the process ends: the
   // exit handlers tear down what those threads use (the cryptographic library's state).
   service->stop();
+  if (notice != nullptr) notice("exiting with status " + std::to_string(status));
   std::exit(status);
 }
 

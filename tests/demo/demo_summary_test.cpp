@@ -12,7 +12,8 @@ namespace {
 using namespace tkrtc_demo_run;
 
 // A run in which counters `sent` were sent at 1000 ns + counter ms, and the viewer got and
-// decoded the frames listed in `decoded` (one arrival each, 2 ms after its sending).
+// decoded the frames listed in `decoded` (one arrival each, 2 ms after its sending); an entry
+// "x" is an arrival that gave no picture at all.
 RunRecord run(const std::vector<int>& sent, const std::vector<std::string>& decoded) {
   RunRecord r;
   for (int c : sent)
@@ -21,11 +22,13 @@ RunRecord run(const std::vector<int>& sent, const std::vector<std::string>& deco
   int index = 0;
   for (const std::string& d : decoded) {
     // d: "<counter> <width> <height> <damaged>"
-    const int counter = std::stoi(d);
+    const int counter = d == "x" ? -1 : std::stoi(d);
     const long long t = 1000 + (counter < 0 ? 0 : counter) * 1000000LL + 2000000;
     EXPECT_FALSE(apply_viewer_line(
         r, "frame " + std::to_string(index) + " " + std::to_string(t) + " 900 0 " + (counter == 2 ? "1" : "0")));
-    EXPECT_FALSE(apply_viewer_line(r, "decoded " + std::to_string(index) + " " + d));
+    if (d != "x") {
+      EXPECT_FALSE(apply_viewer_line(r, "decoded " + std::to_string(index) + " " + d));
+    }
     ++index;
   }
   return r;
@@ -58,6 +61,59 @@ TEST(DemoSummary, EveryFrameSentMustArriveOnceInOrderWhole) {
     EXPECT_EQ(s.frames_damaged, c.damaged) << c.what;
     EXPECT_EQ(s.decoded_equals_sent, c.equals_sent) << c.what;
   }
+}
+
+// A run that lost frames says which: the counters no clean picture showed, and how many of the
+// lost frames never arrived and how many arrived without a clean picture.
+TEST(DemoSummary, LostFramesAreNamedByTheirCounters) {
+  const struct {
+    const char* what;
+    std::vector<int> sent;
+    std::vector<std::string> decoded;
+    std::string missing;
+    int64_t frames_missing, not_received, not_decoded;
+  } cases[] = {
+      {"all through", {0, 1, 2}, {"0 1280 720 0", "1 1280 720 0", "2 1280 720 0"}, "", 0, 0, 0},
+      {"one never received, two without a picture",
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9},
+       {"0 1280 720 0", "1 1280 720 0", "2 1280 720 0", "x", "x", "5 1280 720 0", "6 1280 720 0", "8 1280 720 0",
+        "9 1280 720 0"},
+       "3..4, 7",
+       3,
+       1,
+       2},
+      {"damaged and unreadable pictures are lost frames",
+       {0, 1, 2, 3},
+       {"0 1280 720 0", "1 1280 720 1", "-1 1280 720 0", "3 1280 720 0"},
+       "1..2",
+       2,
+       0,
+       2},
+      {"a picture shown twice does not stand in for a lost one",
+       {0, 1, 2},
+       {"0 1280 720 0", "0 1280 720 0", "2 1280 720 0"},
+       "1",
+       1,
+       0,
+       0},
+      {"the first and the last", {0, 1, 2, 3}, {"1 1280 720 0", "2 1280 720 0"}, "0, 3", 2, 2, 0},
+      {"nothing arrived", {0, 1}, {}, "0..1", 2, 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Summary s = summarize(run(c.sent, c.decoded), 1.0);
+    EXPECT_EQ(describe_ranges(s.missing, 100), c.missing);
+    EXPECT_EQ(s.frames_missing, c.frames_missing);
+    EXPECT_EQ(s.frames_not_received, c.not_received);
+    EXPECT_EQ(s.frames_not_decoded, c.not_decoded);
+  }
+}
+
+TEST(DemoSummary, RangesPastTheLimitAreCounted) {
+  const std::vector<std::pair<int64_t, int64_t>> ranges = {{1, 1}, {3, 5}, {9, 9}, {12, 20}};
+  EXPECT_EQ(describe_ranges(ranges, 4), "1, 3..5, 9, 12..20");
+  EXPECT_EQ(describe_ranges(ranges, 2), "1, 3..5 ... and 2 more ranges");
+  EXPECT_EQ(describe_ranges({}, 2), "");
 }
 
 TEST(DemoSummary, LatencyHeldFramesAndRefusedSends) {

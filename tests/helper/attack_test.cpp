@@ -87,23 +87,35 @@ TEST_F(HelperAttack, OnlySignedCodeWithNothingInjectedOrTracingItIsAdmitted) {
   struct Case {
     const char* name;
     SpawnOptions options;
-    const char* expected;
+    std::string why;  // what the refusal line says after the peer; empty: served
   };
   const std::vector<Case> cases = {
-      {"a system library preloaded", {{"LD_PRELOAD=" + libc, sanitizer_options()}}, kRefused},
+      {"a system library preloaded",
+       {{"LD_PRELOAD=" + libc, sanitizer_options()}},
+       "started with a library to load into it (LD_PRELOAD)"},
       {"unsigned code preloaded that hides from the environment",
        {{"LD_PRELOAD=" + injected, sanitizer_options()}},
-       kRefused},
-      {"traced by another process", {{sanitizer_options()}, -1, true}, kRefused},
+       "runs code that is neither its own, a system library nor signed by its team (" + injected + ")"},
+      {"traced by another process",
+       {{sanitizer_options()}, -1, true},
+       "traced by another process (pid " + std::to_string(::getpid()) + ")"},
       // Code the team signed may be loaded however it gets there.
-      {"a library signed by the team", {{"LD_PRELOAD=" + team_library, sanitizer_options()}}, kServed},
+      {"a library signed by the team", {{"LD_PRELOAD=" + team_library, sanitizer_options()}}, ""},
   };
   size_t refusals = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(run_app("app", Signing::team, "TEAMA1", {"unknown"}, c.options), c.expected);
-    if (std::string(c.expected) == kRefused) ++refusals;
-    EXPECT_EQ(count_of(read_file(helper_log()), kRefusal), refusals);
+    const Spawned app = start(APP_PROGRAM, "app", Signing::team, "TEAMA1", {"unknown"}, c.options);
+    EXPECT_EQ(finish(app, "app"), c.why.empty() ? kServed : kRefused);
+    if (!c.why.empty()) ++refusals;
+    const std::string log = read_file(helper_log());
+    EXPECT_EQ(count_of(log, kRefusal), refusals);
+    if (!c.why.empty()) {
+      EXPECT_EQ(
+          count_of(log, kRefusal + ": pid " + std::to_string(app.pid) + ", " + pki_.file("app") + ": " + c.why + "\n"),
+          1u)
+          << log;
+    }
   }
   EXPECT_EQ(run_app("plain", Signing::team, "TEAMA1", {"unknown"}), kServed);
   EXPECT_TRUE(helper_running());

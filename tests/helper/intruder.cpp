@@ -11,13 +11,19 @@
 //                        input closes: "hold served=<s> refused=<r>"
 //   flood                connect and ask over and over on 8 threads until standard input
 //                        closes or the helper is gone: "flood done"
+//   flood-processes      the same on 8 processes, each connection from a new process of its
+//                        own (so every one has another pid), until standard input closes:
+//                        "flood done"
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -246,6 +252,52 @@ int flood() {
   return 0;
 }
 
+// Set in a flood's worker when it is to stop after its current connection.
+volatile sig_atomic_t g_stop_worker = 0;
+
+void stop_worker(int) { g_stop_worker = 1; }
+
+// One of the flood's workers: a connection at a time, each from a child process of its own,
+// until asked to stop. The worker runs one thread, so its children may do anything it could.
+[[noreturn]] void flood_worker(const std::vector<uint8_t>& frame) {
+  while (g_stop_worker == 0) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int fd = connect_raw();
+      if (fd >= 0) {
+        if (send_all(fd, frame.data(), frame.size())) await_reply(fd, 1, 5s);
+        ::close(fd);
+      }
+      ::_exit(0);
+    }
+    if (child < 0) ::_exit(1);
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {}
+  }
+  ::_exit(0);
+}
+
+int flood_processes() {
+  const std::vector<uint8_t> frame = request_frame(1, helper_requests::op(15));
+  std::fflush(stdout);
+  // Set before the workers start, so that none misses the request to stop.
+  struct sigaction stop {};
+  stop.sa_handler = stop_worker;
+  ::sigaction(SIGTERM, &stop, nullptr);
+  std::vector<pid_t> workers;
+  for (int i = 0; i < 8; ++i) {
+    const pid_t worker = ::fork();
+    if (worker == 0) flood_worker(frame);
+    if (worker > 0) workers.push_back(worker);
+  }
+  wait_for_input_end();
+  for (const pid_t worker : workers) ::kill(worker, SIGTERM);
+  for (const pid_t worker : workers) {
+    while (::waitpid(worker, nullptr, 0) < 0 && errno == EINTR) {}
+  }
+  std::printf("flood done\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -256,6 +308,8 @@ int main(int argc, char** argv) {
   if (mode == "unread" && argc == 3) return unread(std::atol(argv[2]));
   if (mode == "hold" && argc == 3) return hold(std::atoi(argv[2]));
   if (mode == "flood" && argc == 2) return flood();
-  std::fprintf(stderr, "usage: intruder fork-exec <program> | amplify <n> | unread <n> | hold <n> | flood\n");
+  if (mode == "flood-processes" && argc == 2) return flood_processes();
+  std::fprintf(stderr,
+               "usage: intruder fork-exec <program> | amplify <n> | unread <n> | hold <n> | flood | flood-processes\n");
   return 2;
 }

@@ -1,6 +1,7 @@
 // The helper as a real process: applications signed by its team are served, every other one
-// is refused with the log line, a helper without a team refuses everyone, a handed-over
-// listening socket is used, and the exit rule ends the process with status 0.
+// is refused with the log line naming it and the check it failed, a helper without a team
+// refuses everyone, a handed-over listening socket is used, the helper says where it listens
+// and that it exits, and the exit rule ends the process with status 0.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -40,18 +41,34 @@ TEST_F(HelperProcess, EveryOtherApplicationIsRefusedAndTheHelperCarriesOn) {
     const char* name;
     Signing how;
     const char* team;
+    const char* why;  // what the refusal line says after the peer
   };
   const std::vector<Case> cases = {
-      {"other-team", Signing::team, "TEAMB2"},         {"unsigned", Signing::unsigned_, ""},
-      {"broken-signature", Signing::broken, "TEAMA1"}, {"foreign-anchor", Signing::foreign, "TEAMA1"},
-      {"longer-team", Signing::team, "TEAMA12"},
+      {"other-team", Signing::team, "TEAMB2", "signed by another team (TEAMB2)"},
+      {"unsigned", Signing::unsigned_, "", "not signed"},
+      {"broken-signature", Signing::broken, "TEAMA1", "bad signature: it does not match the executable"},
+      {"foreign-anchor", Signing::foreign, "TEAMA1", "signed under a certificate the trust anchor does not lead to"},
+      {"longer-team", Signing::team, "TEAMA12", "signed by another team (TEAMA12)"},
+      {"no-team", Signing::team, "", "signed by another team (no team)"},
   };
   size_t refusals = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(run_app(c.name, c.how, c.team, {"listen"}), "listen error\n");
-    EXPECT_EQ(count_of(read_file(helper_log()), kRefusal), ++refusals);
+    const Spawned app = start(APP_PROGRAM, c.name, c.how, c.team, {"listen"});
+    EXPECT_EQ(finish(app, c.name), "listen error\n");
+    const std::string log = read_file(helper_log());
+    EXPECT_EQ(count_of(log, kRefusal), ++refusals);
+    const std::string line =
+        kRefusal + ": pid " + std::to_string(app.pid) + ", " + pki_.file(c.name) + ": " + c.why + "\n";
+    EXPECT_EQ(count_of(log, line), 1u) << log;
   }
+  // A file name cannot forge a line of the log: its control characters are written escaped.
+  const std::string forged_name = "app\n[helper] forged";
+  const Spawned forger = start(APP_PROGRAM, forged_name, Signing::unsigned_, "", {"listen"});
+  EXPECT_EQ(finish(forger, forged_name), "listen error\n");
+  const std::string log = read_file(helper_log());
+  EXPECT_EQ(count_of(log, "\n[helper] forged"), 0u) << log;
+  EXPECT_EQ(count_of(log, pki_.file("app") + "\\x0a[helper] forged: not signed\n"), 1u) << log;
   EXPECT_EQ(run_app("good", Signing::team, "TEAMA1", {"shutdown"}), "shutdown r=0 b=0\n");
   EXPECT_TRUE(helper_running());
 }
@@ -60,8 +77,14 @@ TEST_F(HelperProcess, AHelperWithoutAUsableTeamRefusesEveryone) {
   for (const std::string team : {"", "AB.CD"}) {
     SCOPED_TRACE(team.empty() ? "unsigned helper" : team);
     start_helper(team);
-    EXPECT_EQ(run_app("app", Signing::team, team.empty() ? "TEAMA1" : team, {"listen"}), "listen error\n");
-    EXPECT_EQ(count_of(read_file(helper_log()), kRefusal), 1u);
+    const Spawned app = start(APP_PROGRAM, "app", Signing::team, team.empty() ? "TEAMA1" : team, {"listen"});
+    EXPECT_EQ(finish(app, "app"), "listen error\n");
+    const std::string log = read_file(helper_log());
+    EXPECT_EQ(count_of(log, kRefusal), 1u);
+    EXPECT_EQ(count_of(log, kRefusal + ": pid " + std::to_string(app.pid) + ", " + pki_.file("app") +
+                                ": this helper's own signature gives no usable team\n"),
+              1u)
+        << log;
     stop_helper();
   }
 }
@@ -79,6 +102,10 @@ TEST_F(HelperProcess, UsesAListeningSocketHandedOverBySocketActivation) {
   start_helper("TEAMA1", fd);
   ::close(fd);
   EXPECT_EQ(run_app("app", Signing::team, "TEAMA1", {"shutdown"}), "shutdown r=0 b=0\n") << read_file(helper_log());
+  EXPECT_EQ(count_of(read_file(helper_log()),
+                     "TavikWebRTCHelper: listening on " + socket_path() + " (handed over by the service manager)\n"),
+            1u)
+      << read_file(helper_log());
 }
 
 // The one test that waits for real time to pass.
@@ -99,6 +126,10 @@ TEST_F(HelperProcess, ExitsWithStatusZeroWhenTheLastConnectionEndsAfterElevenSec
   ASSERT_TRUE(status) << "the helper did not exit";
   EXPECT_EQ(*status, 0) << read_file(helper_log());
   helper_.pid = -1;
+  // Started by hand, it said where it listened and that it ended, once each.
+  const std::string log = read_file(helper_log());
+  EXPECT_EQ(count_of(log, "TavikWebRTCHelper: listening on " + socket_path() + "\n"), 1u) << log;
+  EXPECT_EQ(count_of(log, "TavikWebRTCHelper: exiting with status 0\n"), 1u) << log;
 }
 
 }  // namespace

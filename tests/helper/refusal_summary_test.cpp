@@ -1,6 +1,7 @@
-// A program of another team connecting as fast as it can (8 threads) makes the helper write its
-// refusal once, then one count per interval (half a second in this build), instead of one line
-// per connection; the last count comes after the flood stops; the helper serves its own team
+// A program of another team connecting as fast as it can, each connection from a process of its
+// own (so that every refusal names another pid), makes the helper write its refusal once in
+// full, with the peer and the reason, then one count per interval (half a second in this build)
+// under the reason; the last count comes after the flood stops; the helper serves its own team
 // throughout.
 #include <gtest/gtest.h>
 
@@ -17,8 +18,9 @@ using namespace std::chrono_literals;
 
 TEST_F(HelperProcess, AFloodOfRefusedConnectionsIsSummarised) {
   start_helper("TEAMA1");
+  const std::string kind = kRefusal + ": signed by another team";
   const std::string summary_tail = " more in the last 0.5 s)";
-  Spawned flood = start(INTRUDER_PROGRAM, "flood", Signing::team, "TEAMB2", {"flood"});
+  Spawned flood = start(INTRUDER_PROGRAM, "flood", Signing::team, "TEAMB2", {"flood-processes"});
   const auto started = std::chrono::steady_clock::now();
   const auto deadline = started + kWait;
   while (count_of(read_file(helper_log()), summary_tail) < 3 && std::chrono::steady_clock::now() < deadline) {
@@ -34,10 +36,10 @@ TEST_F(HelperProcess, AFloodOfRefusedConnectionsIsSummarised) {
   std::this_thread::sleep_for(1500ms);
 
   const std::string log = read_file(helper_log());
-  // Each summary line: the refusal, " (", a count, summary_tail.
+  // Each summary line: the refusal and its reason, " (", a count, summary_tail.
   long long summarised = 0;
   size_t summaries = 0;
-  const std::string head = kRefusal + " (";
+  const std::string head = kind + " (";
   for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1)) {
     const char* digits = log.c_str() + at + head.size();
     char* end = nullptr;
@@ -49,7 +51,10 @@ TEST_F(HelperProcess, AFloodOfRefusedConnectionsIsSummarised) {
     summarised += n;
     ++summaries;
   }
-  EXPECT_EQ(count_of(log, kRefusal + "\n"), 1u) << log;  // the first refusal, in full
+  // The first refusal, in full: who (a pid and the flood's executable) and why.
+  EXPECT_EQ(count_of(log, kRefusal + ": pid "), 1u) << log;
+  const std::string why = ", " + pki_.file("flood") + ": signed by another team (TEAMB2)\n";
+  EXPECT_EQ(count_of(log, why), 1u) << log;
   EXPECT_GE(summaries, 3u) << log;
   // At most one count per interval (and the last one after the flood).
   EXPECT_LE(double(summaries), flood_seconds / 0.5 + 2) << log;

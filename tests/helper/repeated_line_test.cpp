@@ -74,6 +74,36 @@ TEST(RefusalLog, CountsAreWrittenWhenTheIntervalEndsWithoutAnotherRefusal) {
   EXPECT_EQ(written, expected);
 }
 
+// A refusal names its peer, which differs from one connection to the next: refusals are counted
+// by their kind, the first written in full and the count under the kind.
+TEST(RefusalLog, RefusalsOfOneKindNamingDifferentPeersAreCountedTogether) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> written;
+  std::atomic<double> now{0.0};
+  {
+    RefusalLog log(
+        0.05,
+        [&](std::string_view line) {
+          std::lock_guard<std::mutex> lock(m);
+          written.emplace_back(line);
+          cv.notify_all();
+        },
+        [&] { return now.load(); });
+    for (int pid = 100; pid < 200; ++pid) {
+      log.refused("refused: not signed", "refused: pid " + std::to_string(pid) + ", /app: not signed");
+    }
+    log.refused("refused: traced", "refused: pid 7, /app: traced (pid 6)");
+    now.store(1.0);
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return written.size() >= 3; }));
+  }
+  const std::vector<std::string> expected = {"refused: pid 100, /app: not signed",
+                                             "refused: pid 7, /app: traced (pid 6)",
+                                             "refused: not signed (99 more in the last 0.05 s)"};
+  EXPECT_EQ(written, expected);
+}
+
 TEST(RefusalLog, AnIntervalOfZeroWritesEveryLine) {
   std::vector<std::string> written;
   RefusalLog log(

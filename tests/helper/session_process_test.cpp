@@ -245,10 +245,12 @@ TEST_F(HelperSessions, AHostileApplicationCannotUpsetTheHelper) {
   EXPECT_EQ(next->status(rq::withBytes(13, Bytes(65, 4))), -2);
   EXPECT_EQ(next->status(rq::op(11)), 0);
   expectHelperAlive();
-  // Only refusals of malformed requests were logged.
+  // Only refusals of malformed requests were logged; beside the log, standard error holds the
+  // helper's word of where it listens and nothing else.
   const std::string log = read_file(helper_log());
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("TavikWebRTCHelper: listening on ", 0) == 0) continue;
     EXPECT_NE(line.find("[helper] Refused a malformed request: "), std::string::npos) << line;
   }
 }

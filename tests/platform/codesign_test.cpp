@@ -127,12 +127,17 @@ TEST(CodeSign, OnlyTheExactRequirementFormParses) {
   }
 }
 
-// A signed copy of a real program, running as the "peer".
+// A signed copy of a real program, running as the "peer"; with env, in that environment
+// instead of this process's.
 class PeerProcess {
  public:
-  explicit PeerProcess(const std::string& program) {
+  explicit PeerProcess(const std::string& program, const std::vector<std::string>& env = {}) {
     char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("60"), nullptr};
-    EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    std::vector<std::string> entries = env;
+    std::vector<char*> envp;
+    for (std::string& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, env.empty() ? environ : envp.data()), 0);
     peer_.pid = pid_;
     peer_.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
   }
@@ -180,6 +185,83 @@ TEST(CodeSign, PeerProcessMustRunASignatureOfTheRequiredTeam) {
   // Once the peer has gone its pid proves nothing, even though the file is still signed.
   good.stop();
   EXPECT_NE(check_peer_requirement(good.peer(), requirement("TEAMA1"), pki.anchor()), 0);
+}
+
+// Each refused peer is told apart by the check it failed, with what the refusal can name.
+TEST(CodeSign, ARefusedPeerIsGivenTheCheckItFailed) {
+  tkrtc_test::TestPki pki;
+  const std::string signed_app = pki.copy_program("/bin/sleep", "app");
+  ASSERT_TRUE(pki.sign(signed_app, "TEAMA1"));
+  const std::string unsigned_app = pki.copy_program("/bin/sleep", "unsigned-app");
+  const std::string broken_app = pki.copy_program("/bin/sleep", "broken-app");
+  ASSERT_TRUE(pki.sign(broken_app, "TEAMA1"));
+  append_byte(broken_app);
+  const std::string foreign_app = pki.copy_program("/bin/sleep", "foreign-app");
+  ASSERT_TRUE(pki.sign(foreign_app, "TEAMA1", true));
+  const std::string teamless_app = pki.copy_program("/bin/sleep", "teamless-app");
+  ASSERT_TRUE(pki.sign(teamless_app, ""));
+  const std::string garbled_app = pki.copy_program("/bin/sleep", "garbled-app");
+  write_file(garbled_app + ".sig", std::string(500, '\x30'));
+
+  struct Case {
+    const char* name;
+    std::string program;
+    std::vector<std::string> env;
+    std::string requirement;
+    PeerRefusal refusal;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"admitted", signed_app, {}, requirement("TEAMA1"), PeerRefusal::none, ""},
+      {"another team", signed_app, {}, requirement("TEAMB2"), PeerRefusal::other_team, "TEAMA1"},
+      {"a signature without a team", teamless_app, {}, requirement("TEAMA1"), PeerRefusal::other_team, "no team"},
+      {"unsigned", unsigned_app, {}, requirement("TEAMA1"), PeerRefusal::not_signed, ""},
+      {"changed after signing", broken_app, {}, requirement("TEAMA1"), PeerRefusal::changed, ""},
+      {"signed under another anchor", foreign_app, {}, requirement("TEAMA1"), PeerRefusal::untrusted, ""},
+      {"a signature that does not parse",
+       garbled_app,
+       {},
+       requirement("TEAMA1"),
+       PeerRefusal::bad_signature,
+       "signature does not parse"},
+      {"a requirement of another form",
+       signed_app,
+       {},
+       "certificate leaf[subject.OU] = \"TEAMA1\"",
+       PeerRefusal::bad_requirement,
+       ""},
+      {"a library to preload",
+       signed_app,
+       {"LD_AUDIT=/nonexistent.so"},
+       requirement("TEAMA1"),
+       PeerRefusal::injected,
+       "LD_AUDIT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerProcess peer(c.program, c.env);
+    PeerCheck why;
+    const int result = check_peer_requirement(peer.peer(), c.requirement, pki.anchor(), &why);
+    EXPECT_EQ(result == 0, c.refusal == PeerRefusal::none);
+    EXPECT_EQ(why.refusal, c.refusal) << peer_refusal_text(why.refusal) << " (" << why.detail << ")";
+    EXPECT_EQ(why.detail, c.detail);
+    if (c.refusal != PeerRefusal::bad_requirement) {
+      EXPECT_EQ(why.executable, c.program);
+    }
+  }
+
+  // A tracer attached: named by its pid.
+  PeerProcess traced(signed_app);
+  ASSERT_EQ(::ptrace(PTRACE_SEIZE, traced.peer().pid, nullptr, nullptr), 0);
+  PeerCheck why;
+  EXPECT_NE(check_peer_requirement(traced.peer(), requirement("TEAMA1"), pki.anchor(), &why), 0);
+  EXPECT_EQ(why.refusal, PeerRefusal::traced);
+  EXPECT_EQ(why.detail, "pid " + std::to_string(::getpid()));
+  // A peer that has gone cannot be read.
+  traced.stop();
+  EXPECT_NE(check_peer_requirement(traced.peer(), requirement("TEAMA1"), pki.anchor(), &why), 0);
+  EXPECT_EQ(why.refusal, PeerRefusal::unreadable);
+  EXPECT_EQ(peer_executable(traced.peer()), std::nullopt);
 }
 
 TEST(CodeSign, AnAnchorOthersMayChangeIsRefusedAndOneLoadedIsNeverReadAgain) {

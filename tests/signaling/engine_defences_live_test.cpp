@@ -28,6 +28,9 @@ constexpr uint16_t kFakeHostPort = 47301;
 constexpr auto kQuiet = 300ms;  // how long "no answer" is waited for
 
 const char* kIgnored = "ignored an answer this Mac didn't sign (a refusal or message 2); redialing";
+// What the viewer tells its user when the host refused its handshake for the time stamp.
+const char* kClockRefused =
+    "the Mac refused the handshake: this viewer's clock and the host's disagree by more than 5 minutes";
 
 // A real host on every address of the namespace, its clocks in the test's hands.
 class HostDefences : public ::testing::Test {
@@ -398,8 +401,16 @@ TEST_F(ViewerDefences, ForgedRefusalsAndMessageTwosAreIgnoredAndTheGenuineAnswer
   auto data = fake.recv_type(kDgData, 5000ms);
   ASSERT_TRUE(data.has_value());
   EXPECT_EQ(tkrtc::get32(data->data() + 1), id2);
-  EXPECT_FALSE(
-      viewer.ev.has_error("the Mac refused the handshake: its clock and the TAVIK' disagree by over 5 minutes"));
+  EXPECT_FALSE(viewer.ev.has_error(kClockRefused));
+}
+
+TEST_F(ViewerDefences, AClockRefusalTellsTheUserThatTheTwoClocksDisagree) {
+  const std::array<uint8_t, 16> cookie{5, 5, 5};
+  sockaddr_in from{};
+  auto m1 = first_dial(cookie, &from);
+  ASSERT_TRUE(m1.has_value());
+  fake.send(from, raw::sign_refusal(*m1, host_id.priv, kRefuseClock));
+  EXPECT_TRUE(viewer.ev.wait_error(kClockRefused, 10s)) << viewer.ev.error_list();
 }
 
 TEST_F(ViewerDefences, CookiesAreReusedForTwentySecondsAndRenewedAtMostThreeTimesADial) {

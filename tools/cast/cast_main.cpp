@@ -8,6 +8,7 @@
 //
 //   tkrtc-cast --pairing FILE [--seconds N] [--h265] [--bind ADDR] [--port P]
 //              [--relay-fd FD --viewer-key FILE]
+#include <arpa/inet.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <signal.h>
@@ -52,6 +53,9 @@ constexpr int64_t kFrameNs = 1000000000 / kFps;
 constexpr int64_t kAudioBlockNs = 10000000;
 // The library's report when the other end said goodbye on the signaling connection.
 constexpr std::string_view kViewerClosed = "the peer closed the signaling connection";
+// What to do when the helper cannot be reached.
+constexpr const char* kStartTheHelper =
+    ". Start TavikWebRTCHelper first, with the same XDG_RUNTIME_DIR (helper/README.md, \"Running by hand\")";
 // Printing every relayed datagram would bury the other events; the first few show the path.
 constexpr int kSignalEventsShown = 6;
 
@@ -73,6 +77,8 @@ constexpr const char* kUsage =
     "  The demo's host application: connects to TavikWebRTCHelper (signed by its team), starts\n"
     "  a host session and streams a test pattern, a tone and a data message a second once the\n"
     "  viewer has connected. Prints record lines for tkrtc-demo; \"stop\" on standard input ends it.\n"
+    "  The helper's socket is $XDG_RUNTIME_DIR/tkrtc/com.tavik.TavikWebRTCHelper.sock (without\n"
+    "  XDG_RUNTIME_DIR, in /tmp/tkrtc-<uid>/tkrtc/); with no socket there it stops at once.\n"
     "  --pairing FILE     where to write the viewer's pairing file (host key, address, secret)\n"
     "  --seconds N        stream for N seconds (1-3600, default 10)\n"
     "  --h265             H.265 instead of H.264\n"
@@ -81,17 +87,26 @@ constexpr const char* kUsage =
     "  --relay-fd FD      relayed signaling: carry the datagrams over this datagram socket\n"
     "  --viewer-key FILE  relayed signaling: the viewer's public key, written by tkrtc-viewer\n";
 
+// The value of --bind: an IPv4 address in dotted decimal, the only form the helper takes. Checked
+// here, so that a typing error is an argument error rather than a refused session later.
+std::string bind_address(tkrtc_demo::CommandLine& args) {
+  std::string text = args.value();
+  in_addr parsed{};
+  if (::inet_pton(AF_INET, text.c_str(), &parsed) != 1)
+    args.error("--bind needs an IPv4 address such as 127.0.0.1, not " + text);
+  return text;
+}
+
 Options parse_options(int argc, char** argv) {
   Options o;
-  tkrtc_demo::CommandLine args(argc, argv, [](const std::string& why) { fail(why); });
-  args.set_usage(kUsage);
+  tkrtc_demo::CommandLine args(argc, argv, "tkrtc-cast", kUsage);
   for (std::string a; args.next(a);) {
     if (a == "--pairing")
       o.pairing_path = args.value();
     else if (a == "--viewer-key")
       o.viewer_key_path = args.value();
     else if (a == "--bind")
-      o.bind = args.value();
+      o.bind = bind_address(args);
     else if (a == "--port")
       o.port = uint16_t(args.number(1, 65535));
     else if (a == "--seconds")
@@ -101,10 +116,10 @@ Options parse_options(int argc, char** argv) {
     else if (a == "--relay-fd")
       o.relay_fd = args.number(0, 1023);
     else
-      fail("unknown option " + a);
+      args.unknown();
   }
-  if (o.pairing_path.empty()) fail("--pairing FILE is required");
-  if (o.relay_fd >= 0 && o.viewer_key_path.empty()) fail("--relay-fd needs --viewer-key FILE");
+  if (o.pairing_path.empty()) args.error("--pairing FILE is required");
+  if (o.relay_fd >= 0 && o.viewer_key_path.empty()) args.error("--relay-fd needs --viewer-key FILE");
   return o;
 }
 
@@ -270,9 +285,13 @@ int main(int argc, char** argv) {
   const Options o = parse_options(argc, argv);
   const bool relayed = o.relay_fd >= 0;
 
+  // Said before anything can wait, so that a user who started this by hand sees where it looks.
   std::string error;
-  std::unique_ptr<HelperLink> helper = HelperLink::connect(10s, &error);
-  if (!helper) fail("cannot reach the helper: " + error);
+  const std::optional<std::string> socket = HelperLink::socket_path(&error);
+  if (!socket) fail("cannot reach the helper: " + error + kStartTheHelper);
+  report("event connecting to TavikWebRTCHelper at %s", socket->c_str());
+  std::unique_ptr<HelperLink> helper = HelperLink::connect(*socket, 10s, &error);
+  if (!helper) fail("cannot reach the helper: " + error + kStartTheHelper);
   report("event connected to %s", tkrtc_cast::kHelperService);
 
   // The host's identity: kept by the application, handed to the helper for each session.

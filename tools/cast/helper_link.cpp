@@ -1,8 +1,12 @@
 #include "helper_link.h"
 
-#include "tavik_webrtc.h"
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <thread>
+
+#include "tavik_webrtc.h"
 
 namespace tkrtc_cast {
 
@@ -101,10 +105,26 @@ std::string describe_status(int64_t status) {
   return std::to_string(status) + " (" + words + ")";
 }
 
-std::unique_ptr<HelperLink> HelperLink::connect(std::chrono::milliseconds patience, std::string* error) {
+std::optional<std::string> HelperLink::socket_path(std::string* error) {
+  return tkrtc_platform::service_socket_path(kHelperService, false, error);
+}
+
+std::unique_ptr<HelperLink> HelperLink::connect(const std::string& path, std::chrono::milliseconds patience,
+                                                std::string* error) {
   const auto deadline = std::chrono::steady_clock::now() + patience;
   for (;;) {
-    std::unique_ptr<Client> client = Client::connect(kHelperService, error);
+    // Waiting helps only a helper that has made its socket and is about to answer; without a
+    // socket file nothing will answer however long this waits.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (error != nullptr) *error = path + ": " + std::strerror(errno) + ": no helper is listening there";
+      return nullptr;
+    }
+    if (!S_ISSOCK(st.st_mode)) {
+      if (error != nullptr) *error = path + ": not a socket";
+      return nullptr;
+    }
+    std::unique_ptr<Client> client = Client::connect_path(path, error);
     if (client) return std::unique_ptr<HelperLink>(new HelperLink(std::move(client)));
     if (std::chrono::steady_clock::now() >= deadline) return nullptr;
     std::this_thread::sleep_for(50ms);

@@ -55,9 +55,14 @@ struct HelperEvent {
 
 class HelperLink {
  public:
-  // Connects to the helper by its service name, trying again until `patience` has passed (the
-  // service may still be starting).
-  static std::unique_ptr<HelperLink> connect(std::chrono::milliseconds patience, std::string* error);
+  // The helper's socket (in the runtime folder, platform/ipc.h), or nothing with the reason when
+  // that folder is missing or not this user's alone.
+  static std::optional<std::string> socket_path(std::string* error);
+  // Connects to the helper's socket at `path`. Fails at once when there is no socket file (no
+  // helper has started with this runtime folder); while the file is there but nothing answers
+  // (a helper still starting), tries again until `patience` has passed.
+  static std::unique_ptr<HelperLink> connect(const std::string& path, std::chrono::milliseconds patience,
+                                             std::string* error);
 
   // op 1: a host session with LAN signaling bound to address:port.
   int64_t listen(const SessionSettings& s, const std::string& bind, uint16_t port, const Key32& host_private,

@@ -9,6 +9,7 @@
 #include <sys/random.h>
 
 #include "tavik_webrtc.h"
+#include "tkrtc_usage.h"
 
 enum { HOST_SHOWS = 0, VIEWER_TYPES = 1 };
 
@@ -53,12 +54,8 @@ static const char usage[] =
 
 int main(int argc, char **argv) {
   if (argc > 1) {
-    if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
-      fputs(usage, stdout);
-      return 0;
-    }
-    fprintf(stderr, "tkrtc-code-compare: unknown option %s\n%s", argv[1], usage);
-    return 2;
+    if (tkrtc_is_help(argv[1])) tkrtc_usage_help(usage);
+    tkrtc_unknown_option("tkrtc-code-compare", argv[1], usage);
   }
   uint8_t binding[32];
   if (getrandom(binding, sizeof binding, 0) != (ssize_t)sizeof binding) {

@@ -47,6 +47,8 @@ constexpr uint16_t kSignalingPort = 47800;
 // Descriptor number on which a child finds its end of the relay path, and on which the helper
 // finds its listening socket (socket activation).
 constexpr int kPassedFd = 3;
+// Ranges of lost frames the summary table lists; summary.txt lists them all.
+constexpr size_t kRangesShown = 8;
 
 struct Options {
   int seconds = 10;
@@ -69,16 +71,9 @@ constexpr const char* kUsage =
     "  --h265       H.265 instead of H.264\n"
     "  --out DIR    where the contact sheet, WAV, stream and logs go (default demo-out)\n";
 
-[[noreturn]] void usage(const std::string& problem) {
-  std::fprintf(stderr, "tkrtc-demo: %s\n", problem.c_str());
-  std::fputs(kUsage, stderr);
-  std::exit(2);
-}
-
 Options parse_options(int argc, char** argv) {
   Options o;
-  tkrtc_demo::CommandLine args(argc, argv, [](const std::string& why) { usage(why); });
-  args.set_usage(kUsage);
+  tkrtc_demo::CommandLine args(argc, argv, "tkrtc-demo", kUsage);
   for (std::string a; args.next(a);) {
     if (a == "--seconds")
       o.seconds = args.number(1, 3600);
@@ -91,7 +86,7 @@ Options parse_options(int argc, char** argv) {
     else if (a == "--out")
       o.out = args.value();
     else
-      usage("unknown option " + a);
+      args.unknown();
   }
   return o;
 }
@@ -479,6 +474,7 @@ class Run {
                                 (s.counter_gaps == 0 ? "no gaps" : std::to_string(s.counter_gaps) + " gaps") +
                                 (s.decoded_equals_sent ? ", every frame sent" : ", NOT every frame sent") +
                                 (s.frames_damaged > 0 ? ", " + std::to_string(s.frames_damaged) + " damaged" : ""));
+    if (s.frames_missing > 0) row("frames lost", frames_lost(s));
     row("frames held for a resend",
         std::to_string(s.frames_held) + " (" + std::to_string(s.frames_held_recovered) + " recovered and decoded)");
     if (o_.loss > 0)
@@ -508,6 +504,17 @@ class Run {
     write_summary_file(&s, dropped, ok);
   }
 
+  // Which frames sent never showed as a clean picture, and where they were lost: on the way
+  // (never received) or at the viewer (received, no clean picture).
+  static std::string frames_lost(const Summary& s) {
+    std::string text = std::to_string(s.frames_missing) + " not decoded: counters " +
+                       tkrtc_demo_run::describe_ranges(s.missing, kRangesShown) + " (" +
+                       std::to_string(s.frames_not_received) + " never received; " +
+                       std::to_string(s.frames_not_decoded) + " received without a clean picture";
+    if (s.frames_damaged > 0) text += ", " + std::to_string(s.frames_damaged) + " of them damaged";
+    return text + ")";
+  }
+
   bool codes_match() const { return !rec_.cast_code.empty() && rec_.cast_code == rec_.viewer_code; }
 
   // "name value" lines for the tests and for scripts.
@@ -533,6 +540,10 @@ class Run {
     put("counter_last", std::to_string(s->counter_last));
     put("counter_gaps", std::to_string(s->counter_gaps));
     put("decoded_equals_sent", s->decoded_equals_sent ? "1" : "0");
+    put("frames_missing", std::to_string(s->frames_missing));
+    put("frames_missing_counters", s->missing.empty() ? "-" : tkrtc_demo_run::describe_ranges(s->missing, SIZE_MAX));
+    put("frames_not_received", std::to_string(s->frames_not_received));
+    put("frames_not_decoded", std::to_string(s->frames_not_decoded));
     put("frames_held", std::to_string(s->frames_held));
     put("frames_held_recovered", std::to_string(s->frames_held_recovered));
     put("packets_dropped", std::to_string(dropped));

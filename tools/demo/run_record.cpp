@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <fstream>
+#include <set>
 
 #include "report.h"
 
@@ -204,6 +205,17 @@ Summary summarize(const RunRecord& r, double streamed_seconds) {
   for (size_t i = 1; i < decoded_counters.size(); ++i)
     if (decoded_counters[i] != decoded_counters[i - 1] + 1) ++s.counter_gaps;
   s.decoded_equals_sent = decoded_counters == sent_counters;
+  const std::set<int64_t> seen(decoded_counters.begin(), decoded_counters.end());
+  for (const int64_t counter : sent_counters) {  // in ascending order: r.sent is a map
+    if (seen.count(counter) != 0) continue;
+    ++s.frames_missing;
+    if (!s.missing.empty() && s.missing.back().second + 1 == counter)
+      s.missing.back().second = counter;
+    else
+      s.missing.emplace_back(counter, counter);
+  }
+  s.frames_not_received = std::max<int64_t>(0, s.frames_sent - s.frames_received);
+  s.frames_not_decoded = std::max<int64_t>(0, s.frames_received - s.frames_decoded);
 
   s.audio_blocks_sent = r.audio_blocks_sent;
   s.audio_frames_received = r.audio_frames;
@@ -217,6 +229,17 @@ Summary summarize(const RunRecord& r, double streamed_seconds) {
   s.op8_p99_ms = percentile(round_trips, 99);
   if (streamed_seconds > 0) s.received_mbit_s = double(received_bytes) * 8 / 1e6 / streamed_seconds;
   return s;
+}
+
+std::string describe_ranges(const std::vector<std::pair<int64_t, int64_t>>& ranges, size_t most) {
+  std::string out;
+  for (size_t i = 0; i < ranges.size() && i < most; ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(ranges[i].first);
+    if (ranges[i].second != ranges[i].first) out += ".." + std::to_string(ranges[i].second);
+  }
+  if (ranges.size() > most) out += " ... and " + std::to_string(ranges.size() - most) + " more ranges";
+  return out;
 }
 
 std::map<std::string, std::string> read_summary_file(const std::string& path) {

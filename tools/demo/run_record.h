@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tkrtc_demo_run {
@@ -80,6 +81,14 @@ struct Summary {
   int64_t counter_first = -1, counter_last = -1;
   int64_t counter_gaps = 0;          // adjacent decoded counters that do not differ by one
   bool decoded_equals_sent = false;  // the decoded counters, in arrival order, are exactly the sent ones
+  // The frames sent that no clean picture showed, as ranges of counters (first, last), and how
+  // many they are; of the frames sent, how many never reached the viewer, and of those that
+  // did, how many gave no clean picture. (The viewer learns a frame's counter only from its
+  // picture, so which of the missing frames never arrived is not known, only how many.)
+  std::vector<std::pair<int64_t, int64_t>> missing;
+  int64_t frames_missing = 0;
+  int64_t frames_not_received = 0;
+  int64_t frames_not_decoded = 0;
   int64_t frames_held = 0;
   int64_t frames_held_recovered = 0;
   int64_t audio_blocks_sent = 0, audio_frames_received = 0;
@@ -92,6 +101,10 @@ struct Summary {
 };
 
 Summary summarize(const RunRecord& r, double streamed_seconds);
+
+// Ranges of counters as "3, 7..9, 12"; past `most` ranges, the rest is counted ("... and 4 more
+// ranges"). Empty for none.
+std::string describe_ranges(const std::vector<std::pair<int64_t, int64_t>>& ranges, size_t most);
 
 // The nearest-rank percentile (0 < p <= 100) of a sample; nothing for an empty one.
 std::optional<double> percentile(std::vector<double> values, double p);

@@ -69,8 +69,7 @@ constexpr const char* kUsage =
 
 Options parse_options(int argc, char** argv) {
   Options o;
-  tkrtc_demo::CommandLine args(argc, argv, [](const std::string& why) { fail(why); });
-  args.set_usage(kUsage);
+  tkrtc_demo::CommandLine args(argc, argv, "tkrtc-viewer", kUsage);
   for (std::string a; args.next(a);) {
     if (a == "--pairing")
       o.pairing_path = args.value();
@@ -81,10 +80,10 @@ Options parse_options(int argc, char** argv) {
     else if (a == "--key-out")
       o.key_out = args.value();
     else
-      fail("unknown option " + a);
+      args.unknown();
   }
-  if (o.pairing_path.empty()) fail("--pairing FILE is required");
-  if (o.relay_fd >= 0 && o.key_out.empty()) fail("--relay-fd needs --key-out FILE");
+  if (o.pairing_path.empty()) args.error("--pairing FILE is required");
+  if (o.relay_fd >= 0 && o.key_out.empty()) args.error("--relay-fd needs --key-out FILE");
   return o;
 }
 

@@ -16,6 +16,11 @@ inline constexpr char kGlassesRemoved[] = "these glasses were removed";
 // The peer ended the session on purpose: its close record came.
 inline constexpr char kPeerClosed[] = "the peer closed the signaling connection";
 
+// Viewer: the host refused message 1 because its time stamp lies outside the host's tolerance
+// (kClockSkewMs); the tolerance in whole minutes follows the text, then " minutes".
+inline constexpr char kClockRefusedPrefix[] =
+    "the Mac refused the handshake: this viewer's clock and the host's disagree by more than ";
+
 // Every thread of a transport starts with std::thread; a failure leaves that role silent.
 inline constexpr char kThreadFailed[] = "signaling thread could not start";
 

@@ -308,7 +308,10 @@ std::optional<DialResult> Dialer::on_refusal(Dial& dial, const uint8_t* d, size_
   }
   const uint8_t reason = d[5];
   if (reason == kRefuseClock) {
-    report(TKRTC_ERR_SIGNALING, "the Mac refused the handshake: its clock and the TAVIK' disagree by over 5 minutes");
+    static_assert(kClockSkewMs % 60000 == 0, "the refusal names the clock tolerance in whole minutes");
+    static const std::string text =
+        std::string(reports::kClockRefusedPrefix) + std::to_string(kClockSkewMs / 60000) + " minutes";
+    report(TKRTC_ERR_SIGNALING, text.c_str());
   } else if (reason == kRefuseUnknown) {
     report(TKRTC_ERR_SIGNALING, "pairing handshake failed (are these glasses enrolled on this Mac?)");
   } else if ((reason == kRefuseCode || reason == kRefuseDenied) && enrolling_) {

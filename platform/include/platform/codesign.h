@@ -51,10 +51,24 @@ class TrustAnchor {
 bool load_trust_anchor(const std::string& path, std::string* error);
 std::shared_ptr<const TrustAnchor> trust_anchor();
 
+// What kind of fault made a signature unusable, as far as the one who reads the refusal can act
+// on it: sign the file, sign it under the right anchor, sign it again after a change.
+enum class SignatureFault {
+  none,
+  no_anchor,     // nothing to verify against
+  missing,       // no signature file
+  unreadable,    // the file or its signature could not be read
+  malformed,     // not a signature of the one understood form
+  untrusted,     // a signature over these very bytes, by a certificate outside the anchor
+  changed,       // the bytes are not the ones that were signed
+  not_for_code,  // the signer's certificate may not sign code
+};
+
 struct SignatureCheck {
   bool valid = false;
   std::string team;    // the leaf's subject OU; empty when it has none
   std::string reason;  // why the signature was refused
+  SignatureFault fault = SignatureFault::none;
 };
 
 // Verifies the signature file against the bytes readable from file_fd (read from offset 0).
@@ -81,6 +95,37 @@ std::optional<Value> code_copy_signing_information(const StaticCode& code);
 // The team named by a requirement of the one understood form, or nothing.
 std::optional<std::string> parse_team_requirement(std::string_view requirement);
 
+// Why a peer did not meet a requirement: what a refusal reports beside the peer's pid and
+// executable.
+enum class PeerRefusal {
+  none,
+  bad_requirement,  // the requirement is not of the one understood form
+  unreadable,       // the peer's process or executable cannot be read
+  no_anchor,        // there is no trust anchor to verify against
+  not_signed,       // its executable has no signature
+  untrusted,        // signed under a certificate the anchor does not lead to
+  changed,          // its executable differs from what was signed
+  bad_signature,    // the signature is not usable for another reason (detail says which)
+  other_team,       // validly signed, but by another team (detail: that team)
+  traced,           // a tracer is attached (detail: its pid)
+  injected,         // its environment makes the loader bring in a library (detail: the variable)
+  foreign_code,     // it runs code that is neither its own, a system library nor the team's
+  ended,            // it ended while it was checked
+};
+
+struct PeerCheck {
+  PeerRefusal refusal = PeerRefusal::none;
+  std::string detail;      // the specifics (a team, a pid, a path); may be empty
+  std::string executable;  // the executable that was checked, as the kernel names it; may be empty
+};
+
+// The refusal in a few words ("not signed", "signed by another team" ...); one fixed text per
+// kind, so that refusals of one kind can be counted together.
+std::string_view peer_refusal_text(PeerRefusal refusal);
+
+// The executable the kernel runs for the peer, or nothing when it cannot be read.
+std::optional<std::string> peer_executable(const PeerCredentials& peer);
+
 // 0 when the peer process meets the requirement under the anchor:
 // - the executable the kernel runs for it (/proc/<pid>/exe, read through one open descriptor
 //   so that what is hashed is what runs) carries a valid signature of the team;
@@ -90,10 +135,13 @@ std::optional<std::string> parse_team_requirement(std::string_view requirement);
 //   /lib, /usr/lib64 or /lib64 that root owns and only root may change, down to the root
 //   folder) or a file signed by the same team; no anonymous or deleted code;
 // - it is still the same live process afterwards.
-// Non-zero otherwise; the remaining risks are in platform/README.md.
-int check_peer_requirement(const PeerCredentials& peer, std::string_view requirement, const TrustAnchor* anchor);
+// Non-zero otherwise, with why filled in when given; the remaining risks are in
+// platform/README.md.
+int check_peer_requirement(const PeerCredentials& peer, std::string_view requirement, const TrustAnchor* anchor,
+                           PeerCheck* why = nullptr);
 // The convenience form for tools and tests: reads the anchor from anchor_path for this check.
-int check_peer_requirement(const PeerCredentials& peer, std::string_view requirement, const std::string& anchor_path);
+int check_peer_requirement(const PeerCredentials& peer, std::string_view requirement, const std::string& anchor_path,
+                           PeerCheck* why = nullptr);
 
 // What is checked again for every message of a bound connection: the peer is still alive
 // (so its pid is still its own) and no tracer has attached since.

@@ -37,6 +37,7 @@ namespace tkrtc_platform {
 
 class FrameStream;
 class MemoryAccount;
+struct PeerCheck;
 class MemoryPool;
 class Service;
 
@@ -101,9 +102,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // "anchor apple generic and certificate leaf[subject.OU] = \"<team>\"" and the peer process
   // must meet it under the platform trust anchor (check_peer_requirement in codesign.h: its
   // executable signed by <team>, nothing foreign loaded, no tracer). 0 when the peer meets
-  // it; non-zero when the text does not parse or the peer does not meet it. Once bound, the
-  // connection ends as soon as the peer process ends or is traced.
-  int set_peer_code_signing_requirement(std::string_view requirement);
+  // it; non-zero when the text does not parse or the peer does not meet it, with why filled in
+  // when given (the executable checked and the failed check, for the refusal's log line). Once
+  // bound, the connection ends as soon as the peer process ends or is traced.
+  int set_peer_code_signing_requirement(std::string_view requirement, PeerCheck* why = nullptr);
 
   const PeerCredentials& peer() const { return peer_; }
 
@@ -195,11 +197,13 @@ int socket_activation_fd();
 // The service entry point of a service program: takes the activation socket when there is
 // one and binds the service's path otherwise, calls handler for every new connection and
 // never returns. When the socket cannot be set up it hands report a line that says why and
-// what to do, and exits with status 1.
+// what to do, and exits with status 1. notice hears, once each, where the service listens
+// ("listening on <path>", with "(handed over by the service manager)" for an activation
+// socket) and that it ends ("exiting with status <n>").
 using PlainConnectionHandler = void (*)(std::shared_ptr<Connection> connection);
 using ServiceReport = void (*)(std::string_view line);
 [[noreturn]] void service_main(std::string_view service_name, PlainConnectionHandler handler,
-                               ServiceReport report = nullptr);
+                               ServiceReport report = nullptr, ServiceReport notice = nullptr);
 // Ends the process that runs service_main, from an orderly point: service_main stops
 // accepting, cancels the connections still running (those being admitted among them), waits
 // until each has finished and released its handler, and only then exits with status. Callable
