@@ -173,8 +173,7 @@ TEST(ChannelCallbacks, ACallbackMayWaitForAnotherThreadUsingTheChannel) {
         SCOPED_TRACE(std::string(kind.name) + ", " + event.name + " callback, other thread calls " + use.name);
         Subject subject = kind.make();
         Rendezvous meet;
-        std::once_flag once;
-        event.setCallback(*subject.channel, [&] { std::call_once(once, [&] { meet.inCallback(); }); });
+        event.setCallback(*subject.channel, [&] { meet.inCallback(); });
         std::thread other([&] { meet.other([&] { use.use(*subject.channel); }); });
         event.raise(subject);
         EXPECT_TRUE(meet.waitCallbackDone());
