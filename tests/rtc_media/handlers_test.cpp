@@ -54,14 +54,23 @@ message_vector depacketize(MediaHandler &depacketizer, message_vector packets) {
 
 const RtpHeader *rtp(const message_ptr &m) { return reinterpret_cast<const RtpHeader *>(m->data()); }
 
+// The two ways a sender's restart shows in its sequence numbers: far ahead of the next one
+// expected, or far behind it (further than a late packet could ever be).
+struct Jump {
+  const char *name;
+  int direction;
+};
+constexpr Jump kJumps[] = {{"forward", 1}, {"backward", -1}};
+
 // `count` frames of `nals`, 3000 ticks apart from timestamp 1000, as packets; before frame
-// `jumpAt` the sequence numbers jump further ahead than a depacketizer waits for.
+// `jumpAt` the sequence numbers jump in `direction` further than a depacketizer waits for.
 std::vector<message_vector> framesWithJump(MediaHandler &packetizer, RtpPacketizationConfig &config,
-                                           const std::vector<binary> &nals, int count, int jumpAt) {
+                                           const std::vector<binary> &nals, int count, int jumpAt, int direction) {
   std::vector<message_vector> frames;
   for (int f = 0; f < count; ++f) {
     if (f == jumpAt)
-      config.sequenceNumber = uint16_t(config.sequenceNumber + 3 * VideoRtpDepacketizer::MaxWaitingPackets);
+      config.sequenceNumber =
+          uint16_t(config.sequenceNumber + direction * int(3 * VideoRtpDepacketizer::MaxWaitingPackets));
     config.setTimestamp(1000 + 3000 * f);
     frames.push_back(packetize(packetizer, annexB(nals, {4})));
   }
@@ -301,8 +310,6 @@ TEST_F(H264RoundTrip, FirstFrameJoinedMidUnitIsDropped) {
 // went missing just before the next packet: the first frame counts only when it opens with its
 // SPS, so a keyframe that lost its leading units is not passed off as whole.
 TEST_F(H264RoundTrip, AfterASequenceJumpTheFirstFrameMustOpenWithItsSps) {
-  H264RtpPacketizer packetizer(Sep::StartSequence, config);
-  const auto frames = framesWithJump(packetizer, *config, nals, 4, 2);
   struct Case {
     const char *name;
     size_t lostAfterJump;  // leading packets of frame 2 lost
@@ -314,10 +321,14 @@ TEST_F(H264RoundTrip, AfterASequenceJumpTheFirstFrameMustOpenWithItsSps) {
       {"the SPS and the PPS", 2, {0, 1, 3}},
       {"the SPS, the PPS and the first slice", 3, {0, 1, 3}},
   };
-  for (const auto &c : cases) {
-    H264RtpDepacketizer depacketizer;
-    EXPECT_EQ(deliveredWhenLeadingLost(depacketizer, frames, 2, c.lostAfterJump, withLongCodes(nals)), c.delivered)
-        << c.name;
+  for (const auto &jump : kJumps) {
+    H264RtpPacketizer packetizer(Sep::StartSequence, config);
+    const auto frames = framesWithJump(packetizer, *config, nals, 4, 2, jump.direction);
+    for (const auto &c : cases) {
+      H264RtpDepacketizer depacketizer;
+      EXPECT_EQ(deliveredWhenLeadingLost(depacketizer, frames, 2, c.lostAfterJump, withLongCodes(nals)), c.delivered)
+          << jump.name << ": " << c.name;
+    }
   }
 }
 
@@ -422,11 +433,24 @@ TEST(H265Depacketizer, AfterASequenceJumpTheFirstFrameMustOpenWithItsVps) {
   // VPS, SPS, PPS, IDR_W_RADL.
   const std::vector<binary> nals = {makeNal(24, {0x40, 0x01}, 1), makeNal(40, {0x42, 0x01}, 2),
                                     makeNal(8, {0x44, 0x01}, 3), makeNal(3000, {0x26, 0x01}, 4)};
-  H265RtpPacketizer packetizer(Sep::StartSequence, config);
-  const auto frames = framesWithJump(packetizer, *config, nals, 3, 1);
-  H265RtpDepacketizer whole, vpsLost;
-  EXPECT_EQ(deliveredWhenLeadingLost(whole, frames, 1, 0, withLongCodes(nals)), (std::vector<size_t>{0, 1, 2}));
-  EXPECT_EQ(deliveredWhenLeadingLost(vpsLost, frames, 1, 1, withLongCodes(nals)), (std::vector<size_t>{0, 2}));
+  struct Case {
+    const char *name;
+    size_t lostAfterJump;  // leading packets of frame 1 lost
+    std::vector<size_t> delivered;
+  };
+  const Case cases[] = {
+      {"nothing lost after the jump", 0, {0, 1, 2}},
+      {"the VPS", 1, {0, 2}},
+  };
+  for (const auto &jump : kJumps) {
+    H265RtpPacketizer packetizer(Sep::StartSequence, config);
+    const auto frames = framesWithJump(packetizer, *config, nals, 3, 1, jump.direction);
+    for (const auto &c : cases) {
+      H265RtpDepacketizer depacketizer;
+      EXPECT_EQ(deliveredWhenLeadingLost(depacketizer, frames, 1, c.lostAfterJump, withLongCodes(nals)), c.delivered)
+          << jump.name << ": " << c.name;
+    }
+  }
 }
 
 TEST(Opus, OnePacketPerFrameMarkerAlwaysPaddingStripped) {

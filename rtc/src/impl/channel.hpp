@@ -22,6 +22,9 @@ public:
   virtual bool isOpen() const = 0;
   virtual void close() = 0;
   virtual void resetCallbacks() = 0;
+  // Returns once no thread but the caller's runs this object's open, message or closed
+  // callbacks; whatever was due for them when it was called has then been delivered.
+  virtual void waitCallbacks() = 0;
 };
 
 } // namespace rtc::impl

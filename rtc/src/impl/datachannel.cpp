@@ -192,43 +192,64 @@ void DataChannel::queueOpen() {
 }
 
 void DataChannel::triggerOpen() {
-  std::lock_guard lock(mCallbackMutex);
+  std::unique_lock lock(mCallbackMutex);
   if (mClosed || mOpenFired)
     return;
   mOpenFired = true;
-  if (auto cb = mOpenCallback)
-    cb();
-  else
-    mOpenPending = true;
-  // Messages that arrived before the channel was reported open can go now.
-  flushQueued();
+  mOpenPending = true; // until an open callback takes it
+  runCallbacks(lock);
 }
 
 void DataChannel::deliver(message_variant message) {
-  std::lock_guard lock(mCallbackMutex);
+  std::unique_lock lock(mCallbackMutex);
   if (mClosedFired)
     return;
-  if (mMessageCallback && mOpenFired && mQueued.empty()) {
-    auto cb = mMessageCallback; // the callback may replace itself
-    cb(std::move(message));
-    return;
-  }
   if (mQueued.size() >= kMaxQueued) {
     LOG_WARNING << "data channel receive queue full, dropping message";
     return;
   }
   mQueued.push_back(std::move(message));
-  if (mOpenFired)
-    flushQueued();
+  runCallbacks(lock);
 }
 
-void DataChannel::flushQueued() {
-  while (!mQueued.empty() && mMessageCallback && !mClosedFired) {
-    auto m = std::move(mQueued.front());
-    mQueued.pop_front();
-    auto cb = mMessageCallback;
-    cb(std::move(m));
+// Due, in this order: the open event, messages in arrival order once the channel was reported
+// open, the closed event (which drops what no callback took), replays of stored events.
+void DataChannel::runCallbacks(std::unique_lock<std::mutex> &lock) {
+  mTurn.run(lock, [this] { return nextCall(); });
+}
+
+std::function<void()> DataChannel::nextCall() {
+  if (mOpenPending && mOpenCallback) {
+    mOpenPending = false;
+    return mOpenCallback;
   }
+  if (mOpenFired && mMessageCallback && !mQueued.empty()) {
+    auto message = std::move(mQueued.front());
+    mQueued.pop_front();
+    return [cb = mMessageCallback, message = std::move(message)]() mutable { cb(std::move(message)); };
+  }
+  if (mClosedFired && !mClosedReported)
+    return takeClosed();
+  if (mClosedPending && mClosedCallback) {
+    mClosedPending = false;
+    return mClosedCallback;
+  }
+  if (mErrorPending && mErrorCallback) {
+    auto error = std::move(*mErrorPending);
+    mErrorPending.reset();
+    return [cb = mErrorCallback, error = std::move(error)]() mutable { cb(std::move(error)); };
+  }
+  return nullptr;
+}
+
+std::function<void()> DataChannel::takeClosed() {
+  mClosedReported = true;
+  mQueued.clear(); // nothing is delivered after closed
+  if (!mClosedCallback) {
+    mClosedPending = true;
+    return [] {};
+  }
+  return mClosedCallback;
 }
 
 void DataChannel::send(const message_variant &data) {
@@ -277,7 +298,19 @@ void DataChannel::closeStream() {
 
 void DataChannel::close() {
   closeStream();
-  triggerClosed();
+  std::unique_lock lock(mCallbackMutex);
+  if (mClosedFired.exchange(true))
+    return;
+  if (!mTurn.held()) {
+    runCallbacks(lock);
+    return;
+  }
+  // Another callback of this channel is running, on this thread (closing from inside it) or on
+  // another one, which may be waiting for this very call: report closed here and now all the
+  // same. The running loop delivers nothing more once it is reported.
+  auto closed = takeClosed();
+  lock.unlock();
+  closed();
 }
 
 void DataChannel::remoteClosed() {
@@ -292,52 +325,39 @@ void DataChannel::transportClosed() {
 }
 
 void DataChannel::triggerClosed() {
-  std::lock_guard lock(mCallbackMutex);
+  std::unique_lock lock(mCallbackMutex);
   if (mClosedFired.exchange(true))
     return;
-  mQueued.clear();
-  if (auto cb = mClosedCallback)
-    cb();
-  else
-    mClosedPending = true;
+  runCallbacks(lock);
 }
 
 void DataChannel::onOpen(std::function<void()> cb) {
-  std::lock_guard lock(mCallbackMutex);
+  std::unique_lock lock(mCallbackMutex);
   mOpenCallback = std::move(cb);
-  if (mOpenCallback && mOpenPending) {
-    mOpenPending = false;
-    auto copy = mOpenCallback;
-    copy();
-  }
+  runCallbacks(lock);
 }
 
 void DataChannel::onClosed(std::function<void()> cb) {
-  std::lock_guard lock(mCallbackMutex);
+  std::unique_lock lock(mCallbackMutex);
   mClosedCallback = std::move(cb);
-  if (mClosedCallback && mClosedPending) {
-    mClosedPending = false;
-    auto copy = mClosedCallback;
-    copy();
-  }
+  runCallbacks(lock);
 }
 
 void DataChannel::onError(std::function<void(std::string)> cb) {
-  std::lock_guard lock(mCallbackMutex);
+  std::unique_lock lock(mCallbackMutex);
   mErrorCallback = std::move(cb);
-  if (mErrorCallback && mErrorPending) {
-    auto error = std::move(*mErrorPending);
-    mErrorPending.reset();
-    auto copy = mErrorCallback;
-    copy(std::move(error));
-  }
+  runCallbacks(lock);
 }
 
 void DataChannel::onMessage(std::function<void(message_variant)> cb) {
-  std::lock_guard lock(mCallbackMutex);
+  std::unique_lock lock(mCallbackMutex);
   mMessageCallback = std::move(cb);
-  if (mOpenFired)
-    flushQueued();
+  runCallbacks(lock);
+}
+
+void DataChannel::waitCallbacks() {
+  std::unique_lock lock(mCallbackMutex);
+  mTurn.waitIdle(lock);
 }
 
 void DataChannel::resetCallbacks() {

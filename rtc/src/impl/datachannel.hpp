@@ -4,8 +4,13 @@
 // Callbacks: open/closed/error are "stored": an event that happened before its callback was
 // set is replayed inside the setter. Messages are queued (at most kMaxQueued, newest dropped)
 // until a message callback is set; setting it flushes the queue on the setter's thread.
-// mCallbackMutex (recursive) is held while a callback runs, so setters wait for an in-flight
-// call and callbacks may call back into the channel.
+// No lock is held while a callback runs, so a callback may use the channel, set its callbacks
+// or wait for a thread that does. One thread at a time runs the channel's callbacks, in event
+// order (open, then messages in arrival order, then closed); an event or a setter that finds
+// another thread running them leaves the work to that thread (so the replay or flush happens
+// there, once its current callback returns) instead of waiting for it. The one exception is
+// close(), which reports closed on its own thread at once: a message callback already running
+// elsewhere may then still be returning, but none starts afterwards.
 #pragma once
 
 #include "channel.hpp"
@@ -13,6 +18,7 @@
 #include "message.hpp"
 #include "sctptransport.hpp"
 #include "threadpool.hpp"
+#include "unlockedcall.hpp"
 
 #include <atomic>
 #include <deque>
@@ -51,6 +57,8 @@ public:
   void onError(std::function<void(std::string)> cb) override;
   void onMessage(std::function<void(message_variant)> cb) override;
   void resetCallbacks() override;
+  // Returns once no other thread runs this channel's callbacks.
+  void waitCallbacks() override;
 
   // ---- Used by the peer connection -----------------------------------------------------
   // Binds the channel to an SCTP stream. `remote`: the peer opened it (already open).
@@ -79,7 +87,16 @@ private:
   // Marks the channel closed and resets its stream, the first time only.
   void closeStream();
   void deliver(message_variant message);
-  void flushQueued(); // caller holds mCallbackMutex
+  // Runs the callbacks that are due unless another thread does; called with mCallbackMutex
+  // held, returns with it held.
+  void runCallbacks(std::unique_lock<std::mutex> &lock);
+  // The next due callback bound to its arguments, taken off the pending state; null when
+  // nothing is due. Caller holds mCallbackMutex.
+  std::function<void()> nextCall();
+  // Marks closed as reported and drops what was still queued; returns the closed callback
+  // (a no-op one, with the event kept for onClosed, when none is set). Caller holds
+  // mCallbackMutex.
+  std::function<void()> takeClosed();
 
   const std::shared_ptr<SerialQueue> mQueue;
   const std::string mLabel, mProtocol;
@@ -92,17 +109,19 @@ private:
 
   std::atomic<bool> mOpen = false;
   std::atomic<bool> mClosed = false;
-  std::atomic<bool> mClosedFired = false;
+  std::atomic<bool> mClosedFired = false; // closed is decided; no message is taken any more
   bool mOpenRequested = false;
 
-  std::recursive_mutex mCallbackMutex;
+  std::mutex mCallbackMutex; // guards what follows; never held while a callback runs
   std::function<void()> mOpenCallback, mClosedCallback;
   std::function<void(std::string)> mErrorCallback;
   std::function<void(message_variant)> mMessageCallback;
-  bool mOpenPending = false, mClosedPending = false;
+  bool mOpenFired = false;                           // reported open: messages may go out
+  bool mClosedReported = false;                      // closed went to its callback or waits for one
+  bool mOpenPending = false, mClosedPending = false; // happened, waiting for a callback
   std::optional<std::string> mErrorPending;
-  bool mOpenFired = false;
   std::deque<message_variant> mQueued;
+  CallbackTurn mTurn;
 };
 
 } // namespace rtc::impl

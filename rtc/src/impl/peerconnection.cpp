@@ -185,6 +185,17 @@ void PeerConnection::drainCallbacks() {
   // Media handlers may post to the queue, so the inbox goes first.
   passMarker([this](std::function<void()> marker) { mMedia.pushMarker(std::move(marker)); });
   passMarker([this](std::function<void()> marker) { mQueue->post(std::move(marker)); });
+  // A channel or track hands what is due to the thread already running its callbacks, which
+  // may be an application thread setting a callback: wait for that one too.
+  std::vector<std::shared_ptr<DataChannel>> channels;
+  {
+    std::lock_guard lock(mChannelMutex);
+    channels = mAllChannels;
+  }
+  for (auto &dc : channels)
+    dc->waitCallbacks();
+  for (auto &track : mMedia.tracks())
+    track->waitCallbacks();
 }
 
 // ---- Media ------------------------------------------------------------------------------------

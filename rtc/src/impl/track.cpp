@@ -91,6 +91,11 @@ void Track::onFrame(std::function<void(binary, FrameInfo)> cb) {
   deliver(none);
 }
 
+void Track::waitCallbacks() {
+  std::unique_lock lock(mMutex);
+  mTurn.waitIdle(lock);
+}
+
 void Track::resetCallbacks() {
   std::lock_guard lock(mMutex);
   mOpenCallback = nullptr;
@@ -298,41 +303,39 @@ void Track::receive(message_vector &messages) {
 
 // Hands received messages to the application: frames to the frame callback, everything else
 // to the message callback. Messages wait (at most MaxQueuedMessages, oldest kept) while the
-// track is not open or has no callback for them.
+// track is not open or has no callback for them. One thread at a time delivers them, in
+// arrival order and without the lock (see CallbackTurn): a callback may wait for a thread
+// that uses this track, and one that sets a callback sees the next message go to the new one.
 void Track::deliver(message_vector &messages) {
-  std::lock_guard order(mDeliverMutex);
-  std::vector<std::function<void()>> calls;
-  {
-    std::lock_guard lock(mMutex);
-    for (auto &m : messages) {
-      if (!m)
-        continue;
-      if (mQueue.size() < MaxQueuedMessages)
-        mQueue.push_back(std::move(m));
-    }
-    const bool ready = mOpen && !mClosed;
-    while (ready && !mQueue.empty()) {
-      auto m = mQueue.front();
-      if (!mFrameCallback && !mMessageCallback)
-        break; // keep waiting for a callback
-      mQueue.pop_front();
-      if (m->frameInfo) {
-        // Frames go to the frame callback only; a message callback never sees them.
-        // The depacketizer's frame has no other owner: hand its bytes over without a copy.
-        if (auto cb = mFrameCallback)
-          calls.push_back([cb, m] {
-            FrameInfo info = *m->frameInfo;
-            cb(std::move(static_cast<binary &>(*m)), info);
-          });
-      } else if (auto cb = mMessageCallback) {
-        // Non-frame data with only a frame callback is dropped.
-        calls.push_back([cb, m] { cb(binary(m->begin(), m->end())); });
-      }
-    }
+  std::unique_lock lock(mMutex);
+  for (auto &m : messages) {
+    if (!m)
+      continue;
+    if (mQueue.size() < MaxQueuedMessages)
+      mQueue.push_back(std::move(m));
   }
-  // Callbacks in arrival order, without locks.
-  for (auto &call : calls)
-    call();
+  mTurn.run(lock, [this] { return nextDelivery(); });
+}
+
+std::function<void()> Track::nextDelivery() {
+  while (mOpen && !mClosed && !mQueue.empty() && (mFrameCallback || mMessageCallback)) {
+    auto m = std::move(mQueue.front());
+    mQueue.pop_front();
+    if (m->frameInfo) {
+      // Frames go to the frame callback only; a message callback never sees them.
+      // The depacketizer's frame has no other owner: hand its bytes over without a copy.
+      if (auto cb = mFrameCallback)
+        return [cb = std::move(cb), m = std::move(m)] {
+          FrameInfo info = *m->frameInfo;
+          cb(std::move(static_cast<binary &>(*m)), info);
+        };
+    } else if (auto cb = mMessageCallback) {
+      return [cb = std::move(cb), m = std::move(m)] { cb(binary(m->begin(), m->end())); };
+    }
+    // Non-frame data with only a frame callback is dropped, and so is a frame with only a
+    // message callback.
+  }
+  return nullptr;
 }
 
 } // namespace rtc::impl

@@ -15,6 +15,7 @@
 #include "mediahandler.hpp"
 #include "message.hpp"
 #include "rtppacketizationconfig.hpp"
+#include "unlockedcall.hpp"
 
 #include <atomic>
 #include <deque>
@@ -53,6 +54,7 @@ public:
   bool isOpen() const override;
   void close() override;
   void resetCallbacks() override;
+  void waitCallbacks() override;
 
   bool isClosed() const { return mClosed; }
   // Returns false when the data was dropped because of the direction.
@@ -86,6 +88,9 @@ public:
 
 private:
   void deliver(message_vector &messages);
+  // The next message's callback call, taken off mQueue; null when none can go now. Caller
+  // holds mMutex.
+  std::function<void()> nextDelivery();
   message_callback sendCallback();
   std::shared_ptr<DtlsSrtpTransport> transport();
   // Sets the DSCP a packet of this track asks for when the chain left it unset.
@@ -105,16 +110,15 @@ private:
   std::function<void(message_variant)> mMessageCallback;
   std::function<void(binary, FrameInfo)> mFrameCallback;
   std::deque<message_ptr> mQueue; // received while no callback could take it
+  // Two threads delivering mQueue (the inbox worker, a setter flushing) would reorder
+  // messages, so the second leaves its part to the first.
+  CallbackTurn mTurn;
   std::atomic<bool> mOpen = false;
   std::atomic<bool> mClosed = false;
   std::atomic<bool> mOpenFired = false;
   std::atomic<bool> mClosedFired = false;
   // Serialises the receive path so a chain never runs twice at once.
   std::mutex mIncomingMutex;
-  // Held from taking messages off mQueue until their callbacks returned, so two threads
-  // delivering (the inbox worker, a setter flushing) cannot reorder them. Recursive: a
-  // callback may set callbacks, which delivers.
-  std::recursive_mutex mDeliverMutex;
 };
 
 } // namespace rtc::impl
