@@ -68,7 +68,7 @@ enum {
   TKRTC_ERR_SIGNALING = -4,          /* a session description could not be created or applied */
   TKRTC_ERR_TRANSPORT = -5,          /* a WebRTC-stack call failed */
   TKRTC_ERR_NOT_CONNECTED = -6,      /* media offered while not connected */
-  TKRTC_ERR_UNSUPPORTED = -7,        /* tkrtc_send_video_raw */
+  TKRTC_ERR_UNSUPPORTED = -7,        /* tkrtc_send_video_raw; video the other end takes no codec of */
   TKRTC_ERR_ENROLLMENT_REFUSED = -8, /* only as an on_error code */
   TKRTC_ERR_MISMATCH = -9,           /* SPAKE2 confirmation differs */
   TKRTC_ERR_CRYPTO = -100            /* key generation, randomness or key derivation failed */
@@ -155,6 +155,10 @@ typedef struct tkrtc_config {
  *   on_error             code -4 (an asynchronous failure) or -8 (the host refused this
  *                        viewer's enrollment; it stops dialing) and a message. A signaling
  *                        thread, or the thread calling tkrtc_start for failures while starting.
+ *                        Ends set to different video codecs each get one -4 naming both
+ *                        ("video codec mismatch: ..."), on the thread that applied the other
+ *                        end's description; the connection stays up for audio and data, and
+ *                        no video is delivered.
  *   on_video_frame       one access unit, its time in microseconds, whether it is a keyframe
  *                        (tkrtc_video_frame_was_held works inside). A stack thread.
  *   on_audio_frame,      decoded interleaved 16-bit PCM: frames per channel, channels, rate
@@ -494,8 +498,9 @@ TKRTC_API int tkrtc_send_video_raw(tkrtc_session *s, const void *frame, size_t s
  * a unit must follow a start code; bytes without one are refused with -1, before any other
  * check but the null and size checks.
  * Returns 0; -1 s or data is null, size is 0 or above 2^31-1, or data holds no NAL unit behind a
- * start code; -2 this end does not send video; -5 the WebRTC stack refused the frame; -6 not
- * connected. */
+ * start code; -2 this end does not send video; -7 the viewer does not take this end's codec
+ * (on_error said so once the descriptions were exchanged; it holds until the next connection);
+ * -5 the WebRTC stack refused the frame; -6 not connected. */
 TKRTC_API int tkrtc_send_video_frame(tkrtc_session *s, const uint8_t *data, size_t size, uint64_t timestamp_us,
                                      bool keyframe);
 

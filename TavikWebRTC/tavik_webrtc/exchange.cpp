@@ -84,7 +84,11 @@ TKRTC_API int tkrtc_set_remote_description(tkrtc_session *s, int type, const cha
     if (s->ids.pc < 0) return tkrtc::refuse(kName, TKRTC_ERR_INVALID, "the session has no peer connection");
     if (!media_sections_within(sdp, kMaxMediaSections)) return TKRTC_ERR_SIGNALING;
     const int pc = s->ids.pc;
-    if (rtcSetRemoteDescription(pc, sdp, type == TKRTC_SDP_ANSWER ? "answer" : "offer") < 0) return TKRTC_ERR_SIGNALING;
+    if (rtcSetRemoteDescription(pc, sdp, type == TKRTC_SDP_ANSWER ? "answer" : "offer") < 0) {
+      // An answer that turns every section down is refused, video among them: say why.
+      if (type == TKRTC_SDP_ANSWER) check_video_codecs(s, false, sdp);
+      return TKRTC_ERR_SIGNALING;
+    }
     s->remote.description_set = true;
     try {
       flush_remote_candidates(s);
@@ -92,6 +96,7 @@ TKRTC_API int tkrtc_set_remote_description(tkrtc_session *s, int type, const cha
       // Adding candidates allocates nothing of ours beyond the stack's own work.
     }
     if (type == TKRTC_SDP_OFFER && rtcSetLocalDescription(pc, "answer") < 0) return TKRTC_ERR_SIGNALING;
+    if (type == TKRTC_SDP_OFFER || type == TKRTC_SDP_ANSWER) check_video_codecs(s, type == TKRTC_SDP_OFFER, sdp);
     return TKRTC_OK;
   });
 }

@@ -51,9 +51,10 @@ int send_on_track(int32_t track, uint32_t rtp, const uint8_t *data, size_t size)
   return TKRTC_OK;
 }
 
-// Encoded media handed over by the caller (video access units, Opus packets).
-int send_encoded(const char *name, tkrtc_session *s, const std::atomic<int32_t> &track_id, bool sends, uint64_t clock,
-                 const uint8_t *data, size_t len, uint64_t pts_us) {
+// Encoded media handed over by the caller (video access units, Opus packets). `refused`: the
+// two ends agreed on no codec for the stream.
+int send_encoded(const char *name, tkrtc_session *s, const std::atomic<int32_t> &track_id, bool sends, bool refused,
+                 uint64_t clock, const uint8_t *data, size_t len, uint64_t pts_us) {
   if (s == nullptr) return tkrtc::refuse(name, TKRTC_ERR_INVALID, "the session is null");
   if (data == nullptr || len == 0 || len > kMaxMessage)
     return tkrtc::refuse(name, TKRTC_ERR_INVALID, "the data is null, empty or larger than 2^31-1 bytes");
@@ -62,6 +63,9 @@ int send_encoded(const char *name, tkrtc_session *s, const std::atomic<int32_t> 
     return tkrtc::refuse(name, TKRTC_ERR_STATE,
                          "this end does not send the stream (not enabled in the configuration, or its frame callback "
                          "is set, which makes it received)");
+  if (refused)
+    return tkrtc::refuse(name, TKRTC_ERR_UNSUPPORTED,
+                         "the other end takes none of this end's codecs for the stream (on_error named both)");
   if (!connected(s)) return TKRTC_ERR_NOT_CONNECTED;
   return send_on_track(track, rtp_time(pts_us, clock), data, len);
 }
@@ -241,14 +245,15 @@ TKRTC_API int tkrtc_send_video_frame(tkrtc_session *s, const uint8_t *data, size
     if (data != nullptr && size != 0 && size <= kMaxMessage && !holds_nal_unit(data, size))
       return tkrtc::refuse(kName, TKRTC_ERR_INVALID,
                            "the access unit holds no NAL unit behind an Annex B start code (00 00 01 or 00 00 00 01)");
-    return send_encoded(kName, s, s->ids.video_track, s->send_video, kVideoClock, data, size, timestamp_us);
+    return send_encoded(kName, s, s->ids.video_track, s->send_video, s->video_refused.load(), kVideoClock, data, size,
+                        timestamp_us);
   });
 }
 
 TKRTC_API int tkrtc_send_audio_frame(tkrtc_session *s, const uint8_t *opus, size_t size, uint64_t timestamp_us) {
   return tkrtc::guarded([&]() -> int {
     if (s == nullptr) return tkrtc::refuse("tkrtc_send_audio_frame", TKRTC_ERR_INVALID, "the session is null");
-    return send_encoded("tkrtc_send_audio_frame", s, s->ids.audio_track, s->send_audio, kOpusRate, opus, size,
+    return send_encoded("tkrtc_send_audio_frame", s, s->ids.audio_track, s->send_audio, false, kOpusRate, opus, size,
                         timestamp_us);
   });
 }

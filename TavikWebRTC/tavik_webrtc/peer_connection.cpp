@@ -205,6 +205,7 @@ void teardown_pc(tkrtc_session *s) {
 
 bool build_pc(tkrtc_session *s) {
   s->state = TKRTC_STATE_NEW;
+  s->video_refused = false;
 
   rtcConfiguration cfg;
   std::memset(&cfg, 0, sizeof cfg);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -121,6 +122,9 @@ struct tkrtc_session {
   bool send_video = false;
   bool send_audio = false;
   bool send_mic = false;
+  // The current peer connection's offer and answer share no video codec: no video flows on
+  // it, and sending video is refused. Cleared for every new peer connection.
+  std::atomic<bool> video_refused{false};
 
   std::atomic<int32_t> state{TKRTC_STATE_NEW};
 
@@ -214,6 +218,21 @@ void flush_remote_candidates(tkrtc_session *s);
 // line once leading spaces, tabs and carriage returns are trimmed), stopping once the count
 // passes `limit`; true when the text has at most `limit` media sections.
 bool media_sections_within(const char *sdp, int limit);
+
+// The video section (mid "video") of a description as the codec check reads it
+// (video_codec.cpp): whether there is one, whether its port 0 rejects it, and the encoding
+// names of its rtpmap lines in upper case, each once (at most 8 short plain names).
+struct VideoSection {
+  bool present = false;
+  bool rejected = false;
+  std::vector<std::string> codecs;
+};
+VideoSection video_section(std::string_view sdp);
+// After an offer/answer exchange on the session's peer connection: `answered` when this end
+// applied the offer and made the answer, `remote_sdp` the other end's description. When the
+// two video sections share no codec, sets video_refused and reports it through on_error (-4),
+// naming both ends' codecs.
+void check_video_codecs(tkrtc_session *s, bool answered, const char *remote_sdp) noexcept;
 
 // Creates the Opus encoders and decoders on first need (peer_connection.cpp).
 void ensure_audio_encoder(tkrtc_session *s);

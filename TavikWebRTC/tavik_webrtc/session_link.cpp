@@ -2,6 +2,8 @@
 // code through which the engine reads or changes the session record.
 #include "signaling/session_link.h"
 
+#include <cstring>
+
 #include <openssl/crypto.h>
 #include <rtc/rtc.h>
 
@@ -200,13 +202,19 @@ void SessionLink::create_offer() const {
   rtcSetLocalDescription(s_->ids.pc.load(), "offer");
 }
 
-bool SessionLink::create_answer() const { return rtcSetLocalDescription(s_->ids.pc.load(), "answer") >= 0; }
+bool SessionLink::create_answer(const std::string& offer) const {
+  if (rtcSetLocalDescription(s_->ids.pc.load(), "answer") < 0) return false;
+  tkrtc_internal::check_video_codecs(s_, true, offer.c_str());
+  return true;
+}
 
 bool SessionLink::apply_remote_description(const std::string& sdp, const char* type) const {
-  if (!tkrtc_internal::media_sections_within(sdp.c_str(), tkrtc_internal::kMaxMediaSections) ||
-      rtcSetRemoteDescription(s_->ids.pc.load(), sdp.c_str(), type) < 0) {
-    return false;
-  }
+  const bool answer = std::strcmp(type, "answer") == 0;
+  if (!tkrtc_internal::media_sections_within(sdp.c_str(), tkrtc_internal::kMaxMediaSections)) return false;
+  const bool applied = rtcSetRemoteDescription(s_->ids.pc.load(), sdp.c_str(), type) >= 0;
+  // An answer that turns every section down is refused, video among them: say why first.
+  if (answer) tkrtc_internal::check_video_codecs(s_, false, sdp.c_str());
+  if (!applied) return false;
   s_->remote.description_set.store(true, std::memory_order_release);
   tkrtc_internal::flush_remote_candidates(s_);  // the candidates that came before it
   return true;

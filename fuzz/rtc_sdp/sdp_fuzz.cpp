@@ -1,5 +1,6 @@
 // Fuzz target for the SDP parser (remote descriptions are outside input): parsing must never
-// crash, and whatever parses must survive building and parsing again. The same bytes also go
+// crash, whatever parses must survive building and parsing again, and any two of its media
+// sections can be weighed for the codecs they share. The same bytes also go
 // through the candidate parser and the data-channel OPEN parser.
 #include "description.hpp"
 #include "impl/datachannel.hpp"
@@ -8,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -23,6 +25,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     parsed.emplace(text, rtc::Description::Type::Offer);
   } catch (const std::invalid_argument &) {
     return 0;
+  }
+  // Any two sections may be weighed against each other (ours against the peer's for one mid):
+  // an agreement names only payload types one of the two lists.
+  for (const auto &a : parsed->entries()) {
+    auto ours = std::dynamic_pointer_cast<rtc::Description::Media>(a);
+    if (!ours) continue;
+    for (const auto &b : parsed->entries()) {
+      auto theirs = std::dynamic_pointer_cast<rtc::Description::Media>(b);
+      if (!theirs) continue;
+      if (auto agreed = ours->agreement(*theirs))
+        for (int pt : agreed->payloadTypes)
+          if (!ours->hasPayloadType(pt) && !theirs->hasPayloadType(pt)) std::abort();
+    }
   }
   std::string built = parsed->generateSdp();
   try {

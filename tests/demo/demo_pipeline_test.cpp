@@ -1,6 +1,8 @@
 // The demo's media pipeline without the helper or the built-in signaling: the live-encoded test
 // pattern goes from a host session to a viewer session (connected by the application carrying
 // descriptions and candidates), and every frame decodes on arrival with its counter in order.
+// Where the two ends are set to different codecs, no video is delivered as the wrong codec: each
+// end says so once, naming both, and audio and data still flow.
 // Runs in a network namespace of its own; needs root (CI runs as root).
 #include <gtest/gtest.h>
 
@@ -16,14 +18,61 @@ using namespace tkrtc_demo;
 
 bool g_netns = false;
 
-class DemoPipeline : public ::testing::TestWithParam<Codec> {};
+struct Codecs {
+  Codec host, viewer;
+};
 
-TEST_P(DemoPipeline, EncodedPatternCrossesTwoSessionsAndDecodes) {
+int32_t setting(Codec c) { return c == Codec::h265 ? TKRTC_CODEC_H265 : TKRTC_CODEC_H264; }
+std::string name(Codec c) { return c == Codec::h265 ? "H265" : "H264"; }
+
+class DemoPipeline : public ::testing::TestWithParam<Codecs> {};
+
+// Ends set to different codecs: the connection stays for audio and data, video is refused.
+void expect_video_refused(Pair& p) {
+  // Each end said why, once, naming both codecs.
+  for (End* e : {&p.host_end, &p.viewer_end}) {
+    std::lock_guard<std::mutex> lock(e->m);
+    ASSERT_EQ(e->errors.size(), 1u) << (e == &p.host_end ? "host" : "viewer");
+    EXPECT_EQ(e->errors[0].code, TKRTC_ERR_SIGNALING);
+    for (const char* word : {"video codec mismatch", "H.264", "H.265"})
+      EXPECT_NE(e->errors[0].text.find(word), std::string::npos) << e->errors[0].text;
+  }
+  const std::vector<uint8_t> h264 = h264_keyframe(0, 3000), h265 = h265_keyframe(0, 3000);
+  for (const auto* au : {&h264, &h265})
+    EXPECT_EQ(tkrtc_send_video_frame(p.host, au->data(), au->size(), 1000, true), TKRTC_ERR_UNSUPPORTED);
+
+  // Data both ways, and the host's audio.
+  const uint8_t hello[] = {'h', 'i'};
+  ASSERT_EQ(Pair::retry([&] { return tkrtc_send_data(p.viewer, hello, sizeof hello); }), TKRTC_OK);
+  ASSERT_EQ(Pair::retry([&] { return tkrtc_send_data(p.host, hello, sizeof hello); }), TKRTC_OK);
+  std::vector<int16_t> block(960 * 2, 1000);
+  ASSERT_EQ(Pair::retry([&] { return tkrtc_send_audio_pcm(p.host, block.data(), 960, 48000, 2, 0); }), TKRTC_OK);
+  EXPECT_TRUE(p.host_end.wait([&] { return !p.host_end.data.empty(); }));
+  EXPECT_TRUE(p.viewer_end.wait([&] { return !p.viewer_end.data.empty() && !p.viewer_end.audio.empty(); }));
+  // Whatever the stacks still had queued has been delivered: no frame among it.
+  ASSERT_TRUE(drain_callbacks());
+  std::lock_guard<std::mutex> lock(p.viewer_end.m);
+  EXPECT_TRUE(p.viewer_end.video.empty()) << p.viewer_end.video.size() << " frames delivered";
+}
+
+TEST_P(DemoPipeline, EncodedPatternDecodesWhereTheCodecsMatchAndIsRefusedWhereNot) {
   if (!g_netns) GTEST_SKIP() << "needs root to create a network namespace";
-  const Codec codec = GetParam();
-  Pair p(false, codec == Codec::h265 ? TKRTC_CODEC_H265 : TKRTC_CODEC_H264);
+  const Codec codec = GetParam().host;
+  Pair p(false, setting(codec), setting(GetParam().viewer));
   ASSERT_TRUE(p.ok);
   ASSERT_TRUE(p.connect(90s));  // generous: sanitizer builds on a busy machine connect slowly
+  if (GetParam().host != GetParam().viewer) {
+    expect_video_refused(p);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(p.viewer_end.m);
+    EXPECT_TRUE(p.viewer_end.errors.empty()) << p.viewer_end.errors[0].text;
+  }
+  {
+    std::lock_guard<std::mutex> lock(p.host_end.m);
+    EXPECT_TRUE(p.host_end.errors.empty()) << p.host_end.errors[0].text;
+  }
 
   EncoderSettings settings;
   settings.codec = codec;
@@ -72,8 +121,12 @@ TEST_P(DemoPipeline, EncodedPatternCrossesTwoSessionsAndDecodes) {
   for (int i = 0; i < kFrames; ++i) EXPECT_EQ(counters[size_t(i)], i);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, DemoPipeline, ::testing::Values(Codec::h264, Codec::h265),
-                         [](const auto& info) { return std::string(info.param == Codec::h265 ? "H265" : "H264"); });
+INSTANTIATE_TEST_SUITE_P(HostAndViewer, DemoPipeline,
+                         ::testing::Values(Codecs{Codec::h264, Codec::h264}, Codecs{Codec::h265, Codec::h265},
+                                           Codecs{Codec::h265, Codec::h264}, Codecs{Codec::h264, Codec::h265}),
+                         [](const auto& info) {
+                           return "Host" + name(info.param.host) + "Viewer" + name(info.param.viewer);
+                         });
 
 }  // namespace
 

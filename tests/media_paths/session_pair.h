@@ -36,6 +36,11 @@ struct AudioFrame {
   uint64_t ts_us;
 };
 
+struct Error {
+  int code;
+  std::string text;
+};
+
 struct Mail {
   bool description;
   int type;
@@ -54,6 +59,7 @@ struct End {
   std::vector<VideoFrame> video;
   std::vector<AudioFrame> audio, mic;
   std::vector<std::string> data;
+  std::vector<Error> errors;
   int keyframes = 0;
   // Set once the end's session is destroyed; every callback after that is counted.
   std::atomic<bool> destroyed{false};
@@ -123,6 +129,12 @@ inline void on_data(tkrtc_session *, const uint8_t *d, size_t n, void *u) {
   e->data.emplace_back(reinterpret_cast<const char *>(d), n);
   e->cv.notify_all();
 }
+inline void on_error(tkrtc_session *, int code, const char *text, void *u) {
+  End *e = end_of(u);
+  std::lock_guard<std::mutex> lock(e->m);
+  e->errors.push_back(Error{code, text != nullptr ? text : ""});
+  e->cv.notify_all();
+}
 inline void on_keyframe(tkrtc_session *, void *u) {
   End *e = end_of(u);
   std::unique_lock<std::mutex> lock(e->m);
@@ -134,10 +146,10 @@ inline void on_keyframe(tkrtc_session *, void *u) {
 }
 
 // The viewer receives video and host audio and sends its microphone; the host the reverse.
-// Both ends have the "meta" channel.
+// Both ends have the "meta" channel, and the video codec, unless the viewer is given its own.
 class Pair {
  public:
-  explicit Pair(bool with_mic = true, int32_t video_codec = TKRTC_CODEC_H264) {
+  explicit Pair(bool with_mic = true, int32_t video_codec = TKRTC_CODEC_H264, int32_t viewer_video_codec = -1) {
     tkrtc_config vc, hc;
     tkrtc_config_default_sized(&vc, sizeof vc);
     tkrtc_config_default_sized(&hc, sizeof hc);
@@ -145,7 +157,8 @@ class Pair {
     hc.role = TKRTC_ROLE_HOST;
     vc.data_channel = hc.data_channel = 1;
     vc.mic_enabled = hc.mic_enabled = with_mic ? 1 : 0;
-    vc.video_codec = hc.video_codec = video_codec;
+    hc.video_codec = video_codec;
+    vc.video_codec = viewer_video_codec < 0 ? video_codec : viewer_video_codec;
 
     tkrtc_callbacks vcb, hcb;
     std::memset(&vcb, 0, sizeof vcb);
@@ -157,6 +170,7 @@ class Pair {
       cb->on_local_candidate = on_cand;
       cb->on_data = on_data;
       cb->on_keyframe_request = on_keyframe;
+      cb->on_error = on_error;
     }
     vcb.on_video_frame = on_video;
     vcb.on_audio_frame = on_audio;
@@ -274,6 +288,20 @@ inline std::vector<uint8_t> h264_keyframe(int n, size_t idr_size) {
 
 inline std::vector<uint8_t> h264_delta(int n, size_t size) {
   std::vector<uint8_t> au = {0, 0, 0, 1, 0x41};
+  for (size_t i = 0; i < size; ++i) au.push_back(uint8_t(0x10 + ((i * 13 + size_t(n) * 5) % 0xE0)));
+  return au;
+}
+
+// The same for H.265: VPS, SPS, PPS and an IDR picture, or one trailing picture.
+inline std::vector<uint8_t> h265_keyframe(int n, size_t idr_size) {
+  std::vector<uint8_t> au = {0,    0,    0, 1, 0x40, 0x01, 0x0C, 0x01, 0xFF, 0xFF, 0, 0, 0, 1, 0x42, 0x01, 0x01,
+                             0x01, 0x60, 0, 0, 0,    1,    0x44, 0x01, 0xC1, 0x72, 0, 0, 0, 1, 0x26, 0x01};
+  for (size_t i = 0; i < idr_size; ++i) au.push_back(uint8_t(0x10 + ((i * 7 + size_t(n)) % 0xE0)));
+  return au;
+}
+
+inline std::vector<uint8_t> h265_delta(int n, size_t size) {
+  std::vector<uint8_t> au = {0, 0, 0, 1, 0x02, 0x01};
   for (size_t i = 0; i < size; ++i) au.push_back(uint8_t(0x10 + ((i * 13 + size_t(n) * 5) % 0xE0)));
   return au;
 }

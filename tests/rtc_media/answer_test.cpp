@@ -1,12 +1,17 @@
 // What our answer offers for the media sections of other stacks' offers when the application
 // has no track of its own for them: the offered formats without retransmission or FEC
 // wrappers, and of their feedback only what this stack produces and acts on (nack, nack pli,
-// ccm fir, goog-remb). Nothing here connects; the answer is read back as text.
-#include "rtc.h"
+// ccm fir, goog-remb). And for a section the application has a track for, only the codecs the
+// offer named, or a rejection when it named none of the track's. Nothing here connects; the
+// answer is read back as text.
+#include "../rtc_transport/harness.hpp"
+#include "impl/track.hpp"
+#include "rtc.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <set>
 #include <sstream>
@@ -232,6 +237,145 @@ TEST(Answer, OffersOnlyTheFeedbackAndFormatsThisStackImplements) {
         EXPECT_TRUE(has(section, "a=sendrecv")) << mid;
       }
     }
+    rtcDeletePeerConnection(pc);
+  }
+}
+
+// An offer of one receive-only video section with the given formats and rtpmap lines, and an
+// audio section that every case answers alike.
+std::string videoOffer(const std::string &formats, const std::string &rtpmaps) {
+  return std::string(kSession) + "a=group:BUNDLE video audio\r\na=msid-semantic:WMS *\r\n" +
+         "m=video 9 UDP/TLS/RTP/SAVPF " + formats + "\r\n" + kTransport + "a=mid:video\r\na=recvonly\r\n" + rtpmaps +
+         "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n" + kTransport +
+         "a=mid:audio\r\na=recvonly\r\na=rtpmap:111 opus/48000/2\r\n";
+}
+
+TEST(Answer, ATrackAnswersOnlyWithCodecsTheOfferNamedOrRejectsItsSection) {
+  struct Case {
+    const char *name;
+    std::string formats, rtpmaps;  // the offer's video section
+    rtcCodec codec;                // our send-only track's, at payload type 96
+    // The answer's video formats (payload type -> encoding name); empty: the section rejected.
+    std::map<std::string, std::string> answered;
+  };
+  const std::vector<Case> cases = {
+      {"H.264 offered, H.265 track", "96", "a=rtpmap:96 H264/90000\r\n", RTC_CODEC_H265, {}},
+      {"H.265 offered, H.264 track", "96", "a=rtpmap:96 H265/90000\r\n", RTC_CODEC_H264, {}},
+      {"VP8 offered, H.264 track", "100", "a=rtpmap:100 VP8/90000\r\n", RTC_CODEC_H264, {}},
+      {"H.264 offered, H.264 track", "96", "a=rtpmap:96 H264/90000\r\n", RTC_CODEC_H264, {{"96", "H264"}}},
+      {"both offered, H.265 track",
+       "96 97",
+       "a=rtpmap:96 H264/90000\r\na=rtpmap:97 H265/90000\r\n",
+       RTC_CODEC_H265,
+       {{"96", "H265"}}},
+      // The encoding name in any case, under another number: the same codec.
+      {"h265 at 102 offered, H.265 track", "102", "a=rtpmap:102 h265/90000\r\n", RTC_CODEC_H265, {{"96", "H265"}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    rtcConfiguration config = {};
+    const int pc = rtcCreatePeerConnection(&config);
+    ASSERT_GT(pc, 0);
+    rtcTrackInit init = {};
+    init.direction = RTC_DIRECTION_SENDONLY;
+    init.codec = c.codec;
+    init.payloadType = 96;
+    init.ssrc = 0xF0000001;
+    init.mid = "video";
+    init.name = "video";
+    const int tr = rtcAddTrackEx(pc, &init);
+    ASSERT_GT(tr, 0);
+    const std::string offer = videoOffer(c.formats, c.rtpmaps);
+    ASSERT_EQ(rtcSetRemoteDescription(pc, offer.c_str(), "offer"), RTC_ERR_SUCCESS);
+    // With every candidate, to see where they stand.
+    const std::string answer = harness::completeLocalDescription(pc);
+    auto answered = sections(answer);
+    ASSERT_TRUE(answered.count("video") && answered.count("audio")) << answer;
+    const auto &video = answered.at("video");
+    const auto offered = sections(offer);
+    const auto &offeredVideo = offered.at("video");
+    auto has = [](const Section &s, const std::string &line) {
+      return std::find(s.all.begin(), s.all.end(), line) != s.all.end();
+    };
+
+    // Whatever the outcome, every codec the answer names is one the offer named.
+    auto upper = [](std::string s) {
+      for (char &ch : s) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+      return s;
+    };
+    std::set<std::string> offeredCodecs;
+    for (const auto &[pt, format] : offeredVideo.formats) offeredCodecs.insert(upper(format));
+    for (const auto &[pt, format] : video.formats)
+      EXPECT_TRUE(offeredCodecs.count(upper(format))) << format << " (pt " << pt << ") in\n" << answer;
+    const bool accepted = !c.answered.empty();
+    EXPECT_EQ(video.all.front().rfind("m=video 0 ", 0) == 0, !accepted) << answer;
+    EXPECT_NE(answered.at("audio").all.front().rfind("m=audio 0 ", 0), 0u) << answer;
+    // The candidates stand in the first section not rejected, the one that carries the bundle.
+    const auto &carrier = accepted ? video : answered.at("audio");
+    EXPECT_TRUE(std::any_of(carrier.all.begin(), carrier.all.end(), [](const std::string &l) {
+      return l.rfind("a=candidate:", 0) == 0;
+    })) << answer;
+    std::string bundle;
+    for (const auto &line : lines(answer))
+      if (line.rfind("a=group:BUNDLE", 0) == 0) bundle = line + " ";
+    EXPECT_EQ(bundle.find(" video ") != std::string::npos, accepted) << bundle;
+    if (accepted) {
+      EXPECT_EQ(video.formats, c.answered);
+      EXPECT_TRUE(has(video, "a=sendonly"));
+      EXPECT_TRUE(has(video, "a=ssrc:4026531841 cname:video"));
+    } else {
+      EXPECT_TRUE(has(video, "a=inactive"));
+      for (const auto &line : video.all) EXPECT_NE(line.rfind("a=ssrc:", 0), 0u) << line;
+    }
+    // The track refuses to take part exactly when the section is rejected.
+    auto track = rtc::trackFromId(tr);
+    ASSERT_TRUE(track);
+    EXPECT_EQ(track->impl()->isRefused(), !accepted);
+    EXPECT_FALSE(rtcIsOpen(tr));
+    rtcDeleteTrack(tr);
+    rtcDeletePeerConnection(pc);
+  }
+}
+
+// Our offer's receive-only H.264 track against answers from a peer: one that names a codec
+// the offer did not (as an answerer that ignores the rule would) leaves the track refused, so
+// nothing of that codec reaches its H.264 depacketizer; one that keeps H.264 does not.
+TEST(Answer, AnAnswerNamingOnlyACodecTheOfferLackedRefusesTheTrack) {
+  struct Case {
+    const char *name;
+    const char *formats, *rtpmaps;  // the answer's video section
+    bool refused;
+  };
+  const Case cases[] = {
+      {"H.265 at the offered number", "96", "a=rtpmap:96 H265/90000\r\n", true},
+      {"VP8 at another number", "100", "a=rtpmap:100 VP8/90000\r\n", true},
+      {"H.264 as offered", "96", "a=rtpmap:96 H264/90000\r\n", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    rtcConfiguration config = {};
+    config.disableAutoNegotiation = true;
+    const int pc = rtcCreatePeerConnection(&config);
+    ASSERT_GT(pc, 0);
+    rtcTrackInit init = {};
+    init.direction = RTC_DIRECTION_RECVONLY;
+    init.codec = RTC_CODEC_H264;
+    init.payloadType = 96;
+    init.ssrc = 0xF0000001;
+    init.mid = "video";
+    const int tr = rtcAddTrackEx(pc, &init);
+    ASSERT_GT(tr, 0);
+    ASSERT_EQ(rtcSetLocalDescription(pc, "offer"), RTC_ERR_SUCCESS);
+    std::string transport = kTransport;
+    transport.replace(transport.find("a=setup:actpass"), 15, "a=setup:active");
+    const std::string answer = std::string(kSession) + "a=group:BUNDLE video\r\n" + "m=video 9 UDP/TLS/RTP/SAVPF " +
+                               c.formats + "\r\n" + transport + "a=mid:video\r\na=sendonly\r\n" + c.rtpmaps +
+                               "a=ssrc:77 cname:peer\r\n";
+    ASSERT_EQ(rtcSetRemoteDescription(pc, answer.c_str(), "answer"), RTC_ERR_SUCCESS);
+    auto track = rtc::trackFromId(tr);
+    ASSERT_TRUE(track);
+    EXPECT_EQ(track->impl()->isRefused(), c.refused);
+    rtcDeleteTrack(tr);
     rtcDeletePeerConnection(pc);
   }
 }

@@ -429,6 +429,62 @@ TEST(MediaSsrcs, InventedSsrcsAreRefusedOrBoundedAtTheReceiver) {
   }
 }
 
+// The two ends agreed on H.264 at 96 for the section: RTP the sender writes with another
+// number (a codec the receiver's H.264 depacketizer would misread) never becomes a frame, while
+// the agreed number does.
+TEST(MediaPayloadTypes, OnlyTheAgreedNumberReachesTheDepacketizer) {
+  Peer a, b;
+  harness::connect(a, b);
+  // No handler on the sending track: the test writes whole RTP packets.
+  const auto init = trackInit(RTC_DIRECTION_SENDONLY, RTC_CODEC_H264, 96, 0xC0FFEE02, "video");
+  const int tr = rtcAddTrackEx(a.pc, &init);
+  ASSERT_GT(tr, 0);
+  Sink sender, receiver;
+  sender.attach(tr, false);
+  onRemoteTrack(b.pc, [&](int rtr) {
+    rtcSetH264Depacketizer(rtr, RTC_NAL_SEPARATOR_LONG_START_SEQUENCE);
+    receiver.attach(rtr, false);
+  });
+  ASSERT_EQ(rtcSetLocalDescription(a.pc, "offer"), 0);
+  ASSERT_TRUE(sender.waitFor([&] { return sender.open; }));
+  ASSERT_TRUE(receiver.waitFor([&] { return receiver.open; }));
+
+  // One single-NAL packet per frame, with the marker; sequence numbers run on across both
+  // numbers, the foreign ones first so that the agreed ones follow without a gap.
+  auto packet = [](uint8_t pt, uint16_t seq) {
+    std::string p(12, '\0');
+    auto *h = reinterpret_cast<rtc::RtpHeader *>(p.data());
+    h->preparePacket();
+    h->setPayloadType(pt);
+    h->setMarker(true);
+    h->setSeqNumber(seq);
+    h->setTimestamp(3000u * seq);
+    h->setSsrc(0xC0FFEE02);
+    return p + nal(40, {0x65}, seq);
+  };
+  const std::vector<std::pair<uint8_t, uint16_t>> sent = {{100, 1}, {97, 2}, {100, 3}, {96, 4}, {96, 5}};
+  for (auto [pt, seq] : sent) {
+    auto p = packet(pt, seq);
+    ASSERT_EQ(rtcSendMessage(tr, p.data(), int(p.size())), 0);
+  }
+  // The frames come in order: once the last agreed one is in, the foreign ones before it
+  // have been dealt with.
+  ASSERT_TRUE(receiver.waitFor([&] {
+    return !receiver.frames.empty() && receiver.frames.back().timestamp == 3000u * 5;
+  })) << receiver.frameCount()
+      << " frames";
+  {
+    std::lock_guard lock(receiver.mutex);
+    EXPECT_EQ(receiver.frames.size(), 2u);
+    for (size_t i = 0; i < receiver.frames.size() && i < 2; ++i) {
+      EXPECT_EQ(receiver.frames[i].payloadType, 96);
+      EXPECT_EQ(receiver.frames[i].data, std::string("\0\0\0\1", 4) + nal(40, {0x65}, uint16_t(4 + i)));
+    }
+  }
+  rtcDeleteTrack(tr);
+  rtcDeleteTrack(receiver.tr);
+}
+
 // Application callbacks never run on the network thread: a frame callback that takes 200 ms
 // on one connection holds up neither the frames of a second connection in the same process nor
 // the network thread's timers, which carry ICE consent checks and retransmissions.

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
 using rtc::Description;
 
 TEST(RtcSdp, OfferLayoutAndRoundTrip) {
@@ -99,4 +104,64 @@ TEST(RtcSdp, BrowserStyleMediaLevelAttributesAreHoisted) {
   ASSERT_EQ(d.candidates().size(), 1u);
   EXPECT_EQ(d.application()->maxMessageSize(), std::nullopt);  // absent: the caller assumes 65536
   EXPECT_EQ(d.bundleMid(), "data");
+}
+
+// What two ends' sections for one mid agree on: the codecs both name (encoding name in any
+// case, clock rate) and the payload types media may come with. A number one end lists without
+// an rtpmap means what the other end says; a number the two ends give different codecs is
+// refused, whatever else they share.
+TEST(RtcSdp, SectionsAgreeOnTheCodecsBothEndsName) {
+  struct Case {
+    const char *name;
+    const char *local, *remote;  // section lines after the m-line's formats
+    std::optional<std::set<std::string>> codecs;
+    std::set<int> payloadTypes;
+  };
+  const Case cases[] = {
+      {"same codec, same number",
+       "96\r\na=rtpmap:96 H264/90000",
+       "96\r\na=rtpmap:96 H264/90000",
+       std::set<std::string>{"h264/90000"},
+       {96}},
+      {"different codecs", "96\r\na=rtpmap:96 H264/90000", "96\r\na=rtpmap:96 H265/90000", std::set<std::string>{}, {}},
+      {"the same codec in another case and number",
+       "96\r\na=rtpmap:96 H265/90000",
+       "102\r\na=rtpmap:102 h265/90000",
+       std::set<std::string>{"h265/90000"},
+       {96, 102}},
+      {"another clock rate is another codec",
+       "96\r\na=rtpmap:96 H264/90000",
+       "96\r\na=rtpmap:96 H264/48000",
+       std::set<std::string>{},
+       {}},
+      {"a number given another codec at the other end",
+       "96\r\na=rtpmap:96 H264/90000",
+       "96 102\r\na=rtpmap:96 VP8/90000\r\na=rtpmap:102 H264/90000",
+       std::set<std::string>{"h264/90000"},
+       {102}},
+      {"codecs only one end names stay out",
+       "96\r\na=rtpmap:96 H264/90000",
+       "96 97\r\na=rtpmap:96 H264/90000\r\na=rtpmap:97 rtx/90000",
+       std::set<std::string>{"h264/90000"},
+       {96}},
+      {"a number without rtpmap takes the other end's codec",
+       "96\r\na=rtpmap:96 H264/90000",
+       "96",
+       std::set<std::string>{"h264/90000"},
+       {96}},
+      {"neither end names a codec", "96", "96", std::nullopt, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Description::Media local(std::string("m=video 9 UDP/TLS/RTP/SAVPF ") + c.local + "\r\na=mid:video\r\n");
+    Description::Media remote(std::string("m=video 9 UDP/TLS/RTP/SAVPF ") + c.remote + "\r\na=mid:video\r\n");
+    // The agreement reads the same from either end.
+    for (auto [ours, theirs] : {std::pair{&local, &remote}, std::pair{&remote, &local}}) {
+      const auto agreed = ours->agreement(*theirs);
+      ASSERT_EQ(agreed.has_value(), c.codecs.has_value());
+      if (!agreed) continue;
+      EXPECT_EQ(agreed->codecs, *c.codecs);
+      EXPECT_EQ(agreed->payloadTypes, c.payloadTypes);
+    }
+  }
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "session_pair.h"
 #include "tavik_webrtc.h"
@@ -135,6 +136,53 @@ TEST(EndToEnd, CreateDestroyLoopWhilePeersConnect) {
     EXPECT_EQ(p->viewer_end.calls_after_destroy.load(), 0);
     EXPECT_EQ(p->host_end.calls_after_destroy.load(), 0);
   }
+}
+
+// Ends that carry nothing but video, set to different codecs: the answer turns its only
+// section down, so the viewer's stack refuses it (-4); the viewer still hears why first, and so
+// does the host that made the answer.
+TEST(EndToEnd, VideoOnlyEndsOfDifferentCodecsAreToldWhyNothingConnects) {
+  End viewer_end, host_end;
+  tkrtc_session *viewer = nullptr, *host = nullptr;
+  for (auto [role, codec, end, out] : {std::tuple{TKRTC_ROLE_VIEWER, TKRTC_CODEC_H264, &viewer_end, &viewer},
+                                       std::tuple{TKRTC_ROLE_HOST, TKRTC_CODEC_H265, &host_end, &host}}) {
+    tkrtc_config c;
+    tkrtc_config_default_sized(&c, sizeof c);
+    c.role = role;
+    c.video_codec = codec;
+    c.audio_enabled = 0;
+    tkrtc_callbacks cb;
+    std::memset(&cb, 0, sizeof cb);
+    cb.user_data = end;
+    cb.on_local_description = on_desc;
+    cb.on_error = on_error;
+    if (role == TKRTC_ROLE_VIEWER) cb.on_video_frame = on_video;
+    ASSERT_EQ(tkrtc_session_create_sized(&c, sizeof c, &cb, sizeof cb, out), TKRTC_OK);
+  }
+  // The description an end handed over.
+  auto description = [](End &e) {
+    EXPECT_TRUE(e.wait([&] {
+      for (const Mail &m : e.outbox)
+        if (m.description) return true;
+      return false;
+    }));
+    std::lock_guard<std::mutex> lock(e.m);
+    for (const Mail &m : e.outbox)
+      if (m.description) return m.text;
+    return std::string();
+  };
+  ASSERT_EQ(tkrtc_create_offer(viewer), TKRTC_OK);
+  EXPECT_EQ(tkrtc_set_remote_description(host, TKRTC_SDP_OFFER, description(viewer_end).c_str()), TKRTC_OK);
+  EXPECT_EQ(tkrtc_set_remote_description(viewer, TKRTC_SDP_ANSWER, description(host_end).c_str()), TKRTC_ERR_SIGNALING);
+  for (End *e : {&host_end, &viewer_end}) {
+    std::lock_guard<std::mutex> lock(e->m);
+    ASSERT_EQ(e->errors.size(), 1u);
+    EXPECT_EQ(e->errors[0].code, TKRTC_ERR_SIGNALING);
+    EXPECT_NE(e->errors[0].text.find("H.264"), std::string::npos) << e->errors[0].text;
+    EXPECT_NE(e->errors[0].text.find("H.265"), std::string::npos) << e->errors[0].text;
+  }
+  tkrtc_session_destroy(viewer);
+  tkrtc_session_destroy(host);
 }
 
 }  // namespace

@@ -203,3 +203,49 @@ TEST_F(Exchange, CandidateLengthLimits) {
 }
 
 }  // namespace
+
+// How the codec check reads a description's video section (mid "video"), which the other end
+// writes: only that section counts, port 0 rejects it, and of its encoding names only a few
+// short plain ones are taken, since they end up in the on_error text.
+TEST(VideoSection, ReadsTheVideoSectionOnly) {
+  const std::string head = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+  struct Case {
+    const char *name;
+    std::string body;
+    bool present, rejected;
+    std::vector<std::string> codecs;
+  };
+  std::string many = "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:video\r\n";
+  for (int i = 0; i < 12; ++i) many += "a=rtpmap:" + std::to_string(96 + i) + " C" + std::to_string(i) + "/90000\r\n";
+  const Case cases[] = {
+      {"none", "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:audio\r\na=rtpmap:111 opus/48000/2\r\n", false, false, {}},
+      {"after another section, names in upper case once",
+       "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:audio\r\na=rtpmap:111 opus/48000/2\r\n"
+       "m=video 9 UDP/TLS/RTP/SAVPF 96 97 98\r\na=rtpmap:96 h264/90000\r\na=mid:video\r\n"
+       "a=rtpmap:97 H264/90000\r\na=rtpmap:98 H265/90000\r\n",
+       true,
+       false,
+       {"H264", "H265"}},
+      {"rejected", "m=video 0 UDP/TLS/RTP/SAVPF 96\r\na=mid:video\r\na=rtpmap:96 H264/90000\r\n", true, true, {"H264"}},
+      {"another mid is not ours",
+       "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\na=rtpmap:96 H264/90000\r\n",
+       false,
+       false,
+       {}},
+      {"names that are not plain tokens are left out",
+       "m=video 9 UDP/TLS/RTP/SAVPF 96 97 98\r\na=mid:video\r\na=rtpmap:96 H2<b>64/90000\r\n"
+       "a=rtpmap:97 " +
+           std::string(40, 'X') + "/90000\r\na=rtpmap:98 VP8/90000\r\n",
+       true,
+       false,
+       {"VP8"}},
+      {"at most eight", many, true, false, {"C0", "C1", "C2", "C3", "C4", "C5", "C6", "C7"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const tkrtc_internal::VideoSection v = tkrtc_internal::video_section(head + c.body);
+    EXPECT_EQ(v.present, c.present);
+    EXPECT_EQ(v.rejected, c.rejected);
+    EXPECT_EQ(v.codecs, c.codecs);
+  }
+}

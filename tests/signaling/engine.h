@@ -166,7 +166,8 @@ inline tkrtc_callbacks recording_callbacks(Events& ev, bool receives_media) {
 struct EndOptions {
   int role = TKRTC_ROLE_VIEWER;
   int signaling = TKRTC_SIGNALING_LAN;
-  bool media = true;  // video, audio, microphone and the data channel; else data channel only
+  bool media = true;                       // video, audio, microphone and the data channel; else data channel only
+  int32_t video_codec = TKRTC_CODEC_H264;  // with media
 };
 
 // One session with recording callbacks. The viewer receives video and audio and sends its
@@ -184,6 +185,7 @@ class End {
       c.audio_enabled = 0;
     } else {
       c.mic_enabled = 1;
+      c.video_codec = o.video_codec;
     }
     const tkrtc_callbacks cb = recording_callbacks(ev, o.role == TKRTC_ROLE_VIEWER);
     ok = tkrtc_session_create_sized(&c, sizeof c, &cb, sizeof cb, &s) == TKRTC_OK;

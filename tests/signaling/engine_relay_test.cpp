@@ -3,8 +3,10 @@
 // end's key, so both show the same six-digit code.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "../media_paths/netns_util.h"
 #include "engine.h"
@@ -62,6 +64,84 @@ TEST(RelayedSignaling, ConnectsThroughAFaultyRelayWithTheSameCodeOnBothEnds) {
   tkrtc_stop(viewer.s);
   tkrtc_stop(host.s);
   relay.stop();
+}
+
+// The built-in signaling with the two ends set to each pair of codecs: ends of one codec
+// deliver the host's access units unchanged; ends of different codecs stay connected for audio
+// and data, each says once why no video flows, naming both codecs, and no frame is delivered.
+TEST(RelayedSignaling, VideoFlowsOnlyBetweenEndsOfOneCodec) {
+  if (!g_netns) GTEST_SKIP() << "needs root to create a network namespace";
+  struct Case {
+    int32_t host, viewer;
+  };
+  const Case cases[] = {{TKRTC_CODEC_H264, TKRTC_CODEC_H264},
+                        {TKRTC_CODEC_H265, TKRTC_CODEC_H265},
+                        {TKRTC_CODEC_H265, TKRTC_CODEC_H264},
+                        {TKRTC_CODEC_H264, TKRTC_CODEC_H265}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("host " + std::to_string(c.host) + ", viewer " + std::to_string(c.viewer));
+    const Identity host_id, viewer_id;
+    Relay relay({}, 11);
+    End host(EndOptions{TKRTC_ROLE_HOST, TKRTC_SIGNALING_RELAY, true, c.host});
+    End viewer(EndOptions{TKRTC_ROLE_VIEWER, TKRTC_SIGNALING_RELAY, true, c.viewer});
+    ASSERT_TRUE(pair_up(host, viewer, host_id, viewer_id));
+    relay.join(host, viewer);
+    ASSERT_EQ(tkrtc_start(host.s), TKRTC_OK);
+    ASSERT_EQ(tkrtc_start(viewer.s), TKRTC_OK);
+    ASSERT_TRUE(all_connected({&host, &viewer})) << "host:\n"
+                                                 << host.ev.error_list() << "viewer:\n"
+                                                 << viewer.ev.error_list();
+
+    const bool h265 = c.host == TKRTC_CODEC_H265;
+    std::vector<std::vector<uint8_t>> sent;
+    for (int i = 0; i < 4; ++i)
+      sent.push_back(i == 0 ? (h265 ? media_e2e::h265_keyframe(i, 5000) : media_e2e::h264_keyframe(i, 5000))
+                            : (h265 ? media_e2e::h265_delta(i, 800) : media_e2e::h264_delta(i, 800)));
+    auto send = [&](size_t i) {
+      return tkrtc_send_video_frame(host.s, sent[i].data(), sent[i].size(), 1000000 + i * 33333, i == 0);
+    };
+    if (c.host == c.viewer) {
+      ASSERT_EQ(Pair::retry([&] { return send(0); }), TKRTC_OK);
+      for (size_t i = 1; i < sent.size(); ++i) EXPECT_EQ(send(i), TKRTC_OK);
+      ASSERT_TRUE(viewer.ev.wait([&] { return viewer.ev.video.size() >= sent.size(); })) << viewer.ev.video.size();
+      std::lock_guard<std::mutex> lock(viewer.ev.m);
+      for (size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(viewer.ev.video[i].bytes, sent[i]) << i;
+        EXPECT_EQ(viewer.ev.video[i].keyframe, i == 0) << i;
+      }
+      EXPECT_TRUE(viewer.ev.errors.empty()) << viewer.ev.errors[0].text;
+    } else {
+      for (End* e : {&host, &viewer}) {
+        const std::string all = e->ev.error_list();
+        std::lock_guard<std::mutex> lock(e->ev.m);
+        int reports = 0;
+        for (const Error& err : e->ev.errors) {
+          if (err.text.find("video codec mismatch") == std::string::npos) continue;
+          ++reports;
+          EXPECT_EQ(err.code, TKRTC_ERR_SIGNALING);
+          EXPECT_NE(err.text.find("H.264"), std::string::npos) << err.text;
+          EXPECT_NE(err.text.find("H.265"), std::string::npos) << err.text;
+        }
+        EXPECT_EQ(reports, 1) << (e == &host ? "host" : "viewer") << ":\n" << all;
+      }
+      EXPECT_EQ(send(0), TKRTC_ERR_UNSUPPORTED);
+      const std::string hello = "audio and data go on";
+      ASSERT_EQ(Pair::retry([&] {
+                  return tkrtc_send_data(viewer.s, reinterpret_cast<const uint8_t*>(hello.data()), hello.size());
+                }),
+                TKRTC_OK);
+      std::vector<int16_t> block(960 * 2, 1000);
+      ASSERT_EQ(Pair::retry([&] { return tkrtc_send_audio_pcm(host.s, block.data(), 960, 48000, 2, 0); }), TKRTC_OK);
+      EXPECT_TRUE(host.ev.wait([&] { return !host.ev.data.empty(); }));
+      EXPECT_TRUE(viewer.ev.wait([&] { return viewer.ev.audio_frames > 0; }));
+      ASSERT_TRUE(media_e2e::drain_callbacks());
+      std::lock_guard<std::mutex> lock(viewer.ev.m);
+      EXPECT_TRUE(viewer.ev.video.empty());
+    }
+    tkrtc_stop(viewer.s);
+    tkrtc_stop(host.s);
+    relay.stop();
+  }
 }
 
 // A viewer holding an enrollment secret enrolls over LAN signaling only: over the relay it

@@ -168,7 +168,7 @@ void ReadLoop::read_messages(bool enrolls) {
       case kMsgOffer: {
         if (!apply_remote_description(payload, "offer", "bad offer SDP")) return;
         // The answer leaves through the description hook and send_sdp.
-        if (!link_.create_answer()) {
+        if (!link_.create_answer(payload)) {
           report(TKRTC_ERR_SIGNALING, "answer generation failed");
           return;
         }

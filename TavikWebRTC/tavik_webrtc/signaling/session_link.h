@@ -82,9 +82,12 @@ class SessionLink {
   // reported unless the connection had already ended.
   void end_pc() const;
   void create_offer() const;
-  bool create_answer() const;
+  // Answers the applied `offer`; false when the stack cannot. When the two ends share no video
+  // codec, reports it (and keeps the session from sending video).
+  bool create_answer(const std::string& offer) const;
   // Applies the peer's description ("offer" or "answer") and the candidates that came before
-  // it; false when it has too many media sections or the stack refuses it.
+  // it; false when it has too many media sections or the stack refuses it. An answer that
+  // shares no video codec with the offer is reported, whether or not the stack takes it.
   bool apply_remote_description(const std::string& sdp, const char* type) const;
   void add_remote_candidate(const std::string& candidate, const std::string& mid) const;
 

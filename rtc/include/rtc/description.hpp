@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,7 +73,7 @@ public:
   std::string bundleMid() const;                    // first non-removed mid, or "0"
 
   // The text, CRLF by default, with candidates and end-of-candidates after the ICE lines of
-  // the first section when withCandidates is set.
+  // the first section not rejected (the first section when all are) when withCandidates is set.
   std::string generateSdp(std::string_view eol = "\r\n", bool withCandidates = true) const;
 
   // One m= section (audio/video/application), kept generically: attributes we do not model
@@ -145,6 +146,10 @@ public:
       std::vector<std::string> rtcpFbs;
       std::vector<std::string> fmtps;
 
+      // Extension: the codec as "h264/90000" (encoding name in lower case, clock rate), or ""
+      // without an rtpmap.
+      std::string codec() const;
+
       void addFeedback(std::string fb);
       void removeFeedback(const std::string &str);
       void addParameter(std::string str);
@@ -177,6 +182,18 @@ public:
     // feedback only nack, nack pli, ccm fir and goog-remb. Feedback we never send (transport-cc,
     // rtcp-xr reports) would leave the peer's sender waiting for it, its bandwidth estimate low.
     Media answerSection() const;
+
+    // Extension: what this section and `remote`, the other end's section for the same mid, have
+    // in common. Codecs are matched by encoding name (any case) and clock rate. A payload type
+    // one end lists without an rtpmap takes the other end's meaning for it.
+    struct Agreement {
+      std::set<std::string> codecs; // as RtpMap::codec(), named by both ends; empty when none
+      // The payload types media may arrive with: every number either end gives one of those
+      // codecs, unless the other end gives the same number another codec.
+      std::set<int> payloadTypes;
+    };
+    // nullopt when neither end names any codec, so nothing can be told.
+    std::optional<Agreement> agreement(const Media &remote) const;
     void parseSdpLine(std::string_view line) override;
 
   protected:

@@ -251,8 +251,22 @@ void PeerConnection::openTracks() {
   if (!srtp || mClosing)
     return;
   for (auto &track : mMedia.tracks())
-    if (mMedia.remoteHasMid(track->mid()) && track->attachTransport(srtp))
+    if (mMedia.remoteHasMid(track->mid()) && !track->isRefused() && track->attachTransport(srtp))
       mQueue->post([track] { track->open(); });
+}
+
+// An answer settles, for each section both ends carry, which codecs and payload types the track
+// takes; the answerer's own answer was built from the same agreement.
+void PeerConnection::agreeTracks(const Description &remote) {
+  for (auto &track : mMedia.tracks()) {
+    auto section = std::dynamic_pointer_cast<Description::Media>(remote.entryByMid(track->mid()));
+    if (!section || section->isRemoved())
+      continue;
+    auto local = track->description();
+    if (!local.isRemoved())
+      track->setAgreement(local.agreement(*section));
+  }
+  openTracks();
 }
 
 // The media sections of a remote description, before it is stored: the router learns their
@@ -345,16 +359,36 @@ Description PeerConnection::buildLocalDescription(Description::Type type) {
       for (auto &[mid, p] : mLocalMedia)
         if (mid == remoteEntry->mid())
           provider = p;
-      if (provider) {
-        auto media = std::make_shared<Description::Media>(provider());
-        if (remoteEntry->isRemoved())
-          media->markRemoved();
-        desc.addEntry(media);
-      } else if (auto remoteMedia = std::dynamic_pointer_cast<Description::Media>(remoteEntry)) {
+      auto remoteMedia = std::dynamic_pointer_cast<Description::Media>(remoteEntry);
+      // A section we take no part in: rejected, naming only what the offer named.
+      auto reject = [&] {
         auto media = std::make_shared<Description::Media>(remoteMedia->reciprocate());
         media->setDirection(Description::Direction::Inactive);
         media->markRemoved();
         desc.addEntry(media);
+      };
+      if (provider) {
+        auto media = std::make_shared<Description::Media>(provider());
+        if (remoteEntry->isRemoved()) {
+          media->markRemoved();
+        } else if (remoteMedia && !media->isRemoved()) {
+          // An answer names only codecs the offer named (RFC 3264, JSEP); a track whose codecs
+          // the offer lacks altogether has its section rejected rather than answered with a
+          // codec the offerer would take for another.
+          if (auto agreed = media->agreement(*remoteMedia)) {
+            if (agreed->codecs.empty()) {
+              reject();
+              continue;
+            }
+            for (int pt : media->payloadTypes())
+              if (const auto *map = media->rtpMap(pt);
+                  map && !map->format.empty() && !agreed->codecs.count(map->codec()))
+                media->removeRtpMap(pt);
+          }
+        }
+        desc.addEntry(media);
+      } else if (remoteMedia) {
+        reject();
       } else {
         // An unknown kind of section: reject it, echoing the m-line.
         auto entry = std::make_shared<Description::Entry>(remoteEntry->type() + " 0 " + remoteEntry->description(),
@@ -457,7 +491,13 @@ void PeerConnection::setLocalDescription(const std::string &typeString) {
   bool startNow = !mIceStarted;
   mIceStarted = true;
   bool answered = type != Description::Type::Offer;
+  std::optional<Description> offer;
+  if (answered)
+    offer = mRemoteDescription;
   lock.unlock();
+
+  if (offer)
+    agreeTracks(*offer);
 
   if (startNow)
     startIce(type == Description::Type::Offer);
@@ -565,6 +605,8 @@ void PeerConnection::setRemoteDescription(const std::string &sdp, const std::str
 
   if (iceStarted)
     applyRemoteToIce();
+  if (type != Description::Type::Offer)
+    agreeTracks(remote);
   // Renegotiation on a live connection: tracks the remote side now carries can open.
   openTracks();
 

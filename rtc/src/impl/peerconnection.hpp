@@ -161,6 +161,8 @@ private:
   void registerTrack(const std::shared_ptr<Track> &track);
   void remoteMediaSections(const Description &remote);
   void openTracks();
+  // After an offer/answer: tells each track what the two ends agreed for its section.
+  void agreeTracks(const Description &remote);
   void dtlsStateChanged(DtlsTransport::State state);
   void dtlsHandshakeDone(const DtlsSrtpKeys &keys);
   void maybeStartSctp();

@@ -6,6 +6,7 @@
 
 #include "log.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace rtc::impl {
@@ -109,7 +110,7 @@ void Track::resetCallbacks() {
 // ---- State --------------------------------------------------------------------------------
 
 bool Track::isOpen() const {
-  if (!mOpen || mClosed)
+  if (!mOpen || mClosed || mRefused)
     return false;
   auto pc = mPc.lock();
   return pc && !pc->isClosed();
@@ -122,6 +123,25 @@ void Track::open() {
   fire(&Track::mOpenCallback);
   message_vector none;
   deliver(none);
+}
+
+void Track::setAgreement(const std::optional<Description::Media::Agreement> &agreement) {
+  std::string mid;
+  {
+    std::lock_guard lock(mMutex);
+    mAgreed = agreement.has_value();
+    mAgreedPayloadTypes.reset();
+    if (agreement)
+      for (int pt : agreement->payloadTypes)
+        if (pt >= 0 && pt < int(mAgreedPayloadTypes.size()))
+          mAgreedPayloadTypes.set(size_t(pt));
+    mid = mDescription.mid();
+  }
+  const bool refused = agreement && agreement->codecs.empty();
+  if (refused && !mRefused)
+    RTC_LOG(RTC_LOG_WARNING) << "track " << mid
+                             << ": the two ends name no codec in common; it takes no part in the connection";
+  mRefused = refused;
 }
 
 void Track::close() {
@@ -295,10 +315,30 @@ void Track::receive(message_vector &messages) {
   if (mClosed)
     return;
   std::lock_guard serial(mIncomingMutex);
+  dropUnagreed(messages);
   auto handler = getMediaHandler();
   if (handler)
     handler->incomingChain(messages, sendCallback());
   deliver(messages);
+}
+
+// RTP of a payload type the two ends did not agree on would reach a depacketizer for another
+// codec, which would hand the application frames it cannot decode.
+void Track::dropUnagreed(message_vector &messages) {
+  std::bitset<128> agreed;
+  {
+    std::lock_guard lock(mMutex);
+    if (!mAgreed)
+      return;
+    agreed = mAgreedPayloadTypes;
+  }
+  messages.erase(std::remove_if(messages.begin(), messages.end(),
+                                [&](const message_ptr &m) {
+                                  if (!m || m->type == Message::Control)
+                                    return false;
+                                  return m->size() < 2 || !agreed.test(std::to_integer<size_t>((*m)[1]) & 0x7F);
+                                }),
+                 messages.end());
 }
 
 // Hands received messages to the application: frames to the frame callback, everything else

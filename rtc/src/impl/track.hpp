@@ -18,10 +18,12 @@
 #include "unlockedcall.hpp"
 
 #include <atomic>
+#include <bitset>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 namespace rtc::impl {
@@ -57,6 +59,13 @@ public:
   void waitCallbacks() override;
 
   bool isClosed() const { return mClosed; }
+
+  // The outcome of an offer/answer for this track's section (Description::Media::agreement):
+  // from then on only RTP of the agreed payload types is received, and when the two ends share
+  // no codec the track is refused: it does not open, and sending on it fails. nullopt (nothing
+  // could be told) lets everything through, as before any agreement.
+  void setAgreement(const std::optional<Description::Media::Agreement> &agreement);
+  bool isRefused() const { return mRefused; }
   // Returns false when the data was dropped because of the direction.
   bool sendMessage(message_ptr message);
   void onFrame(std::function<void(binary data, FrameInfo info)> cb);
@@ -91,6 +100,8 @@ private:
   // The next message's callback call, taken off mQueue; null when none can go now. Caller
   // holds mMutex.
   std::function<void()> nextDelivery();
+  // Drops the RTP packets whose payload type the agreement does not name.
+  void dropUnagreed(message_vector &messages);
   message_callback sendCallback();
   std::shared_ptr<DtlsSrtpTransport> transport();
   // Sets the DSCP a packet of this track asks for when the chain left it unset.
@@ -113,10 +124,13 @@ private:
   // Two threads delivering mQueue (the inbox worker, a setter flushing) would reorder
   // messages, so the second leaves its part to the first.
   CallbackTurn mTurn;
+  bool mAgreed = false;           // an agreement restricts what is received
+  std::bitset<128> mAgreedPayloadTypes;
   std::atomic<bool> mOpen = false;
   std::atomic<bool> mClosed = false;
   std::atomic<bool> mOpenFired = false;
   std::atomic<bool> mClosedFired = false;
+  std::atomic<bool> mRefused = false;
   // Serialises the receive path so a chain never runs twice at once.
   std::mutex mIncomingMutex;
 };

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <iterator>
 #include <random>
 #include <set>
 #include <sstream>
@@ -78,6 +79,18 @@ bool isIceChars(std::string_view s) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '-' || c == '_' || c == '=' ||
            c == '.' || c == '#' || c == '~';
   });
+}
+
+std::string lowercase(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return s;
+}
+
+// The codec one end names for a payload type, if it names one.
+std::optional<std::string> codecOf(const Description::Media::RtpMap *map) {
+  if (!map || map->format.empty())
+    return std::nullopt;
+  return map->codec();
 }
 
 size_t digestSize(const std::string &algorithm) {
@@ -228,6 +241,10 @@ std::string Description::Application::generateSdpLines(std::string_view eol) con
 // ---- Media ------------------------------------------------------------------------------------
 
 Description::Media::RtpMap::RtpMap(int pt) : payloadType(pt) {}
+
+std::string Description::Media::RtpMap::codec() const {
+  return format.empty() ? std::string() : lowercase(format) + "/" + std::to_string(clockRate);
+}
 
 void Description::Media::RtpMap::addFeedback(std::string fb) {
   if (std::find(rtcpFbs.begin(), rtcpFbs.end(), fb) == rtcpFbs.end())
@@ -431,6 +448,41 @@ Description::Media Description::Media::answerSection() const {
     return rejected;
   }
   return answer;
+}
+
+std::optional<Description::Media::Agreement> Description::Media::agreement(const Media &remote) const {
+  // What a payload type stands for at one end; a number that end lists without an rtpmap
+  // keeps the meaning the other end gives it.
+  auto meaning = [](const Media &at, const Media &other, int pt) {
+    auto codec = codecOf(at.rtpMap(pt));
+    return codec ? codec : codecOf(other.rtpMap(pt));
+  };
+  std::set<std::string> ours, theirs;
+  for (int pt : payloadTypes())
+    if (auto codec = meaning(*this, remote, pt))
+      ours.insert(*codec);
+  for (int pt : remote.payloadTypes())
+    if (auto codec = meaning(remote, *this, pt))
+      theirs.insert(*codec);
+  if (ours.empty() && theirs.empty())
+    return std::nullopt;
+
+  Agreement agreed;
+  std::set_intersection(ours.begin(), ours.end(), theirs.begin(), theirs.end(),
+                        std::inserter(agreed.codecs, agreed.codecs.begin()));
+  // A number either end gives another codec is refused even when the other end's meaning is
+  // agreed: media with it could be either.
+  auto fits = [&](const Media &at, const Media &other, int pt) {
+    if (!at.hasPayloadType(pt))
+      return true;
+    auto codec = meaning(at, other, pt);
+    return codec && agreed.codecs.count(*codec) > 0;
+  };
+  for (const Media *section : {this, &remote})
+    for (int pt : section->payloadTypes())
+      if (fits(*this, remote, pt) && fits(remote, *this, pt))
+        agreed.payloadTypes.insert(pt);
+  return agreed;
 }
 
 void Description::Media::parseSdpLine(std::string_view line) {
@@ -918,21 +970,25 @@ std::string Description::generateSdp(std::string_view eol, bool withCandidates) 
     }
   }
 
-  bool first = true;
-  for (const auto &e : mEntries) {
+  // The candidates belong to the section that carries the bundle: the first one not rejected
+  // (a peer ignores what stands in a rejected section).
+  auto carrier = std::find_if(mEntries.begin(), mEntries.end(), [](const auto &e) { return !e->isRemoved(); });
+  if (carrier == mEntries.end())
+    carrier = mEntries.begin();
+  for (auto it = mEntries.begin(); it != mEntries.end(); ++it) {
+    const auto &e = *it;
     out << e->generateSdp(eol, addr, port);
     out << "a=setup:" << roleToString(mRole) << eol;
     if (mIceUfrag)
       out << "a=ice-ufrag:" << *mIceUfrag << eol;
     if (mIcePwd)
       out << "a=ice-pwd:" << *mIcePwd << eol;
-    if (first && withCandidates) {
+    if (it == carrier && withCandidates) {
       for (const auto &c : mCandidates)
         out << "a=" << c.candidate << eol;
       if (mEnded)
         out << "a=end-of-candidates" << eol;
     }
-    first = false;
   }
   return out.str();
 }
