@@ -1,8 +1,9 @@
 // Media between two of our peer connections on loopback (ctest runs this inside a private
 // network namespace): H.264, H.265 and Opus arrive byte-identical with their timestamps across
 // the 16-bit sequence wrap; keyframe and bitrate requests reach the sender; lost packets are
-// recovered by NACK; sendrecv tracks carry media both ways; a peer inventing SSRCs cannot grow
-// the receiver's state; a slow application callback holds up only its own connection.
+// recovered by NACK; a keyframe burst waits in the kernel while the network thread is held up;
+// sendrecv tracks carry media both ways; a peer inventing SSRCs cannot grow the receiver's
+// state; a slow application callback holds up only its own connection.
 #include "impl/netthread.hpp"
 #include "media_harness.hpp"
 #include "testhooks.hpp"
@@ -10,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
 #include <set>
 
 using namespace media;
@@ -302,6 +306,62 @@ TEST_F(MediaPair, LostPacketsAreNackedResentUnchangedAndFramesComplete) {
   for (auto s : toDrop) EXPECT_EQ(drops->seen[s], 2) << "packet " << s << " was not resent exactly once";
   EXPECT_TRUE(drops->identicalResends);
   EXPECT_GE(requester->nacked.load(), int(toDrop.size()));
+}
+
+// A keyframe leaves in one burst. While the receiving network thread is held up (other
+// connections' work, a busy machine) the burst waits in its socket's queue in the kernel, which
+// must hold all of it: here the thread reads nothing until the whole 1.5 MB unit has been sent,
+// and the frame still arrives whole, with nothing asked for again.
+TEST_F(MediaPair, AKeyframeBurstWaitsInTheKernelWhileTheNetworkThreadIsHeldUp) {
+  // A socket's queue is capped at net.core.rmem_max; the burst takes about 2.8 MB of queue.
+  long rmemMax = 0;
+  if (std::ifstream f("/proc/sys/net/core/rmem_max"); !(f >> rmemMax) || rmemMax < 2 * 1024 * 1024)
+    GTEST_SKIP() << "net.core.rmem_max (" << rmemMax << ") caps every socket's queue below a keyframe burst";
+  const int tr = addTrack(a.pc, trackInit(RTC_DIRECTION_SENDONLY, RTC_CODEC_H264, 96, 0xF0000021, "video"));
+  auto init = packetizerInit(0xF0000021, "tavik", 96, 90000, 1);
+  ASSERT_EQ(rtcSetH264Packetizer(tr, &init), 0);
+  sink("a").attach(tr, false);
+  onRemoteTrack(b.pc, [&](int rtr) {
+    rtcSetH264Depacketizer(rtr, RTC_NAL_SEPARATOR_LONG_START_SEQUENCE);
+    sink("b").attach(rtr, false);
+    std::lock_guard lock(sinksMutex);
+    tracks.push_back(rtr);
+  });
+  ASSERT_EQ(rtcSetLocalDescription(a.pc, "offer"), 0);
+  ASSERT_TRUE(sink("a").waitFor([&] { return sink("a").open; }));
+  ASSERT_TRUE(sink("b").waitFor([&] { return sink("b").open; }));
+
+  struct Hold {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool holding = false, released = false;
+    void release() {
+      std::lock_guard lock(mutex);
+      released = true;
+      cv.notify_all();
+    }
+  };
+  auto hold = std::make_shared<Hold>();
+  rtc::impl::NetThread::instance().post([hold] {
+    std::unique_lock lock(hold->mutex);
+    hold->holding = true;
+    hold->cv.notify_all();
+    hold->cv.wait_for(lock, 30s, [&] { return hold->released; });
+  });
+  {
+    std::unique_lock lock(hold->mutex);
+    ASSERT_TRUE(hold->cv.wait_for(lock, 20s, [&] { return hold->holding; }));
+  }
+  // Sending needs nothing of the network thread: the packets go straight to the socket.
+  const std::string au = annexB({nal(20, {0x67}, 1), nal(1230 * 1218, {0x65}, 2)}, {4});
+  const int sent = rtcSendMessage(tr, au.data(), int(au.size()));
+  hold->release();
+  ASSERT_EQ(sent, 0);
+
+  auto &r = sink("b");
+  ASSERT_TRUE(r.waitFor([&] { return !r.frames.empty(); })) << "the burst lost packets in the kernel";
+  std::lock_guard lock(r.mutex);
+  EXPECT_TRUE(r.frames[0].data == au);
 }
 
 TEST_F(MediaPair, SendRecvTracksCarryMediaBothWays) {
