@@ -1,16 +1,20 @@
 // Large access units between a host and a viewer session on loopback, on a busy machine: for
 // keyframes of 300 KB, 1 MB and 1.5 MB sent at 30 fps, how many arrive whole, how many arrive
-// damaged or not at all, how many waited for a resend, and how many datagrams the kernel dropped
-// because a socket's receive or send queue was full (RcvbufErrors and SndbufErrors of
-// /proc/net/snmp, counted in the bench's own namespace, so other work on the machine does not
-// show in them).
+// damaged or not at all, how many waited for a resend, and what the kernel refused because a
+// socket's queue was full: RcvbufErrors counts received datagrams dropped, SndbufErrors send
+// calls refused (each loses the rest of its batch of datagrams). Both come from /proc/net/snmp
+// in the bench's own namespace, so other work on the machine does not show in them.
 //
 // The load comes from separate processes: one CPU burner per core (forked before anything else
 // starts), so the network thread and the frame callbacks have to compete for the CPU the way
 // they do on a user's busy machine. --loss adds random loss of the viewer's datagrams
 // (nftables), which only a resend can repair.
 //
-//   keyframe_burst_bench [--frames N] [--burners N] [--loss P] [--sizes KB,KB,...]
+//   keyframe_burst_bench [--frames N] [--burners N] [--loss P] [--sizes KB,KB,...] [--log LEVEL]
+//                        [--rate RATE]
+//
+// --rate (a tc rate such as 1gbit) makes loopback drain at a link's rate, so that a burst waits
+// in front of the interface charged to the sending socket, as on a real network.
 //
 // Makes its own network namespace (run as root, as CI does); run it inside
 // scripts/netns-run.sh otherwise.
@@ -42,6 +46,8 @@ struct Options {
   int frames = 90;
   int burners = int(std::thread::hardware_concurrency());
   int loss_percent = 0;
+  unsigned log_level = 0;  // tkrtc_set_log_level
+  std::string rate;        // tc rate of a token bucket on loopback ("" none)
   std::vector<size_t> sizes_kb = {300, 1000, 1500};
 };
 
@@ -52,11 +58,14 @@ struct Result {
   bool ok = false;
 };
 
-// A process that does nothing but keep one core busy until its parent goes away.
+// A process that does nothing but keep one core busy until its parent goes away; its id, or
+// -1 when it could not be started.
 pid_t start_burner() {
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid != 0) return pid;
   prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(0);  // the parent went before the line above took effect
   volatile uint64_t spin = 0;
   for (;;) spin = spin + 1;
 }
@@ -126,6 +135,7 @@ Result run(const Options &o, size_t size) {
     auto it = by_time.lower_bound(t > 2 ? t - 2 : 0);
     if (it == by_time.end() || it->first > t + 2) {
       ++r.missing;
+      if (std::getenv("KEYFRAME_BENCH_DEBUG")) std::fprintf(stderr, "frame %d missing\n", i);
       continue;
     }
     r.held += it->second->held;
@@ -146,17 +156,25 @@ std::string load_average() {
 }
 
 bool parse(int argc, char **argv, Options &o) {
-  for (int i = 1; i < argc; ++i) {
+  // Every option takes a value.
+  if (argc % 2 == 0) return false;
+  for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
-    const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
-    if (v == nullptr) return false;
+    const char *v = argv[i + 1];
     if (a == "--frames")
       o.frames = std::atoi(v);
     else if (a == "--burners")
       o.burners = std::atoi(v);
     else if (a == "--loss")
       o.loss_percent = std::atoi(v);
-    else if (a == "--sizes") {
+    else if (a == "--log")
+      o.log_level = unsigned(std::atoi(v));
+    else if (a == "--rate") {
+      o.rate = v;
+      // It goes into a tc command line: a number and a unit, nothing else.
+      if (o.rate.empty() || o.rate.find_first_not_of("0123456789.abcdefghijklmnopqrstuvwxyzKMGT") != std::string::npos)
+        return false;
+    } else if (a == "--sizes") {
       o.sizes_kb.clear();
       std::istringstream list(v);
       for (std::string item; std::getline(list, item, ',');) {
@@ -166,7 +184,6 @@ bool parse(int argc, char **argv, Options &o) {
       }
     } else
       return false;
-    ++i;
   }
   return o.frames > 0 && o.burners >= 0 && o.loss_percent >= 0 && o.loss_percent < 100 && !o.sizes_kb.empty();
 }
@@ -176,17 +193,31 @@ bool parse(int argc, char **argv, Options &o) {
 int main(int argc, char **argv) {
   Options o;
   if (!parse(argc, argv, o)) {
-    std::fprintf(stderr, "usage: %s [--frames N] [--burners N] [--loss P] [--sizes KB,KB,...]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s [--frames N] [--burners N] [--loss P] [--sizes KB,KB,...] [--log LEVEL] [--rate RATE]\n",
+                 argv[0]);
     return 2;
   }
   // The burners first: a fork before any thread exists copies nothing that could be locked.
   std::vector<pid_t> burners;
-  for (int i = 0; i < o.burners; ++i) burners.push_back(start_burner());
+  for (int i = 0; i < o.burners; ++i)
+    if (const pid_t pid = start_burner(); pid > 0) burners.push_back(pid);
   if (!enter_private_netns())
     std::fprintf(stderr, "note: no namespace of our own (not root?); run inside scripts/netns-run.sh\n");
+  if (o.log_level > 0) tkrtc_set_log_level(o.log_level);
+  if (!o.rate.empty()) {
+    // Loopback then drains at a link's rate: a burst waits in the queue, still charged to the
+    // sending socket, as it does in front of a real interface.
+    const std::string tc = "tc qdisc add dev lo root tbf rate " + o.rate + " burst 256kb limit 64mb";
+    if (std::system(tc.c_str()) != 0) {
+      std::fprintf(stderr, "cannot limit loopback to %s\n", o.rate.c_str());
+      return 1;
+    }
+  }
 
-  std::printf("%d keyframes at 30 fps per size, %d CPU burners, %d%% loss, load average %s\n", o.frames, o.burners,
-              o.loss_percent, load_average().c_str());
+  std::printf("%d keyframes at 30 fps per size, %zu CPU burners, %d%% loss, loopback rate %s, load average %s\n",
+              o.frames, burners.size(), o.loss_percent, o.rate.empty() ? "unlimited" : o.rate.c_str(),
+              load_average().c_str());
   std::printf("%8s %6s %6s %8s %8s %6s %13s %13s %10s\n", "size", "sent", "whole", "damaged", "missing", "held",
               "RcvbufErrors", "SndbufErrors", "stall ms");
   for (size_t kb : o.sizes_kb) {
