@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 
 namespace rtc {
 
@@ -21,8 +20,9 @@ public:
   // last line).
   uint64_t occurred(Clock::time_point now) {
     ++mPending;
-    if (mLastLine && now - *mLastLine < mInterval)
+    if (mWritten && now - mLastLine < mInterval)
       return 0;
+    mWritten = true;
     mLastLine = now;
     const uint64_t count = mPending;
     mPending = 0;
@@ -31,7 +31,8 @@ public:
 
 private:
   const Clock::duration mInterval;
-  std::optional<Clock::time_point> mLastLine;
+  bool mWritten = false; // a line has been due before
+  Clock::time_point mLastLine{};
   uint64_t mPending = 0;
 };
 
