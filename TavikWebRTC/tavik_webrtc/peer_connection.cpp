@@ -14,6 +14,7 @@
 #include "transport_hooks.h"
 
 #include "nack_requester/nack_chain.h"
+#include "nack_requester/nack_requester.h"
 
 namespace tkrtc_internal {
 namespace {
@@ -26,8 +27,18 @@ constexpr uint32_t kVideoSsrc = 0xF0000001u;
 constexpr uint32_t kAudioSsrc = 0xF0000002u;
 constexpr uint32_t kMicSsrc = 0xF0000003u;
 
-// Packets the sent video keeps for answering NACKs: about a second of a 4 Mbit/s stream.
-constexpr unsigned kNackResponderPackets = 512;
+// Packets the sent video keeps for answering NACKs. A keyframe leaves in one burst, and the
+// viewer asks for a lost packet only once it has seen packets behind the gap, so the history
+// must hold a whole access unit: with at most RTC_DEFAULT_MAX_FRAGMENT_SIZE (1220) bytes of the
+// unit in each packet, 3072 packets repair units of up to about 3.7 MB (the limit the header
+// states; a larger unit gets a warning in the log). A longer history would not help a viewer of
+// this library, whose NACK requester stops waiting for a hole once about 4 MiB of packets wait
+// behind it. It costs up to about 4.5 MB per sending video track.
+constexpr unsigned kNackResponderPackets = 3072;
+static_assert(kNackResponderPackets <= tkrtc_nack::NackRequester::kMaxHeldPackets &&
+                  uint64_t(kNackResponderPackets) * (12 + RTC_DEFAULT_MAX_FRAGMENT_SIZE) <=
+                      tkrtc_nack::NackRequester::kMaxHeldBytes,
+              "a viewer must be able to hold a whole repairable unit while it waits for a resend");
 
 // The receiving video waits at most 150 ms for a missing packet and asks again at most 4
 // times, at least 30 ms apart: long enough for a LAN resend, short enough not to stall video.

@@ -3,6 +3,7 @@
 // result codes; the behaviour lives in impl/.
 #include "capi_registry.hpp"
 #include "impl/datachannel.hpp"
+#include "impl/nicelog.hpp"
 #include "impl/peerconnection.hpp"
 #include "impl/track.hpp"
 #include "log.hpp"
@@ -92,7 +93,12 @@ void rtc::logFlatFailure(rtcLogLevel level, const char *function, const char *wh
 
 extern "C" {
 
-void rtcInitLogger(rtcLogLevel level, rtcLogCallbackFunc cb) { log::init(level, cb); }
+void rtcInitLogger(rtcLogLevel level, rtcLogCallbackFunc cb) {
+  if (level < RTC_LOG_NONE || level > RTC_LOG_VERBOSE)
+    level = RTC_LOG_VERBOSE;
+  log::init(level, cb);
+  impl::routeLibniceLog(level);
+}
 
 void rtcSetUserPointer(int id, void *ptr) { registry().setUserPointer(id, ptr); }
 

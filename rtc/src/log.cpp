@@ -1,8 +1,5 @@
 #include "log.hpp"
 
-#include <glib.h>
-#include <nice/agent.h>
-
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -17,18 +14,6 @@ std::atomic<int> gLevel{RTC_LOG_NONE};
 std::mutex gSinkMutex;
 bool gStdout = false;
 rtcLogCallbackFunc gCallback = nullptr;
-bool gGlibHooked = false;
-
-void glibHandler(const gchar *domain, GLogLevelFlags flags, const gchar *message, gpointer) {
-  rtcLogLevel level = RTC_LOG_VERBOSE;
-  if (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL))
-    level = RTC_LOG_ERROR;
-  else if (flags & G_LOG_LEVEL_WARNING)
-    level = RTC_LOG_WARNING;
-  if (!enabled(level))
-    return;
-  write(level, domain ? domain : "glib", 0, message ? message : "");
-}
 
 } // namespace
 
@@ -43,15 +28,6 @@ void init(rtcLogLevel level, rtcLogCallbackFunc cb) {
     gCallback = nullptr;
     gStdout = true;
   }
-  if (!gGlibHooked) {
-    gGlibHooked = true;
-    g_log_set_handler("libnice", GLogLevelFlags(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
-                      glibHandler, nullptr);
-  }
-  // libnice only produces its debug output when asked; it is very chatty, so only at VERBOSE.
-  nice_debug_enable(level >= RTC_LOG_VERBOSE ? TRUE : FALSE);
-  if (level < RTC_LOG_VERBOSE)
-    nice_debug_disable(TRUE);
 }
 
 bool enabled(rtcLogLevel level) {

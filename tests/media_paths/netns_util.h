@@ -62,9 +62,9 @@ inline long dropped_packets() {
   return at == std::string::npos ? -1 : std::atol(text.c_str() + at + 8);
 }
 
-// Datagrams the kernel dropped in this namespace because a UDP socket's receive buffer was full
-// (the RcvbufErrors counter of /proc/net/snmp, which is kept per namespace).
-inline long udp_receive_buffer_drops() {
+// One counter of the Udp line of /proc/net/snmp, which the kernel keeps per namespace; -1 when
+// it cannot be read.
+inline long udp_counter(const std::string &counter) {
   FILE *f = std::fopen("/proc/net/snmp", "r");
   if (f == nullptr) return -1;
   std::vector<std::string> lines;
@@ -75,9 +75,15 @@ inline long udp_receive_buffer_drops() {
   if (lines.size() < 2) return -1;
   std::istringstream names(lines[0]), values(lines[1]);
   for (std::string name, value; names >> name && values >> value;)
-    if (name == "RcvbufErrors") return std::atol(value.c_str());
+    if (name == counter) return std::atol(value.c_str());
   return -1;
 }
+
+// Datagrams the kernel dropped in this namespace because a UDP socket's receive buffer was full.
+inline long udp_receive_buffer_drops() { return udp_counter("RcvbufErrors"); }
+
+// Datagrams a UDP socket of this namespace could not send because its send buffer was full.
+inline long udp_send_buffer_drops() { return udp_counter("SndbufErrors"); }
 
 }  // namespace media_e2e
 

@@ -1,12 +1,17 @@
 // Packetizers, depacketizers and the RTCP handlers, driven directly through the media-handler
 // interface (no connection).
+#include "log.hpp"
+#include "logthrottle.hpp"
 #include "rtc.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <numeric>
 #include <random>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -552,6 +557,81 @@ TEST(NackResponder, ResendsExactlyTheRequestedStoredPackets) {
   responder.incomingChain(in, capture);
   EXPECT_TRUE(resent.empty());
   EXPECT_THROW(RtcpNackResponder(0), std::invalid_argument);
+}
+
+// What the stack's log received at WARNING and above while one test ran.
+class WarningLog {
+ public:
+  WarningLog() {
+    lines().clear();
+    log::init(RTC_LOG_WARNING, [](rtcLogLevel, const char *line) { lines().emplace_back(line); });
+  }
+  ~WarningLog() { log::init(RTC_LOG_NONE, nullptr); }
+  WarningLog(const WarningLog &) = delete;
+  WarningLog &operator=(const WarningLog &) = delete;
+  static std::vector<std::string> &lines() {
+    static std::vector<std::string> seen;
+    return seen;
+  }
+};
+
+// One access unit: `count` RTP packets of 1200 bytes sharing timestamp `ts`.
+message_vector accessUnit(SSRC ssrc, uint16_t firstSeq, uint32_t ts, int count) {
+  message_vector unit = rtpStream(ssrc, firstSeq, count);
+  for (auto &m : unit) {
+    m->resize(1200);
+    reinterpret_cast<RtpHeader *>(m->data())->setTimestamp(ts);
+  }
+  return unit;
+}
+
+// A unit of more packets than the history pushes its own first packets out before anyone can
+// ask for them. That is said once in the log, not once per frame of a stream of such units;
+// units that fit, however many, say nothing.
+TEST(NackResponder, AUnitLargerThanTheHistoryIsReportedOnceForAStreamOfThem) {
+  WarningLog log;
+  RtcpNackResponder responder(8);
+  uint16_t seq = 1;
+  auto send = [&](int units, int packets) {
+    for (int u = 0; u < units; ++u) {
+      auto unit = accessUnit(5, seq, uint32_t(3000 * seq), packets);
+      seq = uint16_t(seq + packets);
+      responder.outgoingChain(unit, nullptr);
+    }
+  };
+
+  send(20, 1);  // twenty one-packet units: more than the history in all, each one fits
+  send(3, 8);   // units that fill the history exactly
+  EXPECT_TRUE(WarningLog::lines().empty()) << WarningLog::lines().front();
+
+  send(1, 9);
+  ASSERT_EQ(WarningLog::lines().size(), 1u);
+  const std::string &line = WarningLog::lines()[0];
+  EXPECT_NE(line.find("9 RTP packets (10800 bytes)"), std::string::npos) << line;
+  EXPECT_NE(line.find("the 8 packets kept for resends"), std::string::npos) << line;
+
+  send(29, 9);  // the rest of a second of such frames at 30 fps
+  EXPECT_EQ(WarningLog::lines().size(), 1u) << WarningLog::lines().back();
+  EXPECT_EQ(responder.storedCount(), 8u);
+}
+
+// The throttle behind that warning: the first occurrence at once, then at most one line per
+// interval, each counting the occurrences held back since the line before.
+TEST(LogThrottle, FirstAtOnceThenOnePerIntervalWithTheHeldBackCount) {
+  using namespace std::chrono_literals;
+  LogThrottle throttle(5s);
+  const auto t0 = LogThrottle::Clock::time_point{} + 1h;
+  const struct {
+    std::chrono::milliseconds at;
+    uint64_t reported;  // 0: no line
+  } steps[] = {
+      {0ms, 1},     {1ms, 0},     {33ms, 0},    {4999ms, 0},  // held back: three
+      {5000ms, 4},  {5001ms, 0},                              // interval over: this one and three
+      {60000ms, 2},                                           // a long quiet spell ends with a line
+      {60000ms, 0}, {64999ms, 0}, {65000ms, 3},
+  };
+  for (const auto &step : steps)
+    EXPECT_EQ(throttle.occurred(t0 + step.at), step.reported) << "at " << step.at.count() << " ms";
 }
 
 TEST(PliHandler, FiresOncePerMessageOnlyForOurSsrcAndControl) {

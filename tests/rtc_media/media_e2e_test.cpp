@@ -1,8 +1,10 @@
 // Media between two of our peer connections on loopback (ctest runs this inside a private
 // network namespace): H.264, H.265 and Opus arrive byte-identical with their timestamps across
 // the 16-bit sequence wrap; keyframe and bitrate requests reach the sender; lost packets are
-// recovered by NACK; sendrecv tracks carry media both ways; a peer inventing SSRCs cannot grow
-// the receiver's state; a slow application callback holds up only its own connection.
+// recovered by NACK, those of a keyframe of 1800 packets too; a keyframe burst waits in the
+// kernel while the network thread is held up; sendrecv tracks carry media both ways; a peer
+// inventing SSRCs cannot grow the receiver's state; a slow application callback holds up only
+// its own connection.
 #include "impl/netthread.hpp"
 #include "media_harness.hpp"
 #include "testhooks.hpp"
@@ -10,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
 #include <set>
 
 using namespace media;
@@ -203,45 +208,93 @@ TEST_F(MediaPair, H264H265AndOpusArriveByteIdenticalWithTimestampsAndRequestsRea
   ASSERT_TRUE(s264.waitFor([&] { return sawRtcp(s264, 206, 15); }));
 }
 
-// A receive-side NACK generator for the test: asks for every sequence number it skips.
+// A receive-side NACK generator for the test: asks for every sequence number it skips, at once,
+// or (like a receiver that is behind) only when the marker of a frame arrives.
 class TestNackRequester final : public rtc::MediaHandler {
  public:
+  explicit TestNackRequester(bool atMarker) : mAtMarker(atMarker) {}
+
   void incoming(rtc::message_vector &messages, const rtc::message_callback &send) override {
     for (const auto &m : messages) {
       if (m->type == rtc::Message::Control || !rtc::ParseRtp(*m)) continue;
       const auto *h = reinterpret_cast<const rtc::RtpHeader *>(m->data());
       const uint16_t seq = h->seqNumber();
-      if (mNext && int16_t(uint16_t(seq - *mNext)) > 0) {
-        std::vector<uint16_t> missing;
-        for (uint16_t s = *mNext; s != seq; ++s) missing.push_back(s);
-        rtc::binary buf(rtc::RtcpNack::Size(unsigned(missing.size())));
-        auto *nack = reinterpret_cast<rtc::RtcpNack *>(buf.data());
-        unsigned count = 0;
-        uint16_t pid = 0;
-        for (auto s : missing) nack->addMissingPacket(&count, &pid, s);
-        nack->preparePacket(1, count);
-        nack->header.setMediaSourceSSRC(h->ssrc());
-        buf.resize(rtc::RtcpNack::Size(count));
-        send(rtc::make_message(std::move(buf), rtc::Message::Control));
-        nacked += int(missing.size());
-      }
+      if (mNext && int16_t(uint16_t(seq - *mNext)) > 0)
+        for (uint16_t s = *mNext; s != seq; ++s) mMissing.push_back(s);
       if (!mNext || int16_t(uint16_t(seq - *mNext)) >= 0) mNext = uint16_t(seq + 1);
+      if (!mMissing.empty() && (!mAtMarker || h->marker())) sendNack(h->ssrc(), send);
     }
   }
   std::atomic<int> nacked = 0;
 
  private:
+  void sendNack(rtc::SSRC ssrc, const rtc::message_callback &send) {
+    rtc::binary buf(rtc::RtcpNack::Size(unsigned(mMissing.size())));
+    auto *nack = reinterpret_cast<rtc::RtcpNack *>(buf.data());
+    unsigned count = 0;
+    uint16_t pid = 0;
+    for (auto s : mMissing) nack->addMissingPacket(&count, &pid, s);
+    nack->preparePacket(1, count);
+    nack->header.setMediaSourceSSRC(ssrc);
+    buf.resize(rtc::RtcpNack::Size(count));
+    send(rtc::make_message(std::move(buf), rtc::Message::Control));
+    nacked += int(mMissing.size());
+    mMissing.clear();
+  }
+
+  const bool mAtMarker;
   std::optional<uint16_t> mNext;
+  std::vector<uint16_t> mMissing;
 };
 
-TEST_F(MediaPair, LostPacketsAreNackedResentUnchangedAndFramesComplete) {
+// Packets lost on the way, asked for and resent. Sequence numbers start at 65520, so the
+// frames cross the 16-bit wrap.
+struct LossCase {
+  const char *name;
+  unsigned history;                     // packets the sender's NACK responder keeps
+  bool nackAtMarker;                    // the receiver asks only once a frame's last packet is in
+  std::vector<std::string> (*units)();  // the access units, sent one after the other
+  std::set<uint16_t> toDrop;            // sequence numbers whose first transmission is lost
+};
+
+void PrintTo(const LossCase &c, std::ostream *os) { *os << c.name; }
+
+const LossCase kLossCases[] = {
+    // The start, middle and end of frames, one across the wrap; none of the dropped packets
+    // carries a frame's marker, so each gap shows up within its own frame.
+    {"FramesOfTenPackets",
+     512,
+     false,
+     [] {
+       std::vector<std::string> aus;
+       for (unsigned i = 0; i < 6; ++i)
+         aus.push_back(annexB({nal(20, {0x67}, 40 + i), nal(12000 + 1000 * i, {i == 0 ? 0x65 : 0x41}, 50 + i)}, {4}));
+       return aus;
+     },
+     {65521, 65535, 0, 30, 61, 62}},
+    // A 2.2 MB keyframe (SPS, then 1800 fragments) loses its first fragment and one in the
+    // middle, and the receiver asks for them only after the whole unit: the resends are some
+    // 1800 packets older than the newest it has seen, and must still be accepted.
+    {"KeyframeOfEighteenHundredPackets",
+     4096,
+     true,
+     [] {
+       return std::vector<std::string>{annexB({nal(20, {0x67}, 7), nal(1800 * 1218, {0x65}, 8)}, {4})};
+     },
+     {65521, 885}},
+};
+
+class LostPackets : public MediaPair, public ::testing::WithParamInterface<LossCase> {};
+
+TEST_P(LostPackets, AreNackedResentUnchangedAndFramesComplete) {
+  const LossCase &c = GetParam();
   const int tr = addTrack(a.pc, trackInit(RTC_DIRECTION_SENDONLY, RTC_CODEC_H264, 96, 0xF0000011, "video"));
   auto init = packetizerInit(0xF0000011, "tavik", 96, 90000, 65520);
   ASSERT_EQ(rtcSetH264Packetizer(tr, &init), 0);
-  ASSERT_EQ(rtcChainRtcpNackResponder(tr, 512), 0);
+  ASSERT_EQ(rtcChainRtcpNackResponder(tr, c.history), 0);
   sink("a").attach(tr, false);
 
-  auto requester = std::make_shared<TestNackRequester>();
+  auto requester = std::make_shared<TestNackRequester>(c.nackAtMarker);
   onRemoteTrack(b.pc, [&](int rtr) {
     rtcSetH264Depacketizer(rtr, RTC_NAL_SEPARATOR_LONG_START_SEQUENCE);
     rtcChainRtcpReceivingSession(rtr);
@@ -253,10 +306,8 @@ TEST_F(MediaPair, LostPacketsAreNackedResentUnchangedAndFramesComplete) {
     tracks.push_back(rtr);
   });
 
-  // Drop the first transmission of chosen packets: the start, middle and end of frames,
-  // one across the wrap. The filter belongs to the sending connection, which may still resend
-  // after the test body ends: its record outlives the body.
-  const std::set<uint16_t> toDrop = {65521, 65535, 0, 30, 61, 62};
+  // The filter belongs to the sending connection, which may still resend after the test body
+  // ends: its record outlives the body.
   struct Drops {
     std::mutex mutex;
     std::map<uint16_t, int> seen;
@@ -264,7 +315,7 @@ TEST_F(MediaPair, LostPacketsAreNackedResentUnchangedAndFramesComplete) {
     bool identicalResends = true;
   };
   auto drops = std::make_shared<Drops>();
-  ASSERT_TRUE(rtc::testhooks::SetMediaSendFilter(a.pc, [drops, toDrop](const rtc::binary &packet) {
+  ASSERT_TRUE(rtc::testhooks::SetMediaSendFilter(a.pc, [drops, toDrop = c.toDrop](const rtc::binary &packet) {
     const auto *h = reinterpret_cast<const rtc::RtpHeader *>(packet.data());
     if (h->ssrc() != 0xF0000011) return false;
     std::lock_guard lock(drops->mutex);
@@ -281,11 +332,8 @@ TEST_F(MediaPair, LostPacketsAreNackedResentUnchangedAndFramesComplete) {
   ASSERT_TRUE(sink("a").waitFor([&] { return sink("a").open; }));
   ASSERT_TRUE(sink("b").waitFor([&] { return sink("b").open; }));
 
-  std::vector<std::string> aus;
-  for (unsigned i = 0; i < 6; ++i)
-    aus.push_back(annexB({nal(20, {0x67}, 40 + i), nal(12000 + 1000 * i, {i == 0 ? 0x65 : 0x41}, 50 + i)}, {4}));
-  // None of the dropped packets carries a frame's marker, so each gap shows up within its own
-  // frame; waiting for each frame before the next keeps a slow machine from giving it up.
+  // Waiting for each frame before the next keeps a slow machine from giving it up.
+  const std::vector<std::string> aus = c.units();
   auto &r = sink("b");
   for (size_t i = 0; i < aus.size(); ++i) {
     ASSERT_EQ(rtcSetTrackRtpTimestamp(tr, uint32_t(3000 * i)), 0);
@@ -299,9 +347,68 @@ TEST_F(MediaPair, LostPacketsAreNackedResentUnchangedAndFramesComplete) {
     EXPECT_EQ(r.frames[i].timestamp, 3000u * i);
   }
   std::lock_guard dl(drops->mutex);
-  for (auto s : toDrop) EXPECT_EQ(drops->seen[s], 2) << "packet " << s << " was not resent exactly once";
+  for (auto s : c.toDrop) EXPECT_EQ(drops->seen[s], 2) << "packet " << s << " was not resent exactly once";
   EXPECT_TRUE(drops->identicalResends);
-  EXPECT_GE(requester->nacked.load(), int(toDrop.size()));
+  EXPECT_GE(requester->nacked.load(), int(c.toDrop.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LostPackets, ::testing::ValuesIn(kLossCases),
+                         [](const ::testing::TestParamInfo<LossCase> &info) { return std::string(info.param.name); });
+
+// A keyframe leaves in one burst. While the receiving network thread is held up (other
+// connections' work, a busy machine) the burst waits in its socket's queue in the kernel, which
+// must hold all of it: here the thread reads nothing until the whole 1.5 MB unit has been sent,
+// and the frame still arrives whole, with nothing asked for again.
+TEST_F(MediaPair, AKeyframeBurstWaitsInTheKernelWhileTheNetworkThreadIsHeldUp) {
+  // A socket's queue is capped at net.core.rmem_max; the burst takes about 2.8 MB of queue.
+  long rmemMax = 0;
+  if (std::ifstream f("/proc/sys/net/core/rmem_max"); !(f >> rmemMax) || rmemMax < 2 * 1024 * 1024)
+    GTEST_SKIP() << "net.core.rmem_max (" << rmemMax << ") caps every socket's queue below a keyframe burst";
+  const int tr = addTrack(a.pc, trackInit(RTC_DIRECTION_SENDONLY, RTC_CODEC_H264, 96, 0xF0000021, "video"));
+  auto init = packetizerInit(0xF0000021, "tavik", 96, 90000, 1);
+  ASSERT_EQ(rtcSetH264Packetizer(tr, &init), 0);
+  sink("a").attach(tr, false);
+  onRemoteTrack(b.pc, [&](int rtr) {
+    rtcSetH264Depacketizer(rtr, RTC_NAL_SEPARATOR_LONG_START_SEQUENCE);
+    sink("b").attach(rtr, false);
+    std::lock_guard lock(sinksMutex);
+    tracks.push_back(rtr);
+  });
+  ASSERT_EQ(rtcSetLocalDescription(a.pc, "offer"), 0);
+  ASSERT_TRUE(sink("a").waitFor([&] { return sink("a").open; }));
+  ASSERT_TRUE(sink("b").waitFor([&] { return sink("b").open; }));
+
+  struct Hold {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool holding = false, released = false;
+    void release() {
+      std::lock_guard lock(mutex);
+      released = true;
+      cv.notify_all();
+    }
+  };
+  auto hold = std::make_shared<Hold>();
+  rtc::impl::NetThread::instance().post([hold] {
+    std::unique_lock lock(hold->mutex);
+    hold->holding = true;
+    hold->cv.notify_all();
+    hold->cv.wait_for(lock, 30s, [&] { return hold->released; });
+  });
+  {
+    std::unique_lock lock(hold->mutex);
+    ASSERT_TRUE(hold->cv.wait_for(lock, 20s, [&] { return hold->holding; }));
+  }
+  // Sending needs nothing of the network thread: the packets go straight to the socket.
+  const std::string au = annexB({nal(20, {0x67}, 1), nal(1230 * 1218, {0x65}, 2)}, {4});
+  const int sent = rtcSendMessage(tr, au.data(), int(au.size()));
+  hold->release();
+  ASSERT_EQ(sent, 0);
+
+  auto &r = sink("b");
+  ASSERT_TRUE(r.waitFor([&] { return !r.frames.empty(); })) << "the burst lost packets in the kernel";
+  std::lock_guard lock(r.mutex);
+  EXPECT_TRUE(r.frames[0].data == au);
 }
 
 TEST_F(MediaPair, SendRecvTracksCarryMediaBothWays) {

@@ -6,6 +6,7 @@
 #include <nice/agent.h>
 #include <nice/interfaces.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,12 +28,17 @@ constexpr auto kConsentTick = std::chrono::seconds(1);
 // Pacing of connectivity checks (ICE's Ta). libnice defaults to 20 ms, which alone costs
 // three ticks (first check, nomination, ...) of connection setup; RFC 8445 allows down to 5 ms.
 constexpr guint kPacingMs = 5;
-// Receive buffer asked for on the socket that carries the media. The kernel default (about
-// 200 KiB, which holds well under a hundred full-size datagrams once their kernel overhead is
-// counted) fills within a few tens of milliseconds of a video burst whenever the network thread
-// is held up, and every datagram past that is lost and has to be asked for again. The kernel
-// caps the request at net.core.rmem_max.
-constexpr int kReceiveBufferBytes = 1 << 20;
+// Kernel queues asked for on every UDP socket of the agent. A keyframe leaves the sender in
+// one burst (1.5 MB is about 1230 datagrams) and the kernel charges each datagram of about
+// 1.2 KB some 2.3 KB of a socket's queue, so the default queue (about 200 KiB, under a hundred
+// datagrams) overflows within a fraction of one such burst whenever the network thread is held
+// up, and the datagrams past that are lost before anything sees them. The same burst fills a
+// default send queue as soon as the interface cannot take it at once, and the rest of the
+// burst is lost on our side. The kernel caps the request at net.core.rmem_max and
+// net.core.wmem_max (Linux then doubles the figure for its own bookkeeping); SO_RCVBUFFORCE
+// would pass the cap but needs a privilege a library must not ask for, so what was granted is
+// logged instead.
+constexpr int kSocketQueueBytes = 4 << 20;
 // A batch larger than this goes out in several system calls.
 constexpr size_t kMaxBatch = 256;
 // libnice takes its STUN server when gathering starts and never later, so gathering waits this
@@ -95,6 +101,49 @@ std::string formatCandidate(NiceCandidate *c) {
     break;
   }
   return out;
+}
+
+int socketOption(int fd, int option) {
+  int value = 0;
+  socklen_t length = sizeof value;
+  return getsockopt(fd, SOL_SOCKET, option, &value, &length) == 0 ? value : -1;
+}
+
+// Asks for kSocketQueueBytes of receive and send queue on each UDP socket of the agent's one
+// component, and says what the kernel granted.
+void enlargeSocketQueues(NiceAgent *agent, unsigned stream) {
+  GPtrArray *sockets = nice_agent_get_sockets(agent, stream, 1);
+  if (!sockets)
+    return;
+  for (guint i = 0; i < sockets->len; ++i) {
+    auto *socket = static_cast<GSocket *>(g_ptr_array_index(sockets, i));
+    if (g_socket_get_socket_type(socket) != G_SOCKET_TYPE_DATAGRAM)
+      continue;
+    const int fd = g_socket_get_fd(socket);
+    const int size = kSocketQueueBytes;
+    // A refusal leaves the default, which still works, only with less room for a burst.
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    char host[INET6_ADDRSTRLEN] = "?";
+    unsigned port = 0;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) == 0) {
+      if (local.ss_family == AF_INET) {
+        const auto *in = reinterpret_cast<const sockaddr_in *>(&local);
+        inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+        port = ntohs(in->sin_port);
+      } else if (local.ss_family == AF_INET6) {
+        const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(&local);
+        inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+        port = ntohs(in6->sin6_port);
+      }
+    }
+    LOG_DEBUG << "ICE socket " << host << ":" << port << ": asked for " << size
+              << "-byte queues, kernel granted receive " << socketOption(fd, SO_RCVBUF) << ", send "
+              << socketOption(fd, SO_SNDBUF) << " bytes";
+  }
+  g_ptr_array_unref(sockets);
 }
 
 } // namespace
@@ -340,8 +389,13 @@ void IceTransport::startGathering() {
     return;
   mStunWaitTimer.cancel();
   mGatheringStarted = true;
-  if (!nice_agent_gather_candidates(mAgent, mStreamId))
+  if (!nice_agent_gather_candidates(mAgent, mStreamId)) {
     LOG_WARNING << "ICE gathering could not start";
+    return;
+  }
+  // Gathering has just made the sockets of the host candidates; every UDP pair, relayed ones
+  // included, runs over one of them.
+  enlargeSocketQueues(mAgent, mStreamId);
 }
 
 void IceTransport::reportGatheringDone() {
@@ -625,7 +679,7 @@ void IceTransport::onStateChanged(NiceAgent *, unsigned, unsigned, unsigned stat
   }
 }
 
-void IceTransport::onSelectedPair(NiceAgent *agent, unsigned stream, unsigned component, void *local, void *remote,
+void IceTransport::onSelectedPair(NiceAgent *, unsigned stream, unsigned component, void *local, void *remote,
                                   void *self) {
   auto *t = static_cast<IceTransport *>(self);
   auto *l = static_cast<NiceCandidate *>(local);
@@ -636,13 +690,6 @@ void IceTransport::onSelectedPair(NiceAgent *agent, unsigned stream, unsigned co
   t->mSelectedPair = std::string(la) + ":" + std::to_string(nice_address_get_port(&l->addr)) + " <-> " + ra + ":" +
                      std::to_string(nice_address_get_port(&r->addr));
   LOG_DEBUG << "ICE selected pair " << t->mSelectedPair;
-  // libnice gives no socket for some pairs (a relayed one, for instance); those keep the default.
-  if (GSocket *socket = nice_agent_get_selected_socket(agent, stream, component)) {
-    const int size = kReceiveBufferBytes;
-    if (setsockopt(g_socket_get_fd(socket), SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0)
-      LOG_DEBUG << "ICE socket keeps its default receive buffer";
-    g_object_unref(socket);
-  }
   t->setDirectPath(local, remote, stream, component);
 }
 

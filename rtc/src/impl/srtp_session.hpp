@@ -1,7 +1,7 @@
 // SRTP/SRTCP protection for one DTLS-SRTP association (RFC 5764), over libsrtp2.
 //
 // Two libsrtp sessions: outbound keyed with our side's master key, inbound with the peer's.
-// Both accept any SSRC (BUNDLE puts every track on one association), use a 1024-packet replay
+// Both accept any SSRC (BUNDLE puts every track on one association), use a 4096-packet replay
 // window and allow repeated transmission of an identical packet, which is what a NACK resend
 // is. libsrtp contexts are not thread-safe: each one has its own lock (send path and receive
 // path never wait for each other).
@@ -43,7 +43,12 @@ public:
   // Bytes of keying material to export: two keys and two salts.
   static size_t MaterialLength(Profile profile) { return 2 * (KeyLength(profile) + SaltLength(profile)); }
 
-  static constexpr unsigned long ReplayWindow = 1024;
+  // How far behind the newest packet a packet may still be accepted. A resend is as old as the
+  // gap it fills: when a large keyframe loses one of its first packets, the packets behind the
+  // gap (up to a whole unit of a few thousand) arrive before the resend does, and a window
+  // shorter than that rejects the resend as a replay, so the unit cannot be repaired.
+  // libsrtp takes up to 32767; the window costs one bit per packet.
+  static constexpr unsigned long ReplayWindow = 4096;
   // Room protect() may add after the packet (auth tag or GCM tag; no MKI).
   static constexpr size_t MaxTrailer = 16 + 128;
   // Room protect() may add to an RTCP compound: the trailer and the 4-byte SRTCP index.
