@@ -8,6 +8,7 @@
 #include "turn_server.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/mount.h>
@@ -31,9 +32,14 @@ namespace dnsnet {
 
 using Clock = std::chrono::steady_clock;
 
+// The namespace's address besides loopback (isolate_with_own_dns): a name may resolve to it, and
+// a socket bound there stands in for a server of that name.
+inline const std::string kOwnAddress = "10.92.0.1";
+
 // A DNS server on 127.0.0.1:53 of this namespace. Silent, it reads every query and answers none.
 // Slow, it answers each query after a delay: the A record of the names it knows, no records for
-// their other types, and "no such name" for the rest.
+// their other types, and "no such name" for the rest. Answering only the names it knows, it is
+// slow for those and silent for the rest, as a resolver whose upstream for some zones is down.
 class DnsServer {
  public:
   DnsServer() {
@@ -61,12 +67,10 @@ class DnsServer {
     mQueried.clear();
   }
   void slow(std::chrono::milliseconds delay, std::map<std::string, std::string> records) {
-    std::lock_guard lock(mMutex);
-    mAnswering = true;
-    mDelay = delay;
-    mRecords = std::move(records);
-    mQueried.clear();
-    mFirstAnswer.reset();
+    answer(delay, std::move(records), true);
+  }
+  void answeringOnly(std::chrono::milliseconds delay, std::map<std::string, std::string> records) {
+    answer(delay, std::move(records), false);
   }
 
   // Waits until each of `names` has been asked for.
@@ -83,6 +87,16 @@ class DnsServer {
   }
 
  private:
+  void answer(std::chrono::milliseconds delay, std::map<std::string, std::string> records, bool unknownToo) {
+    std::lock_guard lock(mMutex);
+    mAnswering = true;
+    mAnsweringUnknown = unknownToo;
+    mDelay = delay;
+    mRecords = std::move(records);
+    mQueried.clear();
+    mFirstAnswer.reset();
+  }
+
   struct Reply {
     Clock::time_point due;
     std::vector<uint8_t> bytes;
@@ -98,9 +112,10 @@ class DnsServer {
         sockaddr_in from{};
         socklen_t len = sizeof from;
         const ssize_t n = recvfrom(mFd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
+        std::chrono::milliseconds delay{0};
         if (n > 0)
-          if (auto reply = handle(std::vector<uint8_t>(buf, buf + n)))
-            replies.push_back(Reply{Clock::now() + mDelay, std::move(*reply), from});
+          if (auto reply = handle(std::vector<uint8_t>(buf, buf + n), delay))
+            replies.push_back(Reply{Clock::now() + delay, std::move(*reply), from});
       }
       const auto now = Clock::now();
       for (auto it = replies.begin(); it != replies.end();) {
@@ -118,8 +133,8 @@ class DnsServer {
     }
   }
 
-  // Records the query; the reply to send later, when answering.
-  std::optional<std::vector<uint8_t>> handle(const std::vector<uint8_t> &query) {
+  // Records the query; the reply to send `delay` later, when answering.
+  std::optional<std::vector<uint8_t>> handle(const std::vector<uint8_t> &query, std::chrono::milliseconds &delay) {
     // Header (12 bytes), then one question: labels, type, class.
     if (query.size() < 17 || query[4] != 0 || query[5] != 1) return std::nullopt;
     std::string name;
@@ -139,6 +154,8 @@ class DnsServer {
     mCv.notify_all();
     if (!mAnswering) return std::nullopt;
     auto record = mRecords.find(name);
+    if (record == mRecords.end() && !mAnsweringUnknown) return std::nullopt;
+    delay = mDelay;
     const bool address = record != mRecords.end() && type == 1;
     std::vector<uint8_t> reply(query.begin(), query.begin() + long(questionEnd));
     reply[2] = uint8_t(0x80 | (query[2] & 0x01));                   // a response; recursion desired as asked
@@ -162,11 +179,56 @@ class DnsServer {
   std::mutex mMutex;
   std::condition_variable mCv;
   bool mAnswering = false;
+  bool mAnsweringUnknown = true;  // "no such name" for the names it does not know
   std::chrono::milliseconds mDelay{0};
   std::map<std::string, std::string> mRecords;
   std::set<std::string> mQueried;
   std::optional<Clock::time_point> mFirstAnswer;
 };
+
+// A UDP socket at the address a server's name resolves to, standing in for the server: the first
+// datagram it reads is the agent's first request to it, sent once the agent has its address.
+class ServerStandIn {
+ public:
+  ServerStandIn(const std::string &ip, uint16_t port) {
+    mFd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
+    if (mFd >= 0 && bind(mFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+      close(mFd);
+      mFd = -1;
+    }
+  }
+  ~ServerStandIn() {
+    if (mFd >= 0) close(mFd);
+  }
+  ServerStandIn(const ServerStandIn &) = delete;
+  ServerStandIn &operator=(const ServerStandIn &) = delete;
+
+  bool ok() const { return mFd >= 0; }
+  // When the first datagram arrived, or nothing within `timeout`.
+  std::optional<Clock::time_point> firstDatagram(std::chrono::milliseconds timeout) const {
+    pollfd p{mFd, POLLIN, 0};
+    if (poll(&p, 1, int(timeout.count())) <= 0) return std::nullopt;
+    return Clock::now();
+  }
+
+ private:
+  int mFd = -1;
+};
+
+// The threads of this process.
+inline size_t threadCount() {
+  size_t n = 0;
+  if (DIR *d = opendir("/proc/self/task")) {
+    while (dirent *e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
 
 // Private network and mount namespaces, with /etc/resolv.conf naming the test's DNS server and
 // host names looked up in /etc/hosts and DNS only; `dir` holds the two files. Runs before any
@@ -178,7 +240,8 @@ inline std::string isolate_with_own_dns(std::unique_ptr<turnnet::TempDir> &dir) 
   // machine has one (AI_ADDRCONFIG), as every machine on a network does.
   if (!turnnet::sh("ip link set lo up && sysctl -qw net.ipv6.conf.all.disable_ipv6=1 "
                    "net.ipv6.conf.default.disable_ipv6=1 && ip link add tk-dns0 type veth peer name tk-dns1 && "
-                   "ip addr add 10.92.0.1/24 dev tk-dns0 && ip link set tk-dns0 up && ip link set tk-dns1 up"))
+                   "ip addr add " +
+                   kOwnAddress + "/24 dev tk-dns0 && ip link set tk-dns0 up && ip link set tk-dns1 up"))
     return "cannot set up the network namespace";
   dir = std::make_unique<turnnet::TempDir>();
   if (dir->path().empty()) return "no scratch directory";

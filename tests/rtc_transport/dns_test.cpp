@@ -1,14 +1,25 @@
-// A relay-only connection whose TURN server is given by name, in network and mount namespaces
-// the test makes (needs root and coturn): the name's answer comes two seconds late, from the
-// test's own DNS server (dns_server.h), long after gathering began. The server is still used
-// when the answer comes, and the connection does not give up on the relay while it waits.
+// STUN and TURN servers given by name, in network and mount namespaces the test makes (needs
+// root), with the test's own DNS server (dns_server.h):
+// - a relay-only connection whose TURN server's name is answered two seconds late, long after
+//   gathering began (needs coturn): the server is still used when the answer comes, and the
+//   connection does not give up on the relay while it waits;
+// - a viewer that re-dials while some names are never answered: each attempt builds a peer
+//   connection that looks its servers up and is deleted, yet a name that DNS answers at once is
+//   still used at once;
+// - a lookup shared by several resolvers answers only those still waiting, on the network thread.
 #include "dns_server.h"
+#include "impl/hostresolver.hpp"
+#include "impl/netthread.hpp"
+#include "stall_meter.h"
 #include "turn_topology.hpp"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -40,6 +51,143 @@ TEST(DnsRelay, RelayOnlyConnectsThroughAServerNamedByALateAnswer) {
   ASSERT_TRUE(o.connected) << "failed: " << o.failed << "\n" << server.log();
   ASSERT_FALSE(o.candidates.empty());
   for (const auto &c : o.candidates) EXPECT_NE(c.find(" typ relay "), std::string::npos) << "relay-only revealed " << c;
+}
+
+// A peer connection that offers at once (a data channel with auto-negotiation), so its agent
+// gathers and looks its servers up before the constructor returns.
+struct Offering {
+  explicit Offering(const std::vector<std::string> &urls) {
+    std::vector<const char *> servers;
+    for (const auto &u : urls) servers.push_back(u.c_str());
+    rtcConfiguration config{};
+    config.iceServers = servers.data();
+    config.iceServersCount = int(servers.size());
+    pc = rtcCreatePeerConnection(&config);
+    if (pc > 0) dc = rtcCreateDataChannel(pc, "redial");
+  }
+  ~Offering() {
+    if (dc > 0) rtcDeleteDataChannel(dc);
+    if (pc > 0) rtcDeletePeerConnection(pc);
+  }
+  Offering(const Offering &) = delete;
+  Offering &operator=(const Offering &) = delete;
+  int pc = -1, dc = -1;
+};
+
+TEST(DnsRedial, NameAnsweredAtOnceIsUsedAtOnceAfterManyAbandonedLookups) {
+  if (!g_isolation_failure.empty()) GTEST_SKIP() << g_isolation_failure;
+  // A viewer re-dialing while the DNS server cannot answer its four server names: every attempt
+  // looks them up again and is dropped long before an answer could come.
+  constexpr int kAttempts = 150;
+  const std::vector<std::string> silentNames = {"stun-a.redial.tavik.test", "stun-b.redial.tavik.test",
+                                                "turn-a.redial.tavik.test", "turn-b.redial.tavik.test"};
+  const std::string goodName = "good.redial.tavik.test";
+  dnsnet::DnsServer dns;
+  ASSERT_TRUE(dns.running()) << "cannot serve DNS on 127.0.0.1:53";
+  dns.answeringOnly(9ms, {{goodName, dnsnet::kOwnAddress}});
+  dnsnet::ServerStandIn good(dnsnet::kOwnAddress, 3478);
+  ASSERT_TRUE(good.ok());
+
+  { Offering warmUp({}); }  // the stack's own threads, started on first use, are not counted
+  const size_t threadsBefore = dnsnet::threadCount();
+  const std::vector<std::string> redial = {"stun:" + silentNames[0], "stun:" + silentNames[1] + ":3478",
+                                           "turn:u:p@" + silentNames[2] + "?transport=udp",
+                                           "turn:u:p@" + silentNames[3] + ":3478?transport=tcp"};
+  for (int i = 0; i < kAttempts; ++i) {
+    Offering attempt(redial);
+    ASSERT_GT(attempt.dc, 0) << "attempt " << i;
+  }
+  ASSERT_TRUE(dns.waitQueried(silentNames, 10s)) << "the names were not looked up";
+  // A name stuck in DNS may cost a thread, not every attempt that asked for it.
+  const size_t threadsAfter = dnsnet::threadCount();
+  EXPECT_LT(threadsAfter, threadsBefore + size_t(kAttempts))
+      << "threads: " << threadsBefore << " before the attempts, " << threadsAfter << " after";
+
+  // The next attempt names first a STUN server that DNS answers in a few milliseconds: gathering
+  // starts once it resolves, and its first request goes to that server.
+  media_e2e::StallMeter stalls;
+  const auto start = dnsnet::Clock::now();
+  std::vector<std::string> next = {"stun:" + goodName + ":3478"};
+  next.insert(next.end(), redial.begin(), redial.end());
+  Offering attempt(next);
+  ASSERT_GT(attempt.dc, 0);
+  const auto used = good.firstDatagram(10s);
+  const long long stalled = stalls.stop();
+  ASSERT_TRUE(used) << goodName << " was never used";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(*used - start);
+  EXPECT_LE(took.count(), 1000 + stalled) << goodName << " was used only after " << took.count()
+                                          << " ms (the process itself stalled for " << stalled << " ms)";
+}
+
+// What each of several resolvers sees of lookups they share.
+class Answers {
+ public:
+  rtc::impl::HostResolver::Callback record(const std::string &who) {
+    return [this, who](size_t id, std::optional<std::string> address) {
+      std::lock_guard lock(mMutex);
+      mSeen.push_back({who, id, address, rtc::impl::NetThread::instance().onThread()});
+      mCv.notify_all();
+    };
+  }
+  struct Answer {
+    std::string who;
+    size_t id;
+    std::optional<std::string> address;
+    bool onNetworkThread;
+  };
+  bool waitFor(size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mMutex);
+    return mCv.wait_for(lock, timeout, [&] { return mSeen.size() >= count; });
+  }
+  std::vector<Answer> seen() {
+    // Everything the network thread had queued so far has run: a lookup answers all its
+    // resolvers in one go.
+    rtc::impl::NetThread::instance().run([] {});
+    std::lock_guard lock(mMutex);
+    return mSeen;
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mCv;
+  std::vector<Answer> mSeen;
+};
+
+TEST(DnsSharedLookup, AnswersOnlyTheResolversStillWaiting) {
+  if (!g_isolation_failure.empty()) GTEST_SKIP() << g_isolation_failure;
+  using rtc::impl::HostResolver;
+  using rtc::impl::NetThread;
+  const std::string answered = "answered.shared.tavik.test", silent = "silent.shared.tavik.test";
+  dnsnet::DnsServer dns;
+  ASSERT_TRUE(dns.running()) << "cannot serve DNS on 127.0.0.1:53";
+  // Late enough that the resolvers below are done with their lookups before it comes.
+  dns.answeringOnly(300ms, {{answered, dnsnet::kOwnAddress}});
+
+  Answers answers;
+  HostResolver waiting(answers.record("waiting"));
+  HostResolver cancelled(answers.record("cancelled"));
+  auto destroyed = std::make_unique<HostResolver>(answers.record("destroyed"));
+  NetThread::instance().run([&] {
+    for (HostResolver *r : {&waiting, &cancelled, destroyed.get()}) {
+      r->lookup(1, answered, true);
+      r->lookup(2, silent, false);
+    }
+    cancelled.cancel();
+  });
+  destroyed.reset();  // away from the network thread, with its lookups pending
+
+  ASSERT_TRUE(answers.waitFor(1, 5s)) << "no answer for " << answered;
+  // The silent name is reported unresolvable at the deadline.
+  ASSERT_TRUE(answers.waitFor(2, HostResolver::kTimeout + 5s)) << "no word on " << silent;
+  const auto seen = answers.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].who, "waiting");
+  EXPECT_EQ(seen[0].id, 1u);
+  EXPECT_EQ(seen[0].address, dnsnet::kOwnAddress);
+  EXPECT_EQ(seen[1].who, "waiting");
+  EXPECT_EQ(seen[1].id, 2u);
+  EXPECT_EQ(seen[1].address, std::nullopt);
+  for (const auto &a : seen) EXPECT_TRUE(a.onNetworkThread) << a.who << " was answered off the network thread";
 }
 
 }  // namespace

@@ -6,14 +6,6 @@
 
 namespace rtc::impl {
 
-// What one lookup's callback needs. It holds its own reference to the cancellable: when that
-// is cancelled the resolver may be gone, and the callback touches nothing else.
-struct HostResolver::Lookup {
-  HostResolver *owner;
-  GCancellable *cancellable;
-  size_t id;
-};
-
 HostResolver::HostResolver(Callback callback) : mCallback(std::move(callback)) {}
 
 HostResolver::~HostResolver() { cancel(); }
@@ -30,98 +22,56 @@ std::optional<std::string> HostResolver::numeric(const std::string &host, bool i
 }
 
 void HostResolver::lookup(size_t id, const std::string &host, bool ipv4Only) {
-  if (!mCancellable)
-    mCancellable = g_cancellable_new();
-  mPending[id] = host;
+  if (auto previous = mPending.find(id); previous != mPending.end()) {
+    previous->second.query->forget(previous->second.ticket);
+    mPending.erase(previous);
+  }
+  // A query older than our deadline would answer too late for us: join only younger ones.
+  auto query = NameQuery::join(host, ipv4Only, kTimeout);
+  const uint64_t ticket =
+      query->listen([this, id](const std::optional<std::string> &address) { answered(id, address); });
+  mPending[id] = Pending{host, std::move(query), ticket};
   if (!mDeadline.active())
     NetThread::instance().schedule(mDeadline, kTimeout, [this] {
       expire();
       return false;
     });
-  auto *lookup = new Lookup{this, G_CANCELLABLE(g_object_ref(mCancellable)), id};
-  GResolver *resolver = g_resolver_get_default();
-  // The answer comes back on the thread-default main context of the caller: the network
-  // thread's.
-  g_resolver_lookup_by_name_with_flags_async(
-      resolver, host.c_str(), ipv4Only ? G_RESOLVER_NAME_LOOKUP_FLAGS_IPV4_ONLY : G_RESOLVER_NAME_LOOKUP_FLAGS_DEFAULT,
-      mCancellable, onDone, lookup);
-  g_object_unref(resolver);
 }
 
-void HostResolver::onDone(GObject *source, GAsyncResult *result, void *data) {
-  auto *lookup = static_cast<Lookup *>(data);
-  GError *error = nullptr;
-  GList *addresses = g_resolver_lookup_by_name_with_flags_finish(G_RESOLVER(source), result, &error);
-  const bool dropped = g_cancellable_is_cancelled(lookup->cancellable);
-  g_object_unref(lookup->cancellable);
-  HostResolver *self = dropped ? nullptr : lookup->owner;
-  const size_t id = lookup->id;
-  delete lookup;
-
-  std::optional<std::string> answer;
-  GInetAddress *chosen = nullptr;
-  for (GList *a = addresses; a; a = a->next) {
-    auto *address = G_INET_ADDRESS(a->data);
-    if (!chosen || (g_inet_address_get_family(address) == G_SOCKET_FAMILY_IPV4 &&
-                    g_inet_address_get_family(chosen) != G_SOCKET_FAMILY_IPV4))
-      chosen = address;
-  }
-  if (chosen) {
-    gchar *text = g_inet_address_to_string(chosen);
-    answer = text;
-    g_free(text);
-  }
-  g_resolver_free_addresses(addresses);
-  if (!self) {
-    if (error)
-      g_error_free(error);
+void HostResolver::answered(size_t id, const std::optional<std::string> &address) {
+  if (mPending.erase(id) == 0)
     return;
-  }
-  auto it = self->mPending.find(id);
-  if (it == self->mPending.end()) {
-    if (error)
-      g_error_free(error);
-    return;
-  }
-  if (error) {
-    LOG_DEBUG << "lookup of " << it->second << " failed: " << error->message;
-    g_error_free(error);
-  }
-  self->mPending.erase(it);
-  if (self->mPending.empty())
-    self->mDeadline.cancel();
-  self->mCallback(id, std::move(answer));
+  if (mPending.empty())
+    mDeadline.cancel();
+  mCallback(id, address);
 }
 
 void HostResolver::expire() {
-  // Drop the lookups still running (their worker threads finish on their own and the answers
-  // go nowhere), then report each of their names as unresolvable. A callback may cancel() the
-  // rest.
+  // Stop listening to the lookups still running, then report each of their names as
+  // unresolvable. A callback may cancel() the rest.
   mDeadline.cancel();
-  dropLookups();
+  for (auto &[id, pending] : mPending)
+    pending.query->forget(pending.ticket);
   while (!mPending.empty()) {
     auto first = mPending.begin();
     const size_t id = first->first;
-    LOG_WARNING << "no DNS answer for " << first->second << " within " << kTimeout.count() << " s";
+    LOG_WARNING << "no DNS answer for " << first->second.host << " within " << kTimeout.count() << " s";
     mPending.erase(first);
     mCallback(id, std::nullopt);
   }
 }
 
-void HostResolver::dropLookups() {
-  if (!mCancellable)
-    return;
-  // Cancelling may run the callbacks right here; they see the cancellation and return.
-  GCancellable *cancellable = mCancellable;
-  mCancellable = nullptr;
-  g_cancellable_cancel(cancellable);
-  g_object_unref(cancellable);
-}
-
 void HostResolver::cancel() {
+  // The queries are the network thread's; a resolver destroyed elsewhere with lookups still
+  // pending lets go of them there.
+  if (!mPending.empty() && !NetThread::instance().onThread()) {
+    NetThread::instance().run([this] { cancel(); });
+    return;
+  }
   mDeadline.cancel();
+  for (auto &[id, pending] : mPending)
+    pending.query->forget(pending.ticket);
   mPending.clear();
-  dropLookups();
 }
 
 } // namespace rtc::impl

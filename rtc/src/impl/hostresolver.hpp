@@ -1,21 +1,19 @@
 // Name lookups for STUN and TURN servers, off the network thread. A lookup may wait many
 // seconds on a DNS server that does not answer; the network thread serves every connection
-// of the process, so it only starts lookups (GIO's resolver runs getaddrinfo on its own worker
-// threads) and takes their answers as they come. Every call and every callback is on the
-// network thread.
+// of the process, so it only starts lookups (each name on a thread of its own, shared with
+// every other connection that asks for it meanwhile: namequery.hpp) and takes their answers as
+// they come. Every call and every callback is on the network thread.
 #pragma once
 
+#include "namequery.hpp"
 #include "netthread.hpp"
 
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
-
-typedef struct _GCancellable GCancellable;
-typedef struct _GObject GObject;
-typedef struct _GAsyncResult GAsyncResult;
 
 namespace rtc::impl {
 
@@ -39,22 +37,25 @@ public:
   // IPv6 literal does not count when `ipv4Only`.
   static std::optional<std::string> numeric(const std::string &host, bool ipv4Only);
 
-  // Starts looking `host` up; the answer prefers an IPv4 address. The wait is bounded by
-  // kTimeout from the first lookup still pending.
+  // Starts looking `host` up; the answer prefers an IPv4 address and comes later, never from
+  // within this call. The wait is bounded by kTimeout from the first lookup still pending.
   void lookup(size_t id, const std::string &host, bool ipv4Only);
-  // Drops every pending lookup at once: no callback follows.
+  // Drops every pending lookup at once: no callback follows. The lookups themselves go on
+  // (the C library cannot be interrupted) and serve whoever asks for the same names next.
   void cancel();
   size_t pending() const { return mPending.size(); }
 
 private:
-  struct Lookup;
-  static void onDone(GObject *source, GAsyncResult *result, void *data);
+  struct Pending {
+    std::string host;
+    std::shared_ptr<NameQuery> query;
+    uint64_t ticket = 0;
+  };
+  void answered(size_t id, const std::optional<std::string> &address);
   void expire();
-  void dropLookups();
 
   Callback mCallback;
-  GCancellable *mCancellable = nullptr;   // one per generation of lookups; cancel() replaces it
-  std::map<size_t, std::string> mPending; // id -> name
+  std::map<size_t, Pending> mPending; // by lookup id
   NetThread::Timer mDeadline;
 };
 
