@@ -490,11 +490,11 @@ TKRTC_API int tkrtc_ice_server_uri(const char *turn_uri, const char *username, c
 TKRTC_API int tkrtc_send_video_raw(tkrtc_session *s, const void *frame, size_t size, uint64_t timestamp_us);
 
 /* Sends one encoded access unit (H.264 or H.265 Annex B, as configured) with its presentation
- * time in microseconds. The last 3072 packets of the stream are kept for resends, each with at
- * most 1220 bytes of a unit: a unit of up to about 3.7 MB (3072 x 1220 bytes) can be repaired
- * when packets of it are lost on the way, while what a larger one loses stays lost (the log then
- * has a warning, see tkrtc_set_log_level). The packets are handed to the network before it returns and kept for
- * resends the viewer asks for. keyframe is not read (the library finds the NAL unit types).
+ * time in microseconds. The packets are handed to the network before it returns and kept for
+ * resends the viewer asks for: the last 512 packets of the stream, each with at most 1220 bytes
+ * of a unit, so a unit of up to about 600 KB (512 x 1220 bytes) can be repaired when packets of
+ * it are lost on the way, while what a larger one loses stays lost (the log then has a warning,
+ * see tkrtc_set_log_level). keyframe is not read (the library finds the NAL unit types).
  * What is sent: every NAL unit behind a three- or four-byte start code (00 00 01, 00 00 00 01);
  * bytes before the first start code are left out, and so are units that are empty or only zero
  * bytes (padding). The viewer receives the units each behind 00 00 00 01. At least one byte of

@@ -27,14 +27,12 @@ constexpr uint32_t kVideoSsrc = 0xF0000001u;
 constexpr uint32_t kAudioSsrc = 0xF0000002u;
 constexpr uint32_t kMicSsrc = 0xF0000003u;
 
-// Packets the sent video keeps for answering NACKs. A keyframe leaves in one burst, and the
-// viewer asks for a lost packet only once it has seen packets behind the gap, so the history
-// must hold a whole access unit: with at most RTC_DEFAULT_MAX_FRAGMENT_SIZE (1220) bytes of the
-// unit in each packet, 3072 packets repair units of up to about 3.7 MB (the limit the header
-// states; a larger unit gets a warning in the log). A longer history would not help a viewer of
-// this library, whose NACK requester stops waiting for a hole once about 4 MiB of packets wait
-// behind it. It costs up to about 4.5 MB per sending video track.
-constexpr unsigned kNackResponderPackets = 3072;
+// Packets the sent video keeps for answering NACKs: about a second of a 4 Mbit/s stream. A
+// keyframe leaves in one burst, and the viewer asks for a lost packet only once it has seen
+// packets behind the gap, so only a unit that fits the history whole can be repaired: with at
+// most RTC_DEFAULT_MAX_FRAGMENT_SIZE bytes of the unit in each packet, units of up to about
+// 600 KB (the limit the header states; the NACK responder warns of a larger one).
+constexpr unsigned kNackResponderPackets = 512;
 static_assert(kNackResponderPackets <= tkrtc_nack::NackRequester::kMaxHeldPackets &&
                   uint64_t(kNackResponderPackets) * (12 + RTC_DEFAULT_MAX_FRAGMENT_SIZE) <=
                       tkrtc_nack::NackRequester::kMaxHeldBytes,

@@ -1,7 +1,7 @@
 // Video under 5% random loss: in a network namespace of its own, the test drops 5% of the UDP
 // datagrams the viewer receives (nftables, input hook). Every frame must still arrive whole and
 // in order, the NACK requester putting the resent packets back in place, and the frames that
-// waited for a resend must be reported held inside on_video_frame; keyframes of 1 MB too.
+// waited for a resend must be reported held inside on_video_frame; keyframes as large as the resend history holds too.
 // Needs root (CI runs as root).
 #include "netns_util.h"
 #include "session_pair.h"
@@ -142,17 +142,19 @@ TEST(MediaLoss, EveryFrameCompleteAndWaitingFramesHeld) {
                            [](int i) { return i % 60 == 0; }});
 }
 
-// A keyframe of 1 MB leaves in one burst of some 820 packets, which reach the viewer's socket
-// faster than the viewer reads them. The viewer asks for a lost one only once it has read the
-// packets behind it, by when the sender may have sent the rest of the unit: the resend must
-// still be in the sender's history, and the viewer must accept a resend that many packets older
-// than the newest it has seen. Small frames between the keyframes keep packets arriving, which
-// is when the viewer repeats a request whose resend was lost too.
-TEST(MediaLoss, KeyframesOfOneMegabyteAreRepairedWhole) {
+// A keyframe of 560 KB, near the largest unit the sender's resend history holds whole, leaves
+// in one burst of some 460 packets, which reach the viewer's socket faster than the viewer
+// reads them. The viewer asks for a lost one only once it has read the packets behind it, by
+// when the sender may have sent the rest of the unit: the resend must still be in the sender's
+// history, and the viewer must accept a resend that many packets older than the newest it has
+// seen. Small frames between the keyframes keep packets arriving, which is when the viewer
+// repeats a request whose resend was lost too.
+TEST(MediaLoss, KeyframesThatFitTheResendHistoryAreRepairedWhole) {
   if (!g_netns) GTEST_SKIP() << "needs root to create a network namespace";
+  constexpr size_t kKeyframe = 560000;
   expect_whole_under_loss({60, 16667us,
-                           [](int i) { return i % 10 == 0 ? h264_keyframe(i, 1000000) : h264_delta(i, 5000); },
-                           [](int i) { return i % 10 == 0; }, 1000000, 50ms});
+                           [](int i) { return i % 10 == 0 ? h264_keyframe(i, kKeyframe) : h264_delta(i, 5000); },
+                           [](int i) { return i % 10 == 0; }, kKeyframe, 50ms});
 }
 
 }  // namespace

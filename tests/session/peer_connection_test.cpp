@@ -167,7 +167,7 @@ TEST_F(PeerConnection, HostSendsVideoAndAudioAndAcceptsTheViewersMicAndMeta) {
   EXPECT_EQ(s->ids.data_channel, -1);
 
   const Entity v = track(s->ids.video_track);
-  EXPECT_EQ(v.nack_responder_count, 3072u);
+  EXPECT_EQ(v.nack_responder_count, 512u);
   EXPECT_EQ(v.packetizer.nalSeparator, RTC_NAL_SEPARATOR_START_SEQUENCE);
   EXPECT_EQ(v.packetizer.clockRate, 90000u);
   EXPECT_EQ(v.packetizer_cname, "video");
