@@ -168,6 +168,8 @@ std::optional<std::string> service_socket_path(std::string_view service_name, bo
   return *folder + "/" + std::string(service_name) + ".sock";
 }
 
+size_t Service::frame_pool_in_use() const { return pool_ ? pool_->in_use() : 0; }
+
 int socket_activation_fd() {
   const char* pid_text = std::getenv("LISTEN_PID");
   const char* fds_text = std::getenv("LISTEN_FDS");

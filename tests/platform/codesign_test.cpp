@@ -9,7 +9,9 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "platform/codesign.h"
 #include "test_pki.h"
@@ -140,6 +142,7 @@ class PeerProcess {
     EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, env.empty() ? environ : envp.data()), 0);
     peer_.pid = pid_;
     peer_.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    wait_until_asleep();
   }
   ~PeerProcess() {
     stop();
@@ -155,6 +158,26 @@ class PeerProcess {
   const PeerCredentials& peer() const { return peer_; }
 
  private:
+  // posix_spawn returns once the child has started its exec, before the kernel has laid out the
+  // new program's environment; a check that early can read an empty one. A peer that connects
+  // to a service has long finished its exec, so the test waits for that too: the program
+  // (sleep) is asleep once it runs.
+  void wait_until_asleep() const {
+    if (pid_ <= 0) return;
+    const std::string stat_path = "/proc/" + std::to_string(pid_) + "/stat";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(stat_path);
+      std::string line;
+      std::getline(in, line);
+      // "pid (comm) S ...": the state follows the last parenthesis.
+      const size_t close = line.rfind(')');
+      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S') return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << "peer " << pid_ << " never went to sleep";
+  }
+
   pid_t pid_ = -1;
   PeerCredentials peer_;
 };

@@ -576,7 +576,12 @@ TEST_F(IpcTest, LargeFramesShareAPoolAndOnlyTheOneThatFindsItEmptyLosesItsConnec
     hold_cv.notify_all();
   }
   held.join();
-  // What the held frame took is back in the pool.
+  // What the held frame took goes back to the pool once its handler is done, which may be a
+  // moment after the holder has its reply.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (service_->frame_pool_in_use() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(service_->frame_pool_in_use(), 0u) << "the held frame never gave its memory back";
   EXPECT_EQ(later->send_with_reply(big(5, false), kWait)->get_int64("echo"), 5);
 }
 

@@ -154,6 +154,8 @@ class Service {
   // event and released its handler.
   void stop();
   const std::string& socket_path() const { return path_; }
+  // Bytes of the shared frame pool that frames being read or handled hold now.
+  size_t frame_pool_in_use() const;
   // With accept_on_caller: accepts connections on this thread until stop() or
   // interrupt_accepting().
   void accept_connections() { accept_loop(); }
