@@ -164,8 +164,11 @@ TEST_F(HelperAttack, APeerThatNeverReadsItsRepliesIsDropped) {
   Spawned good = start_streaming();
   start(INTRUDER_PROGRAM, "mute", Signing::team, "TEAMA1", {"unread", "100000"});
   EXPECT_EQ(wait_for_line(output_of("mute"), "unread ", 120s), "unread dropped");
-  EXPECT_EQ(finish(good, "good"), kStreamedThroughout);
+  // Checked while the streaming application is still connected: once it ends no connection is
+  // left, and a helper that has run eleven seconds (a loaded machine makes this test that slow)
+  // ends by its exit rule.
   EXPECT_TRUE(helper_running());
+  EXPECT_EQ(finish(good, "good"), kStreamedThroughout);
 }
 
 TEST_F(HelperAttack, SignedConnectionsAreCappedAndCostBoundedThreads) {
