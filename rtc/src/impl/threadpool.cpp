@@ -2,13 +2,40 @@
 
 #include "log.hpp"
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 
 namespace rtc::impl {
 
+namespace {
+thread_local bool tOnWorker = false;
+} // namespace
+
 ThreadPool &ThreadPool::instance() {
-  static ThreadPool *pool = new ThreadPool();
+  // Never destroyed: tasks may still be posted while the process exits.
+  static ThreadPool *pool = [] {
+    auto *p = new ThreadPool();
+    // Exit handlers run in the reverse order of their registration: with OpenSSL initialised
+    // first, ours runs before OpenSSL's cleanup.
+    OPENSSL_init_ssl(0, nullptr);
+    std::atexit(waitUntilIdle);
+    return p;
+  }();
   return *pool;
+}
+
+void ThreadPool::waitUntilIdle() {
+  // Tasks take milliseconds at most; the bound only keeps a task wedged in an application
+  // callback from holding the exit forever.
+  constexpr auto kExitWait = std::chrono::seconds(5);
+  ThreadPool &self = instance();
+  std::unique_lock lock(self.mMutex);
+  // A task that exits the process waits for the other tasks only, not for itself.
+  const unsigned own = tOnWorker ? 1 : 0;
+  self.mIdle.wait_for(lock, kExitWait, [&] { return self.mTasks.empty() && self.mRunning <= own; });
 }
 
 ThreadPool::ThreadPool() {
@@ -28,6 +55,7 @@ void ThreadPool::post(std::function<void()> task) {
 }
 
 void ThreadPool::work() {
+  tOnWorker = true;
   for (;;) {
     std::function<void()> task;
     {
@@ -35,6 +63,7 @@ void ThreadPool::work() {
       mCondition.wait(lock, [this] { return !mTasks.empty(); });
       task = std::move(mTasks.front());
       mTasks.pop_front();
+      ++mRunning;
     }
     try {
       task();
@@ -43,6 +72,13 @@ void ThreadPool::work() {
     } catch (...) {
       LOG_WARNING << "task threw";
     }
+    // What the task held (a peer connection's last reference, say) goes before it counts as
+    // done.
+    task = nullptr;
+    std::lock_guard lock(mMutex);
+    --mRunning;
+    if (mTasks.empty())
+      mIdle.notify_all();
   }
 }
 

@@ -22,10 +22,15 @@ private:
   ThreadPool();
   ~ThreadPool() = delete;
   void work();
+  // Registered to run at exit, before OpenSSL's own cleanup: waits (bounded) until no task runs
+  // or waits, since a task may still be freeing a peer connection's keys and certificate.
+  static void waitUntilIdle();
 
   std::mutex mMutex;
   std::condition_variable mCondition;
+  std::condition_variable mIdle;
   std::deque<std::function<void()>> mTasks;
+  unsigned mRunning = 0; // tasks being run now
   std::vector<std::thread> mWorkers;
 };
 
