@@ -1,9 +1,12 @@
 // The host's load defences on their own: the fair handshake budget against many junk sources
 // and a trickle of relayed junk (on a clock the test moves), the limits on cookie answers,
-// the batched receive over a real socket, and the pre-hashed HMAC key under the cookies.
+// the batched receive over a real socket, the pre-hashed HMAC key under the cookies, and the
+// keyed hash under the host's tables.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <sys/socket.h>
@@ -18,6 +21,7 @@
 #include "signaling/datagram_batch.h"
 #include "signaling/handshake_budget.h"
 #include "signaling/hmac_key.h"
+#include "signaling/keyed_hash.h"
 #include "signaling/rate_limiter.h"
 
 namespace {
@@ -234,6 +238,33 @@ TEST(HmacKey, MatchesOneShotHmacForKeysAndMessagesOfEverySize) {
   EXPECT_FALSE(too_long.set(key.data(), key.size()));
   uint8_t out[32];
   EXPECT_FALSE(too_long.mac(key.data(), 1, out));
+}
+
+TEST(KeyedHash, IsSipHash24UnderItsKeyAndDiffersFromKeyToKey) {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
+  ASSERT_NE(mac, nullptr);
+  for (size_t len = 0; len <= 40; ++len) {
+    uint8_t key[16], msg[41];
+    RAND_bytes(key, sizeof key);
+    RAND_bytes(msg, sizeof msg);
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+    size_t size = 8;
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size), OSSL_PARAM_construct_end()};
+    uint8_t want[8];
+    size_t out_len = 0;
+    ASSERT_EQ(EVP_MAC_init(ctx, key, sizeof key, params), 1);
+    ASSERT_EQ(EVP_MAC_update(ctx, msg, len), 1);
+    ASSERT_EQ(EVP_MAC_final(ctx, want, &out_len, sizeof want), 1);
+    EVP_MAC_CTX_free(ctx);
+    ASSERT_EQ(out_len, 8u);
+    uint64_t expect = 0;
+    for (int i = 7; i >= 0; --i) expect = (expect << 8) | want[i];
+    EXPECT_EQ(tkrtc_lan::KeyedHash(key)(msg, len), expect) << len;
+  }
+  EVP_MAC_free(mac);
+  // Each table draws a key of its own: the same input lands elsewhere.
+  const uint8_t input[4] = {10, 0, 0, 1};
+  EXPECT_NE(tkrtc_lan::KeyedHash()(input, 4), tkrtc_lan::KeyedHash()(input, 4));
 }
 
 TEST(CookieJar, TheRefutingCheckHandsOutTheCurrentCookie) {
