@@ -1,7 +1,8 @@
 // The host's load defences on their own: the fair handshake budget against many junk sources
-// and a trickle of relayed junk (on a clock the test moves), the limits on cookie answers,
-// the batched receive over a real socket, the pre-hashed HMAC key under the cookies, and the
-// keyed hash under the host's tables.
+// and a trickle of relayed junk (on a clock the test moves), the lane of trusted addresses
+// ahead of them, the forgetting of sources, the limits on cookie answers, the batched receive
+// over a real socket, the pre-hashed HMAC key under the cookies, and the keyed hash under the
+// host's tables.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -140,6 +141,107 @@ TEST(HandshakeBudget, TrustedSourcesRunWhileTheTotalIsFull) {
   ASSERT_TRUE(b.enqueue(kViewer, 1, kM1, sizeof kM1, from, 1));
   EXPECT_TRUE(b.next(1, out));
   EXPECT_EQ(b.room(1), 0u) << "a trusted attempt takes no room of the others";
+}
+
+TEST(HandshakeBudget, ATrustedSourceRunsAtOnceWhateverWaitsAhead) {
+  // The returning viewer was served before (its earlier handshake), which ranks it behind
+  // every stranger that never was; trust must put it ahead of all of them regardless.
+  struct Case {
+    const char* name;
+    bool total_used_up;  // the strangers' bucket is empty
+    size_t strangers;    // strangers waiting
+  } cases[] = {
+      {"64 strangers waiting, total used up", true, 64},
+      {"64 strangers waiting, total with room", false, 64},
+      {"nobody waiting, total used up", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandshakeBudget b(HandshakeBudget::kLan);
+    sockaddr_in from{};
+    HandshakeBudget::Attempt out;
+    int64_t now = 0;
+    // The viewer's earlier handshake, after which it became trusted.
+    ASSERT_TRUE(b.allow(kViewer, now));
+    b.trust(kViewer, now);
+    now = 2000;
+    if (c.total_used_up) {
+      while (b.allow(0x0a010000 + static_cast<uint32_t>(b.room(now)), now)) {}
+      ASSERT_EQ(b.room(now), 0u);
+    }
+    for (uint32_t i = 0; i < c.strangers; ++i) ASSERT_TRUE(b.enqueue(0x0a020000 + i, now, kM1, sizeof kM1, from, i));
+    ASSERT_EQ(b.waiting(), c.strangers);
+    from.sin_port = 7;
+    for (uint32_t dial = 0; dial < 3; ++dial) {
+      now += 3000;
+      ASSERT_TRUE(b.enqueue(kViewer, now, kM1, sizeof kM1, from, 1000 + dial)) << "dial " << dial;
+      ASSERT_TRUE(b.next(now, out)) << "dial " << dial;
+      EXPECT_EQ(out.conn_id, 1000 + dial) << "the viewer's attempt runs first";
+      EXPECT_EQ(out.from.sin_port, 7);
+      // The strangers wait on: they keep their places (unless they expired).
+      for (uint32_t i = 0; i < c.strangers; ++i) b.enqueue(0x0a020000 + i, now, kM1, sizeof kM1, from, i);
+    }
+    // Trust does not lift the viewer's own limit of 4 attempts in 10 s: the dials at 5, 8 and
+    // 11 s and this one (the handshake at 0 has left the window), then no more.
+    now += 1;
+    ASSERT_TRUE(b.enqueue(kViewer, now, kM1, sizeof kM1, from, 2000));
+    ASSERT_TRUE(b.next(now, out));
+    EXPECT_EQ(out.conn_id, 2000u);
+    EXPECT_FALSE(b.enqueue(kViewer, now + 1, kM1, sizeof kM1, from, 2001)) << "the fifth within 10 s";
+  }
+}
+
+TEST(HandshakeBudget, AReturningViewerIsNotHeldBackByFloodsFromManyAddresses) {
+  // Strangers ask twice a second each (message 1s under valid cookies); the viewer, trusted
+  // since its handshake before the flood began, dials every 3 s. Each dial must run within
+  // one step of the simulation, and the strangers' work stays within its bound.
+  for (uint32_t strangers : {100u, 250u, 400u}) {
+    SCOPED_TRACE(strangers);
+    Sim sim(HandshakeBudget::kLan);
+    sim.budget.allow(kViewer, 0);
+    sim.budget.trust(kViewer, 0);
+    for (uint32_t i = 0; i < strangers; ++i)
+      sim.askers.push_back({0x0a000100 + i, static_cast<int64_t>(i * 10 % 500), 500});
+    sim.run_until(20000);  // the flood under way, every waiting place taken
+    EXPECT_GT(sim.budget.waiting(), 60u);
+    const size_t stranger_runs = sim.ran.size();
+    for (int dial = 0; dial < 5; ++dial) {
+      sim.askers.push_back({kViewer, sim.now, 1'000'000});
+      const int64_t asked = sim.now;
+      sim.run_until(sim.now + 3000);
+      const Sim::Asker viewer = sim.askers.back();
+      sim.askers.pop_back();
+      EXPECT_EQ(viewer.first_run_ms, asked) << "dial " << dial;
+    }
+    EXPECT_LE(sim.ran.size() - stranger_runs, 5 + static_cast<size_t>(15000 / 10000.0 * 32) + 1);
+  }
+}
+
+TEST(HandshakeBudget, ForgetsTheSourceHeardFromLongestAgoThatHasNothingWaiting) {
+  // Four sources remembered, each allowed one attempt per window; the total never in the way.
+  const HandshakeBudget::Limits small{10000, 1, 100000, 4, 0, 4, 1000};
+  HandshakeBudget b(small);
+  sockaddr_in from{};
+  const uint32_t a = 1, bb = 2, c = 3, d = 4;
+  for (uint32_t ip : {a, bb, c, d}) ASSERT_TRUE(b.allow(ip, ip));
+  EXPECT_FALSE(b.allow(a, 5)) << "a used its attempt, and is heard from again";
+  // A new source takes the place of the one heard from longest ago: b.
+  ASSERT_TRUE(b.allow(5, 6));
+  EXPECT_EQ(b.sources(), 4u);
+  EXPECT_TRUE(b.allow(bb, 7)) << "b was forgotten, so its attempt counts afresh (and c goes)";
+  EXPECT_FALSE(b.allow(a, 8)) << "a is still remembered";
+  EXPECT_FALSE(b.allow(d, 9)) << "so is d";
+  // A source with an attempt waiting is never forgotten, however long ago it was heard.
+  const HandshakeBudget::Limits two{10000, 2, 100000, 4, 0, 4, 100000};
+  HandshakeBudget w(two);
+  ASSERT_TRUE(w.allow(10, 0));
+  ASSERT_TRUE(w.enqueue(10, 1, kM1, sizeof kM1, from, 77));  // waits: nobody asks for it yet
+  for (uint32_t ip = 11; ip < 40; ++ip) ASSERT_TRUE(w.allow(ip, ip));
+  EXPECT_LE(w.sources(), 5u) << "four, and the one that waits";
+  HandshakeBudget::Attempt out;
+  ASSERT_TRUE(w.next(50, out));
+  EXPECT_EQ(out.conn_id, 77u);
+  EXPECT_FALSE(w.allow(10, 51)) << "its two attempts (the first and the one that waited) were kept";
 }
 
 TEST(HandshakeBudget, RelayedJunkAtFourASecondLeavesTheViewerItsDial) {
