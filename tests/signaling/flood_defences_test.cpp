@@ -282,6 +282,94 @@ TEST(RateLimiter, PerSourceBurstAndRateTotalCeilingIdleSourcesForgotten) {
   EXPECT_EQ(c, 25) << "the ceiling of all sources together";
 }
 
+// Drives a limiter on a millisecond clock: `busy` addresses ask `rate` times a second each, at
+// their own phases; in between, a first-time address and a trusted one ask twice a second.
+struct AnswerSim {
+  RateLimiter limiter{RateLimiter::kCookieAnswers};
+  std::vector<int64_t> answered;  // times of answers to untrusted addresses
+  int newcomer_asked = 0, newcomer_answered = 0;
+  int trusted_asked = 0, trusted_answered = 0;
+
+  void run(uint32_t busy, int64_t period_ms, int64_t end_ms) {
+    const uint32_t trusted = 0x0a0000fd;
+    uint32_t newcomer = 0x0b000000;
+    for (int64_t now = 0; now < end_ms; ++now) {
+      for (uint32_t i = 0; i < busy; ++i) {
+        if ((now + i) % period_ms == 0 && limiter.allow(0x0a010000 + i, now)) answered.push_back(now);
+      }
+      if (now >= 2000 && now % 500 == 0) {
+        // Every dial of a viewer that has not been heard from before.
+        ++newcomer_asked;
+        if (limiter.allow(++newcomer, now)) {
+          ++newcomer_answered;
+          answered.push_back(now);
+        }
+        ++trusted_asked;
+        trusted_answered += limiter.allow(trusted, now, true) ? 1 : 0;
+      }
+    }
+  }
+  size_t most_in_any_second() const {
+    size_t most = 0;
+    for (size_t i = 0, j = 0; j < answered.size(); ++j) {
+      while (answered[j] - answered[i] >= 1000) ++i;
+      most = std::max(most, j - i + 1);
+    }
+    return most;
+  }
+};
+
+TEST(RateLimiter, AnAddressWithRoomOfItsOwnGetsItsAnswerWhileBusyAddressesUseUpTheCeiling) {
+  const struct {
+    const char* name;
+    uint32_t busy;
+    int64_t period_ms;
+    bool ceiling_reached;
+  } cases[] = {
+      {"1000 addresses at 10 a second", 1000, 100, true},
+      {"4000 addresses at 2 a second", 4000, 500, true},
+      {"100 addresses at 10 a second", 100, 100, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AnswerSim sim;
+    sim.run(c.busy, c.period_ms, 6000);
+    EXPECT_EQ(sim.newcomer_answered, sim.newcomer_asked);
+    EXPECT_EQ(sim.trusted_answered, sim.trusted_asked);
+    // The ceiling still bounds every answer to an untrusted address: its burst, then its rate.
+    const auto& l = RateLimiter::kCookieAnswers;
+    EXPECT_LE(static_cast<double>(sim.answered.size()), l.total_burst + l.total_rate * 6);
+    EXPECT_LE(static_cast<double>(sim.most_in_any_second()), l.total_burst + l.total_rate);
+    if (c.ceiling_reached) {
+      EXPECT_GE(static_cast<double>(sim.answered.size()), l.total_rate * 5);
+    }
+  }
+}
+
+TEST(RateLimiter, TrustedAddressesKeepTheirOwnLimitAndCheckingHasNoCeiling) {
+  RateLimiter r(RateLimiter::kCookieAnswers);
+  // Beyond the ceiling: 3000 first contacts in one instant, 2500 answered.
+  int first = 0;
+  for (uint32_t ip = 0; ip < 3000; ++ip) first += r.allow(0x0a100000 + ip, 0) ? 1 : 0;
+  EXPECT_EQ(first, 2500);
+  EXPECT_FALSE(r.allow(0x0b000001, 0)) << "an untrusted newcomer waits for the ceiling";
+  int trusted = 0;
+  for (int i = 0; i < 20; ++i) trusted += r.allow(0x0a0000fd, 0, true) ? 1 : 0;
+  EXPECT_EQ(trusted, 10) << "a trusted address: its own burst, no more";
+  EXPECT_TRUE(r.allow(0x0a0000fd, 100, true)) << "and its own rate";
+
+  // The cookie checks have no ceiling in all: 4096 addresses and more, each at its own limit.
+  RateLimiter checks(RateLimiter::kCookieChecks);
+  size_t allowed = 0;
+  for (int64_t now = 0; now < 1000; now += 5) {
+    for (uint32_t ip = 0; ip < 5000; ++ip) allowed += checks.allow(0x0a200000 + ip, now) ? 1 : 0;
+  }
+  EXPECT_EQ(allowed, size_t{5000} * 200) << "every address once every 5 ms: within 200 a second";
+  int over = 0;
+  for (int i = 0; i < 400; ++i) over += checks.allow(0x0a200000, 1000) ? 1 : 0;
+  EXPECT_LE(over, 200) << "one address beyond its own rate is still held back";
+}
+
 TEST(DatagramBatch, OneCallTakesEverythingWaitingUpToItsSlots) {
   const auto open = [](sockaddr_in& addr) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
