@@ -11,9 +11,10 @@
 //                          socket's queue was full (RcvbufErrors of /proc/net/snmp and the
 //                          socket's own count), the host's CPU per datagram and its busiest
 //                          thread's share of a core
-//   returning [sources=400]
-//                          the same flood while a viewer that connected before dials again 5
-//                          times, 3 s apart: time to connected on both ends
+//   returning [sources=400] [per_source=0]
+//                          the same flood (`per_source` a second from each address, 0: full
+//                          speed) while a viewer that connected before dials again 5 times, 3 s
+//                          apart: time to connected on both ends
 //   cookies [sources=1000] [per_source=10] [dials=10]
 //                          cookie requests, `per_source` a second from each address, while a
 //                          returning viewer and first-time viewers (each on a new address) dial:
@@ -348,11 +349,13 @@ bool valid(int sources, int seconds) {
 }
 
 // ---- returning: a viewer that connected before dials again under the same flood ----
-bool returning(int sources) {
+bool returning(int sources, double per_source) {
+  const std::string rate =
+      per_source > 0 ? std::to_string(static_cast<int>(per_source)) + " a second each" : "full speed";
   std::printf(
-      "== a returning viewer dials 5 times during message 1s under valid cookies at full speed from %d "
-      "addresses (load %s)\n",
-      sources, load_average().c_str());
+      "== a returning viewer dials 5 times during message 1s under valid cookies at %s from %d addresses "
+      "(load %s)\n",
+      rate.c_str(), sources, load_average().c_str());
   LanHost h;
   if (!h.ok || tkrtc_set_signaling_endpoint(h.first.s, "127.0.0.1", kPort) != TKRTC_OK ||
       tkrtc_start(h.first.s) != TKRTC_OK || !all_connected({&h.host, &h.first})) {
@@ -361,7 +364,7 @@ bool returning(int sources) {
   }
   h.first.destroy();
   while (h.host.state() == TKRTC_STATE_CONNECTED) std::this_thread::sleep_for(10ms);
-  if (!g_flooder.start(flood_of(flood::Kind::Valid, sources, 30))) return false;
+  if (!g_flooder.start(flood_of(flood::Kind::Valid, sources, 30, per_source))) return false;
   const long drops0 = socket_drops(kPort);
   std::this_thread::sleep_for(2s);  // every waiting place of the budget taken
   int within_2s = 0;
@@ -518,7 +521,7 @@ int main(int argc, char** argv) {
   } else if (scenario == "valid") {
     ok = valid(static_cast<int>(arg(1, 100)), static_cast<int>(arg(2, 10)));
   } else if (scenario == "returning") {
-    ok = returning(static_cast<int>(arg(1, 400)));
+    ok = returning(static_cast<int>(arg(1, 400)), arg(2, 0));
   } else if (scenario == "cookies") {
     ok = cookies(static_cast<int>(arg(1, 1000)), arg(2, 10), static_cast<int>(arg(3, 10)));
   } else if (scenario == "legacy") {
@@ -528,7 +531,7 @@ int main(int argc, char** argv) {
   } else if (scenario == "all") {
     ok = junk(20);
     ok = valid(100, 10) && ok;
-    ok = returning(400) && ok;
+    ok = returning(400, 0) && ok;
     ok = cookies(1000, 10, 10) && ok;
     ok = legacy(1000, 10) && ok;
     relay(1);
