@@ -9,8 +9,8 @@
 //   returning viewer always gets its answer. Few addresses are trusted (HandshakeBudget keeps
 //   16), so they add at most that many times the per-address rate to what the ceiling lets
 //   through, and only to addresses that proved they receive there.
-// - An address the table does not hold (not heard from in the last second or so, or beyond
-//   the table) may take the ceiling down to its last token.
+// - An address the table does not hold (new, silent for a second or two, or beyond the table)
+//   may take the ceiling down to its last token.
 // - An address the table holds may take from the ceiling, within its own rate, only while
 //   more than half the ceiling's burst is left. A flood from busy addresses, however many the
 //   table holds, thus leaves the lower half to a viewer that has just begun to dial.
@@ -36,14 +36,14 @@ class RateLimiter {
     double total_burst;
     size_t max_sources;  // untrusted sources tracked at once; one beyond them draws from the total alone
   };
-  // A ceiling that is never reached (a day of a million a second): every check goes by the
+  // A ceiling no flood reaches (it refills a trillion tokens a second): every check goes by the
   // per-address buckets alone. Exact in a double: one token less is still a different number.
   static constexpr double kNoCeiling = 1e12;
   // Clear answers: a viewer's dial asks twice a second at most and renews its cookie at most
   // three times, so 10 a second per address never holds one back; 2500 a second to all
   // untrusted addresses together is well above 100 busy addresses at their own rate, and
-  // keeps the host from sending more than about 55 kB/s of answers (21-byte cookies) to
-  // addresses that may be spoofed.
+  // keeps what the host sends to addresses that may be spoofed to about 52 kB/s (21-byte
+  // cookies; the legacy refusals are 6 bytes) after a burst of as much again.
   static constexpr Limits kCookieAnswers{10, 10, 2500, 2500, 4096};
   // Cookie checks: a viewer sends a message 1 twice a second; 200 a second per address leaves
   // it a hundredfold margin. No ceiling in all: sources beyond the table are checked in full.
