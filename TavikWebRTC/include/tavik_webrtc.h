@@ -373,6 +373,12 @@ TKRTC_API int tkrtc_stop(tkrtc_session *s);
 /* Hands one signaling datagram that the application carried from the other end to the
  * session's relayed signaling. The bytes are copied before it returns. An empty datagram is
  * ignored; a datagram the signaling cannot use is dropped silently, like one lost on the way.
+ * Hand it only datagrams that came over the application's own authenticated path from the
+ * other end. Relayed signaling sees no addresses, so a host counts every handshake attempt fed
+ * here against one shared budget (64 in 10 s), and nothing cheap tells a forged message 1
+ * from the viewer's before it has cost a Diffie-Hellman: junk fed in at more than about ten
+ * handshake datagrams a second delays the genuine viewer by seconds, and a few hundred a
+ * second keep it out.
  * Returns 0; -1 s is null, or datagram is null with a non-zero length; -2 relayed signaling
  * is not running (mode not TKRTC_SIGNALING_RELAY, or before tkrtc_start / after tkrtc_stop).
  * Any thread, from inside send_signal too. */

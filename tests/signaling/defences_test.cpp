@@ -1,11 +1,16 @@
 // The LAN defences against their numbers: cookie epochs and ports, per-source and global
-// attempt budgets, trusted addresses, replay entries, and refusal tags.
+// attempt budgets, trusted addresses, replay entries (also against the plain rule on a long
+// random run), and refusal tags.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
+#include <limits>
+#include <random>
 #include <vector>
 
 #include "base/byte_order.h"
@@ -225,6 +230,89 @@ TEST(ReplayGuard, The2049thKeyEvictsTheOldestInserted) {
   EXPECT_FALSE(g.seen(key_n(0).data(), now));
   EXPECT_TRUE(g.seen(key_n(1).data(), now));
   EXPECT_TRUE(g.seen(key_n(2048).data(), now));
+}
+
+TEST(ReplayGuard, TheCapCountsLiveEntriesAndEachCopyOfAKeyLivesOnItsOwn) {
+  ReplayGuard g;
+  const int64_t now = 10'000'000;
+  // Key 0 twice: first with a short life, then among the last inserted with a long one.
+  g.remember(key_n(0).data(), now - 299'000, now);  // expires at now + 1000
+  for (uint32_t i = 1; i < 1024; ++i) g.remember(key_n(i).data(), now + 200'000, now);
+  for (uint32_t i = 1024; i < 2047; ++i) g.remember(key_n(i).data(), now - 299'500, now);  // now + 500
+  g.remember(key_n(0).data(), now, now);
+  EXPECT_EQ(g.size(), 2048u);
+  // The short-lived ones (the first copy of key 0 among them) expire from the middle: the cap
+  // counts only what is left, so nothing else is pushed out.
+  for (uint32_t i = 3000; i < 4000; ++i) g.remember(key_n(i).data(), now, now + 1001);
+  EXPECT_EQ(g.size(), 2024u);
+  EXPECT_TRUE(g.seen(key_n(1).data(), now + 1001)) << "the oldest live entry is still there";
+  EXPECT_TRUE(g.seen(key_n(0).data(), now + 1001)) << "the second copy outlives the first";
+  // Now full again: each new key pushes out the oldest inserted live one.
+  for (uint32_t i = 4000; i < 4024; ++i) g.remember(key_n(i).data(), now, now + 1001);
+  EXPECT_EQ(g.size(), 2048u);
+  g.remember(key_n(5000).data(), now, now + 1001);
+  EXPECT_FALSE(g.seen(key_n(1).data(), now + 1001));
+  EXPECT_TRUE(g.seen(key_n(2).data(), now + 1001));
+  EXPECT_TRUE(g.seen(key_n(0).data(), now + 1001));
+  EXPECT_FALSE(g.seen(key_n(0).data(), now + 300'001)) << "until its own expiry";
+}
+
+// The rule in its plainest form: one queue in order of insertion, scanned for each question.
+class PlainReplayRule {
+ public:
+  void expire(int64_t now) {
+    q_.erase(std::remove_if(q_.begin(), q_.end(), [now](const auto& x) { return x.second < now; }), q_.end());
+  }
+  bool seen(const std::array<uint8_t, 32>& e, int64_t now) {
+    expire(now);
+    return std::any_of(q_.begin(), q_.end(), [&](const auto& x) { return x.first == e; });
+  }
+  void remember(const std::array<uint8_t, 32>& e, int64_t ts, int64_t now) {
+    expire(now);
+    if (q_.size() >= ReplayGuard::kMaxEntries) q_.pop_front();
+    const int64_t max = std::numeric_limits<int64_t>::max();
+    q_.emplace_back(e, ts > max - ReplayGuard::kProtectMs ? max : ts + ReplayGuard::kProtectMs);
+  }
+  size_t size() const { return q_.size(); }
+
+ private:
+  std::deque<std::pair<std::array<uint8_t, 32>, int64_t>> q_;
+};
+
+TEST(ReplayGuard, AnswersAsThePlainRuleOverALongRandomRun) {
+  // Timestamps anywhere in the accepted skew (so expiry runs out of insertion order), keys
+  // drawn from a pool (so some are remembered twice), time moving in steps and in jumps, and
+  // more live keys than the cap for long stretches.
+  std::mt19937 rng(20240611);
+  ReplayGuard g;
+  PlainReplayRule rule;
+  int64_t now = 1'700'000'000'000;
+  size_t most = 0;
+  for (int op = 0; op < 20000; ++op) {
+    const auto e = key_n(static_cast<uint32_t>(rng() % 6000));
+    switch (rng() % 10) {
+      case 0:
+      case 1:
+      case 2:
+      case 3:
+      case 4: {
+        const int64_t ts = now + static_cast<int64_t>(rng() % 600001) - 300000;
+        g.remember(e.data(), ts, now);
+        rule.remember(e, ts, now);
+        break;
+      }
+      case 5:
+        g.expire(now);
+        rule.expire(now);
+        break;
+      default:
+        ASSERT_EQ(g.seen(e.data(), now), rule.seen(e, now)) << "operation " << op;
+    }
+    ASSERT_EQ(g.size(), rule.size()) << "operation " << op;
+    most = std::max(most, rule.size());
+    now += (op % 5000 == 4999) ? 400000 : static_cast<int64_t>(rng() % 20);
+  }
+  EXPECT_EQ(most, ReplayGuard::kMaxEntries) << "the run reached the cap";
 }
 
 TEST(ReplayGuard, ExtremeTimestampsDoNotOverflow) {

@@ -1,20 +1,25 @@
 // The signaling host under load, over real UDP sockets in a network namespace of the test's
 // own: a full-speed flood of junk message 1s from 100 addresses, message 1s with valid cookies
-// from 100 addresses of an attacker, a trickle of junk fed into a relayed host, and a host
-// whose socket loses everything from its viewer for longer than the signaling silence limit.
-// In each the genuine viewer connects, or the established session lives on.
+// from 100 addresses of an attacker, a flooder process sending message 1s under valid cookies
+// from 250 addresses while a returning viewer dials again, a trickle of junk fed into a
+// relayed host, and a host whose socket loses everything from its viewer for longer than the
+// signaling silence limit. In each the genuine viewer connects, or the established session
+// lives on.
 #include <gtest/gtest.h>
 
 #include <openssl/rand.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../media_paths/netns_util.h"
+#include "../rtc_transport/child_peer.hpp"
 #include "engine.h"
 #include "engine_internal.h"
 #include "raw_peer.h"
@@ -29,6 +34,11 @@ using namespace tkrtc_signaling;
 bool g_netns = false;
 // A genuine viewer reaches the connected state within this long while the junk goes on.
 constexpr auto kConnectGoal = 5s;
+// Message 1s a second from each address of the valid-cookie flooder: 25000 a second from 250
+// addresses, enough to keep every waiting place of the handshake budget taken, and more than an
+// io thread can read that spends tens of microseconds on each (a pass over every waiting
+// attempt per datagram did).
+constexpr double kValidFloodRate = 100;
 
 // 100 junk sources on addresses of their own (127.0.<net>.1 to .100).
 std::vector<std::unique_ptr<Udp>> sources(int net) {
@@ -57,6 +67,45 @@ class Flooder {
   std::atomic<bool> on_{true};
   std::thread thread_;
 };
+
+// A flooder process (signaling_flooder) beside the test, flooding from addresses of its own
+// until it goes.
+class FloodProcess {
+ public:
+  FloodProcess(const char* kind, uint16_t port, int sources, int net, double per_source = 0)
+      : child_({TKRTC_SIGNALING_FLOODER, kind, "127.0.0.1", std::to_string(port), std::to_string(sources),
+                std::to_string(net), std::to_string(per_source)}) {
+    child_.read([this](const lineproto::Line& l) {
+      if (l.tag != "ready") return;
+      {
+        std::lock_guard<std::mutex> lock(m_);
+        ready_ = true;
+      }
+      cv_.notify_all();
+    });
+  }
+  // Its sockets are open and, for valid message 1s, hold their cookies.
+  bool ready(std::chrono::seconds d) {
+    std::unique_lock<std::mutex> lock(m_);
+    return cv_.wait_for(lock, d, [this] { return ready_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool ready_ = false;
+  ChildPeer child_;  // last: its reader reaches the members above, and it is joined first
+};
+
+template <typename Pred>
+bool wait_until(Pred p, std::chrono::milliseconds d) {
+  const auto deadline = Clock::now() + d;
+  while (!p()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 class FloodedHost : public ::testing::Test {
  protected:
@@ -130,6 +179,35 @@ TEST_F(FloodedHost, JunkWithValidCookiesFromAHundredAddressesDoesNotLockOutANewV
 
   ASSERT_EQ(tkrtc_start(viewer.s), TKRTC_OK);
   EXPECT_TRUE(all_connected({&host, &viewer}, kConnectGoal)) << host.ev.error_list() << viewer.ev.error_list();
+}
+
+TEST_F(FloodedHost, AReturningViewerConnectsAtOnceWhileManyAddressesSendMessageOnesUnderValidCookies) {
+  constexpr uint16_t kPort = 47403;
+  start_lan(kPort);
+  // The viewer's first session: its handshake makes its address one the host trusts.
+  ASSERT_EQ(tkrtc_start(viewer.s), TKRTC_OK);
+  ASSERT_TRUE(all_connected({&host, &viewer})) << host.ev.error_list() << viewer.ev.error_list();
+  viewer.destroy();
+  ASSERT_TRUE(wait_until([&] { return host.state() != TKRTC_STATE_CONNECTED; }, 30s));
+
+  // 250 addresses of an attacker, each under its own valid cookie: every one of its message
+  // 1s reaches the replay guard and the handshake budget.
+  FloodProcess flood("valid", kPort, 250, 40, kValidFloodRate);
+  ASSERT_TRUE(flood.ready(30s));
+  ASSERT_TRUE(wait_until([&] { return counters().dropped_budget.load() > 2000; }, 30s))
+      << "the flood should fill every waiting place of the budget";
+
+  // The viewer dials again twice (within its own budget of 4 handshakes in 10 s).
+  for (int dial = 0; dial < 2; ++dial) {
+    SCOPED_TRACE(dial);
+    End again{EndOptions{TKRTC_ROLE_VIEWER, TKRTC_SIGNALING_LAN, false}};
+    ASSERT_EQ(tkrtc_set_viewer_identity(again.s, viewer_id.priv.data(), host_id.pub.data()), TKRTC_OK);
+    ASSERT_EQ(tkrtc_set_signaling_endpoint(again.s, "127.0.0.1", kPort), TKRTC_OK);
+    ASSERT_EQ(tkrtc_start(again.s), TKRTC_OK);
+    EXPECT_TRUE(all_connected({&host, &again}, kConnectGoal)) << host.ev.error_list() << again.ev.error_list();
+    again.destroy();
+    ASSERT_TRUE(wait_until([&] { return host.state() != TKRTC_STATE_CONNECTED; }, 30s));
+  }
 }
 
 TEST_F(FloodedHost, AConnectedSessionOutlivesTheLossOfEverySignalingDatagramToTheHost) {

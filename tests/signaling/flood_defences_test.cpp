@@ -1,9 +1,13 @@
 // The host's load defences on their own: the fair handshake budget against many junk sources
-// and a trickle of relayed junk (on a clock the test moves), the limits on cookie answers,
-// the batched receive over a real socket, and the pre-hashed HMAC key under the cookies.
+// and a trickle of relayed junk (on a clock the test moves), the lane of trusted addresses
+// ahead of them, the forgetting of sources, the limits on cookie answers, the batched receive
+// over a real socket, the pre-hashed HMAC key under the cookies, and the keyed hash under the
+// host's tables.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <sys/socket.h>
@@ -18,6 +22,7 @@
 #include "signaling/datagram_batch.h"
 #include "signaling/handshake_budget.h"
 #include "signaling/hmac_key.h"
+#include "signaling/keyed_hash.h"
 #include "signaling/rate_limiter.h"
 
 namespace {
@@ -138,6 +143,107 @@ TEST(HandshakeBudget, TrustedSourcesRunWhileTheTotalIsFull) {
   EXPECT_EQ(b.room(1), 0u) << "a trusted attempt takes no room of the others";
 }
 
+TEST(HandshakeBudget, ATrustedSourceRunsAtOnceWhateverWaitsAhead) {
+  // The returning viewer was served before (its earlier handshake), which ranks it behind
+  // every stranger that never was; trust must put it ahead of all of them regardless.
+  struct Case {
+    const char* name;
+    bool total_used_up;  // the strangers' bucket is empty
+    size_t strangers;    // strangers waiting
+  } cases[] = {
+      {"64 strangers waiting, total used up", true, 64},
+      {"64 strangers waiting, total with room", false, 64},
+      {"nobody waiting, total used up", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandshakeBudget b(HandshakeBudget::kLan);
+    sockaddr_in from{};
+    HandshakeBudget::Attempt out;
+    int64_t now = 0;
+    // The viewer's earlier handshake, after which it became trusted.
+    ASSERT_TRUE(b.allow(kViewer, now));
+    b.trust(kViewer, now);
+    now = 2000;
+    if (c.total_used_up) {
+      while (b.allow(0x0a010000 + static_cast<uint32_t>(b.room(now)), now)) {}
+      ASSERT_EQ(b.room(now), 0u);
+    }
+    for (uint32_t i = 0; i < c.strangers; ++i) ASSERT_TRUE(b.enqueue(0x0a020000 + i, now, kM1, sizeof kM1, from, i));
+    ASSERT_EQ(b.waiting(), c.strangers);
+    from.sin_port = 7;
+    for (uint32_t dial = 0; dial < 3; ++dial) {
+      now += 3000;
+      ASSERT_TRUE(b.enqueue(kViewer, now, kM1, sizeof kM1, from, 1000 + dial)) << "dial " << dial;
+      ASSERT_TRUE(b.next(now, out)) << "dial " << dial;
+      EXPECT_EQ(out.conn_id, 1000 + dial) << "the viewer's attempt runs first";
+      EXPECT_EQ(out.from.sin_port, 7);
+      // The strangers wait on: they keep their places (unless they expired).
+      for (uint32_t i = 0; i < c.strangers; ++i) b.enqueue(0x0a020000 + i, now, kM1, sizeof kM1, from, i);
+    }
+    // Trust does not lift the viewer's own limit of 4 attempts in 10 s: the dials at 5, 8 and
+    // 11 s and this one (the handshake at 0 has left the window), then no more.
+    now += 1;
+    ASSERT_TRUE(b.enqueue(kViewer, now, kM1, sizeof kM1, from, 2000));
+    ASSERT_TRUE(b.next(now, out));
+    EXPECT_EQ(out.conn_id, 2000u);
+    EXPECT_FALSE(b.enqueue(kViewer, now + 1, kM1, sizeof kM1, from, 2001)) << "the fifth within 10 s";
+  }
+}
+
+TEST(HandshakeBudget, AReturningViewerIsNotHeldBackByFloodsFromManyAddresses) {
+  // Strangers ask twice a second each (message 1s under valid cookies); the viewer, trusted
+  // since its handshake before the flood began, dials every 3 s. Each dial must run within
+  // one step of the simulation, and the strangers' work stays within its bound.
+  for (uint32_t strangers : {100u, 250u, 400u}) {
+    SCOPED_TRACE(strangers);
+    Sim sim(HandshakeBudget::kLan);
+    sim.budget.allow(kViewer, 0);
+    sim.budget.trust(kViewer, 0);
+    for (uint32_t i = 0; i < strangers; ++i)
+      sim.askers.push_back({0x0a000100 + i, static_cast<int64_t>(i * 10 % 500), 500});
+    sim.run_until(20000);  // the flood under way, every waiting place taken
+    EXPECT_GT(sim.budget.waiting(), 60u);
+    const size_t stranger_runs = sim.ran.size();
+    for (int dial = 0; dial < 5; ++dial) {
+      sim.askers.push_back({kViewer, sim.now, 1'000'000});
+      const int64_t asked = sim.now;
+      sim.run_until(sim.now + 3000);
+      const Sim::Asker viewer = sim.askers.back();
+      sim.askers.pop_back();
+      EXPECT_EQ(viewer.first_run_ms, asked) << "dial " << dial;
+    }
+    EXPECT_LE(sim.ran.size() - stranger_runs, 5 + static_cast<size_t>(15000 / 10000.0 * 32) + 1);
+  }
+}
+
+TEST(HandshakeBudget, ForgetsTheSourceHeardFromLongestAgoThatHasNothingWaiting) {
+  // Four sources remembered, each allowed one attempt per window; the total never in the way.
+  const HandshakeBudget::Limits small{10000, 1, 100000, 4, 0, 4, 1000};
+  HandshakeBudget b(small);
+  sockaddr_in from{};
+  const uint32_t a = 1, bb = 2, c = 3, d = 4;
+  for (uint32_t ip : {a, bb, c, d}) ASSERT_TRUE(b.allow(ip, ip));
+  EXPECT_FALSE(b.allow(a, 5)) << "a used its attempt, and is heard from again";
+  // A new source takes the place of the one heard from longest ago: b.
+  ASSERT_TRUE(b.allow(5, 6));
+  EXPECT_EQ(b.sources(), 4u);
+  EXPECT_TRUE(b.allow(bb, 7)) << "b was forgotten, so its attempt counts afresh (and c goes)";
+  EXPECT_FALSE(b.allow(a, 8)) << "a is still remembered";
+  EXPECT_FALSE(b.allow(d, 9)) << "so is d";
+  // A source with an attempt waiting is never forgotten, however long ago it was heard.
+  const HandshakeBudget::Limits two{10000, 2, 100000, 4, 0, 4, 100000};
+  HandshakeBudget w(two);
+  ASSERT_TRUE(w.allow(10, 0));
+  ASSERT_TRUE(w.enqueue(10, 1, kM1, sizeof kM1, from, 77));  // waits: nobody asks for it yet
+  for (uint32_t ip = 11; ip < 40; ++ip) ASSERT_TRUE(w.allow(ip, ip));
+  EXPECT_LE(w.sources(), 5u) << "four, and the one that waits";
+  HandshakeBudget::Attempt out;
+  ASSERT_TRUE(w.next(50, out));
+  EXPECT_EQ(out.conn_id, 77u);
+  EXPECT_FALSE(w.allow(10, 51)) << "its two attempts (the first and the one that waited) were kept";
+}
+
 TEST(HandshakeBudget, RelayedJunkAtFourASecondLeavesTheViewerItsDial) {
   // Relayed signaling has one source. Junk arrives 4 times a second; the viewer sends its
   // message 1 every 0.5 s. Both go through the same budget.
@@ -174,6 +280,94 @@ TEST(RateLimiter, PerSourceBurstAndRateTotalCeilingIdleSourcesForgotten) {
   int c = 0;
   for (uint32_t ip = 0; ip < 40; ++ip) c += total.allow(ip, 0) ? 1 : 0;
   EXPECT_EQ(c, 25) << "the ceiling of all sources together";
+}
+
+// Drives a limiter on a millisecond clock: `busy` addresses ask `rate` times a second each, at
+// their own phases; in between, a first-time address and a trusted one ask twice a second.
+struct AnswerSim {
+  RateLimiter limiter{RateLimiter::kCookieAnswers};
+  std::vector<int64_t> answered;  // times of answers to untrusted addresses
+  int newcomer_asked = 0, newcomer_answered = 0;
+  int trusted_asked = 0, trusted_answered = 0;
+
+  void run(uint32_t busy, int64_t period_ms, int64_t end_ms) {
+    const uint32_t trusted = 0x0a0000fd;
+    uint32_t newcomer = 0x0b000000;
+    for (int64_t now = 0; now < end_ms; ++now) {
+      for (uint32_t i = 0; i < busy; ++i) {
+        if ((now + i) % period_ms == 0 && limiter.allow(0x0a010000 + i, now)) answered.push_back(now);
+      }
+      if (now >= 2000 && now % 500 == 0) {
+        // Every dial of a viewer that has not been heard from before.
+        ++newcomer_asked;
+        if (limiter.allow(++newcomer, now)) {
+          ++newcomer_answered;
+          answered.push_back(now);
+        }
+        ++trusted_asked;
+        trusted_answered += limiter.allow(trusted, now, true) ? 1 : 0;
+      }
+    }
+  }
+  size_t most_in_any_second() const {
+    size_t most = 0;
+    for (size_t i = 0, j = 0; j < answered.size(); ++j) {
+      while (answered[j] - answered[i] >= 1000) ++i;
+      most = std::max(most, j - i + 1);
+    }
+    return most;
+  }
+};
+
+TEST(RateLimiter, AnAddressWithRoomOfItsOwnGetsItsAnswerWhileBusyAddressesUseUpTheCeiling) {
+  const struct {
+    const char* name;
+    uint32_t busy;
+    int64_t period_ms;
+    bool ceiling_reached;
+  } cases[] = {
+      {"1000 addresses at 10 a second", 1000, 100, true},
+      {"4000 addresses at 2 a second", 4000, 500, true},
+      {"100 addresses at 10 a second", 100, 100, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AnswerSim sim;
+    sim.run(c.busy, c.period_ms, 6000);
+    EXPECT_EQ(sim.newcomer_answered, sim.newcomer_asked);
+    EXPECT_EQ(sim.trusted_answered, sim.trusted_asked);
+    // The ceiling still bounds every answer to an untrusted address: its burst, then its rate.
+    const auto& l = RateLimiter::kCookieAnswers;
+    EXPECT_LE(static_cast<double>(sim.answered.size()), l.total_burst + l.total_rate * 6);
+    EXPECT_LE(static_cast<double>(sim.most_in_any_second()), l.total_burst + l.total_rate);
+    if (c.ceiling_reached) {
+      EXPECT_GE(static_cast<double>(sim.answered.size()), l.total_rate * 5);
+    }
+  }
+}
+
+TEST(RateLimiter, TrustedAddressesKeepTheirOwnLimitAndCheckingHasNoCeiling) {
+  RateLimiter r(RateLimiter::kCookieAnswers);
+  // Beyond the ceiling: 3000 first contacts in one instant, 2500 answered.
+  int first = 0;
+  for (uint32_t ip = 0; ip < 3000; ++ip) first += r.allow(0x0a100000 + ip, 0) ? 1 : 0;
+  EXPECT_EQ(first, 2500);
+  EXPECT_FALSE(r.allow(0x0b000001, 0)) << "an untrusted newcomer waits for the ceiling";
+  int trusted = 0;
+  for (int i = 0; i < 20; ++i) trusted += r.allow(0x0a0000fd, 0, true) ? 1 : 0;
+  EXPECT_EQ(trusted, 10) << "a trusted address: its own burst, no more";
+  EXPECT_TRUE(r.allow(0x0a0000fd, 100, true)) << "and its own rate";
+
+  // The cookie checks have no ceiling in all: 4096 addresses and more, each at its own limit.
+  RateLimiter checks(RateLimiter::kCookieChecks);
+  size_t allowed = 0;
+  for (int64_t now = 0; now < 1000; now += 5) {
+    for (uint32_t ip = 0; ip < 5000; ++ip) allowed += checks.allow(0x0a200000 + ip, now) ? 1 : 0;
+  }
+  EXPECT_EQ(allowed, size_t{5000} * 200) << "every address once every 5 ms: within 200 a second";
+  int over = 0;
+  for (int i = 0; i < 400; ++i) over += checks.allow(0x0a200000, 1000) ? 1 : 0;
+  EXPECT_LE(over, 200) << "one address beyond its own rate is still held back";
 }
 
 TEST(DatagramBatch, OneCallTakesEverythingWaitingUpToItsSlots) {
@@ -234,6 +428,33 @@ TEST(HmacKey, MatchesOneShotHmacForKeysAndMessagesOfEverySize) {
   EXPECT_FALSE(too_long.set(key.data(), key.size()));
   uint8_t out[32];
   EXPECT_FALSE(too_long.mac(key.data(), 1, out));
+}
+
+TEST(KeyedHash, IsSipHash24UnderItsKeyAndDiffersFromKeyToKey) {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
+  ASSERT_NE(mac, nullptr);
+  for (size_t len = 0; len <= 40; ++len) {
+    uint8_t key[16], msg[41];
+    RAND_bytes(key, sizeof key);
+    RAND_bytes(msg, sizeof msg);
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+    size_t size = 8;
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size), OSSL_PARAM_construct_end()};
+    uint8_t want[8];
+    size_t out_len = 0;
+    ASSERT_EQ(EVP_MAC_init(ctx, key, sizeof key, params), 1);
+    ASSERT_EQ(EVP_MAC_update(ctx, msg, len), 1);
+    ASSERT_EQ(EVP_MAC_final(ctx, want, &out_len, sizeof want), 1);
+    EVP_MAC_CTX_free(ctx);
+    ASSERT_EQ(out_len, 8u);
+    uint64_t expect = 0;
+    for (int i = 7; i >= 0; --i) expect = (expect << 8) | want[i];
+    EXPECT_EQ(tkrtc_lan::KeyedHash(key)(msg, len), expect) << len;
+  }
+  EVP_MAC_free(mac);
+  // Each table draws a key of its own: the same input lands elsewhere.
+  const uint8_t input[4] = {10, 0, 0, 1};
+  EXPECT_NE(tkrtc_lan::KeyedHash()(input, 4), tkrtc_lan::KeyedHash()(input, 4));
 }
 
 TEST(CookieJar, TheRefutingCheckHandsOutTheCurrentCookie) {

@@ -14,6 +14,7 @@ struct Counters {
   std::atomic<uint64_t> dropped_source{0};
   std::atomic<uint64_t> cookies_sent{0};
   std::atomic<uint64_t> cookies_limited{0};  // cookie answers held back by their limits
+  std::atomic<uint64_t> legacy_limited{0};   // refusals of legacy datagrams held back by the same limits
   std::atomic<uint64_t> dropped_checks{0};   // message 1s of an address over its check rate
   std::atomic<uint64_t> msg2_resent{0};
   std::atomic<uint64_t> refusals_resent{0};

@@ -7,18 +7,33 @@ namespace tkrtc_lan {
 
 namespace {
 
-constexpr double kServedHalfLifeMs = 30000;
-constexpr double kAskedHalfLifeMs = 10000;
-
-void drop_old(std::deque<int64_t>& times, int64_t now_ms, int64_t window_ms) {
-  while (!times.empty() && now_ms - times.front() >= window_ms) times.pop_front();
-}
-
-void decay(double& value, int64_t elapsed_ms, double half_life_ms) {
-  if (elapsed_ms > 0 && value != 0) value *= std::exp2(-static_cast<double>(elapsed_ms) / half_life_ms);
+void drop_old(std::vector<int64_t>& times, int64_t now_ms, int64_t window_ms) {
+  size_t n = 0;
+  while (n < times.size() && now_ms - times[n] >= window_ms) ++n;
+  times.erase(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 }  // namespace
+
+void HandshakeBudget::Decaying::add(int64_t now_ms, double half_life_ms) {
+  // log2(2^level + 2^(now / half-life)), computed from the larger term.
+  const double x = static_cast<double>(now_ms) / half_life_ms;
+  if (std::isinf(level_)) {
+    level_ = x;
+    return;
+  }
+  const double hi = std::max(level_, x);
+  const double lo = std::min(level_, x);
+  level_ = hi + std::log2(1.0 + std::exp2(lo - hi));
+}
+
+HandshakeBudget::HandshakeBudget(const Limits& limits)
+    : limits_(limits), tokens_(static_cast<double>(limits.total)), slots_(limits.max_waiting + limits.max_trusted) {
+  sources_.reserve(limits.max_sources + slots_.size());
+  for (size_t i = slots_.size(); i > 0; --i) free_.push_back(static_cast<Slot>(i - 1));
+  lane_.reserve(limits.max_trusted);
+  ranked_.reserve(limits.max_waiting);
+}
 
 bool HandshakeBudget::is_trusted(uint32_t ip) const {
   return std::any_of(trusted_.begin(), trusted_.end(), [ip](const Trusted& t) { return t.ip == ip; });
@@ -39,37 +54,47 @@ void HandshakeBudget::trust(uint32_t ip, int64_t now_ms) {
   trusted_.push_back(Trusted{ip, now_ms});
 }
 
-HandshakeBudget::Source* HandshakeBudget::find(uint32_t ip) {
-  for (Source& s : sources_)
-    if (s.ip == ip) return &s;
-  return nullptr;
+void HandshakeBudget::link_newest(Source& s) {
+  s.older = newest_;
+  s.newer = nullptr;
+  (newest_ != nullptr ? newest_->newer : oldest_) = &s;
+  newest_ = &s;
+}
+
+void HandshakeBudget::unlink(Source& s) {
+  (s.older != nullptr ? s.older->newer : oldest_) = s.newer;
+  (s.newer != nullptr ? s.newer->older : newest_) = s.older;
+  s.older = s.newer = nullptr;
 }
 
 HandshakeBudget::Source& HandshakeBudget::source(uint32_t ip, int64_t now_ms) {
-  Source* s = find(ip);
-  if (s == nullptr) {
-    if (sources_.size() >= limits_.max_sources) {
-      // Forget the source heard from longest ago that has no attempt waiting.
-      auto victim = sources_.end();
-      for (auto it = sources_.begin(); it != sources_.end(); ++it) {
-        const uint32_t vip = it->ip;
-        const bool waits =
-            std::any_of(waiting_.begin(), waiting_.end(), [vip](const Waiting& w) { return w.ip == vip; });
-        if (!waits && (victim == sources_.end() || it->stamp_ms < victim->stamp_ms)) victim = it;
-      }
-      if (victim == sources_.end()) victim = sources_.begin();
-      sources_.erase(victim);
+  auto it = sources_.find(ip);
+  if (it == sources_.end()) {
+    if (sources_.size() >= limits_.max_sources && oldest_ != nullptr) {
+      // Forget the source heard from longest ago that has no attempt waiting; its node
+      // serves the new one.
+      Source& victim = *oldest_;
+      unlink(victim);
+      auto node = sources_.extract(victim.ip);
+      node.key() = ip;
+      Source& s = node.mapped();
+      s.spends.clear();
+      s.served.clear();
+      s.asked.clear();
+      s.waiting = kNone;
+      it = sources_.insert(std::move(node)).position;
+    } else {
+      it = sources_.try_emplace(ip).first;
     }
-    sources_.push_back(Source{});
-    s = &sources_.back();
-    s->ip = ip;
-    s->stamp_ms = now_ms;
+    it->second.ip = ip;
+    link_newest(it->second);
+  } else if (it->second.waiting == kNone) {
+    unlink(it->second);
+    link_newest(it->second);
   }
-  decay(s->served, now_ms - s->stamp_ms, kServedHalfLifeMs);
-  decay(s->asked, now_ms - s->stamp_ms, kAskedHalfLifeMs);
-  s->stamp_ms = std::max(s->stamp_ms, now_ms);
-  drop_old(s->spends, now_ms, limits_.window_ms);
-  return *s;
+  Source& s = it->second;
+  drop_old(s.spends, now_ms, limits_.window_ms);
+  return s;
 }
 
 bool HandshakeBudget::has_room(const Source& s, bool trusted) const {
@@ -92,75 +117,168 @@ size_t HandshakeBudget::room(int64_t now_ms) {
 
 void HandshakeBudget::spend(Source& s, bool trusted, int64_t now_ms) {
   s.spends.push_back(now_ms);
-  s.served += 1;
+  s.served.add(now_ms, kServedHalfLifeMs);
   if (!trusted) tokens_ -= 1.0;
+}
+
+bool HandshakeBudget::before(Slot a, Slot b) const {
+  const Waiting& x = slots_[a];
+  const Waiting& y = slots_[b];
+  if (x.served != y.served) return x.served < y.served;
+  if (x.asked != y.asked) return x.asked < y.asked;
+  if (x.since_ms != y.since_ms) return x.since_ms < y.since_ms;
+  return a < b;
+}
+
+void HandshakeBudget::rank(Slot w) {
+  const auto at = std::lower_bound(ranked_.begin(), ranked_.end(), w, [this](Slot a, Slot b) { return before(a, b); });
+  ranked_.insert(at, w);
+}
+
+void HandshakeBudget::unrank(Slot w) {
+  const auto at = std::lower_bound(ranked_.begin(), ranked_.end(), w, [this](Slot a, Slot b) { return before(a, b); });
+  if (at != ranked_.end() && *at == w) ranked_.erase(at);
+}
+
+void HandshakeBudget::rerank(Source& s) {
+  if (s.waiting == kNone || slots_[s.waiting].trusted) return;
+  Waiting& w = slots_[s.waiting];
+  if (w.served == s.served.level() && w.asked == s.asked.level()) return;
+  unrank(s.waiting);
+  w.served = s.served.level();
+  w.asked = s.asked.level();
+  rank(s.waiting);
+}
+
+void HandshakeBudget::refresh(Slot w, int64_t now_ms, const uint8_t* m1, size_t len, const sockaddr_in& from,
+                              uint32_t conn_id) {
+  Waiting& x = slots_[w];
+  x.since_ms = now_ms;
+  x.attempt.from = from;
+  x.attempt.conn_id = conn_id;
+  x.attempt.m1.assign(m1, m1 + len);
+  // Last in the order of arrival.
+  x.earlier = last_;
+  x.later = kNone;
+  (last_ != kNone ? slots_[last_].later : first_) = w;
+  last_ = w;
+}
+
+HandshakeBudget::Slot HandshakeBudget::take_slot(Source& s, bool trusted, int64_t now_ms, const uint8_t* m1, size_t len,
+                                                 const sockaddr_in& from, uint32_t conn_id) {
+  if (free_.empty()) return kNone;
+  const Slot w = free_.back();
+  free_.pop_back();
+  Waiting& x = slots_[w];
+  x.source = &s;
+  x.trusted = trusted;
+  x.served = s.served.level();
+  x.asked = s.asked.level();
+  refresh(w, now_ms, m1, len, from, conn_id);
+  if (trusted)
+    lane_.push_back(w);
+  else
+    rank(w);
+  s.waiting = w;
+  unlink(s);
+  return w;
+}
+
+void HandshakeBudget::release(Slot w) {
+  Waiting& x = slots_[w];
+  (x.earlier != kNone ? slots_[x.earlier].later : first_) = x.later;
+  (x.later != kNone ? slots_[x.later].earlier : last_) = x.earlier;
+  if (x.trusted)
+    lane_.erase(std::find(lane_.begin(), lane_.end(), w));
+  else
+    unrank(w);
+  x.source->waiting = kNone;
+  link_newest(*x.source);
+  x.source = nullptr;
+  free_.push_back(w);
 }
 
 void HandshakeBudget::expire(int64_t now_ms) {
   refill(now_ms);
-  const auto old = std::remove_if(waiting_.begin(), waiting_.end(),
-                                  [&](const Waiting& w) { return now_ms - w.since_ms >= limits_.wait_ms; });
-  dropped_ += static_cast<uint64_t>(waiting_.end() - old);
-  waiting_.erase(old, waiting_.end());
-}
-
-bool HandshakeBudget::before(const Waiting& a, const Waiting& b) {
-  const Source* sa = find(a.ip);
-  const Source* sb = find(b.ip);
-  const double served_a = sa ? sa->served : 0, served_b = sb ? sb->served : 0;
-  if (served_a != served_b) return served_a < served_b;
-  const double asked_a = sa ? sa->asked : 0, asked_b = sb ? sb->asked : 0;
-  if (asked_a != asked_b) return asked_a < asked_b;
-  return a.since_ms < b.since_ms;
+  while (first_ != kNone && now_ms - slots_[first_].since_ms >= limits_.wait_ms) {
+    release(first_);
+    ++dropped_;
+  }
 }
 
 bool HandshakeBudget::enqueue(uint32_t ip, int64_t now_ms, const uint8_t* m1, size_t len, const sockaddr_in& from,
                               uint32_t conn_id) {
   expire(now_ms);
   Source& s = source(ip, now_ms);
-  s.asked += 1;
-  if (s.spends.size() >= limits_.per_source) return false;
-
-  Waiting w;
-  w.ip = ip;
-  w.since_ms = now_ms;
-  w.attempt.from = from;
-  w.attempt.conn_id = conn_id;
-  w.attempt.m1.assign(m1, m1 + len);
-  for (Waiting& old : waiting_) {
-    if (old.ip == ip) {
-      // The newest copy replaces the waiting one (a resend, or the source's next dial).
-      old = std::move(w);
-      return true;
-    }
+  s.asked.add(now_ms, kAskedHalfLifeMs);
+  if (s.spends.size() >= limits_.per_source) {
+    rerank(s);
+    return false;
   }
-  if (waiting_.size() >= limits_.max_waiting) {
-    auto worst = waiting_.begin();
-    for (auto it = waiting_.begin(); it != waiting_.end(); ++it)
-      if (before(*worst, *it)) worst = it;
-    if (!before(w, *worst)) return false;
-    waiting_.erase(worst);
+  if (s.waiting != kNone) {
+    // The newest copy replaces the waiting one (a resend, or the source's next dial).
+    const Slot w = s.waiting;
+    Waiting& x = slots_[w];
+    if (!x.trusted) unrank(w);
+    (x.earlier != kNone ? slots_[x.earlier].later : first_) = x.later;
+    (x.later != kNone ? slots_[x.later].earlier : last_) = x.earlier;
+    refresh(w, now_ms, m1, len, from, conn_id);
+    x.served = s.served.level();
+    x.asked = s.asked.level();
+    if (!x.trusted) rank(w);
+    return true;
+  }
+  if (is_trusted(ip)) return take_slot(s, true, now_ms, m1, len, from, conn_id) != kNone;
+
+  if (ranked_.size() >= limits_.max_waiting) {
+    // Full: the newcomer takes the place of the worst waiting one only if it ranks before it.
+    // Its place would rank after every waiting one with the same counts (it waits least).
+    const Slot worst = ranked_.back();
+    const Waiting& y = slots_[worst];
+    const double served = s.served.level(), asked = s.asked.level();
+    const bool better = served != y.served ? served < y.served : asked < y.asked;
+    if (!better) return false;
+    release(worst);
     ++dropped_;
   }
-  waiting_.push_back(std::move(w));
-  return true;
+  return take_slot(s, false, now_ms, m1, len, from, conn_id) != kNone;
+}
+
+void HandshakeBudget::run(Slot w, int64_t now_ms, Attempt& out) {
+  Waiting& x = slots_[w];
+  spend(*x.source, x.trusted, now_ms);
+  out.from = x.attempt.from;
+  out.conn_id = x.attempt.conn_id;
+  out.m1.assign(x.attempt.m1.begin(), x.attempt.m1.end());
+  release(w);
 }
 
 bool HandshakeBudget::next(int64_t now_ms, Attempt& out) {
-  if (waiting_.empty()) return false;
+  if (waiting() == 0) return false;
   expire(now_ms);
-  auto best = waiting_.end();
-  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-    Source& s = source(it->ip, now_ms);
-    if (!has_room(s, is_trusted(it->ip))) continue;
-    if (best == waiting_.end() || before(*it, *best)) best = it;
+  // The trusted lane first: each had room of its own when it queued and takes none of the
+  // strangers' total.
+  while (!lane_.empty()) {
+    const Slot w = lane_.front();
+    Source& s = *slots_[w].source;
+    drop_old(s.spends, now_ms, limits_.window_ms);
+    if (has_room(s, true)) {
+      run(w, now_ms, out);
+      return true;
+    }
+    release(w);
+    ++dropped_;
   }
-  if (best == waiting_.end()) return false;
-  const bool trusted = is_trusted(best->ip);
-  spend(source(best->ip, now_ms), trusted, now_ms);
-  out = std::move(best->attempt);
-  waiting_.erase(best);
-  return true;
+  if (tokens_ < 1.0) return false;
+  for (const Slot w : ranked_) {
+    Source& s = *slots_[w].source;
+    drop_old(s.spends, now_ms, limits_.window_ms);
+    if (has_room(s, false)) {
+      run(w, now_ms, out);
+      return true;
+    }
+  }
+  return false;
 }
 
 uint64_t HandshakeBudget::take_dropped() {
@@ -172,11 +290,12 @@ uint64_t HandshakeBudget::take_dropped() {
 bool HandshakeBudget::allow(uint32_t ip, int64_t now_ms) {
   expire(now_ms);
   Source& s = source(ip, now_ms);
-  s.asked += 1;
+  s.asked.add(now_ms, kAskedHalfLifeMs);
   const bool trusted = is_trusted(ip);
-  if (!has_room(s, trusted)) return false;
-  spend(s, trusted, now_ms);
-  return true;
+  const bool ok = has_room(s, trusted);
+  if (ok) spend(s, trusted, now_ms);
+  rerank(s);
+  return ok;
 }
 
 }  // namespace tkrtc_lan

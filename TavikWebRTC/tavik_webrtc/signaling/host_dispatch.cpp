@@ -120,6 +120,12 @@ void HostListener::on_host_datagram(const uint8_t* data, size_t len, const socka
     case kDgLegacy1:
     case kDgLegacy2:
       if (legacy_answer_due(len)) {
+        // Within the limits of every clear answer: a flood of these must not make the host
+        // a reflector either.
+        if (!clear_answer_allowed(from)) {
+          counters_.legacy_limited.fetch_add(1, std::memory_order_relaxed);
+          return;
+        }
         const Bytes answer = build_untagged_refusal(conn_id);
         wire_->send(from, answer.data(), answer.size());
       }
@@ -226,9 +232,15 @@ void HostListener::service_conns() {
   refusals_.expire(now);
 }
 
+bool HostListener::clear_answer_allowed(const sockaddr_in& to) {
+  // Relayed signaling has no addresses: all its answers share one source's limit.
+  const uint32_t ip = relay_ ? 0 : to.sin_addr.s_addr;
+  return replies_.allow(ip, whole(steady_now().time_since_epoch(), 1'000'000), !relay_ && budget_.is_trusted(ip));
+}
+
 void HostListener::send_cookie(const sockaddr_in& to, uint32_t conn_id, const uint8_t* value) {
   // The limits come before any derivation: a request over them costs nothing more.
-  if (!replies_.allow(to.sin_addr.s_addr, whole(steady_now().time_since_epoch(), 1'000'000))) {
+  if (!clear_answer_allowed(to)) {
     counters_.cookies_limited.fetch_add(1, std::memory_order_relaxed);
     return;
   }

@@ -71,6 +71,10 @@ class HostListener {
 
   // Sends `value`, or the current cookie of `to` when it is null, within the reply limits.
   void send_cookie(const sockaddr_in& to, uint32_t conn_id, const uint8_t* value = nullptr);
+  // Whether a clear answer (a cookie, or the refusal of a legacy datagram) may go to `to`: the
+  // same limits hold for all of them, and an address that completed a handshake is held back
+  // by its own rate alone.
+  bool clear_answer_allowed(const sockaddr_in& to);
   void run_waiting_handshakes();
   bool is_running() const { return cb_.running(); }
   Clocks::SteadyTime steady_now() const { return clocks_.steady_now(); }
