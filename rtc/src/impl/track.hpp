@@ -124,7 +124,7 @@ private:
   // Two threads delivering mQueue (the inbox worker, a setter flushing) would reorder
   // messages, so the second leaves its part to the first.
   CallbackTurn mTurn;
-  bool mAgreed = false;           // an agreement restricts what is received
+  bool mAgreed = false; // an agreement restricts what is received
   std::bitset<128> mAgreedPayloadTypes;
   std::atomic<bool> mOpen = false;
   std::atomic<bool> mClosed = false;
