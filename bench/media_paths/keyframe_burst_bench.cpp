@@ -18,6 +18,7 @@
 //
 // Makes its own network namespace (run as root, as CI does); run it inside
 // scripts/netns-run.sh otherwise.
+#include "lossy_video.h"
 #include "netns_util.h"
 #include "session_pair.h"
 #include "stall_meter.h"
@@ -76,26 +77,9 @@ uint64_t expected_us(int i) { return (uint64_t(i) * kFrameUs * 90000 / 1000000) 
 Result run(const Options &o, size_t size) {
   Result r;
   Pair p(false);
-  if (!p.ok || !p.connect()) {
-    std::fprintf(stderr, "sessions did not connect\n");
+  if (const char *failed = start_lossy_video(p, o.loss_percent)) {
+    std::fprintf(stderr, "%s\n", failed);
     return r;
-  }
-  const auto warmup = h264_keyframe(0, 1000);
-  if (Pair::retry([&] { return tkrtc_send_video_frame(p.host, warmup.data(), warmup.size(), 0, true); }) != TKRTC_OK ||
-      !p.viewer_end.wait([&] { return !p.viewer_end.video.empty(); })) {
-    std::fprintf(stderr, "no video\n");
-    return r;
-  }
-  if (o.loss_percent > 0) {
-    std::set<int> ports;
-    {
-      std::lock_guard<std::mutex> lock(p.viewer_end.m);
-      ports = candidate_ports(p.viewer_end.candidates);
-    }
-    if (!drop_received(ports, o.loss_percent)) {
-      std::fprintf(stderr, "nftables unavailable\n");
-      return r;
-    }
   }
 
   const long rcvbuf_before = udp_receive_buffer_drops();

@@ -4,6 +4,7 @@
 //
 // Makes its own network namespace (run as root, as CI does); run it inside
 // scripts/netns-run.sh otherwise, so that ICE sees no interface but loopback.
+#include "lossy_video.h"
 #include "netns_util.h"
 #include "session_pair.h"
 
@@ -24,26 +25,10 @@ struct Result {
 Result run(int frames, size_t frame_size, int loss_percent) {
   Result r;
   Pair p(false);
-  if (!p.ok || !p.connect()) {
-    std::fprintf(stderr, "sessions did not connect\n");
+  std::vector<uint8_t> warmup;
+  if (const char *failed = start_lossy_video(p, loss_percent, &warmup)) {
+    std::fprintf(stderr, "%s\n", failed);
     return r;
-  }
-  const auto warmup = h264_keyframe(0, 1000);
-  if (Pair::retry([&] { return tkrtc_send_video_frame(p.host, warmup.data(), warmup.size(), 0, true); }) != TKRTC_OK ||
-      !p.viewer_end.wait([&] { return !p.viewer_end.video.empty(); })) {
-    std::fprintf(stderr, "no video\n");
-    return r;
-  }
-  if (loss_percent > 0) {
-    std::set<int> ports;
-    {
-      std::lock_guard<std::mutex> lock(p.viewer_end.m);
-      ports = candidate_ports(p.viewer_end.candidates);
-    }
-    if (!drop_received(ports, loss_percent)) {
-      std::fprintf(stderr, "nftables unavailable\n");
-      return r;
-    }
   }
 
   std::vector<std::vector<uint8_t>> sent = {warmup};
