@@ -235,10 +235,25 @@ struct LanHost {
     const bool connected = all_connected({&host, &v}, limit);
     const double ms = since_ms(t);
     v.destroy();
-    // The host notices the viewer's close and waits for the next one.
+    wait_for_next_viewer();
+    return connected ? ms : -ms;
+  }
+  // The first viewer connects from 127.0.0.1; false when it does not.
+  bool connect_first() {
+    return ok && tkrtc_set_signaling_endpoint(first.s, "127.0.0.1", kPort) == TKRTC_OK &&
+           tkrtc_start(first.s) == TKRTC_OK && all_connected({&host, &first});
+  }
+  // The first viewer connected and left, so 127.0.0.1 is an address that completed a handshake.
+  bool first_came_and_went() {
+    if (!connect_first()) return false;
+    first.destroy();
+    wait_for_next_viewer();
+    return true;
+  }
+  // The host notices the viewer's close and waits for the next one.
+  void wait_for_next_viewer() {
     const auto until = Clock::now() + 30s;
     while (host.state() == TKRTC_STATE_CONNECTED && Clock::now() < until) std::this_thread::sleep_for(10ms);
-    return connected ? ms : -ms;
   }
 
   Identity host_id, viewer_id;
@@ -256,8 +271,7 @@ bool junk(int hold) {
   std::printf("== junk message 1s at full speed from 100 addresses, %d s with a session, then 5 dials (load %s)\n",
               hold, load_average().c_str());
   LanHost h;
-  if (!h.ok || tkrtc_set_signaling_endpoint(h.first.s, "127.0.0.1", kPort) != TKRTC_OK ||
-      tkrtc_start(h.first.s) != TKRTC_OK || !all_connected({&h.host, &h.first})) {
+  if (!h.connect_first()) {
     std::printf("  no session before the flood\n");
     return false;
   }
@@ -357,13 +371,10 @@ bool returning(int sources, double per_source) {
       "(load %s)\n",
       rate.c_str(), sources, load_average().c_str());
   LanHost h;
-  if (!h.ok || tkrtc_set_signaling_endpoint(h.first.s, "127.0.0.1", kPort) != TKRTC_OK ||
-      tkrtc_start(h.first.s) != TKRTC_OK || !all_connected({&h.host, &h.first})) {
+  if (!h.first_came_and_went()) {
     std::printf("  no first session\n");
     return false;
   }
-  h.first.destroy();
-  while (h.host.state() == TKRTC_STATE_CONNECTED) std::this_thread::sleep_for(10ms);
   if (!g_flooder.start(flood_of(flood::Kind::Valid, sources, 30, per_source))) return false;
   const long drops0 = socket_drops(kPort);
   std::this_thread::sleep_for(2s);  // every waiting place of the budget taken
@@ -401,13 +412,10 @@ bool cookies(int sources, double per_source, int dials) {
     }
   }
   LanHost h;
-  if (!h.ok || tkrtc_set_signaling_endpoint(h.first.s, "127.0.0.1", kPort) != TKRTC_OK ||
-      tkrtc_start(h.first.s) != TKRTC_OK || !all_connected({&h.host, &h.first})) {
+  if (!h.first_came_and_went()) {
     std::printf("  no first session\n");
     return false;
   }
-  h.first.destroy();
-  while (h.host.state() == TKRTC_STATE_CONNECTED) std::this_thread::sleep_for(10ms);
   const auto& c = h.counters();
   if (!g_flooder.start(flood_of(flood::Kind::Cookie, sources, 30, per_source))) return false;
   std::this_thread::sleep_for(2s);
