@@ -162,7 +162,9 @@ HandshakeResult Responder::answer_message2(Answer& a) {
   conn.enrollment = a.enroll;
   if (a.enroll) conn.psk = a.psk;
   conn.msg2 = build_m2(a.conn_id, noise2.data(), noise2.size());
-  conn.channel = std::make_shared<Channel>(wire_, a.from, a.conn_id, std::move(send_cs), std::move(recv_cs), relay_);
+  // Its ages (silence, give-up, keep-alive) follow the engine's clock, its resends real time.
+  conn.channel = std::make_shared<Channel>(wire_, a.from, a.conn_id, std::move(send_cs), std::move(recv_cs), relay_,
+                                           clocks_.steady, Clocks::real_now);
   conn.deadline.store(steady_now() + kConfirmWindow);
 
   // At most one connection awaits confirmation: the newest handshake wins.
