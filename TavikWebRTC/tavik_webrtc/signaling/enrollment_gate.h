@@ -54,6 +54,7 @@ class EnrollmentGate {
   void refuse_sealed(const std::shared_ptr<HostConn>& conn, uint8_t reason);
   void wait_for_decision(Vetted vetted);
   void decide(Key key);
+  bool parked_is_live();
   bool await_enrollment_decision(const Key& key);
 
   const SessionLink& link_;
