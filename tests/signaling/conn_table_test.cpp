@@ -36,12 +36,8 @@ const char* name_of(ConnState s) {
 // A connection brought to `state` the way the engine brings one there.
 std::shared_ptr<HostConn> conn_in(ConnState state) {
   static const std::map<ConnState, std::vector<ConnState>> ways = {
-      {AwaitingConfirm, {}},
-      {AwaitingDecision, {AwaitingDecision}},
-      {Offered, {AwaitingDecision, Offered}},
-      {Taken, {Offered, Taken}},
-      {Draining, {AwaitingDecision, Draining}},
-      {Dropped, {Offered, Dropped}},
+      {AwaitingConfirm, {}},     {AwaitingDecision, {AwaitingDecision}},   {Offered, {AwaitingDecision, Offered}},
+      {Taken, {Offered, Taken}}, {Draining, {AwaitingDecision, Draining}}, {Dropped, {Offered, Dropped}},
   };
   auto c = std::make_shared<HostConn>();
   for (const ConnState step : ways.at(state)) EXPECT_TRUE(c->move_to(step)) << name_of(step);
@@ -55,12 +51,12 @@ TEST(HostConnStates, EveryMoveIsLegalOrRefusedAndARefusedOneChangesNothing) {
   // dropped from anywhere; it never goes back, never stays by moving, and never leaves Dropped.
   const bool legal[6][6] = {
       //  AwaitConf AwaitDec Offered Taken  Draining Dropped
-      {false, true, true, false, true, true},     // AwaitingConfirm
-      {false, false, true, false, true, true},    // AwaitingDecision
-      {false, false, false, true, false, true},   // Offered
-      {false, false, false, false, false, true},  // Taken
-      {false, false, false, false, false, true},  // Draining
-      {false, false, false, false, false, false}, // Dropped
+      {false, true, true, false, true, true},      // AwaitingConfirm
+      {false, false, true, false, true, true},     // AwaitingDecision
+      {false, false, false, true, false, true},    // Offered
+      {false, false, false, false, false, true},   // Taken
+      {false, false, false, false, false, true},   // Draining
+      {false, false, false, false, false, false},  // Dropped
   };
   for (size_t f = 0; f < std::size(kStates); ++f) {
     for (size_t t = 0; t < std::size(kStates); ++t) {

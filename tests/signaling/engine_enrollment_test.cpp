@@ -142,8 +142,8 @@ TEST_P(SlowApproval, StillConnectsTheFirstDial) {
   const auto ch = SignalingTransportProbe::channel(*transport_of(viewer.s));
   ASSERT_TRUE(ch);
   viewer_clock.hold();
-  ASSERT_TRUE(pass_live(viewer_clock, std::chrono::seconds(GetParam()), ch, [&] { host_clock.advance(1s); }, {},
-                        timings::kSilence - 1s))
+  ASSERT_TRUE(pass_live(
+      viewer_clock, std::chrono::seconds(GetParam()), ch, [&] { host_clock.advance(1s); }, {}, timings::kSilence - 1s))
       << "the host's keep-alives stopped";
   ASSERT_EQ(tkrtc_resolve_enrollment(host.s, 1), TKRTC_OK);
   EXPECT_TRUE(all_connected({&host, &viewer})) << host.ev.error_list() << viewer.ev.error_list();
@@ -306,9 +306,9 @@ TEST_F(Enrollment, AConnectionDroppedInTheHandOverSlotIsNotServed) {
   ASSERT_EQ(tkrtc_start(host.s), TKRTC_OK);
   SignalingTransport& t = *transport_of(host.s);
   auto conn = std::make_shared<tkrtc_signaling::HostConn>();
-  conn->channel = std::make_shared<tkrtc_signaling::Channel>(std::make_shared<tkrtc_signaling::AppWire>(nullptr),
-                                                             sockaddr_in{}, 1, tkrtc_noise::CipherState{},
-                                                             tkrtc_noise::CipherState{}, false);
+  conn->channel =
+      std::make_shared<tkrtc_signaling::Channel>(std::make_shared<tkrtc_signaling::AppWire>(nullptr), sockaddr_in{}, 1,
+                                                 tkrtc_noise::CipherState{}, tkrtc_noise::CipherState{}, false);
   conn->peer_key = viewer_id.pub;
   ASSERT_TRUE(conn->move_to(tkrtc_signaling::Offered));
   ASSERT_TRUE(conn->move_to(tkrtc_signaling::Dropped));
@@ -333,9 +333,9 @@ TEST_F(Enrollment, AConnectionDroppedBeforeItIsParkedIsNotAskedAbout) {
   ASSERT_EQ(tkrtc_start(host.s), TKRTC_OK);
   SignalingTransport& t = *transport_of(host.s);
   auto conn = std::make_shared<tkrtc_signaling::HostConn>();
-  conn->channel = std::make_shared<tkrtc_signaling::Channel>(std::make_shared<tkrtc_signaling::AppWire>(nullptr),
-                                                             sockaddr_in{}, 1, tkrtc_noise::CipherState{},
-                                                             tkrtc_noise::CipherState{}, false);
+  conn->channel =
+      std::make_shared<tkrtc_signaling::Channel>(std::make_shared<tkrtc_signaling::AppWire>(nullptr), sockaddr_in{}, 1,
+                                                 tkrtc_noise::CipherState{}, tkrtc_noise::CipherState{}, false);
   conn->enrollment = true;
   conn->peer_key = viewer_id.pub;
   std::memcpy(conn->psk.data(), secret, sizeof secret);

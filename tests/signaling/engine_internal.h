@@ -106,7 +106,7 @@ class TestClocks {
     std::atomic<int64_t> wall_offset_ms{0};
     std::atomic<int64_t> wall_fixed_ms{kNotFixed};
     std::atomic<int64_t> steady_held_ns{0};  // where the steady clock stands still; 0: real time
-    bool take_pauses = false;    // set before the clock is handed out
+    bool take_pauses = false;                // set before the clock is handed out
     mutable std::mutex pauses_mutex;
     std::vector<std::chrono::milliseconds> pauses;
   };

@@ -1,7 +1,7 @@
 // The reliable, ordered, encrypted message channel of one signaling connection.
 //
 // After the Noise handshake each end holds one cipher state per direction. The channel cuts
-// typed messages (one type byte and up to 524288 payload bytes) into fragments, seals each
+// typed messages (one type byte and up to kMaxPayload payload bytes) into fragments, seals each
 // record into a data datagram numbered by its own sequence number, acknowledges every
 // fragment on its own, retransmits what stays unacknowledged and reassembles messages in
 // order. In relayed signaling records are packed into bundles so the application carries a

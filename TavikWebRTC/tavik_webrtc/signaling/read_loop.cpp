@@ -324,8 +324,8 @@ void ReadLoop::wait_slice(const ChannelPtr& ch, std::chrono::milliseconds slice,
   const auto deadline = Clocks::real_now() + slice;
   const auto worth_a_look = [&] {
     if (!is_running() || ch->peer_closed) return true;
-    return what == WaitFor::Anything && (ch->received_count_locked() > 0 || ch->stopped_acking || ch->send_failed ||
-                                         silent_locked(*ch));
+    return what == WaitFor::Anything &&
+           (ch->received_count_locked() > 0 || ch->stopped_acking || ch->send_failed || silent_locked(*ch));
   };
 
   if (role_ != TKRTC_ROLE_VIEWER) {

@@ -63,7 +63,7 @@ class ReadLoop {
   // Viewer, before a dial: no channel and no relayed nonce.
   void reset();
   // The channel of a new session; a viewer in relayed signaling also gives the nonce its
-  // offer reveals (32 bytes).
+  // offer reveals (kKeyLen bytes).
   void open(ChannelPtr channel, const uint8_t* sas_nonce = nullptr);
   // The current channel, or null.
   ChannelPtr channel();

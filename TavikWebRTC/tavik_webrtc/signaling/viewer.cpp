@@ -119,7 +119,7 @@ void Dialer::run_offerer() {
         }
       }
       // Each dial is a line only at the debug level: a silent host means one every few
-      // seconds, and on_error already warns (at most every 10 s).
+      // seconds, and on_error already warns (at most every kWarningInterval).
       link_.log(tkrtc::LogLevel::Debug, "dial %s; the next in %lld ms",
                 result == DialResult::Failed ? "refused or failed" : "unanswered",
                 static_cast<long long>(delay.count()));
