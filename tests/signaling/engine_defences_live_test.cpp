@@ -328,6 +328,8 @@ class ViewerDefences : public ::testing::Test {
     ASSERT_TRUE(viewer.ok);
     ASSERT_EQ(tkrtc_set_viewer_identity(viewer.s, viewer_id.priv.data(), host_id.pub.data()), TKRTC_OK);
     ASSERT_EQ(tkrtc_set_signaling_endpoint(viewer.s, "127.0.0.1", kFakeHostPort), TKRTC_OK);
+    // The viewer's backoff after a refusal passes on its clock at once instead of in real time.
+    clock.take_pauses();
     clock.install(viewer.s);
   }
   void TearDown() override { viewer.destroy(); }
