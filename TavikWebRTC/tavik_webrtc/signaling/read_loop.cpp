@@ -306,7 +306,9 @@ bool ReadLoop::peer_said_goodbye() {
   const ChannelPtr ch = channel();
   if (!ch) return false;
   // A peer that stops sends its close record and then closes its connection. The two reach
-  // this loop by different paths and either may come first: the record gets one slice.
+  // this loop by different paths and either may come first: the record gets one slice. That
+  // slice is a deadline, so it runs on the engine's steady clock; the waits within it keep
+  // real time.
   counters_.goodbye_waits.fetch_add(1);
   const SteadyTime until = steady_now() + slice();
   for (;;) {
