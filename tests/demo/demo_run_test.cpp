@@ -19,6 +19,7 @@
 #include <string>
 
 #include "run_record.h"
+#include "stall_meter.h"
 
 namespace {
 
@@ -33,7 +34,8 @@ long long number(const std::map<std::string, std::string>& s, const std::string&
 }
 
 // The longest time between two received frames in the viewer's records ("<ms> frame ..."
-// lines), in milliseconds.
+// lines), in milliseconds. Shown with a failure: a resend path that stalls the stream makes it
+// long.
 long long longest_frame_gap_ms(const std::filesystem::path& records) {
   std::ifstream in(records);
   std::string line;
@@ -67,7 +69,11 @@ TEST_P(DemoRun, SummaryShowsEveryFrameAcross) {
       std::string(TKRTC_DEMO_PROGRAM) + "' --seconds 3 --out '" + out.string() + "'";
   for (const std::string& a : c.args) command += " " + a;
   command += " > '" + (out / "screen.txt").string() + "' 2>&1";
+  // How long this process was kept from running while the demo ran: nothing the demo's
+  // programs do moves it, only a machine with every core busy.
+  media_e2e::StallMeter stalls;
   const int status = std::system(command.c_str());
+  const long long test_stall = stalls.stop();
   std::ifstream screen(out / "screen.txt");
   const std::string shown((std::istreambuf_iterator<char>(screen)), std::istreambuf_iterator<char>());
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown << "\n(logs in " << out << ")";
@@ -77,19 +83,24 @@ TEST_P(DemoRun, SummaryShowsEveryFrameAcross) {
   ASSERT_EQ(s.count("result"), 1u) << shown;
   EXPECT_EQ(s.at("result"), "ok") << shown;
   const long long sent = number(s, "frames_sent");
-  // Lost packets are recovered within the library's 150 ms hold window. A viewer that was kept
-  // from running for most of that (a machine with every core busy, sanitizer builds) loses
-  // frames however sound the recovery is: that says nothing about the recovery, so it skips.
-  // The same holds upstream: the stream standing still for far longer than a resend can take
-  // (the sending program or the helper kept from running) shows as a gap between frame arrivals
-  // that a sound recovery never makes (a held frame waits 150 ms at most, and the frames after
-  // a lost one keep arriving).
-  const long long stall = number(s, "viewer_longest_stall_ms");
+  // Lost packets are recovered within the library's 150 ms hold window. A machine that kept a
+  // process from running for most of that (every core busy, sanitizer builds) loses frames
+  // however sound the recovery is: that says nothing about the recovery, so it skips. Whether
+  // the machine was that busy is judged only from measures the stream cannot move: the
+  // viewer's stall meter (a thread of its own that sleeps and notes how late it woke) and this
+  // test's own. A gap between frame arrivals is no such measure: a resend path that stalls the
+  // stream makes one, and that is a failure.
+  const long long viewer_stall = number(s, "viewer_longest_stall_ms");
   const long long arrival_gap = longest_frame_gap_ms(out / "viewer-records.txt");
-  if (number(s, "loss_percent") > 0 && number(s, "decoded_equals_sent") != 1 && (stall >= 100 || arrival_gap >= 400))
-    GTEST_SKIP() << "frames lost while the viewer stood still for " << stall << " ms or the stream for " << arrival_gap
-                 << " ms: the machine is too busy\n"
+  constexpr long long kBusyStallMs = 100;
+  if (number(s, "loss_percent") > 0 && number(s, "decoded_equals_sent") != 1 &&
+      (viewer_stall >= kBusyStallMs || test_stall >= kBusyStallMs))
+    GTEST_SKIP() << "frames lost while the viewer stood still for " << viewer_stall << " ms and this test for "
+                 << test_stall << " ms: the machine is too busy\n"
                  << shown;
+  SCOPED_TRACE("the longest gap between frame arrivals: " + std::to_string(arrival_gap) +
+               " ms; the viewer stood still for " + std::to_string(viewer_stall) + " ms at most, this test for " +
+               std::to_string(test_stall) + " ms");
   EXPECT_GE(sent, 85) << shown;  // 3 s at 30 fps
   EXPECT_EQ(number(s, "frames_not_taken"), 0) << shown;
   EXPECT_EQ(number(s, "frames_received"), sent) << shown;

@@ -320,6 +320,57 @@ TEST(ChannelTimers, KeepAliveAfterOneIdleSecondAdvancesPeerLiveness) {
   }
 }
 
+// With a pace clock of its own, a channel resends on that one and judges every age (when the
+// peer was last heard, the give-up time, the keep-alive) on its main clock: an owner that
+// moves its deadlines' clock by hand moves the channel's along, while resends keep their pace.
+TEST(ChannelTimers, AgesFollowTheMainClockAndResendsThePaceClock) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds main, pace;  // how far each clock moves
+    bool resent, gave_up, kept_alive;
+  } cases[] = {
+      {"the pace clock passes the resend interval", 0ms, 250ms, true, false, false},
+      {"the main clock passes the resend interval", 250ms, 0ms, false, false, false},
+      {"the main clock passes the keep-alive time", 1000ms, 0ms, false, false, true},
+      {"the pace clock passes the keep-alive time", 0ms, 1000ms, true, false, false},
+      {"the main clock passes the give-up time", 10000ms, 0ms, false, true, true},
+      {"the pace clock passes the give-up time", 0ms, 10000ms, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock main, pace;
+    Key out, in;
+    auto wire = std::make_shared<CaptureWire>();
+    Channel ch(wire, sockaddr_in{}, kConn, out.cs(), in.cs(), false, main.fn(), pace.fn());
+    uint8_t b = 9;
+    ch.send_message(1, &b, 1);
+    ASSERT_EQ(wire->take().size(), 1u);
+    main.advance(c.main);
+    pace.advance(c.pace);
+    ch.tick();
+    size_t fragments = 0, pings = 0;
+    for (const Bytes& d : wire->take()) {
+      for (const Bytes& r : records_of(*open(out, d))) {
+        fragments += r[0] == kRecFragment ? 1 : 0;
+        pings += r[0] == kRecPing ? 1 : 0;
+      }
+    }
+    EXPECT_EQ(fragments > 0, c.resent);
+    EXPECT_EQ(pings > 0, c.kept_alive);
+    std::lock_guard<std::mutex> l(ch.mutex);
+    EXPECT_EQ(ch.stopped_acking, c.gave_up);
+  }
+  // What the peer sends is stamped on the main clock.
+  ManualClock main, pace;
+  Key out, in;
+  Channel ch(std::make_shared<CaptureWire>(), sockaddr_in{}, kConn, out.cs(), in.cs(), false, main.fn(), pace.fn());
+  main.advance(5s);
+  const Bytes d = seal(in, kConn, 0, Bytes{kRecPing});
+  ch.on_datagram(d.data(), d.size());
+  std::lock_guard<std::mutex> l(ch.mutex);
+  EXPECT_EQ(ch.last_receive, main.now());
+}
+
 TEST(ChannelTimers, CloseSendsOneCloseRecordAndSilencesTheChannel) {
   for (bool relay : {false, true}) {
     Fixture f(relay);

@@ -328,6 +328,8 @@ class ViewerDefences : public ::testing::Test {
     ASSERT_TRUE(viewer.ok);
     ASSERT_EQ(tkrtc_set_viewer_identity(viewer.s, viewer_id.priv.data(), host_id.pub.data()), TKRTC_OK);
     ASSERT_EQ(tkrtc_set_signaling_endpoint(viewer.s, "127.0.0.1", kFakeHostPort), TKRTC_OK);
+    // The viewer's backoff after a refusal passes on its clock at once instead of in real time.
+    clock.take_pauses();
     clock.install(viewer.s);
   }
   void TearDown() override { viewer.destroy(); }
@@ -440,11 +442,10 @@ TEST_F(ViewerDefences, CookiesAreReusedForTwentySecondsAndRenewedAtMostThreeTime
   fake.send(from, raw::sign_refusal(latest, host_id.priv, kRefuseUnknown));
   ASSERT_TRUE(viewer.ev.wait_error("pairing handshake failed (are these glasses enrolled on this Mac?)"));
   // The first datagram of the next dial (the refused dial's own resends aside).
-  std::optional<raw::Bytes> next;
-  do {
-    next = fake.recv(5000ms);
-  } while (next && (*next)[0] == kDgM1 && tkrtc::get32(next->data() + 1) == id);
-  ASSERT_TRUE(next.has_value());
+  std::optional<raw::Bytes> next = fake.recv_first(
+      [&](const raw::Bytes& d) { return d.size() < kDgPrefixLen || d[0] != kDgM1 || tkrtc::get32(d.data() + 1) != id; },
+      10000ms);
+  ASSERT_TRUE(next.has_value()) << "no next dial";
   EXPECT_EQ((*next)[0], kDgM1);
   fake.send(from, raw::sign_refusal(*next, host_id.priv, kRefuseUnknown));
 

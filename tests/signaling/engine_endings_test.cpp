@@ -26,6 +26,8 @@ namespace {
 using namespace engine;
 using namespace tkrtc_signaling;
 using raw::Udp;
+using timings::kConfirmWindow;
+using timings::kSilence;
 
 bool g_netns = false;
 constexpr uint16_t kBasePort = 47500;
@@ -44,13 +46,15 @@ std::string sdp_with_sections(int sections) {
 }
 
 // One end of a signaling channel played by the test: it feeds the channel what its socket
-// receives and ticks it, so the real end sees a live peer (keep-alives, acknowledgements).
+// receives and ticks it, so the real end sees a live peer (keep-alives, acknowledgements). On
+// `clock` (the real end's, when the test moves that one) its keep-alives are due as soon as the
+// clock has moved a second.
 class ScriptedChannel {
  public:
   void open(std::shared_ptr<Wire> wire, const sockaddr_in& peer, uint32_t conn_id, tkrtc_noise::CipherState send,
-            tkrtc_noise::CipherState recv, bool relay) {
+            tkrtc_noise::CipherState recv, bool relay, Channel::Clock clock = {}) {
     wire_ = std::move(wire);
-    ch_ = std::make_shared<Channel>(wire_, peer, conn_id, std::move(send), std::move(recv), relay);
+    ch_ = std::make_shared<Channel>(wire_, peer, conn_id, std::move(send), std::move(recv), relay, std::move(clock));
   }
   bool is_open() const { return ch_ != nullptr; }
   void send(uint8_t type, const std::string& payload) {
@@ -89,10 +93,11 @@ class ScriptedChannel {
 };
 
 // A host played by the test on 127.0.0.1: it hands out cookies and answers message 1 as told.
+// Its channel runs on `clock`.
 class FakeHost {
  public:
-  FakeHost(const Identity& id, uint16_t port)
-      : id_(id), sock_("127.0.0.1", port), wire_(std::make_shared<UdpWire>(sock_.fd())) {}
+  FakeHost(const Identity& id, uint16_t port, Channel::Clock clock = {})
+      : id_(id), sock_("127.0.0.1", port), wire_(std::make_shared<UdpWire>(sock_.fd())), clock_(std::move(clock)) {}
 
   bool ok() const { return sock_.ok(); }
   // Serves cookie requests until a message 1 arrives within `wait`.
@@ -129,7 +134,7 @@ class FakeHost {
       return false;
     }
     sock_.send(from_, build_m2(v.conn_id, noise.data(), noise.size()));
-    channel.open(wire_, from_, v.conn_id, std::move(send_cs), std::move(recv_cs), false);
+    channel.open(wire_, from_, v.conn_id, std::move(send_cs), std::move(recv_cs), false, clock_);
     return true;
   }
   void refuse(const raw::Bytes& m1, uint8_t reason) { sock_.send(from_, raw::sign_refusal(m1, id_.priv, reason)); }
@@ -140,6 +145,7 @@ class FakeHost {
   const Identity& id_;
   Udp sock_;
   std::shared_ptr<Wire> wire_;
+  Channel::Clock clock_;
   sockaddr_in from_{};
 };
 
@@ -266,6 +272,17 @@ void check_errors(Events& ev, const Expect& x) {
 // Whether the session's recorder holds an error with `text`.
 bool has_error_of(tkrtc_session* s, const char* text) { return events_of(s->callbacks.user_data)->has_error(text); }
 
+// The running session's channel, once it has one.
+SignalingTransport::ChannelPtr channel_of(tkrtc_session* s) {
+  SignalingTransport::ChannelPtr ch;
+  eventually([&] {
+    SignalingTransport* t = transport_of(s);
+    ch = t != nullptr ? SignalingTransportProbe::channel(*t) : nullptr;
+    return ch != nullptr;
+  });
+  return ch;
+}
+
 void check_state_reported(Events& ev, bool expected) {
   std::lock_guard<std::mutex> lock(ev.m);
   const bool reported = std::find(ev.states.begin(), ev.states.end(), TKRTC_STATE_DISCONNECTED) != ev.states.end();
@@ -324,8 +341,11 @@ TEST_F(ViewerEndings, EachEndingIsReportedAndFollowedAsItShouldBe) {
       {"no connection within 15 s",
        [&](FakeHost& f, const raw::Bytes& m1, tkrtc_session* v, TestClocks& c) {
          accepted(f, m1);
-         c.advance(14s);
-         f.channel.pump(500ms);  // 14.5 s is still within the limit
+         const auto ch = channel_of(v);
+         ASSERT_TRUE(ch);
+         // 14 s pass with keep-alives both ways: still within the limit.
+         ASSERT_TRUE(pass_live(c, 14s, ch, {}, [&] { f.channel.pump(20ms); }));
+         f.channel.pump(500ms);
          EXPECT_FALSE(has_error_of(v, kConnectTimedOut));
          c.advance(1s);
        },
@@ -346,13 +366,34 @@ TEST_F(ViewerEndings, EachEndingIsReportedAndFollowedAsItShouldBe) {
        // The state already was 3, so teardown reports nothing new.
        {TKRTC_ERR_SIGNALING, "peer connection lost", false, true}},
       {"the host stops acknowledging",
-       [&](FakeHost& f, const raw::Bytes& m1, tkrtc_session*, TestClocks&) {
+       [&](FakeHost& f, const raw::Bytes& m1, tkrtc_session* v, TestClocks& c) {
          ASSERT_TRUE(f.accept(m1));
-         // Keep-alives go out, but nothing the viewer sends is ever acknowledged; the channel
-         // gives up after 10 s of its own (real) time.
-         f.channel.pump(14s, false);
+         // Keep-alives go out, but nothing the viewer sends is ever acknowledged: once its offer
+         // has waited the give-up time on the viewer's clock, the viewer's channel gives up.
+         const auto ch = channel_of(v);
+         ASSERT_TRUE(ch);
+         const auto unheard = [&] { f.channel.pump(20ms, false); };
+         ASSERT_TRUE(eventually([&] {
+           unheard();
+           std::lock_guard<std::mutex> lock(ch->mutex);
+           return ch->in_flight_count_locked() > 0;
+         })) << "the viewer sent no offer";
+         ASSERT_TRUE(pass_live(c, kGiveUp - 1s, ch, {}, unheard));
+         EXPECT_FALSE(has_error_of(v, "signaling peer stopped acknowledging"));
+         c.advance(1s);
+         // Well before the give-up time has passed in real time.
+         EXPECT_TRUE(events_of(v->callbacks.user_data)->wait_error("signaling peer stopped acknowledging", 2000ms));
        },
        {TKRTC_ERR_SIGNALING, "signaling peer stopped acknowledging", true, true}},
+      {"the host falls silent",
+       [&](FakeHost& f, const raw::Bytes& m1, tkrtc_session* v, TestClocks& c) {
+         accepted(f, m1);
+         // Nothing more comes from the host while the silence limit passes on the viewer's
+         // clock; the report follows within a read slice, not after the limit in real time.
+         c.advance(kSilence);
+         EXPECT_TRUE(events_of(v->callbacks.user_data)->wait_error("signaling peer went silent", 2000ms));
+       },
+       {TKRTC_ERR_SIGNALING, "signaling peer went silent", true, true}},
       {"message 2 with a payload over the LAN",
        [&](FakeHost& f, const raw::Bytes& m1, tkrtc_session*, TestClocks&) { ASSERT_TRUE(f.accept(m1, 32)); },
        {TKRTC_ERR_SIGNALING, "pairing handshake failed (unexpected message 2)", true, true}},
@@ -377,10 +418,10 @@ TEST_F(ViewerEndings, EachEndingIsReportedAndFollowedAsItShouldBe) {
   uint16_t port = kBasePort;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    FakeHost fake(host_id, port);
+    TestClocks clock;
+    FakeHost fake(host_id, port, clock.clocks().steady);
     ASSERT_TRUE(fake.ok());
     End viewer(EndOptions{TKRTC_ROLE_VIEWER, TKRTC_SIGNALING_LAN, false});
-    TestClocks clock;
     start(viewer, clock, port++);
     if (HasFatalFailure()) return;
     const auto m1 = fake.next_m1();
@@ -456,11 +497,12 @@ TEST_F(ViewerEndings, WarningsComeAtFourSecondsThenEveryTen) {
   for (int dial = 0; dial <= 7; ++dial) {
     SCOPED_TRACE("dial " + std::to_string(dial + 1));
     // The dial's first cookie request; its resends carry the same id.
-    std::optional<raw::Bytes> req;
-    do {
-      req = silent.recv_type(kDgCookieRequest, 10s);
-    } while (req && tkrtc::get32(req->data() + 1) == last_id);
-    ASSERT_TRUE(req.has_value());
+    const std::optional<raw::Bytes> req = silent.recv_first(
+        [&](const raw::Bytes& d) {
+          return d.size() >= kDgPrefixLen && d[0] == kDgCookieRequest && tkrtc::get32(d.data() + 1) != last_id;
+        },
+        10s);
+    ASSERT_TRUE(req.has_value()) << "no new dial";
     last_id = tkrtc::get32(req->data() + 1);
     EXPECT_EQ(clock.steady_now() - start_time, std::chrono::milliseconds(4300 * dial));
     if (dial > 0) {
@@ -588,6 +630,34 @@ TEST_F(HostEndings, EachEndingIsReportedAndTheHostServesTheNextViewer) {
     ++port;
     host.destroy();
   }
+}
+
+// A viewer that falls silent after message 2, before its offer, is dropped without a report
+// once the silence limit has passed on the host's clock (before the confirmation window ends),
+// and the host goes on.
+TEST_F(HostEndings, AViewerSilentBeforeItsOfferIsDroppedQuietly) {
+  const uint16_t port = kBasePort + 50;
+  End host(EndOptions{TKRTC_ROLE_HOST, TKRTC_SIGNALING_LAN, false});
+  ASSERT_TRUE(host.ok);
+  ASSERT_EQ(tkrtc_set_host_identity(host.s, host_id.priv.data()), TKRTC_OK);
+  ASSERT_EQ(enroll(host.s, {&viewer_id}), TKRTC_OK);
+  ASSERT_EQ(tkrtc_set_signaling_endpoint(host.s, "127.0.0.1", port), TKRTC_OK);
+  TestClocks clock;
+  clock.install(host.s);
+  ASSERT_EQ(tkrtc_start(host.s), TKRTC_OK);
+  Udp sock("127.0.0.1");
+  ASSERT_TRUE(sock.ok());
+  FakeViewer v(viewer_id, host_id, std::make_shared<UdpWire>(sock.fd()), raw::address("127.0.0.1", port), false);
+  ASSERT_TRUE(v.handshake());
+  SignalingTransport& t = *transport_of(host.s);
+  ASSERT_EQ(SignalingTransportProbe::conns(t).size(), 1u);
+  clock.advance(kSilence);
+  static_assert(kSilence < kConfirmWindow);
+  EXPECT_TRUE(eventually([&] { return SignalingTransportProbe::conns(t).empty(); }, 2000ms))
+      << "the silent viewer's connection is still held";
+  EXPECT_EQ(host.ev.error_list(), "");
+  FakeViewer next(viewer_id, host_id, std::make_shared<UdpWire>(sock.fd()), raw::address("127.0.0.1", port), false);
+  EXPECT_TRUE(next.handshake());
 }
 
 // ---- Both ends real ------------------------------------------------------------------------

@@ -4,21 +4,19 @@
 // and a stop while the application decides ends the wait at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
 #include "../media_paths/netns_util.h"
 #include "engine.h"
 #include "engine_internal.h"
-
-// The transport's parked enrollment request, seen from the test.
-struct SignalingTransportProbe {
-  static const void* parked_conn(SignalingTransport& t) { return t.enrollment.parked_conn(); }
-};
+#include "signaling/app_wire.h"
 
 namespace {
 
 using namespace engine;
+namespace timings = tkrtc_signaling::timings;
 
 bool g_netns = false;
 constexpr uint16_t kPort = 47200;
@@ -60,6 +58,21 @@ class Enrollment : public ::testing::Test {
   bool host_has_secret() {
     std::lock_guard<std::mutex> lock(host.s->identity.mutex);
     return host.s->identity.has_enrollment;
+  }
+  // The channel of the enrollment request the host holds for the application's answer.
+  SignalingTransport::ChannelPtr parked_channel() {
+    SignalingTransport::ChannelPtr ch;
+    eventually([&] {
+      for (const auto& c : SignalingTransportProbe::conns(*transport_of(host.s)))
+        if (c->state() == tkrtc_signaling::AwaitingDecision) ch = c->channel;
+      return ch != nullptr;
+    });
+    return ch;
+  }
+  bool host_claimed_by(const Identity& id) {
+    std::lock_guard<std::mutex> lock(host.s->identity.mutex);
+    return host.s->identity.has_enrollment && host.s->identity.enrollment_claimed &&
+           host.s->identity.enrollment_claimer == id.pub;
   }
   bool host_enrolled(const Identity& id) {
     std::lock_guard<std::mutex> lock(host.s->identity.mutex);
@@ -120,12 +133,18 @@ TEST_P(SlowApproval, StillConnectsTheFirstDial) {
   viewer_clock.install(viewer.s);
   start_both();
   ASSERT_TRUE(wait_request());
-  // Once the viewer's read loop has begun, move its clock past the plain 15 s limit, then
-  // approve.
-  const auto until = Clock::now() + 10s;
-  while (counters_of(viewer.s)->read_loops.load() == 0 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  // Once the viewer's read loop has begun, its clock moves past the plain 15 s limit while both
+  // channels stay alive (each step of the host's clock makes its keep-alive due at once), then
+  // the application approves. Between its steps the viewer's clock stands still, so that the
+  // real time the steps take counts for nothing.
+  ASSERT_TRUE(eventually([&] { return counters_of(viewer.s)->read_loops.load() > 0; }));
   ASSERT_EQ(counters_of(viewer.s)->read_loops.load(), 1u);
-  viewer_clock.advance(std::chrono::seconds(GetParam()));
+  const auto ch = SignalingTransportProbe::channel(*transport_of(viewer.s));
+  ASSERT_TRUE(ch);
+  viewer_clock.hold();
+  ASSERT_TRUE(pass_live(
+      viewer_clock, std::chrono::seconds(GetParam()), ch, [&] { host_clock.advance(1s); }, {}, timings::kSilence - 1s))
+      << "the host's keep-alives stopped";
   ASSERT_EQ(tkrtc_resolve_enrollment(host.s, 1), TKRTC_OK);
   EXPECT_TRUE(all_connected({&host, &viewer})) << host.ev.error_list() << viewer.ev.error_list();
   EXPECT_EQ(counters_of(viewer.s)->dials.load(), 1u);
@@ -151,15 +170,22 @@ TEST_F(Enrollment, DeniedStopsTheViewerForGood) {
 }
 
 TEST_F(Enrollment, UnansweredForSixtySecondsIsRefusedSealed) {
+  TestClocks viewer_clock;
   prepare(false);
+  viewer_clock.install(viewer.s);
   start_both();
   ASSERT_TRUE(wait_request());
-  // The host starts timing once on_enroll has returned, which may be just after the request
-  // was recorded: move its clock until the wait is over.
+  const auto parked = parked_channel();
+  ASSERT_TRUE(parked);
+  // A minute passes on the host's clock with both channels alive (each step of the viewer's
+  // clock makes its keep-alive due at once). The host starts timing once on_enroll has
+  // returned, which may be just after the request was recorded: the clock goes on until the
+  // wait is over.
   bool timed_out = false;
-  for (int i = 0; i < 20 && !timed_out; ++i) {
-    host_clock.advance(61s);
-    timed_out = host.ev.wait_error("enrollment not answered in time", 1s);
+  for (int step = 0; step < 40 && !timed_out; ++step) {
+    ASSERT_TRUE(pass_live(host_clock, timings::kSilence / 2, parked, [&] { viewer_clock.advance(1s); }))
+        << "the viewer's keep-alives stopped";
+    timed_out = host.ev.wait_error("enrollment not answered in time", 50ms);
   }
   ASSERT_TRUE(timed_out);
   expect_viewer_stopped(kDenied);
@@ -220,6 +246,110 @@ TEST_F(Enrollment, TheSameGlassesDialingAgainWhileTheApplicationDecidesTakeOverT
   EXPECT_TRUE(host_enrolled(viewer_id));
   std::lock_guard<std::mutex> lock(host.ev.m);
   EXPECT_EQ(host.ev.enroll_requests.size(), 1u);
+}
+
+// Glasses that go away while the application decides on them are not served when it says
+// yes: the answer finds their connection dropped and hands nothing to the host main loop, so
+// the session being served goes on. The key is enrolled and the secret stays claimed by it, so
+// these glasses are served when they dial again.
+TEST_F(Enrollment, GlassesGoneWhileTheApplicationDecidesAreNotServedWhenItSaysYes) {
+  const Identity served_id;
+  End served{EndOptions{TKRTC_ROLE_VIEWER, TKRTC_SIGNALING_LAN, false}};
+  prepare(false);
+  ASSERT_EQ(enroll(host.s, {&served_id}), TKRTC_OK);
+  ASSERT_EQ(tkrtc_set_viewer_identity(served.s, served_id.priv.data(), host_id.pub.data()), TKRTC_OK);
+  ASSERT_EQ(tkrtc_set_signaling_endpoint(served.s, "127.0.0.1", kPort), TKRTC_OK);
+  ASSERT_EQ(tkrtc_start(host.s), TKRTC_OK);
+  ASSERT_EQ(tkrtc_start(served.s), TKRTC_OK);
+  ASSERT_TRUE(all_connected({&host, &served})) << host.ev.error_list() << served.ev.error_list();
+  ASSERT_EQ(tkrtc_start(viewer.s), TKRTC_OK);
+  ASSERT_TRUE(wait_request());
+  SignalingTransport& t = *transport_of(host.s);
+  ASSERT_TRUE(parked_channel());
+
+  // The glasses stop; their close record makes the host drop the connection it holds.
+  ASSERT_EQ(tkrtc_stop(viewer.s), TKRTC_OK);
+  ASSERT_TRUE(eventually([&] { return SignalingTransportProbe::conns(t).size() == 1; }))
+      << "the host kept the connection of the glasses that went away";
+  const auto ended_sessions = [&] {
+    return std::count(host.ev.states.begin(), host.ev.states.end(), TKRTC_STATE_DISCONNECTED);
+  };
+  const auto ended_before = [&] {
+    std::lock_guard<std::mutex> lock(host.ev.m);
+    return ended_sessions();
+  }();
+
+  ASSERT_EQ(tkrtc_resolve_enrollment(host.s, 1), TKRTC_OK);
+  ASSERT_TRUE(eventually([&] { return SignalingTransportProbe::parked_conn(t) == nullptr; }));
+  EXPECT_FALSE(SignalingTransportProbe::handover_ready(t)) << "a connection that is gone was handed over";
+  // Handed over, it would end the served session within a read slice.
+  EXPECT_FALSE(host.ev.wait([&] { return ended_sessions() > ended_before; }, 1000ms))
+      << "the served session ended for glasses that are gone\n"
+      << host.ev.error_list();
+  EXPECT_EQ(served.state(), TKRTC_STATE_CONNECTED);
+  EXPECT_EQ(counters_of(host.s)->read_loops.load(), 1u);
+  EXPECT_TRUE(host_enrolled(viewer_id));
+  EXPECT_TRUE(host_claimed_by(viewer_id));
+
+  // Once the served glasses are done, these dial again with their secret and are served.
+  ASSERT_EQ(tkrtc_stop(served.s), TKRTC_OK);
+  ASSERT_EQ(tkrtc_start(viewer.s), TKRTC_OK);
+  EXPECT_TRUE(all_connected({&host, &viewer})) << host.ev.error_list() << viewer.ev.error_list();
+  std::lock_guard<std::mutex> lock(host.ev.m);
+  EXPECT_EQ(host.ev.enroll_requests.size(), 1u);
+}
+
+// A connection of enrolled glasses dropped while it waits in the hand-over slot (they went
+// away before the host main loop took it) is not served; the host goes on to the next.
+TEST_F(Enrollment, AConnectionDroppedInTheHandOverSlotIsNotServed) {
+  prepare(true);
+  ASSERT_EQ(tkrtc_start(host.s), TKRTC_OK);
+  SignalingTransport& t = *transport_of(host.s);
+  auto conn = std::make_shared<tkrtc_signaling::HostConn>();
+  conn->channel =
+      std::make_shared<tkrtc_signaling::Channel>(std::make_shared<tkrtc_signaling::AppWire>(nullptr), sockaddr_in{}, 1,
+                                                 tkrtc_noise::CipherState{}, tkrtc_noise::CipherState{}, false);
+  conn->peer_key = viewer_id.pub;
+  ASSERT_TRUE(conn->move_to(tkrtc_signaling::Offered));
+  ASSERT_TRUE(conn->move_to(tkrtc_signaling::Dropped));
+  SignalingTransport::Vetted v;
+  v.conn = conn;
+  v.key = viewer_id.pub;
+  v.offer = "v=0\r\n";
+  SignalingTransportProbe::hand_over(t, std::move(v));
+
+  ASSERT_TRUE(eventually([&] { return !SignalingTransportProbe::handover_ready(t); }));
+  EXPECT_FALSE(eventually([&] { return counters_of(host.s)->read_loops.load() > 0; }, 1000ms))
+      << "a dropped connection was served";
+  EXPECT_EQ(host.ev.error_list(), "");
+  ASSERT_EQ(tkrtc_start(viewer.s), TKRTC_OK);
+  EXPECT_TRUE(all_connected({&host, &viewer})) << host.ev.error_list() << viewer.ev.error_list();
+}
+
+// An enrollment connection dropped before it could be parked is neither parked nor asked
+// about, and its claim of the secret ends as an unanswered request's does.
+TEST_F(Enrollment, AConnectionDroppedBeforeItIsParkedIsNotAskedAbout) {
+  prepare(false);
+  ASSERT_EQ(tkrtc_start(host.s), TKRTC_OK);
+  SignalingTransport& t = *transport_of(host.s);
+  auto conn = std::make_shared<tkrtc_signaling::HostConn>();
+  conn->channel =
+      std::make_shared<tkrtc_signaling::Channel>(std::make_shared<tkrtc_signaling::AppWire>(nullptr), sockaddr_in{}, 1,
+                                                 tkrtc_noise::CipherState{}, tkrtc_noise::CipherState{}, false);
+  conn->enrollment = true;
+  conn->peer_key = viewer_id.pub;
+  std::memcpy(conn->psk.data(), secret, sizeof secret);
+  ASSERT_TRUE(conn->move_to(tkrtc_signaling::Dropped));
+  SignalingTransport::Vetted v;
+  v.conn = conn;
+  v.key = viewer_id.pub;
+  v.offer = "v=0\r\n";
+  SignalingTransportProbe::confirm_enrollment(t, std::move(v));
+
+  EXPECT_EQ(SignalingTransportProbe::parked_conn(t), nullptr);
+  EXPECT_FALSE(host_has_secret());
+  EXPECT_FALSE(host.ev.wait([&] { return !host.ev.enroll_requests.empty(); }, 1000ms))
+      << "the application was asked about a connection that is gone";
 }
 
 TEST_F(Enrollment, AStopWhileTheApplicationDecidesEndsTheWait) {

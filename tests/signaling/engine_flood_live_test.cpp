@@ -141,7 +141,8 @@ TEST_F(FloodedHost, AViewerConnectsDuringAFullSpeedFloodOfJunkMessageOnes) {
   Flooder flood([&] {
     for (int k = 0; k < 256; ++k, ++i) junk_sources[i % 100]->send(to, junk[i % junk.size()]);
   });
-  while (counters().received.load() < 10000) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(eventually([&] { return counters().received.load() >= 10000; }, 30000ms))
+      << "the host read only " << counters().received.load() << " of the junk datagrams";
 
   const auto flood_start = Clock::now() - 1s;  // it ran a little before the count was reached
   ASSERT_EQ(tkrtc_start(viewer.s), TKRTC_OK);
@@ -175,7 +176,10 @@ TEST_F(FloodedHost, JunkWithValidCookiesFromAHundredAddressesDoesNotLockOutANewV
     }
   });
   // Long enough for the junk to use up the burst of the handshake budget.
-  while (counters().dropped_budget.load() + counters().handshakes.load() < 200) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(
+      eventually([&] { return counters().dropped_budget.load() + counters().handshakes.load() >= 200; }, 30000ms))
+      << "the junk reached the handshake budget " << counters().dropped_budget.load() + counters().handshakes.load()
+      << " times, not 200";
 
   ASSERT_EQ(tkrtc_start(viewer.s), TKRTC_OK);
   EXPECT_TRUE(all_connected({&host, &viewer}, kConnectGoal)) << host.ev.error_list() << viewer.ev.error_list();
@@ -212,6 +216,8 @@ TEST_F(FloodedHost, AReturningViewerConnectsAtOnceWhileManyAddressesSendMessageO
 
 TEST_F(FloodedHost, AConnectedSessionOutlivesTheLossOfEverySignalingDatagramToTheHost) {
   constexpr uint16_t kPort = 47402;
+  TestClocks host_clock;
+  host_clock.install(host.s);
   start_lan(kPort);
   ASSERT_EQ(tkrtc_start(viewer.s), TKRTC_OK);
   ASSERT_TRUE(all_connected({&host, &viewer})) << host.ev.error_list() << viewer.ev.error_list();
@@ -222,7 +228,10 @@ TEST_F(FloodedHost, AConnectedSessionOutlivesTheLossOfEverySignalingDatagramToTh
                         "priority 0; }' && nft add rule inet flood in udp dport 47402 drop"),
             0);
   const uint64_t received = counters().received.load();
-  std::this_thread::sleep_for(12s);  // past the 8 s silence limit
+  // The host's clock passes the silence limit at once; a host that judged the silence would end
+  // the session within one read slice.
+  host_clock.advance(tkrtc_signaling::timings::kSilence + 1s);
+  EXPECT_FALSE(host.ev.wait([&] { return !host.ev.errors.empty(); }, 1000ms)) << host.ev.error_list();
   EXPECT_EQ(counters().received.load(), received) << "the rule let signaling through";
   EXPECT_EQ(host.state(), TKRTC_STATE_CONNECTED) << host.ev.error_list();
   EXPECT_EQ(viewer.state(), TKRTC_STATE_CONNECTED) << viewer.ev.error_list();
@@ -253,7 +262,8 @@ TEST(FloodedRelayedHost, FourJunkMessageOnesASecondDoNotKeepTheViewerOut) {
     std::this_thread::sleep_for(250ms);
   });
   // The junk has had the time to use up a budget of 4 attempts per 10 s.
-  while (counters_of(host.s)->handshakes.load() < 8) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(eventually([&] { return counters_of(host.s)->handshakes.load() >= 8; }, 30000ms))
+      << "the junk cost " << counters_of(host.s)->handshakes.load() << " handshakes, not 8";
 
   ASSERT_EQ(tkrtc_start(viewer.s), TKRTC_OK);
   EXPECT_TRUE(all_connected({&host, &viewer}, kConnectGoal)) << host.ev.error_list() << viewer.ev.error_list();

@@ -3,17 +3,41 @@
 #ifndef TKRTC_TESTS_SIGNALING_ENGINE_INTERNAL_H
 #define TKRTC_TESTS_SIGNALING_ENGINE_INTERNAL_H
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "engine.h"
 #include "session.h"
 #include "signaling/clocks.h"
+#include "signaling/timings.h"
 #include "signaling/transport.h"
+
+// What the suites reach inside a running transport: its current channel, its connection
+// table, the parked enrollment request and the hand-over slot.
+struct SignalingTransportProbe {
+  using ConnPtr = std::shared_ptr<tkrtc_signaling::HostConn>;
+  static SignalingTransport::ChannelPtr channel(SignalingTransport& t) { return t.session_.channel(); }
+  static std::vector<ConnPtr> conns(SignalingTransport& t) { return t.conns.snapshot(); }
+  static const void* parked_conn(SignalingTransport& t) { return t.enrollment.parked_conn(); }
+  // Puts a connection straight into the hand-over slot, whatever its state.
+  static void hand_over(SignalingTransport& t, SignalingTransport::Vetted v) {
+    const auto replaced = t.handover.offer(std::move(v));
+    if (replaced) t.drop_conn(replaced);
+  }
+  static bool handover_ready(SignalingTransport& t) { return t.handover.ready(); }
+  // The enrollment branch of confirmation, as the io thread runs it.
+  static void confirm_enrollment(SignalingTransport& t, SignalingTransport::Vetted v) {
+    t.enrollment.confirm_enrollment(std::move(v));
+  }
+};
 
 namespace engine {
 
@@ -23,16 +47,15 @@ class TestClocks {
  public:
   // A manual steady clock stands still until advanced; otherwise it runs with the real one.
   explicit TestClocks(bool manual_steady = false) {
-    if (manual_steady) state_->steady_base_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (manual_steady) hold();
   }
   tkrtc_signaling::Clocks clocks() const {
     tkrtc_signaling::Clocks c;
     auto st = state_;
     c.steady = [st] {
       const auto offset = std::chrono::nanoseconds(st->steady_offset_ns.load());
-      if (st->steady_base_ns != 0) {
-        return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(st->steady_base_ns)) + offset;
-      }
+      const int64_t held = st->steady_held_ns.load();
+      if (held != 0) return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(held)) + offset;
       return std::chrono::steady_clock::now() + offset;
     };
     if (st->take_pauses) {
@@ -59,6 +82,12 @@ class TestClocks {
   // Installs these clocks for the session's next tkrtc_start.
   void install(tkrtc_session* s) const { s->signaling_clocks = clocks(); }
   void advance(std::chrono::nanoseconds d) { state_->steady_offset_ns += d.count(); }
+  // From now on the steady clock stands still until advanced (also while sessions use it).
+  void hold() {
+    int64_t running = 0;
+    state_->steady_held_ns.compare_exchange_strong(running,
+                                                   std::chrono::steady_clock::now().time_since_epoch().count());
+  }
   void shift_wall(std::chrono::milliseconds d) { state_->wall_offset_ms += d.count(); }
   void pin_wall(int64_t unix_ms) { state_->wall_fixed_ms = unix_ms; }
   // The viewer's pauses between dials (redial pause, backoff) then pass on this clock at once.
@@ -76,8 +105,8 @@ class TestClocks {
     std::atomic<int64_t> steady_offset_ns{0};
     std::atomic<int64_t> wall_offset_ms{0};
     std::atomic<int64_t> wall_fixed_ms{kNotFixed};
-    int64_t steady_base_ns = 0;  // set once, before the clock is handed out; 0: real time
-    bool take_pauses = false;    // set before the clock is handed out
+    std::atomic<int64_t> steady_held_ns{0};  // where the steady clock stands still; 0: real time
+    bool take_pauses = false;                // set before the clock is handed out
     mutable std::mutex pauses_mutex;
     std::vector<std::chrono::milliseconds> pauses;
   };
@@ -93,6 +122,53 @@ inline SignalingTransport* transport_of(tkrtc_session* s) {
 inline const SignalingTransport::Counters* counters_of(tkrtc_session* s) {
   SignalingTransport* t = transport_of(s);
   return t != nullptr ? &t->counters() : nullptr;
+}
+
+// Polls `done` until it holds or `within` has passed; whether it held.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within = 10000ms) {
+  const auto deadline = Clock::now() + within;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Whether `ch` has heard from its peer (an authenticated datagram) since `t`, a reading of the
+// clock its owner stamps it on, within `within`. `meanwhile` runs between looks: a peer the
+// test plays pumps its own channel there.
+inline bool heard_since(const SignalingTransport::ChannelPtr& ch, Clock::time_point t, std::chrono::milliseconds within,
+                        const std::function<void()>& meanwhile = {}) {
+  const auto deadline = Clock::now() + within;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(ch->mutex);
+      if (ch->last_receive >= t) return true;
+      if (!meanwhile && ch->cv.wait_for(lock, 10ms, [&] { return ch->last_receive >= t; })) return true;
+    }
+    if (Clock::now() >= deadline) return false;
+    if (meanwhile) meanwhile();
+  }
+}
+
+// Lets `d` pass on `clock`, the steady clock of the session that owns `ch`, the way time passes
+// for a live channel: in steps of `step`, each followed by a datagram from the peer. The peer's
+// keep-alive is due at once when `peer_step` moves the peer's clock on by a second or more;
+// otherwise it comes within a second of real time. (Moving the clock past the silence limit at
+// once is, to the channel, a peer gone silent that long.) Half the silence limit leaves room for
+// a clock that also runs in real time; a clock that stands still between steps may take steps
+// up to just short of the limit. False when the peer stayed silent after a step.
+inline bool pass_live(TestClocks& clock, std::chrono::nanoseconds d, const SignalingTransport::ChannelPtr& ch,
+                      const std::function<void()>& peer_step = {}, const std::function<void()>& meanwhile = {},
+                      std::chrono::nanoseconds step = tkrtc_signaling::timings::kSilence / 2) {
+  while (d > std::chrono::nanoseconds::zero()) {
+    const auto this_step = std::min(d, step);
+    clock.advance(this_step);
+    if (peer_step) peer_step();
+    if (!heard_since(ch, clock.steady_now(), 5000ms, meanwhile)) return false;
+    d -= this_step;
+  }
+  return true;
 }
 
 }  // namespace engine

@@ -13,12 +13,8 @@
 #include "engine.h"
 #include "engine_internal.h"
 #include "raw_peer.h"
+#include "relay.h"
 #include "signaling/app_wire.h"
-
-// The host's current channel, seen from the test.
-struct SignalingTransportProbe {
-  static SignalingTransport::ChannelPtr channel(SignalingTransport& t) { return t.session_.channel(); }
-};
 
 namespace {
 
@@ -208,8 +204,11 @@ class StopInEveryState : public ::testing::Test {
 TEST_F(StopInEveryState, ViewerDialingAHostThatIsNotThere) {
   each_way(
       [](End&, End& viewer) {
+        // A port that reads and never answers: the viewer asks for a cookie nobody sends.
+        const raw::Udp silent("127.0.0.1", kPort + 10);
+        ASSERT_TRUE(silent.ok());
         ASSERT_EQ(tkrtc_start(viewer.s), TKRTC_OK);
-        std::this_thread::sleep_for(150ms);  // asking for a cookie nobody sends
+        ASSERT_TRUE(silent.recv_type(tkrtc_signaling::kDgCookieRequest, 10000ms).has_value());
       },
       false);
 }
@@ -259,32 +258,45 @@ TEST_F(StopInEveryState, BothEndsConnected) {
 
 // A viewer that stops says goodbye (its close record) and then closes its peer connection. The
 // host hears of the two on different threads, in either order; either way it reports the
-// goodbye, never a failed connection. The test makes the unlucky order certain by holding the
-// host's channel, so the record waits until the closed connection has been reported.
+// goodbye, never a failed connection. Over the LAN they come as they come. Over a relay the test
+// makes the unlucky order certain: it holds the close record until the host's read loop has
+// seen the closed connection and begun to wait for the record, and only then lets it through;
+// the host's steady clock stands still meanwhile, so the record is within the wait however
+// late the machine lets it run.
 TEST_F(StopInEveryState, TheHostReadsAViewersStopAsAGoodbye) {
   for (bool record_late : {false, true}) {
     SCOPED_TRACE(record_late ? "the close record after the closed connection" : "as it comes");
-    End host(lan(TKRTC_ROLE_HOST)), viewer(lan(TKRTC_ROLE_VIEWER));
+    End host(record_late ? relayed(TKRTC_ROLE_HOST) : lan(TKRTC_ROLE_HOST));
+    End viewer(record_late ? relayed(TKRTC_ROLE_VIEWER) : lan(TKRTC_ROLE_VIEWER));
     ASSERT_TRUE(pair_up(host, viewer, host_id, viewer_id));
-    ASSERT_TRUE(lan_endpoint(host, viewer, "127.0.0.1", kPort + 20));
+    TestClocks host_clock;
+    host_clock.install(host.s);
+    Relay relay({}, 11);
+    if (record_late)
+      relay.join(host, viewer);  // end 0 is the host
+    else
+      ASSERT_TRUE(lan_endpoint(host, viewer, "127.0.0.1", kPort + 20));
     ASSERT_EQ(tkrtc_start(host.s), TKRTC_OK);
     ASSERT_EQ(tkrtc_start(viewer.s), TKRTC_OK);
-    ASSERT_TRUE(all_connected({&host, &viewer}));
-    const auto channel = SignalingTransportProbe::channel(*transport_of(host.s));
-    ASSERT_TRUE(channel);
-    {
-      std::unique_lock<std::mutex> hold(channel->mutex, std::defer_lock);
-      if (record_late) hold.lock();
-      ASSERT_EQ(tkrtc_stop(viewer.s), TKRTC_OK);
-      if (record_late) {
-        ASSERT_TRUE(host.ev.wait([&] {
-          return !host.ev.states.empty() && host.ev.states.back() == TKRTC_STATE_CLOSED;
-        })) << "the host did not see the connection close";
-      }
+    ASSERT_TRUE(all_connected({&host, &viewer})) << host.ev.error_list() << viewer.ev.error_list();
+    if (record_late) {
+      host_clock.hold();
+      relay.hold(0);
+    }
+    ASSERT_EQ(tkrtc_stop(viewer.s), TKRTC_OK);
+    if (record_late) {
+      ASSERT_TRUE(eventually([&] { return counters_of(host.s)->goodbye_waits.load() > 0; }, 20000ms))
+          << "the host did not see the connection close\n"
+          << host.ev.error_list();
+      EXPECT_GT(relay.held(0), 0u) << "the close record went by";
+      relay.release(0);
     }
     ASSERT_TRUE(host.ev.wait([&] { return !host.ev.errors.empty(); })) << "the host did not notice";
-    std::lock_guard<std::mutex> lock(host.ev.m);
-    EXPECT_EQ(host.ev.errors.front().text, "the peer closed the signaling connection");
+    {
+      std::lock_guard<std::mutex> lock(host.ev.m);
+      EXPECT_EQ(host.ev.errors.front().text, "the peer closed the signaling connection");
+    }
+    relay.stop();
   }
 }
 

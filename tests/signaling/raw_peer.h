@@ -14,6 +14,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,16 +71,21 @@ class Udp {
     if (from != nullptr) *from = src;
     return b;
   }
-  // The next datagram whose first byte is `type`, skipping others, within `wait` in all.
-  std::optional<Bytes> recv_type(uint8_t type, std::chrono::milliseconds wait, sockaddr_in* from = nullptr) const {
+  // The next datagram that `wanted` accepts, skipping others, within `wait` in all.
+  std::optional<Bytes> recv_first(const std::function<bool(const Bytes&)>& wanted, std::chrono::milliseconds wait,
+                                  sockaddr_in* from = nullptr) const {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       auto d = recv(left, from);
-      if (d && !d->empty() && (*d)[0] == type) return d;
+      if (d && !d->empty() && wanted(*d)) return d;
     }
+  }
+  // The next datagram whose first byte is `type`, skipping others, within `wait` in all.
+  std::optional<Bytes> recv_type(uint8_t type, std::chrono::milliseconds wait, sockaddr_in* from = nullptr) const {
+    return recv_first([type](const Bytes& d) { return d[0] == type; }, wait, from);
   }
   // Everything that arrives within `wait`.
   std::vector<Bytes> drain(std::chrono::milliseconds wait) const {

@@ -1,6 +1,8 @@
 // A test relay for relayed signaling: it carries each session's outgoing datagrams
 // (send_signal) to the other session (tkrtc_feed_signal) on a thread of its own, losing,
-// duplicating and delaying them at random, so that they also arrive out of order.
+// duplicating and delaying them at random, so that they also arrive out of order. A test may
+// also hold what goes to one end and release it when it chooses, to put events in an order of
+// its own.
 #ifndef TKRTC_TESTS_SIGNALING_RELAY_H
 #define TKRTC_TESTS_SIGNALING_RELAY_H
 
@@ -49,6 +51,30 @@ class Relay {
     if (thread_.joinable()) thread_.join();
   }
 
+  // From now on datagrams to end `to` (0 or 1, as joined) wait here until release(to).
+  void hold(int to) {
+    std::lock_guard<std::mutex> lock(m_);
+    held_[to] = true;
+  }
+  // Hands on what waited for `to`, in the order it came, and holds nothing more for it.
+  void release(int to) {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      held_[to] = false;
+      Clock::time_point at = Clock::now();
+      for (std::vector<uint8_t>& d : waiting_[to]) {
+        queue_.push_back({at, to, std::move(d)});
+        at += std::chrono::nanoseconds(1);  // keeps their order
+      }
+      waiting_[to].clear();
+    }
+    cv_.notify_all();
+  }
+  size_t held(int to) {
+    std::lock_guard<std::mutex> lock(m_);
+    return waiting_[to].size();
+  }
+
   size_t carried() {
     std::lock_guard<std::mutex> lock(m_);
     return carried_;
@@ -65,6 +91,10 @@ class Relay {
     {
       std::lock_guard<std::mutex> lock(m_);
       if (stopped_) return;
+      if (held_[to]) {
+        waiting_[to].emplace_back(d, d + n);
+        return;
+      }
       std::uniform_real_distribution<double> u(0, 1);
       if (u(rng_) < f_.loss) return;
       const int copies = u(rng_) < f_.dup ? 2 : 1;
@@ -106,6 +136,8 @@ class Relay {
   std::condition_variable cv_;
   std::vector<Item> queue_;
   tkrtc_session* ends_[2] = {nullptr, nullptr};
+  bool held_[2] = {false, false};
+  std::vector<std::vector<uint8_t>> waiting_[2];
   bool stopped_ = false;
   size_t carried_ = 0;
   std::thread thread_;

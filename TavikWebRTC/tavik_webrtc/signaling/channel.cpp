@@ -10,13 +10,15 @@
 namespace tkrtc_signaling {
 
 Channel::Channel(std::shared_ptr<Wire> wire, const sockaddr_in& peer, uint32_t conn_id_in,
-                 tkrtc_noise::CipherState send_cs, tkrtc_noise::CipherState recv_cs, bool relay_in, Clock clock)
+                 tkrtc_noise::CipherState send_cs, tkrtc_noise::CipherState recv_cs, bool relay_in, Clock clock,
+                 Clock pace)
     : conn_id(conn_id_in),
       relay(relay_in),
       frag_size(relay_in ? kFragSizeRelay : kFragSizeLan),
       wire_(std::move(wire)),
       peer_(peer),
       clock_(std::move(clock)),
+      pace_(std::move(pace)),
       send_cs_(std::move(send_cs)),
       recv_cs_(std::move(recv_cs)) {
   last_receive = now();
@@ -59,19 +61,20 @@ void Channel::send_message(uint8_t type, const uint8_t* data, size_t len) {
 
 void Channel::flush_locked() {
   const TimePoint t = now();
+  const TimePoint paced = pace_now();
   for (Out& out : in_flight_) {
     if (!connected && t - out.first_sent >= kGiveUp) {
       stopped_acking = true;  // reported by the owner; the fragment stays in flight
-    } else if (t - out.last_sent >= kResendInterval) {
+    } else if (paced - out.last_sent >= kResendInterval) {
       send_fragment_locked(out);
-      out.last_sent = t;
+      out.last_sent = paced;
     }
   }
   while (!queued_.empty() && in_flight_.size() < kWindow) {
     Out out = std::move(queued_.front());
     queued_.pop_front();
     out.first_sent = t;
-    out.last_sent = t;
+    out.last_sent = paced;
     send_fragment_locked(out);
     in_flight_.push_back(std::move(out));
   }

@@ -1,7 +1,7 @@
 // The reliable, ordered, encrypted message channel of one signaling connection.
 //
 // After the Noise handshake each end holds one cipher state per direction. The channel cuts
-// typed messages (one type byte and up to 524288 payload bytes) into fragments, seals each
+// typed messages (one type byte and up to kMaxPayload payload bytes) into fragments, seals each
 // record into a data datagram numbered by its own sequence number, acknowledges every
 // fragment on its own, retransmits what stays unacknowledged and reassembles messages in
 // order. In relayed signaling records are packed into bundles so the application carries a
@@ -39,13 +39,20 @@ namespace tkrtc_signaling {
 class Channel {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
-  // The monotonic clock; tests substitute a manual one so timing rules need no sleeping.
+  // A monotonic clock; an empty one means std::chrono::steady_clock.
   using Clock = std::function<TimePoint()>;
 
   // send_cs seals this end's datagrams, recv_cs opens the peer's; both are moved in and
-  // wiped when the channel goes. An empty clock means std::chrono::steady_clock.
+  // wiped when the channel goes.
+  //
+  // Two clocks, so that an owner whose deadlines run on a clock of its own (a test moving it
+  // by hand) judges them on the same one: `clock` stamps the ages, that is last_receive (the
+  // owner's silence rule), how long a fragment has waited for its acknowledgement (kGiveUp)
+  // and how long this end has sent nothing (kKeepAlive, which keeps the peer's silence rule
+  // quiet); `pace` times the resends of unacknowledged fragments (kResendInterval), and is
+  // `clock` itself when empty.
   Channel(std::shared_ptr<Wire> wire, const sockaddr_in& peer, uint32_t conn_id, tkrtc_noise::CipherState send_cs,
-          tkrtc_noise::CipherState recv_cs, bool relay, Clock clock = {});
+          tkrtc_noise::CipherState recv_cs, bool relay, Clock clock = {}, Clock pace = {});
   ~Channel();
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
@@ -88,8 +95,8 @@ class Channel {
     uint16_t index = 0;
     uint16_t count = 0;
     std::string bytes;
-    TimePoint first_sent{};
-    TimePoint last_sent{};
+    TimePoint first_sent{};  // on `clock`
+    TimePoint last_sent{};   // on `pace`
   };
   struct Partial {
     uint16_t count = 0;
@@ -100,6 +107,7 @@ class Channel {
   };
 
   TimePoint now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
+  TimePoint pace_now() const { return pace_ ? pace_() : now(); }
 
   void flush_locked();
   void send_fragment_locked(const Out& out);
@@ -113,6 +121,7 @@ class Channel {
   const std::shared_ptr<Wire> wire_;
   const sockaddr_in peer_;
   const Clock clock_;
+  const Clock pace_;
   tkrtc_noise::CipherState send_cs_;
   tkrtc_noise::CipherState recv_cs_;
   std::vector<uint8_t> bundle_;

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cassert>
 
 #include "signaling/datagrams.h"
 
@@ -13,13 +14,44 @@ HostConn::~HostConn() {
   OPENSSL_cleanse(host_nonce.data(), host_nonce.size());
 }
 
-bool HostConn::move_to(ConnState to, std::initializer_list<ConnState> from) {
-  for (const ConnState f : from) {
-    int32_t expected = f;
-    if (state_.compare_exchange_strong(expected, to)) return true;
+bool is_legal_move(ConnState from, ConnState to) {
+  if (from == Dropped) return false;
+  switch (to) {
+    case AwaitingDecision:
+      return from == AwaitingConfirm;  // an enrollment parked for the application's answer
+    case Offered:
+      return from == AwaitingConfirm || from == AwaitingDecision;  // confirmed, or accepted
+    case Taken:
+      return from == Offered;
+    case Draining:
+      return from == AwaitingConfirm || from == AwaitingDecision;  // a refused code, or a denial
+    case Dropped:
+      return true;
+    case AwaitingConfirm:
+    default:
+      return false;  // where every connection starts, and never returns to
+  }
+}
+
+bool HostConn::move_to(ConnState to) {
+  int32_t from = state_.load();
+  while (is_legal_move(static_cast<ConnState>(from), to)) {
+    if (state_.compare_exchange_weak(from, to)) return true;
   }
   return false;
 }
+
+namespace {
+
+// Ends a connection as it leaves the table. The move is legal from every state a connection in
+// the table can be in: only the table drops, and a dropped connection leaves it at once.
+void end_in_table(HostConn& c) {
+  const bool moved = c.move_to(Dropped);
+  assert(moved);
+  (void)moved;
+}
+
+}  // namespace
 
 void Vetted::clear() {
   conn.reset();
@@ -50,8 +82,11 @@ std::shared_ptr<Channel> ConnTable::add(Ptr conn) {
 
 void ConnTable::remove(const std::shared_ptr<Channel>& channel) {
   std::lock_guard<std::mutex> lock(mutex_);
-  conns_.erase(std::remove_if(conns_.begin(), conns_.end(), [&](const Ptr& c) { return c->channel == channel; }),
-               conns_.end());
+  // The others keep their order.
+  const auto gone =
+      std::stable_partition(conns_.begin(), conns_.end(), [&](const Ptr& c) { return c->channel != channel; });
+  for (auto it = gone; it != conns_.end(); ++it) end_in_table(**it);
+  conns_.erase(gone, conns_.end());
 }
 
 std::vector<ConnTable::Ptr> ConnTable::snapshot() const {
@@ -63,6 +98,7 @@ std::vector<ConnTable::Ptr> ConnTable::take_all() {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<Ptr> out;
   out.swap(conns_);
+  for (const Ptr& c : out) end_in_table(*c);
   return out;
 }
 

@@ -9,7 +9,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,12 +21,17 @@ namespace tkrtc_signaling {
 
 // Where a host connection stands.
 enum ConnState : int32_t {
-  AwaitingConfirm = 0,   // message 2 sent; the offer must follow within 10 s
+  AwaitingConfirm = 0,   // message 2 sent; the offer must follow within kConfirmWindow
   AwaitingDecision = 1,  // an enrollment waits for the application's answer
   Offered = 2,           // in the hand-over slot for the host main loop
   Taken = 3,             // the host main loop serves it
-  Draining = 4,          // a sealed refusal is on its way; dropped once sent or after 3 s
+  Draining = 4,          // a sealed refusal is on its way; dropped once sent or after kDrainTime
+  Dropped = 5,           // out of the table, its channel closed: the end, which no move leaves
 };
+
+// Whether a connection may move from `from` to `to`: forward along its way (confirmed, decided,
+// handed over, taken, or refused), or to Dropped from anywhere but Dropped itself.
+bool is_legal_move(ConnState from, ConnState to);
 
 // One viewer connection on the host. Shared by the table, a confirmed hand-over record and
 // the thread working on it.
@@ -36,10 +40,11 @@ struct HostConn {
   using SteadyTime = Clocks::SteadyTime;
 
   ConnState state() const { return static_cast<ConnState>(state_.load()); }
-  // The one way a connection changes state: it moves to `to` only from one of the states
-  // `from` names, and reports whether it did. Any other move is a fault of the caller, and the
-  // connection stays where it was.
-  bool move_to(ConnState to, std::initializer_list<ConnState> from);
+  // The one way a connection changes state: it moves to `to` only if that is a legal move from
+  // where it stands, and reports whether it did. A refused move leaves it where it was; the
+  // caller must not then treat it as moved (a dropped connection is never served or asked
+  // about).
+  [[nodiscard]] bool move_to(ConnState to);
 
   sockaddr_in addr{};  // all zero in relayed signaling
   uint32_t conn_id = 0;
@@ -85,13 +90,13 @@ class ConnTable {
   // Adds a new connection. At most one awaits confirmation: the channel of an older one that
   // still does is returned, for the caller to drop.
   std::shared_ptr<Channel> add(Ptr conn);
-  // Removes the connection that owns `channel`.
+  // Removes the connection that owns `channel`; it is Dropped from then on.
   void remove(const std::shared_ptr<Channel>& channel);
   // Removes it and then, outside the lock, closes the channel.
   void drop_conn(const std::shared_ptr<Channel>& channel);
   // A copy of the list, to work on without the lock.
   std::vector<Ptr> snapshot() const;
-  // Empties the table and hands over what it held.
+  // Empties the table and hands over what it held, every connection Dropped.
   std::vector<Ptr> take_all();
   size_t size() const;
 

@@ -36,7 +36,7 @@ bool CookieJar::make_at(uint32_t ip, uint16_t port, int64_t epoch, uint8_t out[k
   std::memcpy(ikm + 4, &port, 2);
   const auto e = static_cast<uint64_t>(epoch);
   for (int i = 0; i < 8; ++i) ikm[6 + i] = static_cast<uint8_t>(e >> (56 - 8 * i));
-  // HKDF-SHA256 with the secret as salt, cut to 16 bytes: PRK = HMAC(secret, ikm), then the
+  // HKDF-SHA256 with the secret as salt, cut to kCookieLen bytes: PRK = HMAC(secret, ikm), then the
   // first output block HMAC(PRK, info || 0x01). The secret's pads are hashed already.
   uint8_t prk[HmacKey::kMacLen];
   uint8_t block[HmacKey::kMacLen];

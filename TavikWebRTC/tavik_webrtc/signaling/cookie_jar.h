@@ -1,5 +1,6 @@
 // Stateless address cookies: a LAN viewer must echo a cookie bound to its IPv4 address, its
-// port and a 30-second epoch before the host spends a Diffie-Hellman on it.
+// port and an epoch of the steady clock (kEpochSeconds long) before the host spends a
+// Diffie-Hellman on it.
 #ifndef TKRTC_SIGNALING_COOKIE_JAR_H
 #define TKRTC_SIGNALING_COOKIE_JAR_H
 
@@ -11,7 +12,7 @@
 
 namespace tkrtc_lan {
 
-// The cookie's length is the wire's (16 bytes), not a second constant of the jar.
+// The cookie's length is the wire's (kCookieLen), not a second constant of the jar.
 using tkrtc_signaling::kCookieLen;
 
 class CookieJar {
@@ -32,7 +33,7 @@ class CookieJar {
   // The cookie of (ip, port) in one epoch. ip and port are in network byte order, exactly
   // as they sit in sockaddr_in. False without a secret.
   bool make_at(uint32_t ip, uint16_t port, int64_t epoch, uint8_t out[kCookieLen]) const;
-  // Valid in the epoch of its making and the next one: at least 30 s, less than 60 s.
+  // Valid in the epoch of its making and the next one: at least one epoch, less than two.
   // seconds is the steady clock in whole seconds.
   bool check(uint32_t ip, uint16_t port, int64_t seconds, const uint8_t cookie[kCookieLen]) const;
   // The same check, which also hands out the cookie of the current epoch that it derived on the
@@ -41,7 +42,7 @@ class CookieJar {
   bool check(uint32_t ip, uint16_t port, int64_t seconds, const uint8_t cookie[kCookieLen], uint8_t fresh[kCookieLen],
              bool& fresh_ok) const;
 
-  // floor(seconds / 30), also for negative values.
+  // floor(seconds / kEpochSeconds), also for negative values.
   static int64_t epoch_of(int64_t seconds);
 
  private:

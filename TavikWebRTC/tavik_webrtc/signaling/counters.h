@@ -24,6 +24,8 @@ struct Counters {
   std::atomic<uint64_t> handshakes{0};  // message 1s that cost a Diffie-Hellman
   std::atomic<uint64_t> dials{0};       // viewer: dials that sent a message 1
   std::atomic<uint64_t> read_loops{0};  // read loops begun (their start time taken)
+  // A read loop saw its peer connection end and began to wait for the peer's close record.
+  std::atomic<uint64_t> goodbye_waits{0};
   std::atomic<uint64_t> main_ended{0};  // the main thread's loop returned: no dial or session follows
 };
 

@@ -18,7 +18,7 @@ class Wire;
 
 class DatagramBatch {
  public:
-  // 32 datagrams of up to 16384 bytes each: 512 KiB, allocated once per io thread.
+  // kSlots datagrams of up to kMaxDatagram bytes each, allocated once per io thread.
   static constexpr size_t kSlots = 32;
 
   explicit DatagramBatch(size_t slots = kSlots);

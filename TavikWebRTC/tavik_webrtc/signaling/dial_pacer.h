@@ -1,7 +1,7 @@
-// How the viewer paces its dials: the backoff after refused or failed dials (2, 4, 8, then
-// 16 s for every further one in a row) and the warnings that the host does not answer (the
-// first once 4 s have passed since the loop began or since the last handshake, then at most
-// one per 10 s). Viewer main thread only.
+// How the viewer paces its dials: the backoff after refused or failed dials (kBackoffBase,
+// doubling for each further one in a row up to kBackoffMax) and the warnings that the host
+// does not answer (the first once kFirstWarning has passed since the loop began or since the
+// last handshake, then at most one per kWarningInterval). Viewer main thread only.
 #ifndef TKRTC_SIGNALING_DIAL_PACER_H
 #define TKRTC_SIGNALING_DIAL_PACER_H
 

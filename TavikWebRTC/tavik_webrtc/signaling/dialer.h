@@ -32,7 +32,7 @@ namespace tkrtc_signaling {
 // How one dial of the viewer ended.
 enum class DialResult {
   Connected,  // message 2 came: the channel is open
-  NoAnswer,   // nothing within the dial's 4 s, a receive error, or a stop: redial soon
+  NoAnswer,   // nothing within the dial (kDialTime), a receive error, or a stop: redial soon
   Failed,     // refused, or failed before or after sending: back off
 };
 

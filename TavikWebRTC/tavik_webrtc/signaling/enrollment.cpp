@@ -37,9 +37,10 @@ void EnrollmentGate::confirm_enrollment(Vetted v) {
     std::lock_guard<std::mutex> lock(parked_mutex_);
     decision_pending = deciding_.load();
     if (decision_pending) {
-      if (parked_.conn && tkrtc_noise::equal(parked_.key.data(), v.key.data(), v.key.size())) {
-        // The same glasses dialed again: the pending decision applies to the newest dial.
-        conn->move_to(AwaitingDecision, {AwaitingConfirm});
+      // The same glasses dialed again: the pending decision applies to the newest dial. A
+      // connection dropped meanwhile takes nobody's place.
+      if (parked_.conn && tkrtc_noise::equal(parked_.key.data(), v.key.data(), v.key.size()) &&
+          conn->move_to(AwaitingDecision)) {
         to_drop = parked_.conn->channel;
         parked_.clear();
         parked_ = std::move(v);
@@ -60,7 +61,13 @@ void EnrollmentGate::confirm_enrollment(Vetted v) {
     // `v` was moved from only on the pending-decision path, which returned above.
     cb_.offer_vetted(std::move(v));  // NOLINT(bugprone-use-after-move)
   } else if (claimed) {
-    conn->move_to(AwaitingDecision, {AwaitingConfirm});
+    if (!conn->move_to(AwaitingDecision)) {
+      // Dropped before it could be parked: nobody is asked about it, and the claim ends as an
+      // unanswered request's does.
+      link_.withdraw_claimed_enrollment();
+      cb_.drop_conn(conn->channel);
+      return;
+    }
     wait_for_decision(std::move(v));
   } else {
     cb_.report(TKRTC_ERR_SIGNALING, "enrollment refused: the code was already used or has expired");
@@ -75,10 +82,13 @@ bool EnrollmentGate::claim_code(const Key& psk, const Key& key) {
 bool EnrollmentGate::is_enrolled(const Key& key) const { return link_.is_enrolled(key); }
 
 void EnrollmentGate::refuse_sealed(const std::shared_ptr<HostConn>& conn, uint8_t reason) {
+  // Queued before the move: the io thread drops a Draining connection whose channel has
+  // nothing left to send. A channel closed already drops the message.
   conn->channel->send_message(kMsgRefusal, &reason, 1);
   conn->deadline.store(clocks_.steady_now() + kDrainTime);
-  // A refused code is sealed at confirmation, a denial after the decision.
-  conn->move_to(Draining, {AwaitingConfirm, AwaitingDecision});
+  // A refused code is sealed at confirmation, a denial after the decision. A connection
+  // dropped meanwhile has nobody left to tell: its channel is closed for good.
+  if (!conn->move_to(Draining)) cb_.drop_conn(conn->channel);
 }
 
 void EnrollmentGate::wait_for_decision(Vetted v) {
@@ -107,9 +117,18 @@ void EnrollmentGate::wait_for_decision(Vetted v) {
   }
 }
 
+bool EnrollmentGate::parked_is_live() {
+  std::lock_guard<std::mutex> lock(parked_mutex_);
+  return parked_.conn && parked_.conn->state() != Dropped;
+}
+
 void EnrollmentGate::decide(Key key) {
   try {
-    const bool accepted = await_enrollment_decision(key);
+    // The application is not asked about a connection dropped before the question: its
+    // request ends as an unanswered one does. One dropped later stays parked, so that the
+    // same glasses dialing again take its place; if nobody does, the answer finds it dropped
+    // and serves nobody.
+    const bool accepted = parked_is_live() && await_enrollment_decision(key);
     if (!accepted) {
       // A denied or unanswered enrollment uses the secret up as well.
       link_.withdraw_claimed_enrollment();

@@ -1,6 +1,6 @@
 // The host's gate for new glasses. A confirmed enrollment connection claims the one-time
 // secret for its key; an already enrolled key is served at once, any other is parked while a
-// decision thread of the gate's own (one at a time) asks the application and waits up to 60 s
+// decision thread of the gate's own (one at a time) asks the application and waits up to kDecisionLimit
 // for its answer. Refusals at this stage travel sealed inside the channel, which then drains
 // and is dropped.
 //
@@ -54,6 +54,7 @@ class EnrollmentGate {
   void refuse_sealed(const std::shared_ptr<HostConn>& conn, uint8_t reason);
   void wait_for_decision(Vetted vetted);
   void decide(Key key);
+  bool parked_is_live();
   bool await_enrollment_decision(const Key& key);
 
   const SessionLink& link_;

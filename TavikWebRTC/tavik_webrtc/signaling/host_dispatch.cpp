@@ -224,7 +224,7 @@ void HostListener::service_conns() {
     {
       std::lock_guard<std::mutex> lock(ch.mutex);
       unhealthy = ch.peer_closed || ch.stopped_acking || ch.send_failed ||
-                  (!ch.connected && silent_for(std::chrono::steady_clock::now() - ch.last_receive));
+                  (!ch.connected && silent_for(steady_now() - ch.last_receive));
     }
     if (unhealthy) conns_.drop_conn(c->channel);
   }

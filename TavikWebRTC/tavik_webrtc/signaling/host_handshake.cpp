@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/log.h"
@@ -111,8 +112,10 @@ std::optional<HandshakeResult> Responder::read_message1(Answer& a) {
                          static_cast<int64_t>(a.stamp) >= now_ms - kClockSkewMs &&
                          static_cast<int64_t>(a.stamp) <= now_ms + kClockSkewMs;
   if (!in_window) {
-    report(TKRTC_ERR_SIGNALING,
-           "refused a handshake whose time is more than 5 minutes from this Mac's (a replay, or a clock off)");
+    static_assert(kClockSkewMs % 60000 == 0, "the report names the clock tolerance in whole minutes");
+    static const std::string text = std::string(reports::kHandshakeTimeRefusedPrefix) +
+                                    std::to_string(kClockSkewMs / 60000) + reports::kHandshakeTimeRefusedSuffix;
+    report(TKRTC_ERR_SIGNALING, text.c_str());
     refusals_.refuse(a.from, a.conn_id, kRefuseClock, a.msg1, a.len, a.es.data());
     return HandshakeResult::Refused;
   }
@@ -162,7 +165,9 @@ HandshakeResult Responder::answer_message2(Answer& a) {
   conn.enrollment = a.enroll;
   if (a.enroll) conn.psk = a.psk;
   conn.msg2 = build_m2(a.conn_id, noise2.data(), noise2.size());
-  conn.channel = std::make_shared<Channel>(wire_, a.from, a.conn_id, std::move(send_cs), std::move(recv_cs), relay_);
+  // Its ages (silence, give-up, keep-alive) follow the engine's clock, its resends real time.
+  conn.channel = std::make_shared<Channel>(wire_, a.from, a.conn_id, std::move(send_cs), std::move(recv_cs), relay_,
+                                           clocks_.steady, Clocks::real_now);
   conn.deadline.store(steady_now() + kConfirmWindow);
 
   // At most one connection awaits confirmation: the newest handshake wins.

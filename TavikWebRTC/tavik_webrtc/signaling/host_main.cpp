@@ -9,8 +9,13 @@
 using namespace tkrtc_signaling;
 
 void SignalingTransport::offer_vetted(Vetted v) {
-  // Confirmed directly, or after the application's decision.
-  v.conn->move_to(Offered, {AwaitingConfirm, AwaitingDecision});
+  // Confirmed directly, or after the application's decision. A connection dropped meanwhile
+  // (its peer closed or fell silent while the application decided) is not handed over: it
+  // would end the session being served for a viewer that is gone.
+  if (!v.conn->move_to(Offered)) {
+    drop_conn(v.conn->channel);
+    return;
+  }
   // Also ends the read loop of the viewer being served: the newer one takes over.
   const ChannelPtr replaced = handover.offer(std::move(v));
   if (replaced) drop_conn(replaced);
@@ -34,6 +39,12 @@ void SignalingTransport::run_answerer() {
   while (is_running()) {
     Vetted v;
     if (!take_vetted(v)) break;
+    // Dropped while it waited in the slot (its peer closed, fell silent or stopped
+    // acknowledging): not served, and the secret its key claimed is not used up.
+    if (!v.conn->move_to(Taken)) {
+      drop_conn(v.conn->channel);
+      continue;
+    }
 
     if (!first || !link_.first_uses_existing_pc()) {
       if (first) link_.end_pc();
@@ -45,7 +56,6 @@ void SignalingTransport::run_answerer() {
     }
     first = false;
 
-    v.conn->move_to(Taken, {Offered});
     session_.open(v.conn->channel);
 
     // An enrolled key becomes the connected peer; the secret its key claimed is used up.

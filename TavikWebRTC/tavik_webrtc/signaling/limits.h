@@ -41,8 +41,8 @@ inline constexpr size_t kAeadTagLen = 16;
 // Clear datagrams.
 inline constexpr size_t kCookieDatagramLen = kDgPrefixLen + kCookieLen;  // types 6 and 7: 21
 inline constexpr size_t kM1HeaderLen = kDgPrefixLen + kCookieLen;        // 21
-// A message 1 must at least carry its header and the initiator's ephemeral key; the Noise
-// part may be at most 1024 bytes, which keeps a new handshake's work bounded.
+// A message 1 must at least carry its header and the initiator's ephemeral key; a bound on
+// its Noise part keeps a new handshake's work bounded.
 inline constexpr size_t kM1MinLen = kM1HeaderLen + kKeyLen;  // 53
 inline constexpr size_t kM1MaxNoiseLen = 1024;
 inline constexpr size_t kM1MaxLen = kM1HeaderLen + kM1MaxNoiseLen;  // 1045
@@ -83,14 +83,15 @@ inline constexpr size_t kFragmentHeaderLen = 9;  // type, id u32, index u16, cou
 inline constexpr size_t kAckLen = 7;             // type, id u32, index u16
 
 // Channel limits.
-inline constexpr size_t kFragSizeLan = 1000;    // keeps LAN datagrams at 1038 bytes
+inline constexpr size_t kFragSizeLan = 1000;    // keeps LAN datagrams at kMaxLanDatagram
 inline constexpr size_t kFragSizeRelay = 7000;  // fills a bundle with one fragment
 inline constexpr uint32_t kMaxPayload = 524288;
 inline constexpr size_t kMaxMessage = kMaxPayload + 1;  // with the type byte
 inline constexpr uint16_t kMaxFragments = 525;          // kMaxMessage in LAN fragments
 inline constexpr size_t kWindow = 64;                   // fragments in flight
 inline constexpr size_t kBundleLimit = 7600;
-inline constexpr size_t kMaxRelayDatagram = kDataHeaderLen + kBundleLimit + kAeadTagLen;  // 7629
+inline constexpr size_t kMaxRelayDatagram = kDataHeaderLen + kBundleLimit + kAeadTagLen;                     // 7629
+inline constexpr size_t kMaxLanDatagram = kDataHeaderLen + kFragmentHeaderLen + kFragSizeLan + kAeadTagLen;  // 1038
 inline constexpr size_t kMaxWaitingMessages = 127;
 inline constexpr uint64_t kMaxWaitingBytes = 1048576;
 inline constexpr uint32_t kMaxIdsAhead = 15;

@@ -21,13 +21,13 @@ using namespace tkrtc_signaling::timings;
 namespace tkrtc_signaling {
 
 ReadLoop::ReadLoop(const SessionLink& link, const Clocks& clocks, tkrtc_role role, bool relay,
-                   const std::shared_ptr<Wire>& wire, std::atomic<uint64_t>& read_loops, Callbacks callbacks)
+                   const std::shared_ptr<Wire>& wire, Counters& counters, Callbacks callbacks)
     : link_(link),
       clocks_(clocks),
       role_(role),
       relay_(relay),
       wire_(wire),
-      read_loops_(read_loops),
+      counters_(counters),
       cb_(std::move(callbacks)) {}
 
 void ReadLoop::reset() {
@@ -140,7 +140,7 @@ void ReadLoop::read_messages(bool enrolls) {
   // secret, since the application's decision may have used most of it.
   loop_enrolls_ = enrolls;
   bool enrolling = enrolls;
-  read_loops_.fetch_add(1);
+  counters_.read_loops.fetch_add(1);
   bool description_seen = false;
   const bool viewer = role_ == TKRTC_ROLE_VIEWER;
 
@@ -216,9 +216,11 @@ bool ReadLoop::apply_remote_description(const std::string& sdp, const char* type
 }
 
 bool ReadLoop::silent_locked(const Channel& ch) const {
-  // The channel stamps last_receive on its own clock, the real steady clock.
-  return !ch.connected && silent_for(std::chrono::steady_clock::now() - ch.last_receive);
+  // The engine's channels stamp last_receive on the engine's steady clock.
+  return !ch.connected && silent_for(steady_now() - ch.last_receive);
 }
+
+std::chrono::milliseconds ReadLoop::slice() const { return relay_ ? kSliceRelay : kSliceLan; }
 
 bool ReadLoop::next_message(unsigned char& type, std::string& payload) {
   const bool viewer = role_ == TKRTC_ROLE_VIEWER;
@@ -295,43 +297,50 @@ bool ReadLoop::next_message(unsigned char& type, std::string& payload) {
       return false;
     }
 
-    wait_slice(ch, relay_ ? kSliceRelay : kSliceLan);
+    wait_slice(ch, slice(), WaitFor::Anything);
   }
   return false;
 }
 
 bool ReadLoop::peer_said_goodbye() {
-  ChannelPtr ch;
-  {
-    std::lock_guard<std::mutex> lock(channel_mutex);
-    ch = channel_;
-  }
+  const ChannelPtr ch = channel();
   if (!ch) return false;
   // A peer that stops sends its close record and then closes its connection. The two reach
-  // this loop by different paths and either may come first: the record gets one slice.
-  wait_slice(ch, relay_ ? kSliceRelay : kSliceLan);
-  std::lock_guard<std::mutex> lock(ch->mutex);
-  return ch->peer_closed;
+  // this loop by different paths and either may come first: the record gets one slice. That
+  // slice is a deadline, so it runs on the engine's steady clock; the waits within it keep
+  // real time.
+  counters_.goodbye_waits.fetch_add(1);
+  const SteadyTime until = steady_now() + slice();
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(ch->mutex);
+      if (ch->peer_closed) return true;
+    }
+    if (!is_running() || steady_now() >= until) return false;
+    wait_slice(ch, slice(), WaitFor::Goodbye);
+  }
 }
 
-bool ReadLoop::wait_slice(const ChannelPtr& ch, std::chrono::milliseconds slice) {
-  const auto deadline = std::chrono::steady_clock::now() + slice;
+void ReadLoop::wait_slice(const ChannelPtr& ch, std::chrono::milliseconds slice, WaitFor what) {
+  // Pacing: real time, whatever clock the deadlines follow.
+  const auto deadline = Clocks::real_now() + slice;
   const auto worth_a_look = [&] {
-    return ch->received_count_locked() > 0 || ch->peer_closed || ch->stopped_acking || ch->send_failed ||
-           silent_locked(*ch) || !is_running();
+    if (!is_running() || ch->peer_closed) return true;
+    return what == WaitFor::Anything &&
+           (ch->received_count_locked() > 0 || ch->stopped_acking || ch->send_failed || silent_locked(*ch));
   };
 
   if (role_ != TKRTC_ROLE_VIEWER) {
     // The host's io thread feeds and ticks the channel; this thread only waits for it.
     std::unique_lock<std::mutex> lock(ch->mutex);
-    return ch->cv.wait_until(lock, deadline, worth_a_look);
+    ch->cv.wait_until(lock, deadline, worth_a_look);
+    return;
   }
 
   // The viewer reads its own wire: nothing else reads it once the handshake is over.
   if (rx_.size() < kMaxDatagram) rx_.resize(kMaxDatagram);
-  bool woken = false;
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clocks::real_now());
     if (left.count() <= 0 || !is_running()) break;
     // Received in short pieces so that a stop is seen well within the slice.
     sockaddr_in from{};
@@ -343,13 +352,9 @@ bool ReadLoop::wait_slice(const ChannelPtr& ch, std::chrono::milliseconds slice)
       continue;
     ch->on_datagram(rx_.data(), static_cast<size_t>(n));
     std::lock_guard<std::mutex> lock(ch->mutex);
-    if (worth_a_look()) {
-      woken = true;
-      break;
-    }
+    if (worth_a_look()) break;
   }
   ch->tick();  // resends, keep-alives and, relayed, the waiting bundle
-  return woken;
 }
 
 void ReadLoop::close_conn() {

@@ -23,6 +23,7 @@
 
 #include "signaling/channel.h"
 #include "signaling/clocks.h"
+#include "signaling/counters.h"
 #include "signaling/session_link.h"
 #include "signaling/wire.h"
 
@@ -47,9 +48,10 @@ class ReadLoop {
     std::function<void(const ChannelPtr&)> drop_conn;
   };
 
-  // `wire` is the transport's own, set by its start; `read_loops` counts the loops begun.
+  // `wire` is the transport's own, set by its start; `counters` counts the loops begun and the
+  // waits for a peer's goodbye.
   ReadLoop(const SessionLink& link, const Clocks& clocks, tkrtc_role role, bool relay,
-           const std::shared_ptr<Wire>& wire, std::atomic<uint64_t>& read_loops, Callbacks callbacks);
+           const std::shared_ptr<Wire>& wire, Counters& counters, Callbacks callbacks);
   ReadLoop(const ReadLoop&) = delete;
   ReadLoop& operator=(const ReadLoop&) = delete;
 
@@ -61,7 +63,7 @@ class ReadLoop {
   // Viewer, before a dial: no channel and no relayed nonce.
   void reset();
   // The channel of a new session; a viewer in relayed signaling also gives the nonce its
-  // offer reveals (32 bytes).
+  // offer reveals (kKeyLen bytes).
   void open(ChannelPtr channel, const uint8_t* sas_nonce = nullptr);
   // The current channel, or null.
   ChannelPtr channel();
@@ -87,10 +89,16 @@ class ReadLoop {
   void ending(const char* why);
   // Checks and applies the peer's description; false after reporting `failure`.
   bool apply_remote_description(const std::string& sdp, const char* type, const char* failure);
-  bool wait_slice(const ChannelPtr& ch, std::chrono::milliseconds slice);
-  // Whether the peer's close record came (waiting one slice for it): its connection's end
-  // was then a goodbye rather than a failure.
+  // What ends a wait slice early: anything the read loop acts on, or only the peer's close
+  // record.
+  enum class WaitFor { Anything, Goodbye };
+  // Waits up to `slice` of real time; the viewer meanwhile reads its wire into the channel
+  // and ticks it.
+  void wait_slice(const ChannelPtr& ch, std::chrono::milliseconds slice, WaitFor what);
+  // Whether the peer's close record came, waiting for it up to one slice of the engine's
+  // steady clock: its connection's end was then a goodbye rather than a failure.
   bool peer_said_goodbye();
+  std::chrono::milliseconds slice() const;
   bool silent_locked(const Channel& ch) const;
   void report(int code, const char* text) {
     ending(text);
@@ -104,7 +112,7 @@ class ReadLoop {
   const tkrtc_role role_;
   const bool relay_;
   const std::shared_ptr<Wire>& wire_;
-  std::atomic<uint64_t>& read_loops_;
+  Counters& counters_;
   const Callbacks cb_;
 
   std::mutex channel_mutex;

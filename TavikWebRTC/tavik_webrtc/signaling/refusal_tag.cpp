@@ -18,7 +18,7 @@ bool refusal_tag(const uint8_t es[32], const uint8_t refusal[6], const uint8_t* 
       header_len != kM1HeaderLen) {
     return false;
   }
-  uint8_t ikm[kRefusalHeaderLen + kM1HeaderLen + kKeyLen];  // 59 bytes
+  uint8_t ikm[kRefusalHeaderLen + kM1HeaderLen + kKeyLen];
   std::memcpy(ikm, refusal, kRefusalHeaderLen);
   std::memcpy(ikm + kRefusalHeaderLen, msg1_header, kM1HeaderLen);
   std::memcpy(ikm + kRefusalHeaderLen + kM1HeaderLen, e, kKeyLen);

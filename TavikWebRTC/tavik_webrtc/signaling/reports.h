@@ -21,6 +21,11 @@ inline constexpr char kPeerClosed[] = "the peer closed the signaling connection"
 inline constexpr char kClockRefusedPrefix[] =
     "the Mac refused the handshake: this viewer's clock and the host's disagree by more than ";
 
+// Host: a message 1 whose time stamp lies outside its tolerance (kClockSkewMs); the tolerance
+// in whole minutes follows the prefix, then the suffix.
+inline constexpr char kHandshakeTimeRefusedPrefix[] = "refused a handshake whose time is more than ";
+inline constexpr char kHandshakeTimeRefusedSuffix[] = " minutes from this Mac's (a replay, or a clock off)";
+
 // Every thread of a transport starts with std::thread; a failure leaves that role silent.
 inline constexpr char kThreadFailed[] = "signaling thread could not start";
 

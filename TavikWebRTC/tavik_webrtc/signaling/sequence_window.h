@@ -11,7 +11,7 @@ namespace tkrtc_signaling {
 
 class SequenceWindow {
  public:
-  // The highest number accepted and the 63 below it: one bit each in a 64-bit mask.
+  // The highest number accepted and the ones below it that a 64-bit mask holds, one bit each.
   static constexpr uint64_t kSize = 64;
 
   // True when seq may be opened: nothing was accepted yet, seq lies above the highest

@@ -26,7 +26,6 @@ class SessionLink {
   using Key = std::array<uint8_t, 32>;
 
   explicit SessionLink(tkrtc_session* s) : s_(s) {}
-  tkrtc_session* session() const { return s_; }
 
   // ---- Reports to the application; each is skipped when its callback is not set ----
   void error(int code, const char* text) const;

@@ -1,5 +1,5 @@
-// Rate limits on handshake attempts over a sliding 10-second window: at most 4 per source
-// address and 32 from all untrusted sources together. Addresses that completed a handshake
+// Rate limits on handshake attempts over a sliding window (kWindowMs): at most kPerSource per
+// source address and kGlobal from all untrusted sources together. Addresses that completed a handshake
 // are trusted and skip the global limit, so a flood from elsewhere cannot lock out known
 // glasses. Every structure is bounded; lookups are linear scans over a few dozen entries.
 #ifndef TKRTC_SIGNALING_SOURCE_BUDGET_H
@@ -32,7 +32,7 @@ class SourceBudget {
   // ip: the four address bytes as a 32-bit value (0 for every relayed attempt); now in
   // steady milliseconds. An allowed attempt is counted; a denied one records nothing.
   bool allow(uint32_t ip, int64_t now_ms);
-  // Marks ip as having completed a handshake; beyond 16 the least recently trusted goes.
+  // Marks ip as having completed a handshake; beyond kMaxTrusted the least recently trusted goes.
   void trust(uint32_t ip, int64_t now_ms);
 
   bool is_trusted(uint32_t ip) const;

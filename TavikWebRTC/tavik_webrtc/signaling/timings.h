@@ -3,8 +3,8 @@
 // each LAN defence (CookieJar, ReplayGuard, HandshakeBudget, RateLimiter) keeps the constants of its own
 // mechanism beside its code.
 //
-// Durations are compared on a nanosecond steady clock, so "at least 8 s" is the same rule as
-// "more than 7,999,999,999 ns"; every rule here is written the first way.
+// Durations are compared on a nanosecond steady clock, so "at least kSilence" is the same rule
+// as "more than kSilence less one nanosecond"; every rule here is written the first way.
 #ifndef TKRTC_SIGNALING_TIMINGS_H
 #define TKRTC_SIGNALING_TIMINGS_H
 
@@ -29,7 +29,7 @@ inline constexpr int kMaxRenewals = 3;
 
 // ---- The viewer's dialing loop ----
 inline constexpr auto kRedialPause = 300ms;
-// Backoff after a refused or failed dial: 2 s doubling to 16 s.
+// Backoff after a refused or failed dial: kBackoffBase, doubling up to kBackoffMax.
 inline constexpr auto kBackoffBase = 2000ms;
 inline constexpr auto kBackoffMax = 16000ms;
 inline constexpr int kBackoffMaxDoublings = 4;
@@ -40,7 +40,7 @@ inline constexpr auto kWarningInterval = 10s;
 
 // ---- A session's read loop (both ends) ----
 // Until the peer connection is connected, the session gives up after this long; a dial that
-// enrolled allows for the application's decision on the host (up to 60 s) as well.
+// enrolled allows for the application's decision on the host (up to kDecisionLimit) as well.
 inline constexpr auto kConnectLimit = 15s;
 inline constexpr auto kEnrollConnectLimit = 75s;
 // A connected peer connection that stays disconnected this long has ended.
@@ -66,6 +66,9 @@ inline constexpr auto kRefusalMemory = 10s;
 inline constexpr size_t kMaxRefusals = 32;
 // A viewer must send its offer this soon after message 2.
 inline constexpr auto kConfirmWindow = 10s;
+// The receive queue the host asks of its socket: room for a flood while the io thread is
+// briefly descheduled.
+inline constexpr int kReceiveQueueBytes = 4 << 20;
 
 // ---- Enrollment decisions on the host ----
 // How long the application has to answer, the slice in which a stop is seen, and how long a

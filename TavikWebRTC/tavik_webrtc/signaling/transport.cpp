@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "base/wiping_allocator.h"
 #include "signaling/reports.h"
 #include "signaling/udp_wire.h"
 
@@ -43,7 +44,7 @@ SignalingTransport::SignalingTransport(tkrtc_session* s, tkrtc_role r, std::stri
                     [this] { return is_running(); },
                     [this](Vetted v) { offer_vetted(std::move(v)); },
                 }),
-      session_(link_, clocks_, role, relay, wire, counters_.read_loops,
+      session_(link_, clocks_, role, relay, wire, counters_,
                tkrtc_signaling::ReadLoop::Callbacks{
                    [this](int code, const char* text) { report(code, text); },
                    [this] { return is_running(); },
@@ -235,7 +236,7 @@ void SignalingTransport::stop() {
 
   session_.close_channel();
 
-  std::vector<std::shared_ptr<HostConn>> moved = conns.take_all();
+  std::vector<std::shared_ptr<tkrtc_signaling::HostConn>> moved = conns.take_all();
   for (const auto& c : moved) {
     if (c->channel) c->channel->close();
   }

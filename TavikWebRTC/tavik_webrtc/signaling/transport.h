@@ -53,7 +53,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,7 +62,6 @@
 
 #include "tavik_webrtc.h"
 
-#include "base/wiping_allocator.h"
 #include "signaling/channel.h"
 #include "signaling/clocks.h"
 #include "signaling/conn_table.h"
@@ -81,24 +79,8 @@ struct tkrtc_session;
 
 class SignalingTransport {
  public:
-  using Key = std::array<uint8_t, 32>;
-  using SteadyTime = tkrtc_signaling::Clocks::SteadyTime;
-  using Channel = tkrtc_signaling::Channel;
-  using ChannelPtr = std::shared_ptr<Channel>;
-
-  // Every local copy of key material: it wipes itself on every way out.
-  using SecretKey = tkrtc::WipedBytes<32>;
-
-  // How one dial of the viewer ended (dialer.h).
-  using DialResult = tkrtc_signaling::DialResult;
-  // How the host answered one message 1 (responder.h).
-  using HandshakeResult = tkrtc_signaling::HandshakeResult;
-
-  // A host's connection, its states and the table that holds them (conn_table.h).
-  using ConnState = tkrtc_signaling::ConnState;
-  using enum tkrtc_signaling::ConnState;
-  using HostConn = tkrtc_signaling::HostConn;
-
+  using ChannelPtr = std::shared_ptr<tkrtc_signaling::Channel>;
+  // A confirmed connection on its way to the host main loop (conn_table.h).
   using Vetted = tkrtc_signaling::Vetted;
 
   // What the engine's threads did; read by tests and benches (counters.h).
@@ -136,7 +118,6 @@ class SignalingTransport {
   void report(int code, const char* text) const;
   // Sleeps up to `d` of real time; returns early (false) once the transport stops.
   bool pause(std::chrono::milliseconds d);
-  SteadyTime steady_now() const { return clocks_.steady_now(); }
   bool is_running() const { return running.load(std::memory_order_acquire); }
 
   // ---- host_main.cpp: the host main loop ----

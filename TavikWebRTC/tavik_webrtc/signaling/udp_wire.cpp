@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "signaling/datagram_batch.h"
+#include "signaling/timings.h"
 
 namespace tkrtc_signaling {
 
@@ -41,7 +42,7 @@ ssize_t UdpWire::recv(uint8_t* buf, size_t cap, int timeout_ms, sockaddr_in& fro
 }
 
 void enlarge_receive_queue(int fd) {
-  const int bytes = 4 << 20;
+  const int bytes = timings::kReceiveQueueBytes;
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);  // a smaller queue still works
 }
 

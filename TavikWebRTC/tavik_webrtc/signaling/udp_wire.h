@@ -30,7 +30,7 @@ int wait_readable(int fd, int timeout_ms);
 // After a failed receive: whether errno says the socket is dead rather than "try again".
 bool receive_failed_for_good();
 
-// Asks for a receive queue of 4 MiB (the system caps it at its own maximum), so a host whose
+// Asks for a receive queue of kReceiveQueueBytes (the system caps it at its own maximum), so a host whose
 // io thread is briefly descheduled during a flood loses junk, not the next few milliseconds
 // of everything.
 void enlarge_receive_queue(int fd);

@@ -119,7 +119,7 @@ void Dialer::run_offerer() {
         }
       }
       // Each dial is a line only at the debug level: a silent host means one every few
-      // seconds, and on_error already warns (at most every 10 s).
+      // seconds, and on_error already warns (at most every kWarningInterval).
       link_.log(tkrtc::LogLevel::Debug, "dial %s; the next in %lld ms",
                 result == DialResult::Failed ? "refused or failed" : "unanswered",
                 static_cast<long long>(delay.count()));
@@ -295,7 +295,9 @@ std::optional<DialResult> Dialer::on_message2(Dial& dial, const uint8_t* d, size
   tkrtc_noise::CipherState send_cs;
   tkrtc_noise::CipherState recv_cs;
   if (!dial.hs->split(send_cs, recv_cs)) return DialResult::Failed;
-  auto ch = std::make_shared<Channel>(wire_, host_addr_, dial.conn_id, std::move(send_cs), std::move(recv_cs), relay_);
+  // Its ages (silence, give-up, keep-alive) follow the engine's clock, its resends real time.
+  auto ch = std::make_shared<Channel>(wire_, host_addr_, dial.conn_id, std::move(send_cs), std::move(recv_cs), relay_,
+                                      clocks_.steady, Clocks::real_now);
   session_.open(std::move(ch), dial.nonce.data());
   if (relay_) link_.sas(dial.host_pub, sas);
   return DialResult::Connected;
