@@ -3,7 +3,10 @@
 #ifndef TKRTC_TESTS_SIGNALING_ENGINE_INTERNAL_H
 #define TKRTC_TESTS_SIGNALING_ENGINE_INTERNAL_H
 
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -21,7 +24,8 @@
 #include "signaling/transport.h"
 
 // What the suites reach inside a running transport: its current channel, its connection
-// table, the parked enrollment request and the hand-over slot.
+// table, the parked enrollment request and the hand-over slot; and, for a transport that is
+// never started, its host dispatcher fed one datagram at a time.
 struct SignalingTransportProbe {
   using ConnPtr = std::shared_ptr<tkrtc_signaling::HostConn>;
   static SignalingTransport::ChannelPtr channel(SignalingTransport& t) { return t.session_.channel(); }
@@ -36,6 +40,24 @@ struct SignalingTransportProbe {
   // The enrollment branch of confirmation, as the io thread runs it.
   static void confirm_enrollment(SignalingTransport& t, SignalingTransport::Vetted v) {
     t.enrollment.confirm_enrollment(std::move(v));
+  }
+  // A LAN host's dispatcher that answers through `wire`, with a cookie secret of its own.
+  static void lan_host(SignalingTransport& t, std::shared_ptr<tkrtc_signaling::Wire> wire) {
+    t.wire = std::move(wire);
+    const uint8_t secret[32] = {7, 7, 7};
+    t.listener_.cookies_.set_secret(secret);
+  }
+  static void datagram(SignalingTransport& t, const uint8_t* data, size_t len, const sockaddr_in& from) {
+    t.listener_.on_host_datagram(data, len, from);
+  }
+  // The cookie the host expects from `from` at its current steady time.
+  static std::array<uint8_t, 16> cookie(const SignalingTransport& t, const sockaddr_in& from) {
+    std::array<uint8_t, 16> c{};
+    const int64_t seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(t.clocks_.steady_now().time_since_epoch()).count();
+    t.listener_.cookies_.make_at(from.sin_addr.s_addr, from.sin_port, tkrtc_lan::CookieJar::epoch_of(seconds),
+                                 c.data());
+    return c;
   }
 };
 

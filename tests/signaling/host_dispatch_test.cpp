@@ -15,25 +15,6 @@
 #include "raw_peer.h"
 #include "signaling/rate_limiter.h"
 
-struct SignalingTransportProbe {
-  static void lan_host(SignalingTransport& t, std::shared_ptr<tkrtc_signaling::Wire> wire) {
-    t.wire = std::move(wire);
-    const uint8_t secret[32] = {7, 7, 7};
-    t.listener_.cookies_.set_secret(secret);
-  }
-  static void datagram(SignalingTransport& t, const raw::Bytes& d, const sockaddr_in& from) {
-    t.listener_.on_host_datagram(d.data(), d.size(), from);
-  }
-  static std::array<uint8_t, 16> cookie(const SignalingTransport& t, const sockaddr_in& from) {
-    std::array<uint8_t, 16> c{};
-    const int64_t seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(t.clocks_.steady_now().time_since_epoch()).count();
-    t.listener_.cookies_.make_at(from.sin_addr.s_addr, from.sin_port, tkrtc_lan::CookieJar::epoch_of(seconds),
-                                 c.data());
-    return c;
-  }
-};
-
 namespace {
 
 using namespace engine;
@@ -86,7 +67,7 @@ struct Host {
     tkrtc_session_destroy(s);
   }
   const SignalingTransport::Counters& counters() const { return t->counters(); }
-  void datagram(const raw::Bytes& d, const sockaddr_in& from) { Probe::datagram(*t, d, from); }
+  void datagram(const raw::Bytes& d, const sockaddr_in& from) { Probe::datagram(*t, d.data(), d.size(), from); }
   // A genuine message 1 of the enrolled viewer from `from`, under its current cookie.
   raw::M1 genuine(const sockaddr_in& from) {
     const auto c = Probe::cookie(*t, from);
