@@ -53,11 +53,25 @@ class HandshakeBudget {
     size_t max_waiting;  // attempts of strangers waiting for room, one per source
     int64_t wait_ms;     // how long an attempt may wait; a viewer resends message 1 every 0.5 s
   };
-  // LAN: 4 per address per 10 s, 3.2 a second in all with a burst of 32.
-  static constexpr Limits kLan{10000, 4, 32, 256, 16, 64, 1000};
-  // Relayed: one source, 64 per 10 s: a steady 4 junk message 1s a second leave a third of it
-  // to the viewer, and the work stays within a few milliseconds a second.
-  static constexpr Limits kRelayed{10000, 64, 64, 1, 0, 1, 1000};
+  // LAN: a few attempts per address per window, and a small bucket for all strangers together
+  // (its sustained rate is total / window).
+  static constexpr Limits kLan{.window_ms = 10000,
+                               .per_source = 4,
+                               .total = 32,
+                               .max_sources = 256,
+                               .max_trusted = 16,
+                               .max_waiting = 64,
+                               .wait_ms = 1000};
+  // Relayed: one source whose own budget is the whole: a steady trickle of junk through the
+  // relay (a quarter of per_source per second, say) leaves part of it to the viewer, and the
+  // work stays within a few milliseconds a second.
+  static constexpr Limits kRelayed{.window_ms = 10000,
+                                   .per_source = 64,
+                                   .total = 64,
+                                   .max_sources = 1,
+                                   .max_trusted = 0,
+                                   .max_waiting = 1,
+                                   .wait_ms = 1000};
   // Half-lives of the counts that rank strangers: attempts that ran, and attempts sent.
   static constexpr double kServedHalfLifeMs = 30000;
   static constexpr double kAskedHalfLifeMs = 10000;

@@ -44,10 +44,15 @@ class RateLimiter {
   // untrusted addresses together is well above 100 busy addresses at their own rate, and
   // keeps what the host sends to addresses that may be spoofed to about 52 kB/s (21-byte
   // cookies; the legacy refusals are 6 bytes) after a burst of as much again.
-  static constexpr Limits kCookieAnswers{10, 10, 2500, 2500, 4096};
+  static constexpr Limits kCookieAnswers{
+      .per_source_rate = 10, .per_source_burst = 10, .total_rate = 2500, .total_burst = 2500, .max_sources = 4096};
   // Cookie checks: a viewer sends a message 1 twice a second; 200 a second per address leaves
   // it a hundredfold margin. No ceiling in all: sources beyond the table are checked in full.
-  static constexpr Limits kCookieChecks{200, 200, kNoCeiling, kNoCeiling, 4096};
+  static constexpr Limits kCookieChecks{.per_source_rate = 200,
+                                        .per_source_burst = 200,
+                                        .total_rate = kNoCeiling,
+                                        .total_burst = kNoCeiling,
+                                        .max_sources = 4096};
 
   explicit RateLimiter(const Limits& limits);
 

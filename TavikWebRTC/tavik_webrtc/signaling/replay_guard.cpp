@@ -71,14 +71,14 @@ void ReplayGuard::expire(int64_t now_ms) {
   while (!by_expiry_.empty() && entries_[by_expiry_.front()].expiry_ms < now_ms) remove(by_expiry_.front());
 }
 
-bool ReplayGuard::seen(const uint8_t e[32], int64_t now_ms) {
+bool ReplayGuard::seen(const uint8_t e[tkrtc_signaling::kKeyLen], int64_t now_ms) {
   expire(now_ms);
   Key k;
   std::memcpy(k.data(), e, k.size());
   return index_.find(k) != index_.end();
 }
 
-void ReplayGuard::remember(const uint8_t e[32], int64_t ts_ms, int64_t now_ms) {
+void ReplayGuard::remember(const uint8_t e[tkrtc_signaling::kKeyLen], int64_t ts_ms, int64_t now_ms) {
   expire(now_ms);
   if (size_ >= kMaxEntries) remove(oldest_);
   Slot s;

@@ -1,6 +1,6 @@
-// Remembers the ephemeral keys of accepted message 1s until five minutes past their
-// timestamps, so that a recorded message 1 cannot start a second handshake. Beyond that
-// horizon the host's own timestamp check refuses the message.
+// Remembers the ephemeral keys of accepted message 1s until kProtectMs past their timestamps,
+// so that a recorded message 1 cannot start a second handshake. Beyond that horizon the host's
+// own timestamp check (kClockSkewMs) refuses the message.
 //
 // The host asks about every message 1 that carries a valid cookie, so each question costs the
 // same however many keys are held: the keys sit in a table under a keyed hash, and beside it
@@ -17,26 +17,28 @@
 #include <vector>
 
 #include "signaling/keyed_hash.h"
+#include "signaling/limits.h"
 
 namespace tkrtc_lan {
 
 class ReplayGuard {
  public:
   static constexpr size_t kMaxEntries = 2048;
-  static constexpr int64_t kProtectMs = 300000;
+  // As long as the timestamp check accepts a message 1 from the past.
+  static constexpr int64_t kProtectMs = tkrtc_signaling::kClockSkewMs;
 
   ReplayGuard();
 
   // Drops every entry whose expiry lies before now, wherever it stands.
   void expire(int64_t now_ms);
-  bool seen(const uint8_t e[32], int64_t now_ms);
-  // Protects e until ts_ms + 5 min; beyond 2048 live entries the oldest inserted goes.
-  void remember(const uint8_t e[32], int64_t ts_ms, int64_t now_ms);
+  bool seen(const uint8_t e[tkrtc_signaling::kKeyLen], int64_t now_ms);
+  // Protects e until ts_ms + kProtectMs; beyond kMaxEntries live entries the oldest inserted goes.
+  void remember(const uint8_t e[tkrtc_signaling::kKeyLen], int64_t ts_ms, int64_t now_ms);
 
   size_t size() const { return size_; }
 
  private:
-  using Key = std::array<uint8_t, 32>;
+  using Key = std::array<uint8_t, tkrtc_signaling::kKeyLen>;
   using Slot = uint16_t;
   static constexpr Slot kNone = 0xffff;
   static_assert(kMaxEntries < kNone);
