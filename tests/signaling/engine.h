@@ -195,6 +195,7 @@ class End {
   End& operator=(const End&) = delete;
 
   void destroy() {
+    if (before_destroy) std::exchange(before_destroy, nullptr)();
     if (s != nullptr) tkrtc_session_destroy(s);
     s = nullptr;
   }
@@ -202,6 +203,8 @@ class End {
 
   EndOptions opts;
   Events ev;
+  // Runs once before the session goes (a relay that feeds it stops there).
+  std::function<void()> before_destroy;
   tkrtc_session* s = nullptr;
   bool ok = false;
 };

@@ -246,10 +246,10 @@ TEST_F(FloodedHost, AConnectedSessionOutlivesTheLossOfEverySignalingDatagramToTh
 TEST(FloodedRelayedHost, FourJunkMessageOnesASecondDoNotKeepTheViewerOut) {
   if (!g_netns) GTEST_SKIP() << "needs root to create a network namespace";
   Identity host_id, viewer_id;
+  Relay relay({}, 3);
   End host{EndOptions{TKRTC_ROLE_HOST, TKRTC_SIGNALING_RELAY, false}};
   End viewer{EndOptions{TKRTC_ROLE_VIEWER, TKRTC_SIGNALING_RELAY, false}};
   ASSERT_TRUE(pair_up(host, viewer, host_id, viewer_id));
-  Relay relay({}, 3);
   relay.join(host, viewer);
   ASSERT_EQ(tkrtc_start(host.s), TKRTC_OK);
 

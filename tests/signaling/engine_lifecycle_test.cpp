@@ -266,12 +266,12 @@ TEST_F(StopInEveryState, BothEndsConnected) {
 TEST_F(StopInEveryState, TheHostReadsAViewersStopAsAGoodbye) {
   for (bool record_late : {false, true}) {
     SCOPED_TRACE(record_late ? "the close record after the closed connection" : "as it comes");
+    Relay relay({}, 11);
     End host(record_late ? relayed(TKRTC_ROLE_HOST) : lan(TKRTC_ROLE_HOST));
     End viewer(record_late ? relayed(TKRTC_ROLE_VIEWER) : lan(TKRTC_ROLE_VIEWER));
     ASSERT_TRUE(pair_up(host, viewer, host_id, viewer_id));
     TestClocks host_clock;
     host_clock.install(host.s);
-    Relay relay({}, 11);
     if (record_late)
       relay.join(host, viewer);  // end 0 is the host
     else

@@ -31,16 +31,19 @@ class Relay {
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
-  // Joins `a` and `b`: what one sends, the other is fed. Call before starting them.
+  // Joins `a` and `b`: what one sends, the other is fed. Call before starting them. The relay
+  // stops feeding before either session goes, and the sessions' threads post to it until they
+  // go: declare it before the two ends, so that it outlives them.
   void join(End& a, End& b) {
     std::lock_guard<std::mutex> lock(m_);
     ends_[0] = a.s;
     ends_[1] = b.s;
     a.ev.on_signal = [this](const uint8_t* d, size_t n) { post(1, d, n); };
     b.ev.on_signal = [this](const uint8_t* d, size_t n) { post(0, d, n); };
+    a.before_destroy = b.before_destroy = [this] { stop(); };
   }
 
-  // Ends delivery for good; later datagrams are dropped. Call before the sessions go.
+  // Ends delivery for good; later datagrams are dropped.
   void stop() {
     {
       std::lock_guard<std::mutex> lock(m_);
