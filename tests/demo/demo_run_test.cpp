@@ -83,24 +83,33 @@ TEST_P(DemoRun, SummaryShowsEveryFrameAcross) {
   ASSERT_EQ(s.count("result"), 1u) << shown;
   EXPECT_EQ(s.at("result"), "ok") << shown;
   const long long sent = number(s, "frames_sent");
-  // Lost packets are recovered within the library's 150 ms hold window. A machine that kept a
-  // process from running for most of that (every core busy, sanitizer builds) loses frames
-  // however sound the recovery is: that says nothing about the recovery, so it skips. Whether
-  // the machine was that busy is judged only from measures the stream cannot move: the
-  // viewer's stall meter (a thread of its own that sleeps and notes how late it woke) and this
-  // test's own. A gap between frame arrivals is no such measure: a resend path that stalls the
-  // stream makes one, and that is a failure.
+  // Lost packets are recovered within the library's 150 ms hold window, and a receiver learns
+  // of a loss, or that its request went unanswered, only from the packets that follow. A
+  // machine that kept a process from running for most of that window (every core busy), or
+  // that could not draw and encode the frames at their pace (sanitizer builds: the frames then
+  // come a good deal further apart), loses frames however sound the recovery is: that says
+  // nothing about the recovery, so it skips. Whether the machine was that slow is judged only
+  // from measures the stream cannot move: the viewer's stall meter (a thread of its own that
+  // sleeps and notes how late it woke), this test's own, and how long the host application
+  // waited for its frame source (which works ahead on a thread of its own, so the wait is
+  // nearly nothing on a machine that keeps up). A gap between frame arrivals is no such
+  // measure: a resend path that stalls the stream makes one, and that is a failure.
   const long long viewer_stall = number(s, "viewer_longest_stall_ms");
   const long long arrival_gap = longest_frame_gap_ms(out / "viewer-records.txt");
+  const std::string make_text = s.at("frame_make_median_ms");
+  const double make_ms = make_text == "-" ? 0 : std::stod(make_text);
   constexpr long long kBusyStallMs = 100;
+  constexpr double kSlowSourceMs = 1000.0 / 30 / 4;  // a quarter of the frame period
   if (number(s, "loss_percent") > 0 && number(s, "decoded_equals_sent") != 1 &&
-      (viewer_stall >= kBusyStallMs || test_stall >= kBusyStallMs))
-    GTEST_SKIP() << "frames lost while the viewer stood still for " << viewer_stall << " ms and this test for "
-                 << test_stall << " ms: the machine is too busy\n"
+      (viewer_stall >= kBusyStallMs || test_stall >= kBusyStallMs || make_ms > kSlowSourceMs))
+    GTEST_SKIP() << "frames lost while the viewer stood still for " << viewer_stall << " ms, this test for "
+                 << test_stall << " ms, and the host application waited " << make_ms
+                 << " ms for a frame at the median: the machine is too slow for the stream\n"
                  << shown;
   SCOPED_TRACE("the longest gap between frame arrivals: " + std::to_string(arrival_gap) +
                " ms; the viewer stood still for " + std::to_string(viewer_stall) + " ms at most, this test for " +
-               std::to_string(test_stall) + " ms");
+               std::to_string(test_stall) + " ms; the host application waited " + std::to_string(make_ms) +
+               " ms for a frame at the median");
   EXPECT_GE(sent, 85) << shown;  // 3 s at 30 fps
   EXPECT_EQ(number(s, "frames_not_taken"), 0) << shown;
   EXPECT_EQ(number(s, "frames_received"), sent) << shown;

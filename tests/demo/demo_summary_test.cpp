@@ -129,6 +129,21 @@ TEST(DemoSummary, LatencyHeldFramesAndRefusedSends) {
   EXPECT_DOUBLE_EQ(*s.latency_p99_ms, 2.0);
   EXPECT_EQ(s.frames_held, 1);  // the frame of counter 2 waited for a resend
   EXPECT_EQ(s.frames_held_recovered, 1);
+  EXPECT_FALSE(s.make_median_ms) << "no line said how long a frame took to make";
+}
+
+// The time the host application took to make each frame comes after the reply's time; lines
+// without it (the first frame's) take no part in the median.
+TEST(DemoSummary, FrameMakingTimeIsTheMedianOfTheLinesThatGiveIt) {
+  RunRecord r;
+  EXPECT_FALSE(apply_cast_line(r, "sent 0 1000 900 1 0 2000"));
+  EXPECT_FALSE(apply_cast_line(r, "sent 1 34000000 900 0 0 35000000 12000000"));
+  EXPECT_FALSE(apply_cast_line(r, "sent 2 67000000 900 0 0 68000000 80000000"));
+  EXPECT_FALSE(apply_cast_line(r, "sent 3 100000000 900 0 0 101000000 40000000"));
+  const Summary s = summarize(r, 1.0);
+  ASSERT_TRUE(s.make_median_ms);
+  EXPECT_DOUBLE_EQ(*s.make_median_ms, 40.0);
+  EXPECT_EQ(r.sent.at(0).made_ns, 0);
 }
 
 TEST(DemoSummary, PercentileIsNearestRank) {

@@ -145,8 +145,21 @@ TEST_F(FloodedHost, AViewerConnectsDuringAFullSpeedFloodOfJunkMessageOnes) {
       << "the host read only " << counters().received.load() << " of the junk datagrams";
 
   const auto flood_start = Clock::now() - 1s;  // it ran a little before the count was reached
+  const long overflow_before = media_e2e::udp_receive_buffer_drops();
   ASSERT_EQ(tkrtc_start(viewer.s), TKRTC_OK);
-  EXPECT_TRUE(all_connected({&host, &viewer}, kConnectGoal)) << host.ev.error_list() << viewer.ev.error_list();
+  const bool connected = all_connected({&host, &viewer}, kConnectGoal);
+  const long overflowed = media_e2e::udp_receive_buffer_drops() - overflow_before;
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer slows the host's reading of each datagram many times over, and not one
+  // thread's sending: a host whose socket overflowed meanwhile lost the viewer's datagrams with
+  // the junk, which says nothing of the defences. Builds that read at their real speed keep
+  // up with one sending thread, and there a lockout fails whatever the kernel dropped.
+  if (!connected && overflowed > 0)
+    GTEST_SKIP() << "the host's socket overflowed (" << overflowed
+                 << " datagrams dropped): this build reads slower than one thread floods";
+#endif
+  EXPECT_TRUE(connected) << host.ev.error_list() << viewer.ev.error_list() << "\n"
+                         << overflowed << " datagrams dropped by the kernel for a full receive queue meanwhile";
   // The junk cost no handshake, and cookie answers only within their limits: 10 a second per
   // address (after a burst of 10), not one per junk datagram read.
   const double seconds = std::chrono::duration<double>(Clock::now() - flood_start).count();

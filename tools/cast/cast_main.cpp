@@ -47,7 +47,7 @@ using tkrtc_cast::kNoReply;
 using tkrtc_demo::Key32;
 using tkrtc_demo::report;
 
-constexpr int kFps = 30;
+using tkrtc_demo::kFps;
 constexpr int kAudioBlockFrames = 480;  // 10 ms at 48 kHz
 constexpr int64_t kFrameNs = 1000000000 / kFps;
 constexpr int64_t kAudioBlockNs = 10000000;
@@ -256,6 +256,7 @@ void stream(HelperLink& helper, Shared& shared, FrameSource& video, const Option
         report("data_sent %d", data_ok);
       }
     } else {
+      const int64_t make_start = tkrtc_demo::monotonic_ns();
       const tkrtc_demo::EncodedFrame f = next_frame_or_fail();
       if (f.index != next_frame) fail("the encoder gave picture " + std::to_string(f.index) + " out of turn");
       const int64_t t = tkrtc_demo::monotonic_ns();
@@ -263,8 +264,12 @@ void stream(HelperLink& helper, Shared& shared, FrameSource& video, const Option
       // The reply's arrival splits the latency: the request's way to the helper, the library's
       // send and the reply's way back, against the network and the viewer.
       const int64_t replied = tkrtc_demo::monotonic_ns();
-      report("sent %d %lld %zu %d %lld %lld", next_frame, static_cast<long long>(t), f.bytes.size(), f.keyframe ? 1 : 0,
-             static_cast<long long>(r), static_cast<long long>(replied));
+      // The last field: how long this waited for the frame source, which draws and encodes
+      // ahead of time and takes no part in the stream. Waits at every frame say this machine
+      // cannot make the frames at their pace.
+      report("sent %d %lld %zu %d %lld %lld %lld", next_frame, static_cast<long long>(t), f.bytes.size(),
+             f.keyframe ? 1 : 0, static_cast<long long>(r), static_cast<long long>(replied),
+             static_cast<long long>(t - make_start));
       // A frame the session did not take leaves a hole in the picture's history: start afresh.
       if (r == 0)
         ++frames_ok;

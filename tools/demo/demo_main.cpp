@@ -29,6 +29,7 @@
 #include "platform/ipc.h"
 #include "report.h"
 #include "run_record.h"
+#include "video_codec.h"
 
 #ifndef TKRTC_DEMO_HELPER
 #error "TKRTC_DEMO_HELPER names the helper program"
@@ -163,8 +164,8 @@ class Run {
 
     const std::string mode =
         o_.relay ? "relayed signaling (the host application carries the datagrams)" : "LAN signaling with enrollment";
-    screen_.plain("TavikWebRTC demo: " + std::string(o_.h265 ? "H.265" : "H.264") +
-                  " 1280x720 at 30 fps (~4 Mbit/s), stereo tone, a data message a second; " +
+    screen_.plain("TavikWebRTC demo: " + std::string(o_.h265 ? "H.265" : "H.264") + " 1280x720 at " +
+                  std::to_string(tkrtc_demo::kFps) + " fps (~4 Mbit/s), stereo tone, a data message a second; " +
                   std::to_string(o_.seconds) + " s, " + mode +
                   (o_.loss > 0 ? ", " + std::to_string(o_.loss) + "% of UDP datagrams dropped" : ""));
 
@@ -489,6 +490,9 @@ class Run {
         "median " + ms(s.latency_median_ms) + ", p99 " + ms(s.latency_p99_ms) + ", max " + ms(s.latency_max_ms));
     row("op 8 round trip", "median " + ms(s.op8_median_ms) + ", p99 " + ms(s.op8_p99_ms) +
                                " (host application -> helper -> library send -> reply)");
+    row("waits for a frame to be made", "median " + ms(s.make_median_ms) +
+                                            " (the host application draws and encodes ahead; one is due every " +
+                                            fixed(1000.0 / tkrtc_demo::kFps, 1) + " ms)");
     row("video received", fixed(s.received_mbit_s, 2) + " Mbit/s");
     row("CPU per streamed second", "helper " + fixed(helper_->cpu_seconds() * 1000 / o_.seconds, 0) + " ms, viewer " +
                                        fixed(viewer_->cpu_seconds() * 1000 / o_.seconds, 0) + " ms (decoding " +
@@ -557,6 +561,7 @@ class Run {
     put("latency_max_ms", opt(s->latency_max_ms));
     put("op8_round_trip_median_ms", opt(s->op8_median_ms));
     put("op8_round_trip_p99_ms", opt(s->op8_p99_ms));
+    put("frame_make_median_ms", opt(s->make_median_ms));
     put("received_mbit_s", fixed(s->received_mbit_s, 3));
     put("helper_cpu_ms_per_s", fixed(helper_->cpu_seconds() * 1000 / o_.seconds, 1));
     put("viewer_cpu_ms_per_s", fixed(viewer_->cpu_seconds() * 1000 / o_.seconds, 1));

@@ -60,6 +60,7 @@ std::optional<Shown> apply_cast_line(RunRecord& r, std::string_view line) {
     if (auto v = nums(w, 1, 5)) {
       SentFrame f{(*v)[1], (*v)[2], (*v)[3] != 0, (*v)[4]};
       if (auto replied = nums(w, 6, 1)) f.replied_ns = (*replied)[0];
+      if (auto made = nums(w, 7, 1)) f.made_ns = (*made)[0];
       r.sent[(*v)[0]] = f;
       return std::nullopt;
     }
@@ -178,10 +179,12 @@ Summary summarize(const RunRecord& r, double streamed_seconds) {
   s.frames_received = int64_t(r.received.size());
 
   std::vector<int64_t> decoded_counters;
-  std::vector<double> latencies, round_trips;
-  for (const auto& [counter, f] : r.sent)
+  std::vector<double> latencies, round_trips, make_times;
+  for (const auto& [counter, f] : r.sent) {
     if (f.status == 0 && f.replied_ns >= f.t_ns && f.replied_ns > 0)
       round_trips.push_back(double(f.replied_ns - f.t_ns) / 1e6);
+    if (f.made_ns > 0) make_times.push_back(double(f.made_ns) / 1e6);
+  }
   int64_t received_bytes = 0;
   for (const auto& [index, f] : r.received) received_bytes += f.bytes;
   for (const auto& [index, d] : r.decoded) {
@@ -227,6 +230,7 @@ Summary summarize(const RunRecord& r, double streamed_seconds) {
   s.latency_max_ms = percentile(latencies, 100);
   s.op8_median_ms = percentile(round_trips, 50);
   s.op8_p99_ms = percentile(round_trips, 99);
+  s.make_median_ms = percentile(make_times, 50);
   if (streamed_seconds > 0) s.received_mbit_s = double(received_bytes) * 8 / 1e6 / streamed_seconds;
   return s;
 }

@@ -19,6 +19,7 @@ struct SentFrame {
   bool keyframe = false;
   int64_t status = 0;      // the helper's reply to op 8; 0 when the frame was sent
   int64_t replied_ns = 0;  // when that reply reached the host application; 0 when not known
+  int64_t made_ns = 0;     // how long the host application waited for the frame to be made; 0: not known
 };
 
 struct ReceivedFrame {
@@ -97,6 +98,9 @@ struct Summary {
   std::optional<double> latency_median_ms, latency_p99_ms, latency_max_ms;
   // op 8's round trip: the request to the helper, the library's send call, the reply.
   std::optional<double> op8_median_ms, op8_p99_ms;
+  // How long the host application waited for its frame source to draw and encode a frame (it
+  // works ahead, so a machine fast enough for the stream makes this nearly 0), at the median.
+  std::optional<double> make_median_ms;
   double received_mbit_s = 0;
 };
 

@@ -16,6 +16,9 @@ namespace tkrtc_demo {
 
 enum class Codec { h264, h265 };
 
+// The demo's video runs at this rate, whatever the codec.
+inline constexpr int kFps = 30;
+
 const char* codec_name(Codec codec);  // "H.264" or "H.265"
 
 struct EncoderSettings {
