@@ -13,16 +13,6 @@
 #include <memory>
 #include <vector>
 
-extern "C" {
-int rtcSetTrackRtpTimestamp(int, uint32_t) { return 0; }
-int rtcSendMessage(int, const char *, int) { return 0; }
-bool rtcIsOpen(int) { return true; }
-int rtcGetRemoteMaxMessageSize(int) { return 262144; }
-int rtcRequestKeyframe(int) { return 0; }
-int rtcRequestBitrate(int, unsigned int) { return 0; }
-}
-void SignalingTransportDeleter::operator()(SignalingTransport *) const noexcept {}
-
 namespace {
 
 std::vector<int16_t> tone(int frames, int channels, uint32_t rate) {

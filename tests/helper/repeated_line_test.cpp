@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -46,62 +47,60 @@ TEST(RepeatedLine, ARepeatBetweenTheEndOfAnIntervalAndItsCountIsCounted) {
   EXPECT_EQ(line.tick(10.6), std::optional<std::string>("refused (1 more in the last 10 s)"));
 }
 
+// The lines a log's own thread writes, and a wait for them.
+struct Written {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  std::function<void(std::string_view)> sink() {
+    return [this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(m);
+      lines.emplace_back(line);
+      cv.notify_all();
+    };
+  }
+  bool wait_for(size_t count) {
+    std::unique_lock<std::mutex> lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return lines.size() >= count; });
+  }
+};
+
 // The log's own thread writes the count of a flood that stopped, and each line is summarised
 // on its own.
 TEST(RefusalLog, CountsAreWrittenWhenTheIntervalEndsWithoutAnotherRefusal) {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::string> written;
+  Written out;
   std::atomic<double> now{0.0};
   {
-    RefusalLog log(
-        0.05,
-        [&](std::string_view line) {
-          std::lock_guard<std::mutex> lock(m);
-          written.emplace_back(line);
-          cv.notify_all();
-        },
-        [&] { return now.load(); });
+    RefusalLog log(0.05, out.sink(), [&] { return now.load(); });
     for (int i = 0; i < 100; ++i) log.refused("signature");
     log.refused("too many");
     log.refused("too many");
     now.store(1.0);  // past every interval's end; the thread sees it when it next wakes
-    std::unique_lock<std::mutex> lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return written.size() >= 4; }));
+    ASSERT_TRUE(out.wait_for(4));
   }
   const std::vector<std::string> expected = {"signature", "too many", "signature (99 more in the last 0.05 s)",
                                              "too many (1 more in the last 0.05 s)"};
-  EXPECT_EQ(written, expected);
+  EXPECT_EQ(out.lines, expected);
 }
 
 // A refusal names its peer, which differs from one connection to the next: refusals are counted
 // by their kind, the first written in full and the count under the kind.
 TEST(RefusalLog, RefusalsOfOneKindNamingDifferentPeersAreCountedTogether) {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::string> written;
+  Written out;
   std::atomic<double> now{0.0};
   {
-    RefusalLog log(
-        0.05,
-        [&](std::string_view line) {
-          std::lock_guard<std::mutex> lock(m);
-          written.emplace_back(line);
-          cv.notify_all();
-        },
-        [&] { return now.load(); });
+    RefusalLog log(0.05, out.sink(), [&] { return now.load(); });
     for (int pid = 100; pid < 200; ++pid) {
       log.refused("refused: not signed", "refused: pid " + std::to_string(pid) + ", /app: not signed");
     }
     log.refused("refused: traced", "refused: pid 7, /app: traced (pid 6)");
     now.store(1.0);
-    std::unique_lock<std::mutex> lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return written.size() >= 3; }));
+    ASSERT_TRUE(out.wait_for(3));
   }
   const std::vector<std::string> expected = {"refused: pid 100, /app: not signed",
                                              "refused: pid 7, /app: traced (pid 6)",
                                              "refused: not signed (99 more in the last 0.05 s)"};
-  EXPECT_EQ(written, expected);
+  EXPECT_EQ(out.lines, expected);
 }
 
 TEST(RefusalLog, AnIntervalOfZeroWritesEveryLine) {

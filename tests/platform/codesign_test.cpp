@@ -184,14 +184,25 @@ class PeerProcess {
 
 std::string requirement(const std::string& team) { return std::string(kTeamRequirementPrefix) + "\"" + team + "\""; }
 
-TEST(CodeSign, PeerProcessMustRunASignatureOfTheRequiredTeam) {
+// A program signed for TEAMA1, one never signed, and one changed after it was signed.
+struct ThreeApps {
   tkrtc_test::TestPki pki;
-  const std::string signed_app = pki.copy_program("/bin/sleep", "app");
-  ASSERT_TRUE(pki.sign(signed_app, "TEAMA1"));
-  const std::string unsigned_app = pki.copy_program("/bin/sleep", "unsigned-app");
-  const std::string broken_app = pki.copy_program("/bin/sleep", "broken-app");
-  ASSERT_TRUE(pki.sign(broken_app, "TEAMA1"));
-  append_byte(broken_app);
+  std::string signed_app, unsigned_app, broken_app;
+  bool ok = false;
+  ThreeApps() {
+    signed_app = pki.copy_program("/bin/sleep", "app");
+    unsigned_app = pki.copy_program("/bin/sleep", "unsigned-app");
+    broken_app = pki.copy_program("/bin/sleep", "broken-app");
+    ok = pki.sign(signed_app, "TEAMA1") && pki.sign(broken_app, "TEAMA1");
+    if (ok) append_byte(broken_app);
+  }
+};
+
+TEST(CodeSign, PeerProcessMustRunASignatureOfTheRequiredTeam) {
+  ThreeApps apps;
+  ASSERT_TRUE(apps.ok);
+  tkrtc_test::TestPki& pki = apps.pki;
+  const std::string &signed_app = apps.signed_app, &unsigned_app = apps.unsigned_app, &broken_app = apps.broken_app;
 
   PeerProcess good(signed_app);
   EXPECT_EQ(check_peer_requirement(good.peer(), requirement("TEAMA1"), pki.anchor()), 0);
@@ -212,13 +223,10 @@ TEST(CodeSign, PeerProcessMustRunASignatureOfTheRequiredTeam) {
 
 // Each refused peer is told apart by the check it failed, with what the refusal can name.
 TEST(CodeSign, ARefusedPeerIsGivenTheCheckItFailed) {
-  tkrtc_test::TestPki pki;
-  const std::string signed_app = pki.copy_program("/bin/sleep", "app");
-  ASSERT_TRUE(pki.sign(signed_app, "TEAMA1"));
-  const std::string unsigned_app = pki.copy_program("/bin/sleep", "unsigned-app");
-  const std::string broken_app = pki.copy_program("/bin/sleep", "broken-app");
-  ASSERT_TRUE(pki.sign(broken_app, "TEAMA1"));
-  append_byte(broken_app);
+  ThreeApps apps;
+  ASSERT_TRUE(apps.ok);
+  tkrtc_test::TestPki& pki = apps.pki;
+  const std::string &signed_app = apps.signed_app, &unsigned_app = apps.unsigned_app, &broken_app = apps.broken_app;
   const std::string foreign_app = pki.copy_program("/bin/sleep", "foreign-app");
   ASSERT_TRUE(pki.sign(foreign_app, "TEAMA1", true));
   const std::string teamless_app = pki.copy_program("/bin/sleep", "teamless-app");

@@ -299,16 +299,22 @@ TEST_F(Enrollment, GlassesGoneWhileTheApplicationDecidesAreNotServedWhenItSaysYe
   EXPECT_EQ(host.ev.enroll_requests.size(), 1u);
 }
 
+// A host connection whose channel leads nowhere, as a test hands it to the host's main loop.
+std::shared_ptr<tkrtc_signaling::HostConn> unwired_conn() {
+  auto conn = std::make_shared<tkrtc_signaling::HostConn>();
+  conn->channel =
+      std::make_shared<tkrtc_signaling::Channel>(std::make_shared<tkrtc_signaling::AppWire>(nullptr), sockaddr_in{}, 1,
+                                                 tkrtc_noise::CipherState{}, tkrtc_noise::CipherState{}, false);
+  return conn;
+}
+
 // A connection of enrolled glasses dropped while it waits in the hand-over slot (they went
 // away before the host main loop took it) is not served; the host goes on to the next.
 TEST_F(Enrollment, AConnectionDroppedInTheHandOverSlotIsNotServed) {
   prepare(true);
   ASSERT_EQ(tkrtc_start(host.s), TKRTC_OK);
   SignalingTransport& t = *transport_of(host.s);
-  auto conn = std::make_shared<tkrtc_signaling::HostConn>();
-  conn->channel =
-      std::make_shared<tkrtc_signaling::Channel>(std::make_shared<tkrtc_signaling::AppWire>(nullptr), sockaddr_in{}, 1,
-                                                 tkrtc_noise::CipherState{}, tkrtc_noise::CipherState{}, false);
+  auto conn = unwired_conn();
   conn->peer_key = viewer_id.pub;
   ASSERT_TRUE(conn->move_to(tkrtc_signaling::Offered));
   ASSERT_TRUE(conn->move_to(tkrtc_signaling::Dropped));
@@ -332,10 +338,7 @@ TEST_F(Enrollment, AConnectionDroppedBeforeItIsParkedIsNotAskedAbout) {
   prepare(false);
   ASSERT_EQ(tkrtc_start(host.s), TKRTC_OK);
   SignalingTransport& t = *transport_of(host.s);
-  auto conn = std::make_shared<tkrtc_signaling::HostConn>();
-  conn->channel =
-      std::make_shared<tkrtc_signaling::Channel>(std::make_shared<tkrtc_signaling::AppWire>(nullptr), sockaddr_in{}, 1,
-                                                 tkrtc_noise::CipherState{}, tkrtc_noise::CipherState{}, false);
+  auto conn = unwired_conn();
   conn->enrollment = true;
   conn->peer_key = viewer_id.pub;
   std::memcpy(conn->psk.data(), secret, sizeof secret);
