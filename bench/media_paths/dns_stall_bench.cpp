@@ -36,16 +36,9 @@ void print(const char *what, std::vector<double> v) {
 int main(int argc, char **argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   std::unique_ptr<turnnet::TempDir> dir;
-  const std::string failure = isolate_with_own_dns(dir);
-  if (!failure.empty()) {
-    std::fprintf(stderr, "%s\n", failure.c_str());
-    return 1;
-  }
-  DnsServer dns;
-  if (!dns.running()) {
-    std::fprintf(stderr, "cannot serve DNS on 127.0.0.1:53\n");
-    return 1;
-  }
+  const std::unique_ptr<DnsServer> own_dns = own_dns_or_say_why(dir);
+  if (!own_dns) return 1;
+  DnsServer &dns = *own_dns;
   dns.silent();
 
   Pair p(false);

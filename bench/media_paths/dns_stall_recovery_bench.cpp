@@ -93,16 +93,9 @@ int main(int argc, char **argv) {
     return 2;
   }
   std::unique_ptr<turnnet::TempDir> dir;
-  const std::string failure = isolate_with_own_dns(dir);
-  if (!failure.empty()) {
-    std::fprintf(stderr, "%s\n", failure.c_str());
-    return 1;
-  }
-  DnsServer dns;
-  if (!dns.running()) {
-    std::fprintf(stderr, "cannot serve DNS on 127.0.0.1:53\n");
-    return 1;
-  }
+  const std::unique_ptr<DnsServer> own_dns = own_dns_or_say_why(dir);
+  if (!own_dns) return 1;
+  DnsServer &dns = *own_dns;
   dns.answeringOnly(kAnswerDelay, {{kGoodName, dnsnet::kOwnAddress}});
   std::printf(
       "A name answered in %lld ms, used as a TURN server: time from tkrtc_create_offer to the agent's\n"

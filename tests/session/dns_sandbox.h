@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +22,23 @@ namespace media_e2e {
 
 using dnsnet::DnsServer;
 using dnsnet::isolate_with_own_dns;
+
+// For a benchmark's main: this process in a namespace of its own whose resolver is a DNS
+// server of its own (isolate_with_own_dns), and that server; nothing, with the reason on
+// standard error, when either cannot be had.
+inline std::unique_ptr<DnsServer> own_dns_or_say_why(std::unique_ptr<turnnet::TempDir> &dir) {
+  const std::string failure = isolate_with_own_dns(dir);
+  if (!failure.empty()) {
+    std::fprintf(stderr, "%s\n", failure.c_str());
+    return nullptr;
+  }
+  auto dns = std::make_unique<DnsServer>();
+  if (!dns->running()) {
+    std::fprintf(stderr, "cannot serve DNS on 127.0.0.1:53\n");
+    return nullptr;
+  }
+  return dns;
+}
 
 // One session of the exported interface with its recorded callbacks.
 struct Single {
