@@ -308,6 +308,15 @@ std::shared_ptr<tkrtc_signaling::HostConn> unwired_conn() {
   return conn;
 }
 
+// The connection as the host's read loop hands it on once its offer passed the checks.
+SignalingTransport::Vetted vetted(const std::shared_ptr<tkrtc_signaling::HostConn>& conn, const Identity& peer) {
+  SignalingTransport::Vetted v;
+  v.conn = conn;
+  v.key = peer.pub;
+  v.offer = "v=0\r\n";
+  return v;
+}
+
 // A connection of enrolled glasses dropped while it waits in the hand-over slot (they went
 // away before the host main loop took it) is not served; the host goes on to the next.
 TEST_F(Enrollment, AConnectionDroppedInTheHandOverSlotIsNotServed) {
@@ -318,11 +327,7 @@ TEST_F(Enrollment, AConnectionDroppedInTheHandOverSlotIsNotServed) {
   conn->peer_key = viewer_id.pub;
   ASSERT_TRUE(conn->move_to(tkrtc_signaling::Offered));
   ASSERT_TRUE(conn->move_to(tkrtc_signaling::Dropped));
-  SignalingTransport::Vetted v;
-  v.conn = conn;
-  v.key = viewer_id.pub;
-  v.offer = "v=0\r\n";
-  SignalingTransportProbe::hand_over(t, std::move(v));
+  SignalingTransportProbe::hand_over(t, vetted(conn, viewer_id));
 
   ASSERT_TRUE(eventually([&] { return !SignalingTransportProbe::handover_ready(t); }));
   EXPECT_FALSE(eventually([&] { return counters_of(host.s)->read_loops.load() > 0; }, 1000ms))
@@ -343,11 +348,7 @@ TEST_F(Enrollment, AConnectionDroppedBeforeItIsParkedIsNotAskedAbout) {
   conn->peer_key = viewer_id.pub;
   std::memcpy(conn->psk.data(), secret, sizeof secret);
   ASSERT_TRUE(conn->move_to(tkrtc_signaling::Dropped));
-  SignalingTransport::Vetted v;
-  v.conn = conn;
-  v.key = viewer_id.pub;
-  v.offer = "v=0\r\n";
-  SignalingTransportProbe::confirm_enrollment(t, std::move(v));
+  SignalingTransportProbe::confirm_enrollment(t, vetted(conn, viewer_id));
 
   EXPECT_EQ(SignalingTransportProbe::parked_conn(t), nullptr);
   EXPECT_FALSE(host_has_secret());
