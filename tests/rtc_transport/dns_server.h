@@ -26,6 +26,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace dnsnet {
@@ -40,6 +41,8 @@ inline const std::string kOwnAddress = "10.92.0.1";
 // Slow, it answers each query after a delay: the A record of the names it knows, no records for
 // their other types, and "no such name" for the rest. Answering only the names it knows, it is
 // slow for those and silent for the rest, as a resolver whose upstream for some zones is down.
+// Answering afresh only, it is also silent to a query it has read before (a client's retry), so
+// a lookup that went unanswered stays unanswered and only a lookup that asks anew is answered.
 class DnsServer {
  public:
   DnsServer() {
@@ -72,6 +75,9 @@ class DnsServer {
   void answeringOnly(std::chrono::milliseconds delay, std::map<std::string, std::string> records) {
     answer(delay, std::move(records), false);
   }
+  void answeringOnlyAfresh(std::chrono::milliseconds delay, std::map<std::string, std::string> records) {
+    answer(delay, std::move(records), false, false);
+  }
 
   // Waits until each of `names` has been asked for.
   bool waitQueried(const std::vector<std::string> &names, std::chrono::milliseconds timeout) {
@@ -87,10 +93,12 @@ class DnsServer {
   }
 
  private:
-  void answer(std::chrono::milliseconds delay, std::map<std::string, std::string> records, bool unknownToo) {
+  void answer(std::chrono::milliseconds delay, std::map<std::string, std::string> records, bool unknownToo,
+              bool retriesToo = true) {
     std::lock_guard lock(mMutex);
     mAnswering = true;
     mAnsweringUnknown = unknownToo;
+    mAnsweringRetries = retriesToo;
     mDelay = delay;
     mRecords = std::move(records);
     mQueried.clear();
@@ -114,7 +122,7 @@ class DnsServer {
         const ssize_t n = recvfrom(mFd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
         std::chrono::milliseconds delay{0};
         if (n > 0)
-          if (auto reply = handle(std::vector<uint8_t>(buf, buf + n), delay))
+          if (auto reply = handle(std::vector<uint8_t>(buf, buf + n), ntohs(from.sin_port), delay))
             replies.push_back(Reply{Clock::now() + delay, std::move(*reply), from});
       }
       const auto now = Clock::now();
@@ -134,7 +142,8 @@ class DnsServer {
   }
 
   // Records the query; the reply to send `delay` later, when answering.
-  std::optional<std::vector<uint8_t>> handle(const std::vector<uint8_t> &query, std::chrono::milliseconds &delay) {
+  std::optional<std::vector<uint8_t>> handle(const std::vector<uint8_t> &query, uint16_t port,
+                                             std::chrono::milliseconds &delay) {
     // Header (12 bytes), then one question: labels, type, class.
     if (query.size() < 17 || query[4] != 0 || query[5] != 1) return std::nullopt;
     std::string name;
@@ -152,7 +161,9 @@ class DnsServer {
     std::lock_guard lock(mMutex);
     mQueried.insert(name);
     mCv.notify_all();
-    if (!mAnswering) return std::nullopt;
+    // A client resends a query unchanged, ID and all, from the socket it first sent it on.
+    const bool retry = !mHeard.insert({port, uint16_t(query[0] << 8 | query[1])}).second;
+    if (!mAnswering || (retry && !mAnsweringRetries)) return std::nullopt;
     auto record = mRecords.find(name);
     if (record == mRecords.end() && !mAnsweringUnknown) return std::nullopt;
     delay = mDelay;
@@ -180,6 +191,8 @@ class DnsServer {
   std::condition_variable mCv;
   bool mAnswering = false;
   bool mAnsweringUnknown = true;  // "no such name" for the names it does not know
+  bool mAnsweringRetries = true;
+  std::set<std::pair<uint16_t, uint16_t>> mHeard;  // every query read: source port, ID
   std::chrono::milliseconds mDelay{0};
   std::map<std::string, std::string> mRecords;
   std::set<std::string> mQueried;

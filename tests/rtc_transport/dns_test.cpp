@@ -6,7 +6,9 @@
 // - a viewer that re-dials while some names are never answered: each attempt builds a peer
 //   connection that looks its servers up and is deleted, yet a name that DNS answers at once is
 //   still used at once;
-// - a lookup shared by several resolvers answers only those still waiting, on the network thread.
+// - a lookup shared by several resolvers answers only those still waiting, on the network thread;
+// - a lookup started once the one in flight for that name is past the resolver's deadline asks
+//   DNS again: a DNS server that came back meanwhile answers it.
 #include "dns_server.h"
 #include "impl/hostresolver.hpp"
 #include "impl/netthread.hpp"
@@ -19,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -188,6 +191,38 @@ TEST(DnsSharedLookup, AnswersOnlyTheResolversStillWaiting) {
   EXPECT_EQ(seen[1].id, 2u);
   EXPECT_EQ(seen[1].address, std::nullopt);
   for (const auto &a : seen) EXPECT_TRUE(a.onNetworkThread) << a.who << " was answered off the network thread";
+}
+
+TEST(DnsSharedLookup, LookupPastTheDeadlineAsksAgainInsteadOfJoiningTheStuckOne) {
+  if (!g_isolation_failure.empty()) GTEST_SKIP() << g_isolation_failure;
+  using rtc::impl::HostResolver;
+  using rtc::impl::NetThread;
+  const std::string name = "back.shared.tavik.test";
+  dnsnet::DnsServer dns;  // silent
+  ASSERT_TRUE(dns.running()) << "cannot serve DNS on 127.0.0.1:53";
+
+  Answers answers;
+  HostResolver first(answers.record("first"));
+  HostResolver again(answers.record("again"));
+  NetThread::instance().run([&] { first.lookup(1, name, false); });
+  const auto asked = dnsnet::Clock::now();  // the query in flight began before this
+  ASSERT_TRUE(answers.waitFor(1, HostResolver::kTimeout + 30s)) << "no word on " << name;
+  ASSERT_EQ(answers.seen()[0].address, std::nullopt) << "a silent DNS server answered";
+  // The query's age is on the steady clock: past the deadline there too, whenever the resolver's
+  // timer fired.
+  std::this_thread::sleep_until(asked + HostResolver::kTimeout);
+
+  // DNS is back, though not for the stuck query: its retries stay unanswered, so only a lookup
+  // that asks anew can have the address before its deadline.
+  dns.answeringOnlyAfresh(0ms, {{name, dnsnet::kOwnAddress}});
+  NetThread::instance().run([&] { again.lookup(2, name, false); });
+  // The address, or nothing at the resolver's deadline.
+  ASSERT_TRUE(answers.waitFor(2, HostResolver::kTimeout + 30s)) << "no word on " << name << " the second time";
+  const auto seen = answers.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].who, "again");
+  EXPECT_EQ(seen[1].address, dnsnet::kOwnAddress)
+      << "the lookup started past the deadline joined the stuck query instead of asking DNS again";
 }
 
 }  // namespace
