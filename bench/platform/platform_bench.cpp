@@ -2,8 +2,9 @@
 // memory map of a live signed process), refusing one whose signature does not verify (with the
 // second look that tells a changed file from a foreign certificate), the check repeated before
 // every message, decoding a
-// video request frame in pieces under a budget, refusing a 16 MiB frame of booleans, and a
-// request round trip through a service with the sender check on every read.
+// video request frame in pieces under a budget, refusing a 16 MiB frame of booleans, a
+// request round trip through a service with the sender check on every read, and encoding the
+// frames that wait in send queues (with what each holds and is counted as).
 //   build/release/bench/platform/platform_bench
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "frame_stream.h"
 #include "platform/codesign.h"
 #include "platform/frame.h"
 #include "platform/ipc.h"
@@ -179,6 +181,69 @@ void BM_RoundTripThroughAService(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_RoundTripThroughAService)->Arg(20000)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The frames that wait in send queues: the application's largest request, and the replies and
+// events the helper sends back. "payload" is the shape's data bytes.
+struct FrameShape {
+  const char* name;
+  FrameKind kind;
+  Value body;
+  size_t payload;
+};
+
+FrameShape frame_shape(int64_t index) {
+  auto bytes = [](size_t n) { return std::vector<uint8_t>(n, 0x5A); };
+  Value v = Value::dictionary();
+  switch (index) {
+    case 0:
+      v.set_int64("op", 8);
+      v.set_data("b", bytes(8u << 20));
+      v.set_uint64("pts", 123456);
+      v.set_bool("kf", true);
+      return {"video request 8 MiB", FrameKind::request, v, 8u << 20};
+    case 1:
+      v.set_int64("r", 0);
+      return {"reply r", FrameKind::reply, v, 0};
+    case 2:
+      v.set_int64("r", 0);
+      v.set_data("b", bytes(65));
+      return {"reply r + 65 B", FrameKind::reply, v, 65};
+    case 3:
+      v.set_int64("ev", 3);
+      v.set_data("b", bytes(262144));
+      return {"data event 256 KiB", FrameKind::message, v, 262144};
+    case 4:
+      v.set_int64("ev", 6);
+      v.set_data("b", bytes(8192));
+      return {"signal event 8 KiB", FrameKind::message, v, 8192};
+    default:
+      v.set_int64("ev", 1);
+      v.set_int64("st", 2);
+      return {"state event", FrameKind::message, v, 0};
+  }
+}
+
+// Encoding one frame as a sender queues it. Counters: the frame's bytes, what its buffer holds
+// (capacity), what a send queue counts it as, and the payload it carries.
+void BM_EncodeAFrame(benchmark::State& state) {
+  const FrameShape shape = frame_shape(state.range(0));
+  size_t size = 0;
+  size_t held = 0;
+  for (auto _ : state) {
+    std::vector<uint8_t> bytes = encode_frame(shape.kind, shape.kind == FrameKind::message ? 0 : 1, shape.body);
+    if (bytes.empty()) state.SkipWithError("not encoded");
+    size = bytes.size();
+    held = bytes.capacity();
+    benchmark::DoNotOptimize(bytes.data());
+  }
+  state.SetLabel(shape.name);
+  state.counters["payload"] = static_cast<double>(shape.payload);
+  state.counters["frame"] = static_cast<double>(size);
+  state.counters["held"] = static_cast<double>(held);
+  state.counters["counted"] = static_cast<double>(held + kQueuedFrameOverhead);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_EncodeAFrame)->DenseRange(0, 5)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
