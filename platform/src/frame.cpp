@@ -9,19 +9,46 @@
 namespace tkrtc_platform {
 namespace {
 
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
-}
+// A frame is encoded by one walk over its value, made twice: first into a counter, to learn its
+// exact size, then into a buffer reserved for exactly that size. A buffer grown by appending
+// would hold up to twice its bytes, and send queues are counted by what they hold.
+class SizeSink {
+ public:
+  void u8(uint8_t) { ++size_; }
+  void u32(uint32_t) { size_ += 4; }
+  void u64(uint64_t) { size_ += 8; }
+  void bytes(const void*, size_t n) { size_ += n; }
+  size_t size() const { return size_; }
 
-void put_u64(std::vector<uint8_t>& out, uint64_t v) {
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
-}
+ private:
+  size_t size_ = 0;
+};
 
-bool put_bytes(std::vector<uint8_t>& out, const void* p, size_t n) {
+class WriteSink {
+ public:
+  explicit WriteSink(std::vector<uint8_t>& out) : out_(out) {}
+  void u8(uint8_t v) { out_.push_back(v); }
+  void u32(uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out_.push_back(static_cast<uint8_t>(v >> shift));
+  }
+  void u64(uint64_t v) {
+    for (int shift = 56; shift >= 0; shift -= 8) out_.push_back(static_cast<uint8_t>(v >> shift));
+  }
+  void bytes(const void* p, size_t n) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    out_.insert(out_.end(), b, b + n);
+  }
+  size_t size() const { return out_.size(); }
+
+ private:
+  std::vector<uint8_t>& out_;
+};
+
+template <class Sink>
+bool put_bytes(Sink& out, const void* p, size_t n) {
   if (n > UINT32_MAX) return false;
-  put_u32(out, static_cast<uint32_t>(n));
-  const auto* b = static_cast<const uint8_t*>(p);
-  out.insert(out.end(), b, b + n);
+  out.u32(static_cast<uint32_t>(n));
+  out.bytes(p, n);
   return true;
 }
 
@@ -30,18 +57,19 @@ struct EncodeState {
   size_t values = 0;
 };
 
-bool encode_value(std::vector<uint8_t>& out, const Value& v, int depth, EncodeState& st) {
+template <class Sink>
+bool encode_value(Sink& out, const Value& v, int depth, EncodeState& st) {
   if (depth > kMaxNesting || out.size() > st.limit || ++st.values > kMaxValues) return false;
-  out.push_back(static_cast<uint8_t>(v.type()));
+  out.u8(static_cast<uint8_t>(v.type()));
   switch (v.type()) {
     case Type::int64:
-      put_u64(out, static_cast<uint64_t>(v.int64_value()));
+      out.u64(static_cast<uint64_t>(v.int64_value()));
       return true;
     case Type::uint64:
-      put_u64(out, v.uint64_value());
+      out.u64(v.uint64_value());
       return true;
     case Type::boolean:
-      out.push_back(v.bool_value() ? 1 : 0);
+      out.u8(v.bool_value() ? 1 : 0);
       return true;
     case Type::string:
       return put_bytes(out, v.string_value().data(), v.string_value().size());
@@ -49,14 +77,14 @@ bool encode_value(std::vector<uint8_t>& out, const Value& v, int depth, EncodeSt
       return put_bytes(out, v.data_value().data(), v.data_value().size());
     case Type::array:
       if (v.items().size() > kMaxValues) return false;
-      put_u32(out, static_cast<uint32_t>(v.items().size()));
+      out.u32(static_cast<uint32_t>(v.items().size()));
       for (const Value& item : v.items()) {
         if (!encode_value(out, item, depth + 1, st)) return false;
       }
       return true;
     case Type::dictionary:
       if (v.keys().size() > kMaxValues) return false;
-      put_u32(out, static_cast<uint32_t>(v.keys().size()));
+      out.u32(static_cast<uint32_t>(v.keys().size()));
       for (const std::string& key : v.keys()) {
         if (key.size() > kMaxKeyLength || !put_bytes(out, key.data(), key.size())) return false;
         if (!encode_value(out, *v.get(key), depth + 1, st)) return false;
@@ -66,6 +94,18 @@ bool encode_value(std::vector<uint8_t>& out, const Value& v, int depth, EncodeSt
       return false;  // local only
   }
   return false;
+}
+
+// The whole frame: length prefix, kind, serial, body. The counting walk does not know the
+// length yet; it only needs the prefix's four bytes.
+template <class Sink>
+bool encode_whole(Sink& out, uint32_t length, FrameKind kind, uint64_t serial, const Value& body,
+                  uint32_t max_payload) {
+  out.u32(length);
+  out.u8(static_cast<uint8_t>(kind));
+  if (kind != FrameKind::message) out.u64(serial);
+  EncodeState st{static_cast<size_t>(max_payload) + 4};
+  return encode_value(out, body, 0, st);
 }
 
 // Reads a payload that may arrive as several pieces; values are copied out of it, so no
@@ -231,15 +271,15 @@ std::vector<uint8_t> encode_frame(const Frame& frame, uint32_t max_payload) {
 
 std::vector<uint8_t> encode_frame(FrameKind kind, uint64_t serial, const Value& body, uint32_t max_payload) {
   if (body.type() != Type::dictionary) return {};
-  std::vector<uint8_t> out;
-  out.resize(4);
-  out.push_back(static_cast<uint8_t>(kind));
-  if (kind != FrameKind::message) put_u64(out, serial);
-  EncodeState st{static_cast<size_t>(max_payload) + 4};
-  if (!encode_value(out, body, 0, st)) return {};
-  const size_t payload = out.size() - 4;
+  SizeSink counted;
+  if (!encode_whole(counted, 0, kind, serial, body, max_payload)) return {};
+  const size_t payload = counted.size() - 4;
   if (payload > max_payload) return {};
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(payload >> (24 - 8 * i));
+  std::vector<uint8_t> out;
+  out.reserve(counted.size());
+  WriteSink writer(out);
+  // The same walk over the same value: it cannot refuse now what it accepted when counting.
+  if (!encode_whole(writer, static_cast<uint32_t>(payload), kind, serial, body, max_payload)) return {};
   return out;
 }
 

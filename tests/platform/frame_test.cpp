@@ -75,6 +75,134 @@ TEST(Frame, EncoderRefusesWhatCannotTravel) {
   EXPECT_FALSE(encode_frame(f, 2000).empty());
 }
 
+// Refusals deep inside a value refuse the whole frame, wherever in the value they are found.
+TEST(Frame, EncoderRefusesWhatTheDecoderWouldWhereverItIs) {
+  auto in_array = [](Value v) {
+    Value d = Value::dictionary();
+    d.set_data("b", std::vector<uint8_t>(300, 1));  // found before the refusal
+    d.set("a", Value::array({Value::int64(1), std::move(v)}));
+    return d;
+  };
+  auto nested = [](int depth) {
+    Value v = Value::dictionary();
+    for (int i = 0; i < depth; ++i) {
+      Value outer = Value::dictionary();
+      outer.set("x", v);
+      v = outer;
+    }
+    return v;
+  };
+  Value long_key = Value::dictionary();
+  long_key.set_bool(std::string(kMaxKeyLength + 1, 'k'), true);
+  // The dictionary and its two arrays are values too: 4096 in all.
+  Value many = Value::dictionary();
+  many.set("x", Value::array(std::vector<Value>(kMaxValues / 2, Value::boolean(true))));
+  many.set("y", Value::array(std::vector<Value>(kMaxValues / 2 - 3, Value::boolean(true))));
+  Value too_many = many;
+  too_many.set("z", Value::boolean(true));
+  struct Case {
+    const char* name;
+    Value body;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"an error in an array", in_array(Value::error(ConnectionError::interrupted)), true},
+      {"a long key in an array", in_array(long_key), true},
+      {"nesting at the limit", nested(kMaxNesting), false},
+      {"nesting past the limit", nested(kMaxNesting + 1), true},
+      {"values at the limit", many, false},
+      {"values past the limit", too_many, true},
+      {"a non-dictionary body", Value::array(), true},
+  };
+  for (const Case& c : cases) {
+    for (FrameKind kind : {FrameKind::message, FrameKind::request}) {
+      EXPECT_EQ(encode_frame(kind, 1, c.body).empty(), c.refused) << c.name;
+    }
+  }
+}
+
+// Send queues are counted by what their frames hold, so a frame must hold its own bytes and no
+// more, whatever its shape: the largest request, the helper's replies and events, deep values.
+TEST(Frame, EncodedFramesHoldExactlyTheirBytesAndDecodeToTheSameValue) {
+  auto with = [](std::initializer_list<std::pair<const char*, Value>> entries) {
+    Value d = Value::dictionary();
+    for (const auto& [key, value] : entries) d.set(key, value);
+    return d;
+  };
+  auto bytes = [](size_t n) { return Value::data(std::vector<uint8_t>(n, 0x5A)); };
+  // Arrays in dictionaries down to the nesting limit: the leaf array's items are at depth 32.
+  Value deep = with({{"leaf", Value::array({Value::int64(1), Value::string("s")})}});
+  for (int i = 0; i < (kMaxNesting - 2) / 2; ++i) {
+    deep = with({{"a", Value::array({deep, Value::boolean(i % 2 == 0)})}, {"n", Value::uint64(i)}});
+  }
+  const Value video =
+      with({{"op", Value::int64(8)}, {"b", bytes(8u << 20)}, {"pts", Value::uint64(1)}, {"kf", Value::boolean(true)}});
+  struct Case {
+    const char* name;
+    FrameKind kind;
+    Value body;
+  };
+  const std::vector<Case> cases = {
+      {"video request of 8 MiB", FrameKind::request, video},
+      {"data event of 256 KiB", FrameKind::message, with({{"ev", Value::int64(3)}, {"b", bytes(262144)}})},
+      {"signaling event of 8 KiB", FrameKind::message, with({{"ev", Value::int64(6)}, {"b", bytes(8192)}})},
+      {"state event", FrameKind::message, with({{"ev", Value::int64(1)}, {"st", Value::int64(2)}})},
+      {"reply", FrameKind::reply, with({{"r", Value::int64(0)}})},
+      {"reply with a key", FrameKind::reply, with({{"r", Value::int64(0)}, {"b", bytes(65)}})},
+      {"empty dictionary", FrameKind::message, Value::dictionary()},
+      {"every type", FrameKind::request, sample()},
+      {"arrays and dictionaries to the nesting limit", FrameKind::message, deep},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t serial = c.kind == FrameKind::message ? 0 : 42;
+    const std::vector<uint8_t> frame = encode_frame(c.kind, serial, c.body);
+    ASSERT_GE(frame.size(), 5u);
+    EXPECT_EQ(frame.capacity(), frame.size());
+    const uint32_t length = (uint32_t{frame[0]} << 24) | (frame[1] << 16) | (frame[2] << 8) | frame[3];
+    EXPECT_EQ(length, frame.size() - 4);
+    std::optional<Frame> back = decode_payload(frame.data() + 4, frame.size() - 4);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->kind, c.kind);
+    EXPECT_EQ(back->serial, serial);
+    EXPECT_TRUE(back->body == c.body);
+  }
+  // A frame whose payload is exactly the limit is made, and holds exactly its bytes too.
+  const Value body = with({{"b", bytes(1000)}});
+  const size_t payload = encode_frame(FrameKind::message, 0, body).size() - 4;
+  const std::vector<uint8_t> at_limit = encode_frame(FrameKind::message, 0, body, static_cast<uint32_t>(payload));
+  EXPECT_EQ(at_limit.size(), payload + 4);
+  EXPECT_EQ(at_limit.capacity(), at_limit.size());
+  EXPECT_TRUE(encode_frame(FrameKind::message, 0, body, static_cast<uint32_t>(payload - 1)).empty());
+}
+
+// Peers decode these bytes; the layout is fixed by what they already understand.
+TEST(Frame, EncodingIsTheFixedWireLayout) {
+  Value inner = Value::dictionary();
+  inner.set_bool("t", true);
+  Value body = Value::dictionary();
+  body.set_int64("i", -2);
+  body.set_uint64("u", 0x0102030405060708ull);
+  body.set_string("s", "hi");
+  body.set_data("d", std::vector<uint8_t>{0xAB});
+  body.set("a", Value::array({Value::boolean(false), inner}));
+  // clang-format off
+  const std::vector<uint8_t> expected = {
+      0, 0, 0, 89,                                                        // payload length
+      1, 0, 0, 0, 0, 0, 0, 0, 9,                                          // request, serial 9
+      1, 0, 0, 0, 5,                                                      // dictionary of five
+      0, 0, 0, 1, 'i', 2, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE, // int64 -2
+      0, 0, 0, 1, 'u', 3, 1, 2, 3, 4, 5, 6, 7, 8,                         // uint64
+      0, 0, 0, 1, 's', 5, 0, 0, 0, 2, 'h', 'i',                           // string
+      0, 0, 0, 1, 'd', 6, 0, 0, 0, 1, 0xAB,                               // data
+      0, 0, 0, 1, 'a', 7, 0, 0, 0, 2,                                     // array of two
+      4, 0,                                                               // false
+      1, 0, 0, 0, 1, 0, 0, 0, 1, 't', 4, 1,                               // {"t": true}
+  };
+  // clang-format on
+  EXPECT_EQ(encode_frame(FrameKind::request, 9, body), expected);
+}
+
 TEST(Frame, MalformedPayloadsAreRefused) {
   Frame plain;
   plain.body = Value::dictionary();

@@ -641,6 +641,44 @@ TEST_F(IpcTest, ALiveSocketIsNotTakenOverButAStaleOneIs) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A client's queue is counted by what its frames hold. Each frame must hold no more than its own
+// bytes, or the limit that is meant to take a burst of the largest requests (8 MiB video access
+// units) gives the connection up after a few.
+TEST(ClientQueue, TakesAsManyOfTheLargestRequestsAsItsLimitHasRoomFor) {
+  TempDir dir;
+  const std::string path = dir.path() + "/svc.sock";
+  // A service that never accepts: the client's frames stay in its own queue.
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  std::string error;
+  std::unique_ptr<Client> client = Client::connect_path(path, &error);
+  ASSERT_TRUE(client) << error;
+
+  Value video = Value::dictionary();
+  video.set_int64("op", 8);
+  video.set_data("b", std::vector<uint8_t>(8u << 20, 0x5A));
+  video.set_uint64("pts", 1);
+  video.set_bool("kf", true);
+  // Room by the frame's own size and a generous share for its bookkeeping: seven of them.
+  const size_t room = kDefaultMaxQueued / (encode_frame(FrameKind::message, 0, video).size() + 4096);
+  ASSERT_GE(room, 7u);
+  for (size_t i = 0; i < room; ++i) ASSERT_TRUE(client->send(video)) << "request " << i;
+  // The limit still holds: the socket takes a small part of one frame at most, so the queue
+  // passes its limit within the next few, and the client gives the connection up.
+  size_t more = 0;
+  while (more < 4 && client->send(video)) ++more;
+  EXPECT_LT(more, 4u);
+  EXPECT_FALSE(client->send(video));
+
+  ::close(listener);  // ends the connection that was never accepted
+  client.reset();
+}
+
 TEST(ServiceDirectory, LivesInAPrivateFolderOfTheRuntimeDirectory) {
   TempDir runtime;
   const char* saved = std::getenv("XDG_RUNTIME_DIR");
