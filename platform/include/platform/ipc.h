@@ -41,7 +41,8 @@ struct PeerCheck;
 class MemoryPool;
 class Service;
 
-// A client holds this much unsent data for the service before it gives up the connection.
+// A client holds this much unsent data for the service (counted as the service side counts
+// it) before it gives up the connection: seven video access units of 8 MiB.
 inline constexpr size_t kDefaultMaxQueued = 64u * 1024u * 1024u;
 // A service holds this much unsent data (counted by what the queue really holds) for a peer
 // that stops reading, then drops the peer. Replies and events are small; a reading peer never
