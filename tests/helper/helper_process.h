@@ -361,7 +361,11 @@ class RelayApp {
     }
     tkrtc_platform::Value reply = std::move(replies_.front());
     replies_.pop_front();
-    if (reply.get_string("app") != nullptr) return std::nullopt;  // the helper gave no reply
+    if (reply.get_string("app") != nullptr) {  // the helper gave no reply
+      const std::string* why = reply.get_string("why");
+      troubles_ += "no reply (" + (why != nullptr ? *why : std::string("?")) + "); ";
+      return std::nullopt;
+    }
     return reply;
   }
   // The status of a request's reply, or 999 when there was none.
@@ -401,6 +405,19 @@ class RelayApp {
     size_t n = 0;
     for (const tkrtc_platform::Value& e : events_) n += match(e) ? 1 : 0;
     return n;
+  }
+  // What went wrong on the application's side of the connection: requests whose reply never
+  // came and why, and messages its client refused to send (by op). Empty when nothing did.
+  std::string troubles() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string text = troubles_;
+    for (const tkrtc_platform::Value& e : events_) {
+      const std::string* app = e.get_string("app");
+      if (app == nullptr || *app != "send-failed") continue;
+      const std::optional<int64_t> n = e.get_int64("op");
+      text += "send of op " + (n ? std::to_string(*n) : std::string("?")) + " failed; ";
+    }
+    return text;
   }
   // Asks the application to end its connection and exit.
   void quit() {
@@ -454,6 +471,7 @@ class RelayApp {
   std::condition_variable cv_;
   std::deque<tkrtc_platform::Value> replies_;
   std::vector<tkrtc_platform::Value> events_;
+  std::string troubles_;  // guarded by mutex_
   bool ended_ = false;
 };
 

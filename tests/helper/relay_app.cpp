@@ -12,6 +12,9 @@
 //       {"app": "viewer-audio", "n", "channels", "rate"}.
 //   {"app": "viewer-data", "b": bytes}               the viewer sends a data message
 //   {"app": "viewer-stop"}                           the viewer session is destroyed
+// A message the client would not take (its connection had ended, or its queue for the helper
+// passed the client's limit) is reported as {"app": "send-failed", "op"}; a request whose reply
+// never came is answered with {"app": "no-reply", "why": "ended" or "timeout"}.
 // The library is linked in statically: the helper admits a peer only when all of its code is
 // its own signed executable or a system library.
 #include <unistd.h>
@@ -119,11 +122,20 @@ void viewerData(tkrtc_session*, const uint8_t* data, size_t size, void*) {
   writeFrame(FrameKind::message, r);
 }
 
+// Sends a message that expects no reply; one the client refuses is reported, so that a test
+// never mistakes a message lost here for one the helper ignored.
+void sendOrReport(Client& client, const Value& message) {
+  if (client.send(message)) return;
+  Value r = report("send-failed");
+  if (const std::optional<int64_t> n = message.get_int64("op")) r.set_int64("op", *n);
+  writeFrame(FrameKind::message, r);
+}
+
 // The viewer's outgoing datagrams are carried to the helper as op 3.
 void viewerSignal(tkrtc_session*, const uint8_t* datagram, size_t length, void*) {
   Value d = op(3);
   d.set_data("b", datagram, datagram + length);
-  viewer.client->send(d);
+  sendOrReport(*viewer.client, d);
 }
 
 void startViewer(const Value& command) {
@@ -214,9 +226,15 @@ int relay(Client& client) {
     }
     if (frame->kind == FrameKind::request) {
       std::optional<Value> reply = client.send_with_reply(frame->body, 60s);
-      writeFrame(FrameKind::reply, reply && reply->type() == Type::dictionary ? *reply : report("no-reply"));
+      if (reply && reply->type() == Type::dictionary) {
+        writeFrame(FrameKind::reply, *reply);
+      } else {
+        Value missing = report("no-reply");
+        missing.set_string("why", reply ? "ended" : "timeout");
+        writeFrame(FrameKind::reply, missing);
+      }
     } else {
-      client.send(frame->body);
+      sendOrReport(client, frame->body);
     }
   }
   stopViewer();

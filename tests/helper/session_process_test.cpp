@@ -211,7 +211,9 @@ Value someRequest(std::mt19937& rng) {
 // A signed application that sends whatever it likes, as fast as it likes: requests in every
 // order with and without replies, the largest video frames, and a flood of code-comparison
 // starts. The helper answers each request it is asked to answer, stays up, and serves the
-// next application.
+// next application. The application keeps within what its client holds for the helper: it
+// waits for an answer between the largest frames, as an application must that does not want
+// its client to give the connection up (that limit has tests of its own, in the platform's).
 TEST_F(HelperSessions, AHostileApplicationCannotUpsetTheHelper) {
   if (!g_netns) GTEST_SKIP() << "needs root to create a network namespace (listen opens sockets)";
   auto app = connectApp();
@@ -223,21 +225,27 @@ TEST_F(HelperSessions, AHostileApplicationCannotUpsetTheHelper) {
     const Value request = someRequest(rng);
     if (i % 10 == 0) {
       const int64_t status = app->status(request);
-      EXPECT_NE(status, 999) << "no reply to request " << i;
+      EXPECT_NE(status, 999) << "no reply to request " << i << ": " << app->troubles();
       EXPECT_GE(status, -9);
       EXPECT_LE(status, 4);
     } else {
       ASSERT_TRUE(app->send(request));
     }
   }
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(app->send(rq::video(Bytes(8u * 1024u * 1024u, 0x5A), i, true)));
+  for (int i = 0; i < 8; ++i) {
+    const int64_t status = app->status(rq::video(Bytes(8u * 1024u * 1024u, 0x5A), i, true));
+    EXPECT_NE(status, 999) << "no reply to video frame " << i << ": " << app->troubles();
+    EXPECT_GE(status, -9);
+    EXPECT_LE(status, 4);
+  }
   for (int i = 0; i < 300; ++i) ASSERT_TRUE(app->send(rq::pakeStart(i % 2, "000000", Bytes(32, 1))));
   // Served in order: everything above has run once this reply arrives.
-  EXPECT_EQ(app->status(rq::op(11)), 0);
+  EXPECT_EQ(app->status(rq::op(11)), 0) << app->troubles();
   // The last start left an exchange: verify before finish is the library's wrong-state -2, and
   // frees it, so finish then finds none.
   EXPECT_EQ(app->status(rq::withBytes(14, Bytes(32, 1))), -2);
   EXPECT_EQ(app->status(rq::withBytes(13, Bytes(65, 4))), -2);
+  EXPECT_EQ(app->troubles(), "") << "every message went to the helper";
   app->quit();
   ASSERT_TRUE(app->wait(kWait));
   expectHelperAlive();

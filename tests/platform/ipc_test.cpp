@@ -641,13 +641,15 @@ TEST_F(IpcTest, ALiveSocketIsNotTakenOverButAStaleOneIs) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-// A client's queue is counted by what its frames hold. Each frame must hold no more than its own
-// bytes, or the limit that is meant to take a burst of the largest requests (8 MiB video access
-// units) gives the connection up after a few.
-TEST(ClientQueue, TakesAsManyOfTheLargestRequestsAsItsLimitHasRoomFor) {
+// What an application may count on when the service is slow: its client holds unsent messages
+// up to its documented limit, and gives the connection up at the first message beyond it, so
+// that a service that stopped reading cannot make the application hold ever more. A queued frame
+// is counted by what it holds, which must be no more than its own bytes: the limit then takes
+// seven of the largest video requests (8 MiB access units), not three. The service here accepts and never reads, so
+// nothing leaves the queue and the count does not depend on how fast anything runs.
+TEST(ClientQueue, HoldsUpToItsLimitForAServiceThatDoesNotReadThenGivesUp) {
   TempDir dir;
-  const std::string path = dir.path() + "/svc.sock";
-  // A service that never accepts: the client's frames stay in its own queue.
+  const std::string path = dir.path() + "/silent.sock";
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
   sockaddr_un addr{};
@@ -658,25 +660,40 @@ TEST(ClientQueue, TakesAsManyOfTheLargestRequestsAsItsLimitHasRoomFor) {
   std::string error;
   std::unique_ptr<Client> client = Client::connect_path(path, &error);
   ASSERT_TRUE(client) << error;
+  const int silent = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(silent, 0);
 
+  // The largest video request an application sends: an 8 MiB access unit and its keys.
   Value video = Value::dictionary();
   video.set_int64("op", 8);
-  video.set_data("b", std::vector<uint8_t>(8u << 20, 0x5A));
+  video.set_data("b", std::vector<uint8_t>(8u * 1024u * 1024u, 0x5A));
   video.set_uint64("pts", 1);
   video.set_bool("kf", true);
-  // Room by the frame's own size and a generous share for its bookkeeping: seven of them.
-  const size_t room = kDefaultMaxQueued / (encode_frame(FrameKind::message, 0, video).size() + 4096);
-  ASSERT_GE(room, 7u);
-  for (size_t i = 0; i < room; ++i) ASSERT_TRUE(client->send(video)) << "request " << i;
-  // The limit still holds: the socket takes a small part of one frame at most, so the queue
-  // passes its limit within the next few, and the client gives the connection up.
-  size_t more = 0;
-  while (more < 4 && client->send(video)) ++more;
-  EXPECT_LT(more, 4u);
-  EXPECT_FALSE(client->send(video));
+  const size_t frame_size = encode_frame(FrameKind::message, 0, video).size();
+  const size_t held = kDefaultMaxQueued / frame_size;
+  ASSERT_EQ(held, 7u) << "frames of " << frame_size << " bytes";
+  for (size_t i = 0; i < held; ++i) EXPECT_TRUE(client->send(video)) << "frame " << i << " was refused";
+  EXPECT_FALSE(client->send(video)) << "a frame past the limit was queued";
 
-  ::close(listener);  // ends the connection that was never accepted
+  // The connection is given up for good: its end is reported once, and nothing more is sent.
+  std::optional<Value> end = client->next_event(kWait);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->type(), Type::error);
+  EXPECT_EQ(end->error_kind(), ConnectionError::interrupted);
+  Value small = Value::dictionary();
+  small.set_int64("v", 1);
+  EXPECT_FALSE(client->send(small));
+  std::optional<Value> reply = client->send_with_reply(small, kWait);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->type(), Type::error);
+  // The service sees the end of the stream after the part of the first frame the socket took.
+  std::vector<uint8_t> sink(1 << 16);
+  ssize_t got = 0;
+  while ((got = ::read(silent, sink.data(), sink.size())) > 0) {}
+  EXPECT_EQ(got, 0);
   client.reset();
+  ::close(silent);
+  ::close(listener);
 }
 
 TEST(ServiceDirectory, LivesInAPrivateFolderOfTheRuntimeDirectory) {
