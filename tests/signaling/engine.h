@@ -229,12 +229,13 @@ inline bool lan_endpoint(End& host, End& viewer, const char* ip, uint16_t port) 
          tkrtc_set_signaling_endpoint(viewer.s, ip, port) == TKRTC_OK;
 }
 
-// Waits until every session reports state 2.
-inline bool all_connected(std::initializer_list<const End*> ends, std::chrono::milliseconds d = 30s) {
+// Waits until every session reports state 2. The library stores the state before it tells the application (and writes
+// its log line), so a wait on the stored state alone could end before the callback ran; both are waited for.
+inline bool all_connected(std::initializer_list<End*> ends, std::chrono::milliseconds d = 30s) {
   const auto deadline = Clock::now() + d;
   for (;;) {
     bool all = true;
-    for (const End* e : ends) all = all && e->state() == TKRTC_STATE_CONNECTED;
+    for (End* e : ends) all = all && e->state() == TKRTC_STATE_CONNECTED && e->ev.last_state() == TKRTC_STATE_CONNECTED;
     if (all) return true;
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(2ms);
