@@ -321,9 +321,13 @@ TEST_F(ViewerEndings, EachEndingIsReportedAndFollowedAsItShouldBe) {
     std::function<void(FakeHost&, const raw::Bytes& m1, tkrtc_session* viewer, TestClocks& clock)> script;
     Expect expect;
   };
+  // The dial is over once the viewer's offer comes over the channel: from then on the
+  // channel's rules, not the dial's, decide what a move of the viewer's clock does.
   const auto accepted = [](FakeHost& f, const raw::Bytes& m1) {
     ASSERT_TRUE(f.accept(m1));
-    f.channel.pump(100ms);
+    const auto offer = f.channel.next(20s);
+    ASSERT_TRUE(offer) << "the viewer sent nothing over its channel";
+    EXPECT_EQ(offer->first, kMsgOffer);
   };
   const Row rows[] = {
       {"an offer sent to a viewer",
