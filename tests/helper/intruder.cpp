@@ -13,10 +13,11 @@
 //                        closes or the helper is gone: "flood done"
 //   flood-processes      the same on 8 processes, each connection from a new process of its
 //                        own (so every one has another pid), until standard input closes:
-//                        "flood done"
+//                        "flood done refused=<r>", r the connections the helper ended unanswered
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -26,6 +27,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -257,15 +259,37 @@ volatile sig_atomic_t g_stop_worker = 0;
 
 void stop_worker(int) { g_stop_worker = 1; }
 
+// Whether the helper ended the connection without answering: it waits as long as the helper
+// takes to decide, however busy the machine, so that every refusal the helper logs is counted.
+bool refused_unanswered(int fd) {
+  std::vector<uint8_t> buf;
+  uint8_t chunk[4096];
+  for (;;) {
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, 120000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;  // no verdict at all
+    const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;
+    buf.insert(buf.end(), chunk, chunk + n);
+    if (buf.size() >= 4) return false;  // an answer of some kind: not a refusal
+  }
+}
+
 // One of the flood's workers: a connection at a time, each from a child process of its own,
 // until asked to stop. The worker runs one thread, so its children may do anything it could.
-[[noreturn]] void flood_worker(const std::vector<uint8_t>& frame) {
+// Each child that the helper turned away adds one to `refused`, shared by every process.
+[[noreturn]] void flood_worker(const std::vector<uint8_t>& frame, std::atomic<long>* refused) {
   while (g_stop_worker == 0) {
     const pid_t child = ::fork();
     if (child == 0) {
       const int fd = connect_raw();
       if (fd >= 0) {
-        if (send_all(fd, frame.data(), frame.size())) await_reply(fd, 1, 5s);
+        // A helper that turned the peer away at once may have closed before the request went
+        // out: the send then fails, and the end of the connection still tells.
+        send_all(fd, frame.data(), frame.size());
+        if (refused_unanswered(fd)) refused->fetch_add(1);
         ::close(fd);
       }
       ::_exit(0);
@@ -278,6 +302,10 @@ void stop_worker(int) { g_stop_worker = 1; }
 
 int flood_processes() {
   const std::vector<uint8_t> frame = request_frame(1, helper_requests::op(15));
+  // The count lives in memory every process of the flood shares.
+  void* shared = ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) return 1;
+  auto* refused = new (shared) std::atomic<long>(0);
   std::fflush(stdout);
   // Set before the workers start, so that none misses the request to stop.
   struct sigaction stop {};
@@ -286,7 +314,7 @@ int flood_processes() {
   std::vector<pid_t> workers;
   for (int i = 0; i < 8; ++i) {
     const pid_t worker = ::fork();
-    if (worker == 0) flood_worker(frame);
+    if (worker == 0) flood_worker(frame, refused);
     if (worker > 0) workers.push_back(worker);
   }
   wait_for_input_end();
@@ -294,7 +322,7 @@ int flood_processes() {
   for (const pid_t worker : workers) {
     while (::waitpid(worker, nullptr, 0) < 0 && errno == EINTR) {}
   }
-  std::printf("flood done\n");
+  std::printf("flood done refused=%ld\n", refused->load());
   return 0;
 }
 

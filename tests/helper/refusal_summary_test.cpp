@@ -1,8 +1,10 @@
 // A program of another team connecting as fast as it can, each connection from a process of its
-// own (so that every refusal names another pid), makes the helper write its refusal once in
-// full, with the peer and the reason, then one count per interval (half a second in this build)
-// under the reason; the last count comes after the flood stops; the helper serves its own team
-// throughout.
+// own (so that every refusal names another pid), makes the helper write a refusal in full, with
+// the peer and the reason, only when none came in the interval before (half a second in this
+// build), and otherwise one count per interval under the reason; the last count comes after the
+// flood stops, and every refusal is in the log once, in full or counted. The helper serves its
+// own team throughout. How fast the flood runs (a busy machine slows the helper's checks) moves
+// how many lines there are, never whether the log accounts for every refusal.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -16,51 +18,85 @@ namespace {
 using namespace helper_process;
 using namespace std::chrono_literals;
 
-TEST_F(HelperProcess, AFloodOfRefusedConnectionsIsSummarised) {
-  start_helper("TEAMA1");
-  const std::string kind = kRefusal + ": signed by another team";
-  const std::string summary_tail = " more in the last 0.5 s)";
-  Spawned flood = start(INTRUDER_PROGRAM, "flood", Signing::team, "TEAMB2", {"flood-processes"});
-  const auto started = std::chrono::steady_clock::now();
-  const auto deadline = started + kWait;
-  while (count_of(read_file(helper_log()), summary_tail) < 3 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(run_app("good", Signing::team, "TEAMA1", {"shutdown"}), "shutdown r=0 b=0\n");
-  finish(flood, "flood");
-  const double flood_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  // The helper's timer writes the last interval's count up to one interval (0.5 s) after the
-  // last refusal, which may come before or after the flood's exit is seen here; nothing the test
-  // can watch tells the count that is still to come from one already written, so three
-  // intervals pass.
-  std::this_thread::sleep_for(1500ms);
+// What the log says of one kind of refusal.
+struct RefusalLines {
+  size_t full = 0;        // written in full, with the peer
+  size_t summaries = 0;   // counts of an interval
+  long long counted = 0;  // refusals those counts hold
+  bool malformed = false;
+};
 
-  const std::string log = read_file(helper_log());
+RefusalLines read_refusals(const std::string& log, const std::string& kind, const std::string& peer_line,
+                           const std::string& summary_tail) {
+  RefusalLines r;
+  r.full = count_of(log, peer_line);
   // Each summary line: the refusal and its reason, " (", a count, summary_tail.
-  long long summarised = 0;
-  size_t summaries = 0;
   const std::string head = kind + " (";
   for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1)) {
     const char* digits = log.c_str() + at + head.size();
     char* end = nullptr;
     const long long n = std::strtoll(digits, &end, 10);
     if (end == digits || log.compare(size_t(end - log.c_str()), summary_tail.size(), summary_tail) != 0) {
-      ADD_FAILURE() << "a malformed summary at " << at << ":\n" << log;
+      r.malformed = true;
       break;
     }
-    summarised += n;
-    ++summaries;
+    r.counted += n;
+    ++r.summaries;
   }
-  // The first refusal, in full: who (a pid and the flood's executable) and why.
-  EXPECT_EQ(count_of(log, kRefusal + ": pid "), 1u) << log;
+  return r;
+}
+
+TEST_F(HelperProcess, AFloodOfRefusedConnectionsIsSummarised) {
+  start_helper("TEAMA1");
+  const std::string kind = kRefusal + ": signed by another team";
+  const std::string summary_tail = " more in the last 0.5 s)";
+  // A refusal in full: who (a pid and the flood's executable) and why.
   const std::string why = ", " + pki_.file("flood") + ": signed by another team (TEAMB2)\n";
-  EXPECT_EQ(count_of(log, why), 1u) << log;
-  EXPECT_GE(summaries, 3u) << log;
-  // At most one count per interval (and the last one after the flood).
-  EXPECT_LE(double(summaries), flood_seconds / 0.5 + 2) << log;
-  // Far more connections were refused than lines written.
-  EXPECT_GT(summarised, 5 * static_cast<long long>(summaries)) << log;
-  EXPECT_TRUE(helper_running());
+  const auto started = std::chrono::steady_clock::now();
+  Spawned flood = start(INTRUDER_PROGRAM, "flood", Signing::team, "TEAMB2", {"flood-processes"});
+  const auto summaries_reach = [&](size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (count_of(read_file(helper_log()), summary_tail) < n) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  };
+  ASSERT_TRUE(summaries_reach(1)) << read_file(helper_log());
+  // An application of the team is served while the flood goes on, and stays connected to the
+  // end: the helper's exit rule, checked when its last connection ends, never comes into play.
+  Spawned app = start(APP_PROGRAM, "good", Signing::team, "TEAMA1", {"shutdown", "hold"});
+  EXPECT_TRUE(wait_for_line(output_of("good"), "shutdown r=0 b=0")) << read_file(output_of("good"));
+  EXPECT_TRUE(summaries_reach(3)) << read_file(helper_log());
+  const std::string flood_out = finish(flood, "flood");
+  const double flood_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const size_t at = flood_out.find("flood done refused=");
+  ASSERT_NE(at, std::string::npos) << flood_out;
+  const long long refused = std::atoll(flood_out.c_str() + at + std::string("flood done refused=").size());
+  ASSERT_GT(refused, 0) << flood_out;
+
+  // The last interval's count is written up to an interval after the last refusal: wait until
+  // the log holds every refusal the flood saw.
+  RefusalLines lines;
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  do {
+    lines = read_refusals(read_file(helper_log()), kind, why, summary_tail);
+    if (static_cast<long long>(lines.full) + lines.counted >= refused || lines.malformed) break;
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  const std::string log = read_file(helper_log());
+  EXPECT_FALSE(lines.malformed) << log;
+  EXPECT_EQ(static_cast<long long>(lines.full) + lines.counted, refused) << log;
+  // Every refusal written in full names its peer and the flood's executable.
+  EXPECT_GE(lines.full, 1u) << log;
+  EXPECT_EQ(count_of(log, kRefusal + ": pid "), lines.full) << log;
+  // At most one count per interval (and the last one after the flood), and a line in full only
+  // after an interval without refusals.
+  EXPECT_GE(lines.summaries, 3u) << log;
+  EXPECT_LE(double(lines.summaries), flood_seconds / 0.5 + 2) << log;
+  EXPECT_LE(double(lines.full), flood_seconds / 0.5 + 1) << log;
+  EXPECT_TRUE(helper_running()) << log;
+  EXPECT_EQ(finish(app, "good"), "shutdown r=0 b=0\nhold done\n");
 }
 
 }  // namespace
