@@ -41,15 +41,6 @@ class HelperAttack : public HelperProcess {
     EXPECT_EQ(wait_for_line(output_of("good"), "stream "), "stream started");
     return good;
   }
-  // A signed application that stays connected, once it has been answered. A test that admits
-  // one short-lived application after another needs it: on a slow run (the sanitizers, a loaded
-  // machine) the helper may have run eleven seconds when one of them ends, and with no other
-  // connection left it would end by its exit rule.
-  Spawned keep_connected() {
-    Spawned keeper = start(APP_PROGRAM, "keeper", Signing::team, "TEAMA1", {"unknown", "hold"});
-    EXPECT_EQ(wait_for_line(output_of("keeper"), "unknown "), "unknown r=-1 b=0");
-    return keeper;
-  }
 };
 constexpr const char* kServed = "unknown r=-1 b=0\n";
 constexpr const char* kRefused = "unknown error\n";

@@ -320,6 +320,18 @@ class HelperProcess : public ::testing::Test {
 
   bool helper_running() { return !wait_exit(helper_.pid, 0ms).has_value(); }
 
+  // A signed application (APP_PROGRAM, of team TEAMA1) that stays connected, once it has been
+  // answered. A test that admits one short-lived application after another, or checks that the
+  // helper is still up after the last one, needs it: on a slow run (the sanitizers, a loaded
+  // machine) the helper may have run eleven seconds when one of them ends, and with no other
+  // connection left it would end by its exit rule.
+  Spawned keep_connected() {
+    // A request that leaves no line in the log, so that the test's own lines are all there is.
+    Spawned keeper = start(APP_PROGRAM, "keeper", Signing::team, "TEAMA1", {"shutdown", "hold"});
+    EXPECT_EQ(wait_for_line(output_of("keeper"), "shutdown "), "shutdown r=0 b=0");
+    return keeper;
+  }
+
   tkrtc_test::TestPki pki_;
   std::string runtime_;
   Spawned helper_;

@@ -17,6 +17,7 @@ using namespace helper_process;
 
 TEST_F(HelperProcess, AnApplicationOfTheSameTeamIsServed) {
   start_helper("TEAMA1");
+  keep_connected();
   const std::string out =
       run_app("app", Signing::team, "TEAMA1", {"unknown", "malformed", "noreply", "listen", "shutdown", "events"});
   EXPECT_EQ(out,
@@ -37,6 +38,7 @@ TEST_F(HelperProcess, AnApplicationOfTheSameTeamIsServed) {
 
 TEST_F(HelperProcess, EveryOtherApplicationIsRefusedAndTheHelperCarriesOn) {
   start_helper("TEAMA1");
+  keep_connected();
   struct Case {
     const char* name;
     Signing how;

@@ -65,8 +65,7 @@ TEST_F(HelperProcess, AFloodOfRefusedConnectionsIsSummarised) {
   ASSERT_TRUE(summaries_reach(1)) << read_file(helper_log());
   // An application of the team is served while the flood goes on, and stays connected to the
   // end: the helper's exit rule, checked when its last connection ends, never comes into play.
-  Spawned app = start(APP_PROGRAM, "good", Signing::team, "TEAMA1", {"shutdown", "hold"});
-  EXPECT_TRUE(wait_for_line(output_of("good"), "shutdown r=0 b=0")) << read_file(output_of("good"));
+  Spawned keeper = keep_connected();
   EXPECT_TRUE(summaries_reach(3)) << read_file(helper_log());
   const std::string flood_out = finish(flood, "flood");
   const double flood_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -96,7 +95,7 @@ TEST_F(HelperProcess, AFloodOfRefusedConnectionsIsSummarised) {
   EXPECT_LE(double(lines.summaries), flood_seconds / 0.5 + 2) << log;
   EXPECT_LE(double(lines.full), flood_seconds / 0.5 + 1) << log;
   EXPECT_TRUE(helper_running()) << log;
-  EXPECT_EQ(finish(app, "good"), "shutdown r=0 b=0\nhold done\n");
+  EXPECT_EQ(finish(keeper, "keeper"), "shutdown r=0 b=0\nhold done\n");
 }
 
 }  // namespace
