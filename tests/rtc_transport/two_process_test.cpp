@@ -27,10 +27,12 @@ class Child : public ChildPeer {
 
 TEST(RtcTwoProcesses, ConnectAndEchoMessagesOverLoopback) {
   Peer local;
-  Child child;
-  ASSERT_GT(child.pid(), 0);
+  // What the child's reader writes is declared before the child, so that it outlives the
+  // reader's thread (the child joins it when it goes), whichever way the test ends.
   std::vector<std::string> childStates;
   std::string childLabel;
+  Child child;
+  ASSERT_GT(child.pid(), 0);
   child.read([&](const lineproto::Line &l) {
     if (l.tag == "D")
       rtcSetRemoteDescription(local.pc, l.text.c_str(), l.field.c_str());
