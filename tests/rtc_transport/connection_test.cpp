@@ -349,8 +349,19 @@ TEST(RtcConnection, WrongFingerprintFailsTheConnectionAndDeliversNothing) {
     }
     return sdp;
   });
-  ASSERT_TRUE(pair.a.waitState(RTC_CLOSED));
-  ASSERT_TRUE(pair.b.waitState(RTC_CLOSED));
+  // The end that finds the wrong fingerprint fails at once and its alert fails the other; were
+  // the alert lost, the other would give up at the handshake's own limit (30 s). Either way
+  // both end closed, so the wait lasts past that limit.
+  const auto states = [](Peer &p) {
+    std::lock_guard lock(p.mutex);
+    std::string text;
+    for (rtcState s : p.states) text += std::to_string(int(s)) + " ";
+    return text;
+  };
+  ASSERT_TRUE(pair.a.waitState(RTC_CLOSED, 60s))
+      << "states: " << states(pair.a) << "; the other end: " << states(pair.b);
+  ASSERT_TRUE(pair.b.waitState(RTC_CLOSED, 60s))
+      << "states: " << states(pair.b) << "; the other end: " << states(pair.a);
   for (Peer *p : {&pair.a, &pair.b}) {
     std::lock_guard lock(p->mutex);
     auto failed = std::find(p->states.begin(), p->states.end(), RTC_FAILED);
