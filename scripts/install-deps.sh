@@ -14,7 +14,7 @@ PACKAGES=(
   libopus-dev
   libavcodec-dev libavutil-dev libswscale-dev
   libutf8proc-dev
-  iproute2 nftables util-linux procps
+  iproute2 nftables util-linux procps stress-ng
   coturn
   python3-aiortc python3-av python3-numpy
   gstreamer1.0-plugins-bad gstreamer1.0-nice gstreamer1.0-libav python3-gi gir1.2-gst-plugins-bad-1.0
