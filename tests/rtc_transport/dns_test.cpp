@@ -5,14 +5,13 @@
 //   connection does not give up on the relay while it waits;
 // - a viewer that re-dials while some names are never answered: each attempt builds a peer
 //   connection that looks its servers up and is deleted, yet a name that DNS answers at once is
-//   still used at once;
+//   still used at once, before any lookup it could be waiting behind can end;
 // - a lookup shared by several resolvers answers only those still waiting, on the network thread;
 // - a lookup started once the one in flight for that name is past the resolver's deadline asks
 //   DNS again: a DNS server that came back meanwhile answers it.
 #include "dns_server.h"
 #include "impl/hostresolver.hpp"
 #include "impl/netthread.hpp"
-#include "stall_meter.h"
 #include "turn_topology.hpp"
 
 #include <gtest/gtest.h>
@@ -50,7 +49,7 @@ TEST(DnsRelay, RelayOnlyConnectsThroughAServerNamedByALateAnswer) {
   const auto o =
       turnnet::connectToFarPeer(topology.far.enter(), TKRTC_PEER_BIN,
                                 {"turn:dns-user:dns-password@" + name + ":3478?transport=udp"}, {}, true, 30s);
-  EXPECT_TRUE(dns.firstAnswer()) << "the name was never answered";
+  EXPECT_TRUE(dns.firstAnswer(name)) << "the name was never answered";
   ASSERT_TRUE(o.connected) << "failed: " << o.failed << "\n" << server.log();
   ASSERT_FALSE(o.candidates.empty());
   for (const auto &c : o.candidates) EXPECT_NE(c.find(" typ relay "), std::string::npos) << "relay-only revealed " << c;
@@ -106,20 +105,28 @@ TEST(DnsRedial, NameAnsweredAtOnceIsUsedAtOnceAfterManyAbandonedLookups) {
   EXPECT_LT(threadsAfter, threadsBefore + size_t(kAttempts))
       << "threads: " << threadsBefore << " before the attempts, " << threadsAfter << " after";
 
+  // The lookups that have asked DNS so far end here, with "no such name", and the names go
+  // unanswered again: a lookup still to end asks the DNS server from now on, and cannot end before
+  // the server has read its retry. The viewer re-dials until lookups of every stuck name hang
+  // once more (an attempt may join a lookup that is just ending, and then leaves none).
+  dns.answerWaitingWithNoSuchName();
+  const auto giveUp = dnsnet::Clock::now() + 10s;
+  do {
+    ASSERT_LT(dnsnet::Clock::now(), giveUp) << "the names were not looked up again";
+    Offering again(redial);
+    ASSERT_GT(again.dc, 0);
+  } while (!dns.waitHanging(silentNames, 100ms));
+
   // The next attempt names first a STUN server that DNS answers in a few milliseconds: gathering
   // starts once it resolves, and its first request goes to that server.
-  media_e2e::StallMeter stalls;
-  const auto start = dnsnet::Clock::now();
   std::vector<std::string> next = {"stun:" + goodName + ":3478"};
   next.insert(next.end(), redial.begin(), redial.end());
   Offering attempt(next);
   ASSERT_GT(attempt.dc, 0);
-  const auto used = good.firstDatagram(10s);
-  const long long stalled = stalls.stop();
-  ASSERT_TRUE(used) << goodName << " was never used";
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(*used - start);
-  EXPECT_LE(took.count(), 1000 + stalled) << goodName << " was used only after " << took.count()
-                                          << " ms (the process itself stalled for " << stalled << " ms)";
+  // Waited for until long after a lookup held up behind a stuck one could have started.
+  ASSERT_TRUE(good.firstDatagram(dnsnet::kTries * dnsnet::kTryTimeout + 20s)) << goodName << " was never used";
+  EXPECT_FALSE(dns.retried(silentNames))
+      << goodName << " was used only after a lookup of a name stuck in DNS was retried: it waited for DNS";
 }
 
 // What each of several resolvers sees of lookups they share.
@@ -182,6 +189,10 @@ TEST(DnsSharedLookup, AnswersOnlyTheResolversStillWaiting) {
   ASSERT_TRUE(answers.waitFor(1, 5s)) << "no answer for " << answered;
   // The silent name is reported unresolvable at the deadline.
   ASSERT_TRUE(answers.waitFor(2, HostResolver::kTimeout + 5s)) << "no word on " << silent;
+  // By then the C library has asked again for it, from the same socket with the same ID: the DNS
+  // suites tell that nothing waited for a lookup from the server not having read that retry yet.
+  static_assert(dnsnet::kTryTimeout < HostResolver::kTimeout, "the retry must come before the resolver gives up");
+  EXPECT_TRUE(dns.waitRetried({silent}, dnsnet::kTryTimeout)) << "the C library never asked again for " << silent;
   const auto seen = answers.seen();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].who, "waiting");

@@ -65,13 +65,6 @@ struct Single {
   Single(const Single &) = delete;
   Single &operator=(const Single &) = delete;
 
-  // How long `fn` took.
-  template <typename F>
-  static std::chrono::milliseconds timed(F fn) {
-    const auto start = Clock::now();
-    fn();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  }
   bool hasCandidate(const std::string &text) {
     for (const auto &c : end.candidates)
       if (c.find(text) != std::string::npos) return true;

@@ -4,8 +4,13 @@
 // names up must hold up nothing else: another session's video keeps flowing, the offer comes at
 // once, stopping is immediate; and a late answer still gives its relayed candidate (Debian's
 // coturn, in a namespace of its own). Needs root (CI runs as root).
+//
+// Whether something waited for DNS is told from the DNS server's side, never from how long it
+// took: a lookup the server never answers cannot end before the C library sends its query again
+// (dnsnet::kTryTimeout after the first), and one it answers late cannot end before the answer
+// goes out. Whatever returns, or keeps going, while the server has read no retry (or sent no
+// answer) did not wait for the lookup, however slow the machine is.
 #include "dns_sandbox.h"
-#include "stall_meter.h"
 
 #include <gtest/gtest.h>
 
@@ -17,21 +22,13 @@ namespace {
 
 using namespace media_e2e;
 
-// The calls that must not wait for DNS, bounded far below the 5 s one DNS try takes; a
-// sanitizer slows their own work (a session's agent and sockets) several times over, and under
-// ThreadSanitizer on a busy machine create_offer was seen to take 266 ms.
-// The largest gap allowed between two frames of a 60 fps stream, beyond what the measured
-// scheduling stalls of the process explain. The network thread still does the new session's
-// own work (its agent, sockets and gathering), which a sanitizer slows several times over.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr auto kPrompt = 1000ms;
-constexpr long long kFrameGapMs = 400;
-#else
-constexpr auto kPrompt = 250ms;
-constexpr long long kFrameGapMs = 100;
-#endif
-// How late the slow DNS server answers.
+// How late the slow DNS server answers: within the C library's first try, so that the answer
+// ends the lookup.
 constexpr auto kSlowAnswer = 2s;
+static_assert(kSlowAnswer < dnsnet::kTryTimeout);
+// Frames the viewer must get while the lookups hang, half a second of the 60 fps stream: a
+// network thread held up by a lookup delivers none until the lookup ends.
+constexpr size_t kFramesWhileLookupsHang = 30;
 
 const std::string kTurnName = "turn.dns.tavik.test";
 const std::vector<std::string> kSilentNames = {"stun-a.dns.tavik.test", "stun-b.dns.tavik.test",
@@ -81,6 +78,18 @@ std::string turnUrl(const std::string &host, const std::string &transport) {
   return tkrtc_ice_server_uri(bare.c_str(), kUser.c_str(), kPassword.c_str(), out, sizeof out) == TKRTC_OK ? out : "";
 }
 
+// Whether the viewer gets `n` frames more than it has now. A stopped stream is waited for until
+// long after any lookup could have ended: the caller tells from the DNS server whether the frames
+// came while the lookups hung.
+bool moreFrames(End &viewer, size_t n) {
+  size_t seen;
+  {
+    std::lock_guard lock(viewer.m);
+    seen = viewer.video.size();
+  }
+  return viewer.wait([&] { return viewer.video.size() >= seen + n; }, dnsnet::kTries * dnsnet::kTryTimeout + 20s);
+}
+
 TEST_F(Dns, ServerThatNeverAnswersHoldsUpNothing) {
   server->silent();
   Pair p(false);
@@ -88,42 +97,31 @@ TEST_F(Dns, ServerThatNeverAnswersHoldsUpNothing) {
   ASSERT_TRUE(p.connect());
   Stream stream(p.host);
   ASSERT_TRUE(p.viewer_end.wait([&] { return p.viewer_end.video.size() >= 5; }));
-  StallMeter stalls;
-  const auto from = Clock::now();
 
   Single s({"stun:" + kSilentNames[0] + ":3478", "stun:" + kSilentNames[1] + ":3478", turnUrl(kSilentNames[2], "udp"),
             turnUrl(kSilentNames[3], "tcp")});
   ASSERT_TRUE(s.ok);
-  int rc = 0;
-  const auto offer = Single::timed([&] { rc = tkrtc_create_offer(s.session); });
-  EXPECT_EQ(rc, TKRTC_OK);
-  EXPECT_LE(offer, kPrompt) << "create_offer waited for DNS";
+  EXPECT_EQ(tkrtc_create_offer(s.session), TKRTC_OK);
+  EXPECT_FALSE(server->retried(kSilentNames)) << "create_offer waited for DNS: it returned after a lookup was retried";
   ASSERT_TRUE(server->waitQueried(kSilentNames, 10s)) << "the names were not looked up";
+  EXPECT_TRUE(moreFrames(p.viewer_end, kFramesWhileLookupsHang)) << "the video stopped";
+  EXPECT_FALSE(server->retried(kSilentNames))
+      << "the video stopped while the names were looked up: the frames came only after a lookup was retried";
   ASSERT_TRUE(s.end.wait([&] { return !s.end.outbox.empty() && s.end.outbox.front().description; })) << "no offer";
   // Gathering waits a little for a STUN server's name, then goes on without it.
   EXPECT_TRUE(s.end.wait([&] { return s.hasCandidate(" typ host"); }, 10s)) << "no host candidate";
 
-  // The lookups are still running (the C library waits 5 s per try): stopping drops them.
-  const auto stop = Single::timed([&] { rc = tkrtc_stop(s.session); });
-  EXPECT_LE(stop, kPrompt) << "tkrtc_stop waited for DNS";
-  const auto destroy = Single::timed([&] {
-    tkrtc_session_destroy(s.session);
-    s.session = nullptr;
-  });
-  EXPECT_LE(destroy, kPrompt) << "tkrtc_session_destroy waited for DNS";
-
-  // A few more frames after the stop, then the gaps over the whole time.
-  size_t seen;
-  {
-    std::lock_guard lock(p.viewer_end.m);
-    seen = p.viewer_end.video.size();
-  }
-  EXPECT_TRUE(p.viewer_end.wait([&] { return p.viewer_end.video.size() >= seen + 10; }));
+  // The lookups are still running: stopping drops them, and the session goes without waiting.
+  EXPECT_EQ(tkrtc_stop(s.session), TKRTC_OK);
+  EXPECT_FALSE(server->retried(kSilentNames)) << "tkrtc_stop waited for DNS: it returned after a lookup was retried";
+  tkrtc_session_destroy(s.session);
+  s.session = nullptr;
+  EXPECT_FALSE(server->retried(kSilentNames))
+      << "tkrtc_session_destroy waited for DNS: it returned after a lookup was retried";
+  EXPECT_TRUE(moreFrames(p.viewer_end, 10)) << "the video stopped once the session was gone";
+  EXPECT_FALSE(server->retried(kSilentNames))
+      << "the video stopped once the session was gone: the frames came only after a lookup was retried";
   stream.stop();
-  const long long stalled = stalls.stop();
-  const long long gap = largest_gap_ms(p.viewer_end, from);
-  EXPECT_LE(gap, kFrameGapMs + stalled) << "the video stopped for " << gap << " ms (the process itself stalled for "
-                                        << stalled << " ms)";
 }
 
 TEST_F(Dns, LateAnswerStillGivesTheRelayedCandidate) {
@@ -134,19 +132,16 @@ TEST_F(Dns, LateAnswerStillGivesTheRelayedCandidate) {
 
   Single s({turnUrl(kTurnName, "udp")});
   ASSERT_TRUE(s.ok);
-  int rc = 0;
-  const auto offer = Single::timed([&] { rc = tkrtc_create_offer(s.session); });
-  EXPECT_EQ(rc, TKRTC_OK);
-  EXPECT_LE(offer, kPrompt) << "create_offer waited for DNS";
+  EXPECT_EQ(tkrtc_create_offer(s.session), TKRTC_OK);
+  EXPECT_FALSE(server->firstAnswer(kTurnName)) << "create_offer waited for DNS: it returned after the answer went out";
   // The host candidate does not wait for the TURN server's name.
   ASSERT_TRUE(s.end.wait([&] { return s.hasCandidate(" typ host"); }, 10s)) << "no host candidate";
-  EXPECT_FALSE(server->firstAnswer()) << "the host candidate waited for the DNS answer";
+  EXPECT_FALSE(server->firstAnswer(kTurnName)) << "the host candidate waited for the DNS answer";
   ASSERT_TRUE(s.end.wait([&] { return s.hasCandidate(" " + turnnet::kTa + " "); }, 20s))
       << "no relayed candidate from the server named by the late answer\n"
       << coturn->log();
   EXPECT_TRUE(s.hasCandidate(" typ relay")) << "the candidate on the TURN server's address is not relayed";
-  const auto stop = Single::timed([&] { rc = tkrtc_stop(s.session); });
-  EXPECT_LE(stop, kPrompt);
+  EXPECT_EQ(tkrtc_stop(s.session), TKRTC_OK);
 }
 
 }  // namespace
