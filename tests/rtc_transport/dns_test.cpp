@@ -117,13 +117,14 @@ TEST(DnsRedial, NameAnsweredAtOnceIsUsedAtOnceAfterManyAbandonedLookups) {
     ASSERT_GT(again.dc, 0);
   } while (!dns.waitHanging(silentNames, 100ms));
 
-  // The next attempt names first a STUN server that DNS answers in a few milliseconds: gathering
-  // starts once it resolves, and its first request goes to that server.
-  std::vector<std::string> next = {"stun:" + goodName + ":3478"};
+  // The next attempt also names a TURN server that DNS answers in a few milliseconds: once
+  // gathering starts (the STUN servers' names have a little while), its first request goes to
+  // that server. Held up behind a stuck lookup, its lookup would be answered only after that one
+  // ended, long after the server read the retry, and past the resolver's deadline not used at all.
+  std::vector<std::string> next = {"turn:u:p@" + goodName + ":3478?transport=udp"};
   next.insert(next.end(), redial.begin(), redial.end());
   Offering attempt(next);
   ASSERT_GT(attempt.dc, 0);
-  // Waited for until long after a lookup held up behind a stuck one could have started.
   ASSERT_TRUE(good.firstDatagram(dnsnet::kTries * dnsnet::kTryTimeout + 20s)) << goodName << " was never used";
   EXPECT_FALSE(dns.retried(silentNames))
       << goodName << " was used only after a lookup of a name stuck in DNS was retried: it waited for DNS";
