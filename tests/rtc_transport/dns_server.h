@@ -53,8 +53,8 @@ static_assert(kTries >= 2, "a lookup of a silent name must be retried before it 
 // slow for those and silent for the rest, as a resolver whose upstream for some zones is down.
 // Answering afresh only, it is also silent to a query it has read before (a client's retry), so
 // a lookup that went unanswered stays unanswered and only a lookup that asks anew is answered.
-// It keeps every query it read, so a test can tell whether a lookup left unanswered was retried
-// (and so could have ended), or end such lookups.
+// It keeps every query it read, so a test can tell whether a lookup it left unanswered has been
+// retried yet (until then the lookup cannot have ended), or end such lookups.
 class DnsServer {
  public:
   DnsServer() {
