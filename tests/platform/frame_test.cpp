@@ -25,6 +25,17 @@ Value sample() {
   return d;
 }
 
+// Dictionaries inside one another, `depth` of them.
+Value nested_dictionaries(int depth) {
+  Value v = Value::dictionary();
+  for (int i = 0; i < depth; ++i) {
+    Value outer = Value::dictionary();
+    outer.set("x", v);
+    v = outer;
+  }
+  return v;
+}
+
 std::vector<uint8_t> payload_of(const Frame& f) {
   std::vector<uint8_t> bytes = encode_frame(f);
   return std::vector<uint8_t>(bytes.begin() + 4, bytes.end());
@@ -83,15 +94,6 @@ TEST(Frame, EncoderRefusesWhatTheDecoderWouldWhereverItIs) {
     d.set("a", Value::array({Value::int64(1), std::move(v)}));
     return d;
   };
-  auto nested = [](int depth) {
-    Value v = Value::dictionary();
-    for (int i = 0; i < depth; ++i) {
-      Value outer = Value::dictionary();
-      outer.set("x", v);
-      v = outer;
-    }
-    return v;
-  };
   Value long_key = Value::dictionary();
   long_key.set_bool(std::string(kMaxKeyLength + 1, 'k'), true);
   // The dictionary and its two arrays are values too: 4096 in all.
@@ -108,8 +110,8 @@ TEST(Frame, EncoderRefusesWhatTheDecoderWouldWhereverItIs) {
   const std::vector<Case> cases = {
       {"an error in an array", in_array(Value::error(ConnectionError::interrupted)), true},
       {"a long key in an array", in_array(long_key), true},
-      {"nesting at the limit", nested(kMaxNesting), false},
-      {"nesting past the limit", nested(kMaxNesting + 1), true},
+      {"nesting at the limit", nested_dictionaries(kMaxNesting), false},
+      {"nesting past the limit", nested_dictionaries(kMaxNesting + 1), true},
       {"values at the limit", many, false},
       {"values past the limit", too_many, true},
       {"a non-dictionary body", Value::array(), true},
@@ -210,15 +212,6 @@ TEST(Frame, MalformedPayloadsAreRefused) {
   const std::vector<uint8_t> good = payload_of(plain);
   ASSERT_TRUE(decode_payload(good.data(), good.size()));
 
-  auto nested = [](int depth) {
-    Value v = Value::dictionary();
-    for (int i = 0; i < depth; ++i) {
-      Value outer = Value::dictionary();
-      outer.set("x", v);
-      v = outer;
-    }
-    return v;
-  };
   // Encoded by hand because the encoder itself stops at the nesting limit.
   std::vector<uint8_t> deep = {0};
   for (int i = 0; i < 40; ++i) {
@@ -226,7 +219,7 @@ TEST(Frame, MalformedPayloadsAreRefused) {
   }
   deep.insert(deep.end(), {1, 0, 0, 0, 0});
   Frame ok_depth;
-  ok_depth.body = nested(kMaxNesting);
+  ok_depth.body = nested_dictionaries(kMaxNesting);
   EXPECT_FALSE(encode_frame(ok_depth).empty());
 
   struct Case {
