@@ -26,7 +26,8 @@ for i in $(seq 1 "$runs"); do
   wait "$load" 2>/dev/null || true
   failed=$(sed -n '/The following tests FAILED:/,$p' "$out/run-$i.log" | grep -oE '[0-9]+ - [A-Za-z0-9_]+' |
     sed 's/^[0-9]* - //' | tr '\n' ' ' || true)
-  skipped=$(grep -oE '\[  SKIPPED \] [A-Za-z0-9_/.]+' "$out/run-$i.xml" | sed 's/.* //' | sort -u | tr '\n' ' ' || true)
+  skipped=$(grep -oE '\[  SKIPPED \] [A-Za-z0-9_/.]+ \(' "$out/run-$i.xml" | sed 's/^.\{13\}//; s/ ($//' | sort -u |
+    tr '\n' ' ' || true)
   echo "run $i: $([ "$rc" -eq 0 ] && echo passed || echo FAILED) in $(($(date +%s) - start)) s;" \
     "failed: ${failed:-none}; skipped: ${skipped:-none}"
   [ "$rc" -eq 0 ] || status=1

@@ -357,11 +357,26 @@ TEST_F(ViewerEndings, EachEndingIsReportedAndFollowedAsItShouldBe) {
       {"disconnected for 6 s after connecting",
        [&](FakeHost& f, const raw::Bytes& m1, tkrtc_session* v, TestClocks& c) {
          accepted(f, m1);
-         // The stack's reports, as the session records them.
+         const auto ch = channel_of(v);
+         ASSERT_TRUE(ch);
+         // The stack's reports, as the session records them, each once the read loop has seen
+         // it: the connected state turns the channel's silence rule off, and the disconnected
+         // one starts the clock that the moves below run down.
          v->state.store(TKRTC_STATE_CONNECTED);
-         f.channel.pump(500ms);
+         ASSERT_TRUE(eventually(
+             [&] {
+               f.channel.pump(20ms);
+               std::lock_guard<std::mutex> lock(ch->mutex);
+               return ch->connected;
+             },
+             30s));
          v->state.store(TKRTC_STATE_DISCONNECTED);
-         f.channel.pump(300ms);
+         ASSERT_TRUE(eventually(
+             [&] {
+               f.channel.pump(20ms);
+               return counters_of(v)->disconnections.load() == 1;
+             },
+             30s));
          c.advance(4s);  // four seconds of it are survived
          f.channel.pump(500ms);
          EXPECT_FALSE(has_error_of(v, "peer connection lost"));

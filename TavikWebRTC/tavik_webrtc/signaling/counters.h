@@ -26,6 +26,9 @@ struct Counters {
   std::atomic<uint64_t> read_loops{0};  // read loops begun (their start time taken)
   // A read loop saw its peer connection end and began to wait for the peer's close record.
   std::atomic<uint64_t> goodbye_waits{0};
+  // A read loop saw its peer connection, once connected, report disconnected, and began to time
+  // how long it stays so.
+  std::atomic<uint64_t> disconnections{0};
   std::atomic<uint64_t> main_ended{0};  // the main thread's loop returned: no dial or session follows
 };
 

@@ -247,7 +247,10 @@ bool ReadLoop::next_message(unsigned char& type, std::string& payload) {
       return false;
     } else if (connected_once_) {
       if (state == TKRTC_STATE_DISCONNECTED) {
-        if (disconnected_since_ == SteadyTime{}) disconnected_since_ = now;
+        if (disconnected_since_ == SteadyTime{}) {
+          disconnected_since_ = now;
+          counters_.disconnections.fetch_add(1);
+        }
         if (now - disconnected_since_ >= kDisconnectLimit) {
           report(TKRTC_ERR_SIGNALING, "peer connection lost");
           return false;
