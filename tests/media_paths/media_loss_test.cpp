@@ -1,20 +1,21 @@
 // Video under 5% random loss: in a network namespace of its own, the test drops 5% of the UDP
 // datagrams the viewer receives (nftables, input hook). Every frame must still arrive whole and
 // in order, the NACK requester putting the resent packets back in place, and the frames that
-// waited for a resend must be reported held inside on_video_frame; keyframes as large as the resend history holds too.
-// Needs root (CI runs as root).
+// waited for a resend must be reported held inside on_video_frame; keyframes as large as the
+// resend history holds too. Needs root (CI runs as root).
 #include "netns_util.h"
+#include "scheduling.h"
 #include "session_pair.h"
-#include "stall_meter.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,10 +24,16 @@ namespace {
 using namespace media_e2e;
 
 bool g_netns = false;
+const char *g_priority = nullptr;  // what raise_scheduling_priority() obtained
 
-// A stall this long leaves too little of the 150 ms hold for a request, its resend and one
-// repeat; lost frames then say nothing about the recovery.
-constexpr long long kStallLimitMs = 100;
+// The library's hold: how long the viewer waits for a missing packet.
+constexpr auto kHold = 150ms;
+// A thread of the process kept waiting for a CPU this long while a frame was being repaired
+// leaves too little of the hold for a request, a resend that is lost too, the repeat 30 ms
+// later (sent once a packet arrives after that) and its resend.
+constexpr long long kBusyWaitMs = 50;
+// Small frames sent after the checked ones, so that the last losses are noticed and repaired.
+constexpr int kTailFrames = 30;
 
 // The stream a case sends under loss: frame i of `count`, and the time between frames.
 struct LossyStream {
@@ -36,16 +43,48 @@ struct LossyStream {
   std::function<bool(int i)> keyframe;
   // The keyframe sent first, on the clean path.
   size_t first_keyframe_size = 20000;
-  // When that keyframe takes longer than this from the send call to on_video_frame (0: no
-  // limit), the case is skipped: a resend waits behind as much work as a whole frame, and a
-  // machine (or build) this slow leaves nothing of the 150 ms recovery window.
-  std::chrono::milliseconds slowest_first_frame{0};
 };
+
+// What arrived of the frames sent, matched by content in arrival order.
+struct Arrival {
+  std::vector<size_t> lost;  // sent frames that never arrived whole
+  std::string fault;         // a frame out of order, damaged or wrongly flagged, when not empty
+  int held = 0;              // frames reported held for a resend
+};
+
+Arrival match(const std::vector<VideoFrame> &got, const std::vector<std::vector<uint8_t>> &sent,
+              const std::vector<bool> &keyframes, const std::vector<std::vector<uint8_t>> &tail) {
+  Arrival a;
+  std::vector<bool> whole(sent.size(), false);
+  size_t next = 0;
+  for (size_t r = 0; r < got.size() && a.fault.empty(); ++r) {
+    const auto &bytes = got[r].bytes;
+    if (std::find(tail.begin(), tail.end(), bytes) != tail.end()) continue;
+    size_t k = next;
+    while (k < sent.size() && sent[k] != bytes) ++k;
+    if (k == sent.size()) {
+      const bool earlier = std::find(sent.begin(), sent.begin() + long(next), bytes) != sent.begin() + long(next);
+      a.fault =
+          "received frame " + std::to_string(r) + (earlier ? " repeats or comes after a later one" : " is damaged");
+      break;
+    }
+    if (got[r].keyframe != keyframes[k]) a.fault = "frame " + std::to_string(k) + " has the wrong keyframe flag";
+    whole[k] = true;
+    a.held += got[r].held;
+    next = k + 1;
+  }
+  for (size_t i = 0; i < sent.size(); ++i)
+    if (!whole[i]) a.lost.push_back(i);
+  return a;
+}
 
 // Sends a first keyframe on a clean path, so that the stream is running before the loss
 // starts, then the frames of `stream` while 5% of the viewer's datagrams are dropped. Every
 // frame must arrive whole and in order, and the frames that waited for a resend must be reported
-// held. Skips when the process stood still too long for the recovery window to mean anything.
+// held. A lost frame is forgiven only when a thread of this process (the stack's network
+// thread, a worker, the sender) waited for a CPU for kBusyWaitMs or more while that frame was
+// being repaired: the machine, not the stack, decided it. The test skips only when that
+// explains every frame lost; anything else is a failure.
 void expect_whole_under_loss(const LossyStream &stream) {
   Pair p(false);
   ASSERT_TRUE(p.ok);
@@ -62,10 +101,9 @@ void expect_whole_under_loss(const LossyStream &stream) {
   {
     std::lock_guard<std::mutex> lock(p.viewer_end.m);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(p.viewer_end.video[0].arrived - first_sent);
-    std::printf("the first keyframe (%zu bytes) took %lld ms\n", first.size(), (long long)took.count());
-    if (stream.slowest_first_frame.count() > 0 && took > stream.slowest_first_frame)
-      GTEST_SKIP() << "a clean keyframe of " << first.size() << " bytes took " << took.count()
-                   << " ms to arrive: too slow here for the 150 ms recovery window";
+    std::printf("scheduling: %s; the first keyframe (%zu bytes) took %lld ms\n",
+                g_priority != nullptr ? g_priority : "unchanged (no privilege to raise it)", first.size(),
+                (long long)took.count());
   }
 
   std::set<int> ports;
@@ -76,61 +114,65 @@ void expect_whole_under_loss(const LossyStream &stream) {
   const long overflow_before = udp_receive_buffer_drops();
   if (!drop_received(ports, 5)) GTEST_SKIP() << "nftables unavailable";
 
-  StallMeter stalls;
+  RunQueueMeter waits;
   std::vector<std::vector<uint8_t>> sent = {first};
   std::vector<bool> keyframes = {true};
+  std::vector<Clock::time_point> sent_at = {first_sent};
+  std::vector<std::vector<uint8_t>> tail;
   const uint64_t interval_us = uint64_t(stream.interval.count());
   auto next = Clock::now();
   for (int i = 1; i <= stream.count; ++i) {
     sent.push_back(stream.frame(i));
     keyframes.push_back(stream.keyframe(i));
+    sent_at.push_back(Clock::now());
     EXPECT_EQ(tkrtc_send_video_frame(p.host, sent.back().data(), sent.back().size(), uint64_t(i) * interval_us,
                                      keyframes.back()),
               TKRTC_OK);
     next += stream.interval;
     std::this_thread::sleep_until(next);
   }
-  // Frames keep flowing a little longer so that the last losses are noticed and repaired; only
-  // the frames above are checked.
-  for (int i = stream.count + 1; i <= stream.count + 30; ++i) {
-    auto tail = h264_delta(i, 2000);
-    tkrtc_send_video_frame(p.host, tail.data(), tail.size(), uint64_t(i) * interval_us, false);
+  for (int i = stream.count + 1; i <= stream.count + kTailFrames; ++i) {
+    tail.push_back(h264_delta(i, 2000));
+    tkrtc_send_video_frame(p.host, tail.back().data(), tail.back().size(), uint64_t(i) * interval_us, false);
     next += 16667us;
     std::this_thread::sleep_until(next);
   }
-  const bool arrived = p.viewer_end.wait([&] { return p.viewer_end.video.size() >= sent.size(); }, 30s);
-  const long long worst_stall = stalls.stop();
-  {
-    std::lock_guard<std::mutex> lock(p.viewer_end.m);
-    bool whole = arrived;
-    for (size_t i = 0; whole && i < sent.size(); ++i) whole = p.viewer_end.video[i].bytes == sent[i];
-    if (!whole && worst_stall >= kStallLimitMs) {
-      stop_dropping();
-      GTEST_SKIP() << "frames lost while the process stood still for " << worst_stall
-                   << " ms: the machine is too busy for the 150 ms recovery window";
-    }
-  }
+  // Until the last frame is in: every frame has arrived or been given up by then, unless the
+  // last one itself was lost.
+  p.viewer_end.wait([&] { return !p.viewer_end.video.empty() && p.viewer_end.video.back().bytes == tail.back(); }, 30s);
+  waits.stop();
   const long dropped = dropped_packets();
   stop_dropping();
-  ASSERT_TRUE(arrived) << p.viewer_end.video.size() << " of " << sent.size() << " frames; " << dropped
-                       << " datagrams dropped by the rule, " << udp_receive_buffer_drops() - overflow_before
-                       << " by full receive buffers; longest stall " << worst_stall << " ms";
+  const long overflowed = udp_receive_buffer_drops() - overflow_before;
 
   std::lock_guard<std::mutex> lock(p.viewer_end.m);
-  int held = 0;
-  for (size_t i = 0; i < sent.size(); ++i) {
-    const auto &got = p.viewer_end.video[i];
-    ASSERT_EQ(got.bytes, sent[i]) << "frame " << i << " incomplete or out of order; longest stall " << worst_stall
-                                  << " ms";
-    EXPECT_EQ(got.keyframe, keyframes[i]) << i;
-    held += got.held;
+  const Arrival a = match(p.viewer_end.video, sent, keyframes, tail);
+  ASSERT_TRUE(a.fault.empty()) << a.fault;
+  if (!a.lost.empty()) {
+    // Each lost frame with the longest wait for a CPU of one thread while it could have been
+    // repaired: from a hold before it was sent (a backlog ahead of it) to two holds after.
+    std::ostringstream lost;
+    bool explained = waits.available();
+    for (size_t n = 0; n < a.lost.size(); ++n) {
+      const size_t i = a.lost[n];
+      const long long w = waits.longest_wait_ms(sent_at[i] - kHold, sent_at[i] + 2 * kHold);
+      explained = explained && w >= kBusyWaitMs;
+      if (n < 12) lost << " " << i << " (a thread waited " << w << " ms)";
+    }
+    if (a.lost.size() > 12) lost << " ...";
+    if (explained)
+      GTEST_SKIP() << "frames lost while a thread of this process waited for a CPU for " << kBusyWaitMs
+                   << " ms or more: the machine is too busy for the 150 ms recovery window. Lost:" << lost.str();
+    FAIL() << a.lost.size() << " of " << sent.size() << " frames lost:" << lost.str() << "; " << dropped
+           << " datagrams dropped by the rule, " << overflowed
+           << " by full receive buffers; scheduling: " << (g_priority != nullptr ? g_priority : "unchanged");
   }
   EXPECT_GT(dropped, 0);
-  EXPECT_GT(held, 0) << "dropped " << dropped;
+  EXPECT_GT(a.held, 0) << "dropped " << dropped;
   std::printf(
       "dropped %ld datagrams (%ld more by full receive buffers); %d of %zu frames held for a resend; "
-      "longest stall %lld ms\n",
-      dropped, udp_receive_buffer_drops() - overflow_before, held, sent.size(), worst_stall);
+      "the longest a thread waited for a CPU at once: %lld ms\n",
+      dropped, overflowed, a.held, sent.size(), waits.longest_single_wait_ms());
 }
 
 TEST(MediaLoss, EveryFrameCompleteAndWaitingFramesHeld) {
@@ -154,7 +196,7 @@ TEST(MediaLoss, KeyframesThatFitTheResendHistoryAreRepairedWhole) {
   constexpr size_t kKeyframe = 560000;
   expect_whole_under_loss({60, 16667us,
                            [](int i) { return i % 10 == 0 ? h264_keyframe(i, kKeyframe) : h264_delta(i, 5000); },
-                           [](int i) { return i % 10 == 0; }, kKeyframe, 50ms});
+                           [](int i) { return i % 10 == 0; }, kKeyframe});
 }
 
 }  // namespace
@@ -173,7 +215,9 @@ extern "C" __attribute__((visibility("default"), used)) const char *__asan_defau
 #endif
 
 int main(int argc, char **argv) {
-  // Before anything starts a thread: the stack's network thread must live in the namespace.
+  // Before anything starts a thread: the stack's network thread must live in the namespace,
+  // and every thread takes the priority of the thread that starts it.
+  g_priority = raise_scheduling_priority();
   g_netns = enter_private_netns();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
