@@ -5,10 +5,12 @@
 //   only whole video frames reach the application;
 // - consent expires 30 s into a blackout that does not end, not before, and the state
 //   callbacks say so.
+#include "../media_paths/scheduling.h"
 #include "lossy_pair.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 
 namespace {
@@ -74,7 +76,11 @@ TEST(Loss, ConsentOutlastsSilenceShorterThan30sAndMediaFlowsUnder10PercentLoss) 
 }  // namespace
 
 int main(int argc, char **argv) {
-  // Before anything starts a thread: the stack's network thread must live in the namespace.
+  // Before anything starts a thread: the stack's network thread must live in the namespace,
+  // and every thread takes the priority of the thread that starts it, so that the machine's
+  // other work cannot hold the consent checks and the media past their windows.
+  const char *priority = media_e2e::raise_scheduling_priority();
+  std::printf("scheduling: %s\n", priority != nullptr ? priority : "unchanged (no privilege to raise it)");
   gNetns = media_e2e::enter_private_netns();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
