@@ -19,9 +19,12 @@
 #include <string>
 
 #include "run_record.h"
+#include "scheduling.h"
 #include "stall_meter.h"
 
 namespace {
+
+const char* g_priority = nullptr;  // what raise_scheduling_priority() obtained
 
 struct Case {
   const char* name;
@@ -79,7 +82,8 @@ TEST_P(DemoRun, SummaryShowsEveryFrameAcross) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown << "\n(logs in " << out << ")";
 
   const auto s = tkrtc_demo_run::read_summary_file(out / "summary.txt");
-  SCOPED_TRACE("logs and records in " + out.string());
+  SCOPED_TRACE("logs and records in " + out.string() +
+               "; scheduling: " + (g_priority != nullptr ? g_priority : "unchanged (no privilege to raise it)"));
   ASSERT_EQ(s.count("result"), 1u) << shown;
   EXPECT_EQ(s.at("result"), "ok") << shown;
   const long long sent = number(s, "frames_sent");
@@ -173,3 +177,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, DemoRun,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  // First, before any thread or program is started: the demo's programs (the helper, the host
+  // application, the viewer) take this priority from the process that starts them, so that the
+  // machine's other work does not decide whether a lost packet is resent within the window.
+  g_priority = media_e2e::raise_scheduling_priority();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
