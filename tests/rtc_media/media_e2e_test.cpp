@@ -592,9 +592,59 @@ TEST(MediaPayloadTypes, OnlyTheAgreedNumberReachesTheDepacketizer) {
   rtcDeleteTrack(receiver.tr);
 }
 
-// Application callbacks never run on the network thread: a frame callback that takes 200 ms
-// on one connection holds up neither the frames of a second connection in the same process nor
-// the network thread's timers, which carry ICE consent checks and retransmissions.
+// A gate that callbacks wait at until the test opens it.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  void close() {
+    std::lock_guard lock(mutex);
+    open = false;
+  }
+  void pass() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return open; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+Gate gSlowCallback;
+
+// Ticks of a timer on the network thread, counted as they come.
+struct Ticks {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int count = 0;
+  void tick() {
+    {
+      std::lock_guard lock(mutex);
+      ++count;
+    }
+    cv.notify_all();
+  }
+  int now() {
+    std::lock_guard lock(mutex);
+    return count;
+  }
+  bool waitFor(int n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, timeout, [&] { return count >= n; });
+  }
+};
+
+// Application callbacks never run on the network thread, and each connection has its own turn
+// on the workers: a frame callback that does not return on one connection holds up neither the
+// frames of a second connection in the same process nor the network thread's timers, which
+// carry ICE consent checks and retransmissions. The slow connection's callback stops at a gate
+// inside its first frame, and the gate stays shut until the other connection's frames have all
+// arrived and the timer has fired several times more; a shared callback thread, or callbacks on
+// the network thread, would keep both from happening until the gate opened.
 TEST(MediaCallbacks, ASlowFrameCallbackDelaysNeitherAnotherConnectionNorTheNetworkTimers) {
   struct Link {
     Peer a, b;
@@ -620,7 +670,8 @@ TEST(MediaCallbacks, ASlowFrameCallbackDelaysNeitherAnotherConnectionNorTheNetwo
   };
   open(slow, 0xD0000001);
   open(fast, 0xD0000002);
-  // The slow receiver records each frame, then takes 200 ms over it.
+  gSlowCallback.close();
+  // The slow receiver records each frame, then waits at the gate.
   ASSERT_EQ(rtcSetFrameCallback(slow.receiver.tr,
                                 [](int, const char *data, int size, const rtcFrameInfo *info, void *p) {
                                   auto *s = static_cast<Sink *>(p);
@@ -630,42 +681,45 @@ TEST(MediaCallbacks, ASlowFrameCallbackDelaysNeitherAnotherConnectionNorTheNetwo
                                                          info->payloadType, info->timestampSeconds});
                                     s->cv.notify_all();
                                   }
-                                  std::this_thread::sleep_for(200ms);
+                                  gSlowCallback.pass();
                                 }),
             0);
 
-  std::atomic<int> ticks = 0;
+  Ticks ticks;
   rtc::impl::NetThread::Timer timer;  // cancelled before `ticks` goes
+  // Whatever happens below, the gate opens before the timer is cancelled (which needs the
+  // network thread) and before the connections go.
+  struct Opener {
+    ~Opener() { gSlowCallback.release(); }
+  } opener;
   rtc::impl::NetThread::instance().schedule(timer, 10ms, [&] {
-    ++ticks;
+    ticks.tick();
     return true;
   });
 
-  // A backlog of 3 s of callbacks on the slow connection.
   constexpr size_t kSlowFrames = 15, kFastFrames = 10;
+  constexpr int kTicksWhileBlocked = 5;
   for (size_t i = 0; i < kSlowFrames; ++i) {
     auto au = annexB({nal(5000, {0x65}, unsigned(i))}, {4});
     ASSERT_EQ(rtcSendMessage(slow.tr, au.data(), int(au.size())), 0);
   }
+  // Its first frame is in: from here its callback does not return until the gate opens.
   ASSERT_TRUE(slow.receiver.waitFor([&] { return !slow.receiver.frames.empty(); }));
-  const int ticksBefore = ticks;
-  const auto start = std::chrono::steady_clock::now();
+  const int ticksBefore = ticks.now();
+  EXPECT_TRUE(ticks.waitFor(ticksBefore + kTicksWhileBlocked, 20s))
+      << "the network thread's timer fired " << ticks.now() - ticksBefore << " times while a callback was held";
   for (size_t i = 0; i < kFastFrames; ++i) {
     auto au = annexB({nal(2000, {0x65}, unsigned(100 + i))}, {4});
     ASSERT_EQ(rtcSendMessage(fast.tr, au.data(), int(au.size())), 0);
-    ASSERT_TRUE(fast.receiver.waitFor([&] { return fast.receiver.frames.size() >= i + 1; })) << "fast frame " << i;
+    ASSERT_TRUE(fast.receiver.waitFor([&] { return fast.receiver.frames.size() >= i + 1; }))
+        << "fast frame " << i << " did not arrive while the other connection's callback was held";
   }
-  const double elapsedMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  const int ticksDuring = ticks - ticksBefore;
-  // All of the fast connection's frames came while the slow one was still early in its backlog
-  // (a shared thread would have made each of them wait for the slow callbacks) ...
-  EXPECT_LT(slow.receiver.frameCount(), 5u) << "the fast connection took " << elapsedMs << " ms";
-  // ... and the network thread's 10 ms timer kept firing meanwhile (a blocked thread fires it
-  // once per 200 ms callback at best).
-  EXPECT_GE(ticksDuring, int(elapsedMs / 10 / 4)) << ticksDuring << " ticks in " << elapsedMs << " ms";
-  timer.cancel();
-  // Let the slow backlog finish before its connection goes, so teardown is not what is timed.
+  // The slow connection is still inside its first frame: nothing overtook the held callback.
+  EXPECT_EQ(slow.receiver.frameCount(), 1u);
+
+  gSlowCallback.release();
   ASSERT_TRUE(slow.receiver.waitFor([&] { return slow.receiver.frames.size() >= kSlowFrames; }, 30s));
+  timer.cancel();
   rtcDeleteTrack(slow.tr);
   rtcDeleteTrack(slow.receiver.tr);
   rtcDeleteTrack(fast.tr);
