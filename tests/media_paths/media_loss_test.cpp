@@ -25,6 +25,7 @@ using namespace media_e2e;
 
 bool g_netns = false;
 
+// Whether this is a ThreadSanitizer build (see the large-keyframe case).
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kThreadSanitizer = true;
 #elif defined(__has_feature)
