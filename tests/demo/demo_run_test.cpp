@@ -24,8 +24,6 @@
 
 namespace {
 
-const char* g_priority = nullptr;  // what raise_scheduling_priority() obtained
-
 struct Case {
   const char* name;
   std::vector<std::string> args;
@@ -72,6 +70,12 @@ TEST_P(DemoRun, SummaryShowsEveryFrameAcross) {
       std::string(TKRTC_DEMO_PROGRAM) + "' --seconds 3 --out '" + out.string() + "'";
   for (const std::string& a : c.args) command += " " + a;
   command += " > '" + (out / "screen.txt").string() + "' 2>&1";
+  // The loss case judges a real-time window (a lost packet resent within the 150 ms hold): the
+  // demo's programs (the helper, the host application, the viewer) take the raised priority from
+  // this process, so that the machine's other work does not decide the outcome. The other cases
+  // run as any program would, so that demos side by side do not crowd the rest of the suite out.
+  const bool loss = std::find(c.args.begin(), c.args.end(), "--loss") != c.args.end();
+  const char* priority = loss ? media_e2e::raise_scheduling_priority() : nullptr;
   // How long this process was kept from running while the demo ran: nothing the demo's
   // programs do moves it, only a machine with every core busy.
   media_e2e::StallMeter stalls;
@@ -82,8 +86,10 @@ TEST_P(DemoRun, SummaryShowsEveryFrameAcross) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown << "\n(logs in " << out << ")";
 
   const auto s = tkrtc_demo_run::read_summary_file(out / "summary.txt");
-  SCOPED_TRACE("logs and records in " + out.string() +
-               "; scheduling: " + (g_priority != nullptr ? g_priority : "unchanged (no privilege to raise it)"));
+  SCOPED_TRACE("logs and records in " + out.string() + "; scheduling: " +
+               (priority != nullptr ? priority
+                : loss              ? "unchanged (no privilege to raise it)"
+                                    : "unchanged"));
   ASSERT_EQ(s.count("result"), 1u) << shown;
   EXPECT_EQ(s.at("result"), "ok") << shown;
   const long long sent = number(s, "frames_sent");
@@ -177,12 +183,3 @@ INSTANTIATE_TEST_SUITE_P(Cases, DemoRun,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  // First, before any thread or program is started: the demo's programs (the helper, the host
-  // application, the viewer) take this priority from the process that starts them, so that the
-  // machine's other work does not decide whether a lost packet is resent within the window.
-  g_priority = media_e2e::raise_scheduling_priority();
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
