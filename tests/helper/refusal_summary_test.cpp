@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -52,16 +53,20 @@ TEST_F(HelperProcess, AFloodOfRefusedConnectionsIsSummarised) {
   const std::string summary_tail = " more in the last 0.5 s)";
   // A refusal in full: who (a pid and the flood's executable) and why.
   const std::string why = ", " + pki_.file("flood") + ": signed by another team (TEAMB2)\n";
-  const auto started = std::chrono::steady_clock::now();
-  Spawned flood = start(INTRUDER_PROGRAM, "flood", Signing::team, "TEAMB2", {"flood-processes"});
-  const auto summaries_reach = [&](size_t n) {
+  // Reads the helper's log until `done` holds of it (true) or kWait passes (false).
+  const auto log_until = [&](const std::function<bool(const std::string&)>& done) {
     const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (count_of(read_file(helper_log()), summary_tail) < n) {
+    while (!done(read_file(helper_log()))) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(20ms);
     }
     return true;
   };
+  const auto summaries_reach = [&](size_t n) {
+    return log_until([&](const std::string& log) { return count_of(log, summary_tail) >= n; });
+  };
+  const auto started = std::chrono::steady_clock::now();
+  Spawned flood = start(INTRUDER_PROGRAM, "flood", Signing::team, "TEAMB2", {"flood-processes"});
   ASSERT_TRUE(summaries_reach(1)) << read_file(helper_log());
   // An application of the team is served while the flood goes on, and stays connected to the
   // end: the helper's exit rule, checked when its last connection ends, never comes into play.
@@ -69,20 +74,19 @@ TEST_F(HelperProcess, AFloodOfRefusedConnectionsIsSummarised) {
   EXPECT_TRUE(summaries_reach(3)) << read_file(helper_log());
   const std::string flood_out = finish(flood, "flood");
   const double flood_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const size_t at = flood_out.find("flood done refused=");
+  const std::string done_line = "flood done refused=";
+  const size_t at = flood_out.find(done_line);
   ASSERT_NE(at, std::string::npos) << flood_out;
-  const long long refused = std::atoll(flood_out.c_str() + at + std::string("flood done refused=").size());
+  const long long refused = std::atoll(flood_out.c_str() + at + done_line.size());
   ASSERT_GT(refused, 0) << flood_out;
 
   // The last interval's count is written up to an interval after the last refusal: wait until
   // the log holds every refusal the flood saw.
   RefusalLines lines;
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  do {
-    lines = read_refusals(read_file(helper_log()), kind, why, summary_tail);
-    if (static_cast<long long>(lines.full) + lines.counted >= refused || lines.malformed) break;
-    std::this_thread::sleep_for(20ms);
-  } while (std::chrono::steady_clock::now() < deadline);
+  log_until([&](const std::string& log) {
+    lines = read_refusals(log, kind, why, summary_tail);
+    return static_cast<long long>(lines.full) + lines.counted >= refused || lines.malformed;
+  });
   const std::string log = read_file(helper_log());
   EXPECT_FALSE(lines.malformed) << log;
   EXPECT_EQ(static_cast<long long>(lines.full) + lines.counted, refused) << log;
