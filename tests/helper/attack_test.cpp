@@ -242,24 +242,22 @@ TEST(HelperStart, ARuntimeFolderAnotherUserMadeFirstIsRefusedWithWhatToSet) {
   char path_env[] = "PATH=/usr/bin:/bin";
   char* envp[] = {path_env, nullptr};
   // A build tree below /tmp (a CI clone, say) would vanish under the private /tmp: its top
-  // folder is carried over into it.
+  // folder is carried over into it. The child enters that folder once it has its own mount
+  // namespace and before the private /tmp hides it; a bind mount takes its source only from the
+  // namespace it is made in.
   std::string kept;
   const std::string_view program_path = program;
   if (program_path.starts_with("/tmp/")) kept = std::string(program_path.substr(0, program_path.find('/', 5)));
-  const int kept_fd = kept.empty() ? -1 : ::open(kept.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (!kept.empty()) {
-    ASSERT_GE(kept_fd, 0);
-  }
-  const std::string kept_source = "/proc/self/fd/" + std::to_string(kept_fd);
   const pid_t child = ::fork();
   if (child == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       ::_exit(77);  // no right to make a mount namespace here
     }
+    if (!kept.empty() && ::chdir(kept.c_str()) != 0) ::_exit(79);
+    if (::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) ::_exit(77);
     if (!kept.empty() && (::mkdir(kept.c_str(), 0755) != 0 ||
-                          ::mount(kept_source.c_str(), kept.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)) {
-      ::_exit(77);
+                          ::mount(".", kept.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 || ::chdir("/") != 0)) {
+      ::_exit(79);
     }
     if (::mkdir(folder.c_str(), 0700) != 0 || ::chown(folder.c_str(), 65534, 65534) != 0) ::_exit(78);
     ::dup2(out, 1);
@@ -268,9 +266,9 @@ TEST(HelperStart, ARuntimeFolderAnotherUserMadeFirstIsRefusedWithWhatToSet) {
     ::_exit(127);
   }
   ::close(out);
-  if (kept_fd >= 0) ::close(kept_fd);
   std::optional<int> status = wait_exit(child, kWait);
   ASSERT_TRUE(status);
+  ASSERT_NE(*status, 79) << "the build tree " << kept << " could not be carried into the private /tmp";
   if (*status == 77 || *status == 78)
     GTEST_SKIP() << "no right to make a mount namespace and a folder for another user";
   EXPECT_EQ(*status, 1);
