@@ -33,19 +33,20 @@ endfunction()
 # Every test's environment: ThreadSanitizer's suppressions (other builds ignore the variable).
 set(TKRTC_TEST_ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan-suppressions.txt")
 
-# tkrtc_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT <s>] [SERIAL])
-# One GoogleTest executable registered with CTest. Tests run from the build tree and read
-# their data from tests/data through TKRTC_TEST_DATA.
-function(tkrtc_test name)
-  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-  target_compile_definitions(${name} PRIVATE TKRTC_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data")
-  add_test(NAME ${name} COMMAND ${name})
+# tkrtc_add_test(<name> COMMAND <command> [<arg> ...] [LABELS ...] [TIMEOUT <s>] [SERIAL])
+# Registers one test with CTest; every test is registered this way. A test program that skipped
+# cases and failed none exits with the status TKRTC_TEST_SKIP_STATUS names (77, automake's
+# convention; tests/support/test_run.h), which CTest reports as not run ("Skipped") and names in
+# its summary. A GoogleTest program writes its cases, and each skipped case's kind and reason,
+# to Testing/cases/<name>.xml in the build tree, where scripts/skipped-cases.py reads them.
+function(tkrtc_add_test name)
+  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "COMMAND;LABELS" ${ARGN})
+  add_test(NAME ${name} COMMAND ${ARG_COMMAND})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${TKRTC_TEST_ENVIRONMENT}")
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} SKIP_RETURN_CODE 77
+    ENVIRONMENT "${TKRTC_TEST_ENVIRONMENT};TKRTC_TEST_SKIP_STATUS=77;GTEST_OUTPUT=xml:${CMAKE_BINARY_DIR}/Testing/cases/${name}.xml")
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
@@ -54,6 +55,22 @@ function(tkrtc_test name)
   if(ARG_SERIAL)
     set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
   endif()
+endfunction()
+
+# tkrtc_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT <s>] [SERIAL])
+# One GoogleTest executable registered with CTest (tkrtc_add_test). Tests run from the build
+# tree and read their data from tests/data through TKRTC_TEST_DATA. The program's main is
+# tests/support/test_main.cpp unless it has its own, which ends with tkrtc_test::run_all_tests().
+function(tkrtc_test name)
+  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} tkrtc_test_run GTest::gmock Threads::Threads)
+  target_compile_definitions(${name} PRIVATE TKRTC_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data")
+  set(options)
+  if(ARG_SERIAL)
+    set(options SERIAL)
+  endif()
+  tkrtc_add_test(${name} COMMAND ${name} LABELS ${ARG_LABELS} TIMEOUT ${ARG_TIMEOUT} ${options})
 endfunction()
 
 # tkrtc_bench(<name> SOURCES ... [LIBS ...])

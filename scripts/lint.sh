@@ -34,6 +34,23 @@ if ! clang-format --dry-run --Werror "${sources[@]}"; then
 fi
 echo "formatting: ${#sources[@]} files as configured"
 
+# Every run must be able to say which cases did not run and why: tests skip only through
+# tests/support/test_run.h (whose site decides the kind), end through run_all_tests(), and are
+# registered with tkrtc_add_test (which tells ctest what a skip looks like).
+conventions=$(
+  git grep -n -e 'GTEST_SKIP' -- tests ':!tests/support/test_run.h' ':!tests/test_run/probe.cpp'
+  git grep -n -e 'RUN_ALL_TESTS' -- tests ':!tests/support/test_run.cpp' ':!tests/support/test_run.h'
+  git grep -n -e 'GTest::gtest_main' -- '*CMakeLists.txt' '*.cmake'
+  git grep -n -E '(^|[^_])add_test\(' -- '*CMakeLists.txt' '*.cmake' ':!cmake/TkrtcComponent.cmake'
+) || true
+if [ -n "$conventions" ]; then
+  echo "$conventions" >&2
+  echo "lint.sh: tests must skip through TKRTC_SKIP_CANNOT_RUN or TKRTC_SKIP_TOO_BUSY, end with" \
+    "tkrtc_test::run_all_tests() and be registered with tkrtc_add_test (tests/support/test_run.h)" >&2
+  exit 1
+fi
+echo "test conventions: every skip declares its kind, every test program reports its skips"
+
 [ -f build/debug/compile_commands.json ] || cmake --preset debug >/dev/null
 # run-clang-tidy prints every command it runs; the findings are what matters.
 if ! run-clang-tidy -p build/debug -quiet -j "$(nproc)" >build/debug/clang-tidy.log 2>&1; then

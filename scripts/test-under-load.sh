@@ -2,9 +2,9 @@
 # Runs a preset's tests several times with every core kept busy beside them (stress-ng, one CPU
 # worker per core), to show that no test's result depends on how fast the machine runs.
 #   bash scripts/test-under-load.sh [preset] [runs] [ctest arguments...]
-# Defaults: debug, 3 runs. Each run's full output is kept in build/<preset>/load-runs/; the
-# summary lists every run with the tests that failed or were skipped, and the exit status is 1
-# when any run failed.
+# Defaults: debug, 3 runs. Each run's full output is kept in build/<preset>/load-runs/ (with the
+# skipped cases and their reasons at its end); the summary lists every run with the tests that
+# failed and the cases that were skipped, and the exit status is 1 when any run failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-debug}"
@@ -20,16 +20,15 @@ for i in $(seq 1 "$runs"); do
   load=$!
   start=$(date +%s)
   rc=0
-  bash scripts/netns-run.sh ctest --test-dir "build/$preset" --output-on-failure -j"$(nproc)" --no-tests=error \
-    --output-junit "$PWD/$out/run-$i.xml" "$@" >"$out/run-$i.log" 2>&1 || rc=$?
+  bash scripts/run-ctest.sh "$preset" "$out/run-$i.xml" "$@" >"$out/run-$i.log" 2>&1 || rc=$?
   kill "$load" 2>/dev/null || true
   wait "$load" 2>/dev/null || true
   failed=$(sed -n '/The following tests FAILED:/,$p' "$out/run-$i.log" | grep -oE '[0-9]+ - [A-Za-z0-9_]+' |
     sed 's/^[0-9]* - //' | tr '\n' ' ' || true)
-  skipped=$(grep -oE '\[  SKIPPED \] [A-Za-z0-9_/.]+ \(' "$out/run-$i.xml" | sed 's/^.\{13\}//; s/ ($//' | sort -u |
-    tr '\n' ' ' || true)
+  # From each program's whole report of its cases, not from ctest's cut copy of its output.
+  skipped=$(/usr/bin/python3 scripts/skipped-cases.py "$out/run-$i.xml" "build/$preset/Testing/cases" --brief)
   echo "run $i: $([ "$rc" -eq 0 ] && echo passed || echo FAILED) in $(($(date +%s) - start)) s;" \
-    "failed: ${failed:-none}; skipped: ${skipped:-none}"
+    "failed: ${failed:-none}; skipped: $skipped"
   [ "$rc" -eq 0 ] || status=1
 done
 exit "$status"

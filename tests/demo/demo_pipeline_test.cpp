@@ -5,6 +5,7 @@
 // end says so once, naming both, and audio and data still flow.
 // Runs in a network namespace of its own; needs root (CI runs as root).
 #include <gtest/gtest.h>
+#include "test_run.h"
 
 #include "netns_util.h"
 #include "session_pair.h"
@@ -56,7 +57,7 @@ void expect_video_refused(Pair& p) {
 }
 
 TEST_P(DemoPipeline, EncodedPatternDecodesWhereTheCodecsMatchAndIsRefusedWhereNot) {
-  if (!g_netns) GTEST_SKIP() << "needs root to create a network namespace";
+  if (!g_netns) TKRTC_SKIP_CANNOT_RUN("needs root to create a network namespace");
   const Codec codec = GetParam().host;
   Pair p(false, setting(codec), setting(GetParam().viewer));
   ASSERT_TRUE(p.ok);
@@ -134,5 +135,5 @@ int main(int argc, char** argv) {
   // Before anything starts a thread: the stack's network thread must live in the namespace.
   g_netns = enter_private_netns();
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return tkrtc_test::run_all_tests();
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "test_run.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -55,7 +56,7 @@ long long longest_frame_gap_ms(const std::filesystem::path& records) {
 class DemoRun : public ::testing::TestWithParam<Case> {};
 
 TEST_P(DemoRun, SummaryShowsEveryFrameAcross) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the demo makes its own network namespace: needs root";
+  if (::geteuid() != 0) TKRTC_SKIP_CANNOT_RUN("the demo makes its own network namespace: needs root");
   const Case& c = GetParam();
   char tmpl[] = "/tmp/tkrtc-demo-run-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -112,10 +113,9 @@ TEST_P(DemoRun, SummaryShowsEveryFrameAcross) {
   constexpr double kSlowSourceMs = 1000.0 / 30 / 4;  // a quarter of the frame period
   if (number(s, "loss_percent") > 0 && number(s, "decoded_equals_sent") != 1 &&
       (viewer_stall >= kBusyStallMs || test_stall >= kBusyStallMs || make_ms > kSlowSourceMs))
-    GTEST_SKIP() << "frames lost while the viewer stood still for " << viewer_stall << " ms, this test for "
-                 << test_stall << " ms, and the host application waited " << make_ms
-                 << " ms for a frame at the median: the machine is too slow for the stream\n"
-                 << shown;
+    TKRTC_SKIP_TOO_BUSY("frames lost while the viewer stood still for ", viewer_stall, " ms, this test for ",
+                        test_stall, " ms, and the host application waited ", make_ms,
+                        " ms for a frame at the median: the machine is too slow for the stream\n", shown);
   SCOPED_TRACE("the longest gap between frame arrivals: " + std::to_string(arrival_gap) +
                " ms; the viewer stood still for " + std::to_string(viewer_stall) + " ms at most, this test for " +
                std::to_string(test_stall) + " ms; the host application waited " + std::to_string(make_ms) +

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "test_run.h"
 
 #include <cstdio>
 #include <fstream>
@@ -270,7 +271,7 @@ TEST(HelperStart, ARuntimeFolderAnotherUserMadeFirstIsRefusedWithWhatToSet) {
   ASSERT_TRUE(status);
   ASSERT_NE(*status, 79) << "the build tree " << kept << " could not be carried into the private /tmp";
   if (*status == 77 || *status == 78)
-    GTEST_SKIP() << "no right to make a mount namespace and a folder for another user";
+    TKRTC_SKIP_CANNOT_RUN("no right to make a mount namespace and a folder for another user");
   EXPECT_EQ(*status, 1);
   EXPECT_EQ(count_of(read_file(log), "[helper] Cannot set up the service socket: " + folder +
                                          ": owned by another user; set XDG_RUNTIME_DIR to a folder only this "

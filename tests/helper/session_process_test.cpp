@@ -3,6 +3,7 @@
 // end with the library's exported functions. Runs inside a private network namespace.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include "test_run.h"
 
 #include <atomic>
 #include <cstring>
@@ -215,7 +216,7 @@ Value someRequest(std::mt19937& rng) {
 // waits for an answer between the largest frames, as an application must that does not want
 // its client to give the connection up (that limit has tests of its own, in the platform's).
 TEST_F(HelperSessions, AHostileApplicationCannotUpsetTheHelper) {
-  if (!g_netns) GTEST_SKIP() << "needs root to create a network namespace (listen opens sockets)";
+  if (!g_netns) TKRTC_SKIP_CANNOT_RUN("needs root to create a network namespace (listen opens sockets)");
   auto app = connectApp();
   // Connected from the start, so that the hostile one's end is not the last (which would end
   // the helper by its exit rule once it has run eleven seconds).
@@ -266,7 +267,7 @@ TEST_F(HelperSessions, AHostileApplicationCannotUpsetTheHelper) {
 // The application starts a LAN host session through the helper; a viewer dials it, and video,
 // host audio, data and keyframe requests flow both ways through the helper.
 TEST_F(HelperSessions, ListenServesAViewerOnTheLan) {
-  if (!g_netns) GTEST_SKIP() << "needs root to create a network namespace";
+  if (!g_netns) TKRTC_SKIP_CANNOT_RUN("needs root to create a network namespace");
   auto app = connectApp();
   const Identity host, viewerId;
   ASSERT_EQ(app->status(rq::listen(2000, keyBytes(viewerId.pub), "127.0.0.1", kPort, keyBytes(host.priv))), 0);
@@ -345,7 +346,7 @@ TEST_F(HelperSessions, ListenServesAViewerOnTheLan) {
 // Relayed signaling: the application carries the helper's event-6 datagrams to a viewer in its
 // own process and the viewer's datagrams back with op 3.
 TEST_F(HelperSessions, ConnectExternalConnectsThroughTheApplicationsRelay) {
-  if (!g_netns) GTEST_SKIP() << "needs root to create a network namespace";
+  if (!g_netns) TKRTC_SKIP_CANNOT_RUN("needs root to create a network namespace");
   auto app = connectApp();
   const Identity host, viewerId;
   ASSERT_EQ(app->status(rq::connectExternal(2000, keyBytes(viewerId.pub), {}, keyBytes(host.priv))), 0);
@@ -392,7 +393,7 @@ TEST_F(HelperSessions, ConnectExternalConnectsThroughTheApplicationsRelay) {
 // Enrollment of new glasses through the helper: op 4 installs a secret, the glasses ask with
 // it, event 5 names their key, and the application's answer lets them in or keeps them out.
 TEST_F(HelperSessions, EnrollmentThroughTheHelper) {
-  if (!g_netns) GTEST_SKIP() << "needs root to create a network namespace";
+  if (!g_netns) TKRTC_SKIP_CANNOT_RUN("needs root to create a network namespace");
   auto app = connectApp();
   const Identity host;
   uint8_t secret[32];
@@ -450,7 +451,7 @@ TEST_F(HelperSessions, EnrollmentThroughTheHelper) {
 // the session down (the viewer loses it), sends nothing on the ended connection, and, being
 // its last connection after eleven seconds, exits with status 0.
 TEST_F(HelperSessions, AnApplicationThatLeavesWhileStreamingEndsItsSession) {
-  if (!g_netns) GTEST_SKIP() << "needs root to create a network namespace";
+  if (!g_netns) TKRTC_SKIP_CANNOT_RUN("needs root to create a network namespace");
   auto app = connectApp();
   const Identity host, viewerId;
   ASSERT_EQ(app->status(rq::listen(2000, keyBytes(viewerId.pub), "127.0.0.1", kPort, keyBytes(host.priv))), 0);
@@ -528,5 +529,5 @@ int main(int argc, char** argv) {
   // A test application killed on purpose must not take the test with it on the next write.
   ::signal(SIGPIPE, SIG_IGN);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return tkrtc_test::run_all_tests();
 }

@@ -13,6 +13,7 @@
 #include "../rtc_transport/lineproto.hpp"
 
 #include <gtest/gtest.h>
+#include "test_run.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -92,7 +93,7 @@ class MediaGstInterop : public ::testing::Test {
 
   void SetUp() override {
     if (WIFEXITED(checkStatus) && WEXITSTATUS(checkStatus) == kSkipExit)
-      GTEST_SKIP() << "GStreamer webrtcbin, x265enc or avdec_h265 is not installed (scripts/install-deps.sh)";
+      TKRTC_SKIP_CANNOT_RUN("GStreamer webrtcbin, x265enc or avdec_h265 is not installed (scripts/install-deps.sh)");
     ASSERT_EQ(checkStatus, 0) << "the webrtcbin peer's check failed";
     if (const char *level = getenv("RTC_LOG_LEVEL")) rtcInitLogger(rtcLogLevel(atoi(level)), nullptr);
     ASSERT_EQ(aus.size(), size_t(kFrames)) << "x265enc made too few access units";

@@ -7,6 +7,7 @@
 #include "session_pair.h"
 
 #include <gtest/gtest.h>
+#include "test_run.h"
 
 #include <cstdlib>
 #include <thread>
@@ -18,7 +19,7 @@ using namespace media_e2e;
 bool g_netns = false;
 
 TEST(MediaLink, KeyframeBurstsWaitInTheSendQueueInFrontOfASlowerLink) {
-  if (!g_netns) GTEST_SKIP() << "needs root to create a network namespace";
+  if (!g_netns) TKRTC_SKIP_CANNOT_RUN("needs root to create a network namespace");
   Pair p(false);
   ASSERT_TRUE(p.ok);
   ASSERT_TRUE(p.connect());
@@ -27,7 +28,7 @@ TEST(MediaLink, KeyframeBurstsWaitInTheSendQueueInFrontOfASlowerLink) {
   ASSERT_TRUE(p.viewer_end.wait([&] { return !p.viewer_end.video.empty(); }));
 
   if (std::system("tc qdisc add dev lo root tbf rate 50mbit burst 64kb limit 64mb") != 0)
-    GTEST_SKIP() << "cannot limit the loopback rate (tc)";
+    TKRTC_SKIP_CANNOT_RUN("cannot limit the loopback rate (tc)");
   const long refused_before = udp_send_buffer_drops();
   std::vector<std::vector<uint8_t>> sent = {first};
   for (int i = 1; i <= 3; ++i) {
@@ -54,5 +55,5 @@ int main(int argc, char **argv) {
   // Before anything starts a thread: the stack's network thread must live in the namespace.
   g_netns = enter_private_netns();
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return tkrtc_test::run_all_tests();
 }

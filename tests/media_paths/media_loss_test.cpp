@@ -8,6 +8,7 @@
 #include "session_pair.h"
 
 #include <gtest/gtest.h>
+#include "test_run.h"
 
 #include <algorithm>
 #include <chrono>
@@ -128,7 +129,7 @@ void expect_whole_under_loss(const LossyStream &stream) {
     ports = candidate_ports(p.viewer_end.candidates);
   }
   const long overflow_before = udp_receive_buffer_drops();
-  if (!drop_received(ports, 5)) GTEST_SKIP() << "nftables unavailable";
+  if (!drop_received(ports, 5)) TKRTC_SKIP_CANNOT_RUN("nftables unavailable");
 
   RunQueueMeter waits;
   std::vector<std::vector<uint8_t>> sent = {first};
@@ -180,8 +181,8 @@ void expect_whole_under_loss(const LossyStream &stream) {
     }
     if (a.lost.size() > 12) lost << " ...";
     if (explained)
-      GTEST_SKIP() << "frames lost while a thread of this process waited for a CPU for " << kBusyWaitMs
-                   << " ms or more: the machine is too busy for the 150 ms recovery window. Lost:" << lost.str();
+      TKRTC_SKIP_TOO_BUSY("frames lost while a thread of this process waited for a CPU for ", kBusyWaitMs,
+                          " ms or more: the machine is too busy for the 150 ms recovery window. Lost:", lost.str());
     FAIL() << a.lost.size() << " of " << sent.size() << " frames lost:" << lost.str() << "; " << dropped
            << " datagrams dropped by the rule, " << overflowed
            << " by full receive buffers; scheduling: " << (g_priority != nullptr ? g_priority : "unchanged");
@@ -195,7 +196,7 @@ void expect_whole_under_loss(const LossyStream &stream) {
 }
 
 TEST(MediaLoss, EveryFrameCompleteAndWaitingFramesHeld) {
-  if (!g_netns) GTEST_SKIP() << "needs root to create a network namespace";
+  if (!g_netns) TKRTC_SKIP_CANNOT_RUN("needs root to create a network namespace");
   // 240 frames at 60 fps, about 25 packets each: some 6000 packets, 300 of them dropped. Loss
   // on nearly every second frame, each of which waits for its resend.
   expect_whole_under_loss({240, 16667us,
@@ -217,7 +218,7 @@ TEST(MediaLoss, EveryFrameCompleteAndWaitingFramesHeld) {
 // the keyframes under loss for its race checks and checks the rest (no frame damaged or out of
 // order, held frames reported), and the other builds check that every frame is repaired.
 TEST(MediaLoss, KeyframesThatFitTheResendHistoryAreRepairedWhole) {
-  if (!g_netns) GTEST_SKIP() << "needs root to create a network namespace";
+  if (!g_netns) TKRTC_SKIP_CANNOT_RUN("needs root to create a network namespace");
   constexpr size_t kKeyframe = 560000;
   expect_whole_under_loss({60, 16667us,
                            [](int i) { return i % 10 == 0 ? h264_keyframe(i, kKeyframe) : h264_delta(i, 5000); },
@@ -245,5 +246,5 @@ int main(int argc, char **argv) {
   g_priority = raise_scheduling_priority();
   g_netns = enter_private_netns();
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return tkrtc_test::run_all_tests();
 }

@@ -9,6 +9,7 @@
 #include "lossy_pair.hpp"
 
 #include <gtest/gtest.h>
+#include "test_run.h"
 
 #include <cstdio>
 #include <thread>
@@ -18,14 +19,14 @@ namespace {
 bool gNetns = false;
 
 TEST(Loss, ConsentOutlastsSilenceShorterThan30sAndMediaFlowsUnder10PercentLoss) {
-  if (!gNetns) GTEST_SKIP() << "needs root to make a network namespace";
+  if (!gNetns) TKRTC_SKIP_CANNOT_RUN("needs root to make a network namespace");
   lossy::Pair pair;
   ASSERT_TRUE(pair.open());
   // A clean second first, so the receiver knows where the stream starts: whatever it receives
   // after the blackout follows a jump in sequence numbers, which is what this test is about.
   pair.stream(std::chrono::seconds(1));
   ASSERT_GT(pair.videoFrames.count(), 0u) << "no video before any loss";
-  if (!pair.setLoss(100)) GTEST_SKIP() << "nftables unavailable";
+  if (!pair.setLoss(100)) TKRTC_SKIP_CANNOT_RUN("nftables unavailable");
 
   // 15 s without a single answer: well within the 30 s consent lasts.
   const size_t receivedBefore = pair.countMessages();
@@ -83,5 +84,5 @@ int main(int argc, char **argv) {
   std::printf("scheduling: %s\n", priority != nullptr ? priority : "unchanged (no privilege to raise it)");
   gNetns = media_e2e::enter_private_netns();
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return tkrtc_test::run_all_tests();
 }

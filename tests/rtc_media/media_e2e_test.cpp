@@ -10,6 +10,7 @@
 #include "testhooks.hpp"
 
 #include <gtest/gtest.h>
+#include "test_run.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -363,7 +364,7 @@ TEST_F(MediaPair, AKeyframeBurstWaitsInTheKernelWhileTheNetworkThreadIsHeldUp) {
   // A socket's queue is capped at net.core.rmem_max; the burst takes about 2.8 MB of queue.
   long rmemMax = 0;
   if (std::ifstream f("/proc/sys/net/core/rmem_max"); !(f >> rmemMax) || rmemMax < 2 * 1024 * 1024)
-    GTEST_SKIP() << "net.core.rmem_max (" << rmemMax << ") caps every socket's queue below a keyframe burst";
+    TKRTC_SKIP_CANNOT_RUN("net.core.rmem_max (", rmemMax, ") caps every socket's queue below a keyframe burst");
   const int tr = addTrack(a.pc, trackInit(RTC_DIRECTION_SENDONLY, RTC_CODEC_H264, 96, 0xF0000021, "video"));
   auto init = packetizerInit(0xF0000021, "tavik", 96, 90000, 1);
   ASSERT_EQ(rtcSetH264Packetizer(tr, &init), 0);

@@ -3,6 +3,7 @@
 #include "harness.hpp"
 
 #include <gtest/gtest.h>
+#include "test_run.h"
 
 #include <algorithm>
 #include <atomic>
@@ -550,7 +551,7 @@ TEST(RtcConnection, ForgedDtlsRecordsAreDiscardedWithoutHarm) {
   for (size_t n = 0; n < 24; ++n) cases[1].datagrams.push_back(record(23, 1, 2000 + n, std::string(n, '\x17')));
   for (const auto &c : cases) {
     if (!sendFromPeer(c.datagrams, portsB[0], portsA[0]) || !sendFromPeer(c.datagrams, portsA[0], portsB[0]))
-      GTEST_SKIP() << "raw sockets are not allowed here";
+      TKRTC_SKIP_CANNOT_RUN("raw sockets are not allowed here");
     expectStillConnected(pair, c.name);
   }
 }

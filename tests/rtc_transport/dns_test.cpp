@@ -15,6 +15,7 @@
 #include "turn_topology.hpp"
 
 #include <gtest/gtest.h>
+#include "test_run.h"
 
 #include <condition_variable>
 #include <memory>
@@ -31,9 +32,9 @@ std::string g_isolation_failure;  // why the namespaces could not be made; empty
 std::unique_ptr<turnnet::TempDir> g_dir;
 
 TEST(DnsRelay, RelayOnlyConnectsThroughAServerNamedByALateAnswer) {
-  if (!g_isolation_failure.empty()) GTEST_SKIP() << g_isolation_failure;
+  if (!g_isolation_failure.empty()) TKRTC_SKIP_CANNOT_RUN(g_isolation_failure);
   if (access("/usr/bin/turnserver", X_OK) != 0)
-    GTEST_SKIP() << "coturn is not installed (scripts/install-deps.sh installs it)";
+    TKRTC_SKIP_CANNOT_RUN("coturn is not installed (scripts/install-deps.sh installs it)");
   const std::string name = "turn.dns.tavik.test";
   dnsnet::DnsServer dns;
   ASSERT_TRUE(dns.running()) << "cannot serve DNS on 127.0.0.1:53";
@@ -77,7 +78,7 @@ struct Offering {
 };
 
 TEST(DnsRedial, NameAnsweredAtOnceIsUsedAtOnceAfterManyAbandonedLookups) {
-  if (!g_isolation_failure.empty()) GTEST_SKIP() << g_isolation_failure;
+  if (!g_isolation_failure.empty()) TKRTC_SKIP_CANNOT_RUN(g_isolation_failure);
   // A viewer re-dialing while the DNS server cannot answer its four server names: every attempt
   // looks them up again and is dropped long before an answer could come.
   constexpr int kAttempts = 150;
@@ -165,7 +166,7 @@ class Answers {
 };
 
 TEST(DnsSharedLookup, AnswersOnlyTheResolversStillWaiting) {
-  if (!g_isolation_failure.empty()) GTEST_SKIP() << g_isolation_failure;
+  if (!g_isolation_failure.empty()) TKRTC_SKIP_CANNOT_RUN(g_isolation_failure);
   using rtc::impl::HostResolver;
   using rtc::impl::NetThread;
   const std::string answered = "answered.shared.tavik.test", silent = "silent.shared.tavik.test";
@@ -206,7 +207,7 @@ TEST(DnsSharedLookup, AnswersOnlyTheResolversStillWaiting) {
 }
 
 TEST(DnsSharedLookup, LookupPastTheDeadlineAsksAgainInsteadOfJoiningTheStuckOne) {
-  if (!g_isolation_failure.empty()) GTEST_SKIP() << g_isolation_failure;
+  if (!g_isolation_failure.empty()) TKRTC_SKIP_CANNOT_RUN(g_isolation_failure);
   using rtc::impl::HostResolver;
   using rtc::impl::NetThread;
   const std::string name = "back.shared.tavik.test";
@@ -243,5 +244,5 @@ int main(int argc, char **argv) {
   // Before anything starts a thread: the stack's threads must live in these namespaces.
   g_isolation_failure = dnsnet::isolate_with_own_dns(g_dir);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return tkrtc_test::run_all_tests();
 }

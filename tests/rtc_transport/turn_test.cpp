@@ -4,6 +4,7 @@
 #include "turn_topology.hpp"
 
 #include <gtest/gtest.h>
+#include "test_run.h"
 
 #include <memory>
 #include <mutex>
@@ -60,9 +61,9 @@ class Turn : public ::testing::Test {
     delete topology;
   }
   void SetUp() override {
-    if (!gNamespace) GTEST_SKIP() << "needs root to make network namespaces";
+    if (!gNamespace) TKRTC_SKIP_CANNOT_RUN("needs root to make network namespaces");
     if (access("/usr/bin/turnserver", X_OK) != 0)
-      GTEST_SKIP() << "coturn is not installed (scripts/install-deps.sh installs it)";
+      TKRTC_SKIP_CANNOT_RUN("coturn is not installed (scripts/install-deps.sh installs it)");
     ASSERT_TRUE(ready) << "coturn did not start:\n" << (server ? server->log() : "");
   }
 
@@ -202,5 +203,5 @@ int main(int argc, char **argv) {
   // Before anything starts a thread: the stack's network thread must live in this namespace.
   gNamespace = turnnet::enterOwnNamespace();
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return tkrtc_test::run_all_tests();
 }

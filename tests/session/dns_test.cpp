@@ -13,6 +13,7 @@
 #include "dns_sandbox.h"
 
 #include <gtest/gtest.h>
+#include "test_run.h"
 
 #include <memory>
 #include <string>
@@ -49,7 +50,7 @@ class Dns : public ::testing::Test {
     delete server;
   }
   void SetUp() override {
-    if (!g_isolation_failure.empty()) GTEST_SKIP() << g_isolation_failure;
+    if (!g_isolation_failure.empty()) TKRTC_SKIP_CANNOT_RUN(g_isolation_failure);
     ASSERT_TRUE(server->running()) << "cannot serve DNS on 127.0.0.1:53";
   }
 
@@ -126,7 +127,7 @@ TEST_F(Dns, ServerThatNeverAnswersHoldsUpNothing) {
 
 TEST_F(Dns, LateAnswerStillGivesTheRelayedCandidate) {
   if (access("/usr/bin/turnserver", X_OK) != 0)
-    GTEST_SKIP() << "coturn is not installed (scripts/install-deps.sh installs it)";
+    TKRTC_SKIP_CANNOT_RUN("coturn is not installed (scripts/install-deps.sh installs it)");
   ASSERT_TRUE(startCoturn()) << "coturn did not start:\n" << (coturn ? coturn->log() : "");
   server->slow(kSlowAnswer, {{kTurnName, turnnet::kTa}});
 
@@ -149,5 +150,5 @@ TEST_F(Dns, LateAnswerStillGivesTheRelayedCandidate) {
 int main(int argc, char **argv) {
   g_isolation_failure = isolate_with_own_dns(g_dir);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return tkrtc_test::run_all_tests();
 }

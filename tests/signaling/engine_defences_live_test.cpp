@@ -4,6 +4,7 @@
 // datagrams from 64 addresses during which a genuine viewer still connects without the host
 // spending a Diffie-Hellman on any datagram that fails a cheap check.
 #include <gtest/gtest.h>
+#include "test_run.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -36,7 +37,7 @@ const char* kClockRefused =
 class HostDefences : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!g_netns) GTEST_SKIP() << "needs root to create a network namespace";
+    if (!g_netns) TKRTC_SKIP_CANNOT_RUN("needs root to create a network namespace");
     ASSERT_TRUE(host.ok);
     ASSERT_EQ(tkrtc_set_host_identity(host.s, host_id.priv.data()), TKRTC_OK);
     ASSERT_EQ(enroll(host.s, {&raw_viewer, &real_viewer}), TKRTC_OK);
@@ -242,7 +243,7 @@ TEST_F(HostDefences, TheThirtyThirdRefusalPushesOutTheOldest) {
 }
 
 TEST_F(HostDefences, SourcesOutsideTheLanRangesGetNoAnswer) {
-  if (!g_outside_source) GTEST_SKIP() << "could not add 198.51.100.7 to the namespace";
+  if (!g_outside_source) TKRTC_SKIP_CANNOT_RUN("could not add 198.51.100.7 to the namespace");
   const Udp s("198.51.100.7");
   ASSERT_TRUE(s.ok());
   const uint64_t dropped = counters().dropped_source.load();
@@ -323,7 +324,7 @@ TEST_F(HostDefences, AFloodOfCheapDatagramsCostsNoHandshakeWhileAGenuineViewerCo
 class ViewerDefences : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!g_netns) GTEST_SKIP() << "needs root to create a network namespace";
+    if (!g_netns) TKRTC_SKIP_CANNOT_RUN("needs root to create a network namespace");
     ASSERT_TRUE(fake.ok());
     ASSERT_TRUE(viewer.ok);
     ASSERT_EQ(tkrtc_set_viewer_identity(viewer.s, viewer_id.priv.data(), host_id.pub.data()), TKRTC_OK);
@@ -463,5 +464,5 @@ int main(int argc, char** argv) {
   g_netns = media_e2e::enter_private_netns();
   if (g_netns) g_outside_source = std::system("ip addr add 198.51.100.7/32 dev lo") == 0;
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return tkrtc_test::run_all_tests();
 }

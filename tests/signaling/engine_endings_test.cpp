@@ -6,6 +6,7 @@
 // again. The viewer's backoff and its no-answer warnings are checked on a clock that moves
 // only when the test or a pause moves it.
 #include <gtest/gtest.h>
+#include "test_run.h"
 
 #include <deque>
 #include <functional>
@@ -294,7 +295,7 @@ void check_state_reported(Events& ev, bool expected) {
 class ViewerEndings : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!g_netns) GTEST_SKIP() << "needs root to create a network namespace";
+    if (!g_netns) TKRTC_SKIP_CANNOT_RUN("needs root to create a network namespace");
   }
   // Starts `viewer` dialing 127.0.0.1:`port`, its clocks (pauses included) in `clock`.
   void start(End& viewer, TestClocks& clock, uint16_t port) {
@@ -543,7 +544,7 @@ TEST_F(ViewerEndings, WarningsComeAtFourSecondsThenEveryTen) {
 class HostEndings : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!g_netns) GTEST_SKIP() << "needs root to create a network namespace";
+    if (!g_netns) TKRTC_SKIP_CANNOT_RUN("needs root to create a network namespace");
   }
   Identity host_id, viewer_id;
 };
@@ -721,5 +722,5 @@ TEST_F(HostEndings, GlassesRemovedWhileConnected) {
 int main(int argc, char** argv) {
   g_netns = media_e2e::enter_private_netns();
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return tkrtc_test::run_all_tests();
 }

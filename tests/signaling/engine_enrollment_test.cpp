@@ -3,6 +3,7 @@
 // is claimed by one key and refused to another; an enrolled key is served without asking;
 // and a stop while the application decides ends the wait at once.
 #include <gtest/gtest.h>
+#include "test_run.h"
 
 #include <algorithm>
 #include <cstring>
@@ -33,7 +34,7 @@ int64_t unix_now() {
 class Enrollment : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!g_netns) GTEST_SKIP() << "needs root to create a network namespace";
+    if (!g_netns) TKRTC_SKIP_CANNOT_RUN("needs root to create a network namespace");
     for (auto& b : secret) b = static_cast<uint8_t>(&b - secret + 11);
   }
   void TearDown() override {
@@ -375,5 +376,5 @@ TEST_F(Enrollment, AStopWhileTheApplicationDecidesEndsTheWait) {
 int main(int argc, char** argv) {
   g_netns = media_e2e::enter_private_netns();
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return tkrtc_test::run_all_tests();
 }

@@ -6,6 +6,7 @@
 // signaling silence limit. In each the genuine viewer connects, or the established session
 // lives on.
 #include <gtest/gtest.h>
+#include "test_run.h"
 
 #include <openssl/rand.h>
 
@@ -110,7 +111,7 @@ bool wait_until(Pred p, std::chrono::milliseconds d) {
 class FloodedHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!g_netns) GTEST_SKIP() << "needs root to create a network namespace";
+    if (!g_netns) TKRTC_SKIP_CANNOT_RUN("needs root to create a network namespace");
     ASSERT_TRUE(pair_up(host, viewer, host_id, viewer_id));
   }
   // Starts the host on `port` and the viewer against it.
@@ -155,8 +156,8 @@ TEST_F(FloodedHost, AViewerConnectsDuringAFullSpeedFloodOfJunkMessageOnes) {
   // the junk, which says nothing of the defences. Builds that read at their real speed keep
   // up with one sending thread, and there a lockout fails whatever the kernel dropped.
   if (!connected && overflowed > 0)
-    GTEST_SKIP() << "the host's socket overflowed (" << overflowed
-                 << " datagrams dropped): this build reads slower than one thread floods";
+    TKRTC_SKIP_TOO_BUSY("the host's socket overflowed (", overflowed,
+                        " datagrams dropped): this build reads slower than one thread floods");
 #endif
   EXPECT_TRUE(connected) << host.ev.error_list() << viewer.ev.error_list() << "\n"
                          << overflowed << " datagrams dropped by the kernel for a full receive queue meanwhile";
@@ -257,7 +258,7 @@ TEST_F(FloodedHost, AConnectedSessionOutlivesTheLossOfEverySignalingDatagramToTh
 }
 
 TEST(FloodedRelayedHost, FourJunkMessageOnesASecondDoNotKeepTheViewerOut) {
-  if (!g_netns) GTEST_SKIP() << "needs root to create a network namespace";
+  if (!g_netns) TKRTC_SKIP_CANNOT_RUN("needs root to create a network namespace");
   Identity host_id, viewer_id;
   Relay relay({}, 3);
   End host{EndOptions{TKRTC_ROLE_HOST, TKRTC_SIGNALING_RELAY, false}};
@@ -288,5 +289,5 @@ TEST(FloodedRelayedHost, FourJunkMessageOnesASecondDoNotKeepTheViewerOut) {
 int main(int argc, char** argv) {
   g_netns = media_e2e::enter_private_netns();
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return tkrtc_test::run_all_tests();
 }

@@ -3,6 +3,7 @@
 // exported header. Both ends connect by tkrtc_start alone; media, data and keyframe requests
 // flow; a killed viewer is noticed and the next one served; a restarted host is found again.
 #include <gtest/gtest.h>
+#include "test_run.h"
 
 #include <signal.h>
 
@@ -175,7 +176,7 @@ void exchange_media(Host& host, ViewerProcess& viewer, int round) {
 }
 
 TEST(LanSignaling, TwoProcessesConnectServeTheNextViewerAndFindARestartedHost) {
-  if (!g_netns) GTEST_SKIP() << "needs root to create a network namespace";
+  if (!g_netns) TKRTC_SKIP_CANNOT_RUN("needs root to create a network namespace");
   const Identity host_id, first_id, second_id;
   Host host(host_id, {&first_id, &second_id});
   ASSERT_TRUE(host.ok);
@@ -231,5 +232,5 @@ int main(int argc, char** argv) {
   // Before any thread exists: every thread of the stack must live in the namespace.
   g_netns = media_e2e::enter_private_netns();
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return tkrtc_test::run_all_tests();
 }

@@ -3,6 +3,7 @@
 // awaiting an enrollment decision, connected, a host holding unconfirmed connections),
 // repeated, without a hang, a leak or a thread left behind. Runs under ThreadSanitizer too.
 #include <gtest/gtest.h>
+#include "test_run.h"
 
 #include <cstdio>
 #include <functional>
@@ -32,7 +33,7 @@ EndOptions relayed(int role) { return EndOptions{role, TKRTC_SIGNALING_RELAY, fa
 class StartChecks : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!g_netns) GTEST_SKIP() << "needs root to create a network namespace";
+    if (!g_netns) TKRTC_SKIP_CANNOT_RUN("needs root to create a network namespace");
   }
   Identity host_id, viewer_id;
 };
@@ -170,7 +171,7 @@ TEST_F(StartChecks, TheRelayWireLivesFromStartToStop) {
 class StopInEveryState : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!g_netns) GTEST_SKIP() << "needs root to create a network namespace";
+    if (!g_netns) TKRTC_SKIP_CANNOT_RUN("needs root to create a network namespace");
   }
 
   // Brings a fresh host and viewer into a state, then ends `victim` by stop (then destroy)
@@ -324,5 +325,5 @@ TEST_F(StopInEveryState, HostHoldingUnconfirmedConnections) {
 int main(int argc, char** argv) {
   g_netns = media_e2e::enter_private_netns();
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return tkrtc_test::run_all_tests();
 }

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "test_run.h"
 
 #include <algorithm>
 #include <atomic>
@@ -101,7 +102,7 @@ std::vector<std::string> lines_of(const std::vector<std::string>& lines, const s
 class LibraryLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!g_netns) GTEST_SKIP() << "needs root to create a network namespace";
+    if (!g_netns) TKRTC_SKIP_CANNOT_RUN("needs root to create a network namespace");
   }
   void TearDown() override { tkrtc_set_log_level(TKRTC_LOG_NONE); }
 
@@ -323,7 +324,7 @@ TEST_F(LibraryLog, AViewerRedialingASilentHostSaysSoOnceNotEachDial) {
 // that passes the handshake budget fails and raises on_error, but the log says so once per
 // repeat window, counting the rest, instead of once per attempt.
 TEST_F(LibraryLog, AFloodedHostDoesNotWriteALinePerAttempt) {
-  if (g_flooder < 0) GTEST_SKIP() << "the flooder process did not start";
+  if (g_flooder < 0) TKRTC_SKIP_CANNOT_RUN("the flooder process did not start");
   End host(EndOptions{TKRTC_ROLE_HOST, TKRTC_SIGNALING_LAN, false});
   ASSERT_EQ(tkrtc_set_host_identity(host.s, host_id.priv.data()), TKRTC_OK);
   ASSERT_EQ(enroll(host.s, {&viewer_id}), TKRTC_OK);
@@ -416,7 +417,7 @@ int main(int argc, char** argv) {
     }
   }
   ::testing::InitGoogleTest(&argc, argv);
-  const int rc = RUN_ALL_TESTS();
+  const int rc = tkrtc_test::run_all_tests();
   if (g_flooder > 0) {
     ::kill(g_flooder, SIGKILL);
     ::waitpid(g_flooder, nullptr, 0);

@@ -2,6 +2,7 @@
 // both ends connect, and both report the same short-authentication input, each with the other
 // end's key, so both show the same six-digit code.
 #include <gtest/gtest.h>
+#include "test_run.h"
 
 #include <cstdint>
 #include <cstring>
@@ -21,7 +22,7 @@ bool g_netns = false;
 EndOptions relayed(int role) { return EndOptions{role, TKRTC_SIGNALING_RELAY, false}; }
 
 TEST(RelayedSignaling, ConnectsThroughAFaultyRelayWithTheSameCodeOnBothEnds) {
-  if (!g_netns) GTEST_SKIP() << "needs root to create a network namespace";
+  if (!g_netns) TKRTC_SKIP_CANNOT_RUN("needs root to create a network namespace");
   const Identity host_id, viewer_id;
   Relay relay({0.1, 0.1, 40ms}, 7);
   End host(relayed(TKRTC_ROLE_HOST)), viewer(relayed(TKRTC_ROLE_VIEWER));
@@ -70,7 +71,7 @@ TEST(RelayedSignaling, ConnectsThroughAFaultyRelayWithTheSameCodeOnBothEnds) {
 // deliver the host's access units unchanged; ends of different codecs stay connected for audio
 // and data, each says once why no video flows, naming both codecs, and no frame is delivered.
 TEST(RelayedSignaling, VideoFlowsOnlyBetweenEndsOfOneCodec) {
-  if (!g_netns) GTEST_SKIP() << "needs root to create a network namespace";
+  if (!g_netns) TKRTC_SKIP_CANNOT_RUN("needs root to create a network namespace");
   struct Case {
     int32_t host, viewer;
   };
@@ -147,7 +148,7 @@ TEST(RelayedSignaling, VideoFlowsOnlyBetweenEndsOfOneCodec) {
 // A viewer holding an enrollment secret enrolls over LAN signaling only: over the relay it
 // reports why at every dial and never sends a message 1.
 TEST(RelayedSignaling, AViewerWithAnEnrollmentSecretNeverDials) {
-  if (!g_netns) GTEST_SKIP() << "needs root to create a network namespace";
+  if (!g_netns) TKRTC_SKIP_CANNOT_RUN("needs root to create a network namespace");
   const Identity host_id, viewer_id;
   End viewer(relayed(TKRTC_ROLE_VIEWER));
   ASSERT_TRUE(viewer.ok);
@@ -168,5 +169,5 @@ TEST(RelayedSignaling, AViewerWithAnEnrollmentSecretNeverDials) {
 int main(int argc, char** argv) {
   g_netns = media_e2e::enter_private_netns();
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return tkrtc_test::run_all_tests();
 }
