@@ -168,6 +168,7 @@ struct OurEnd {
   std::vector<Bytes> sent;
   std::vector<std::string> received;
   std::vector<DtlsTransport::State> states;
+  std::vector<Bytes> sentWhenConnected;  // what had left since the last takeSent()
   std::shared_ptr<DtlsTransport> dtls;
 
   explicit OurEnd(const std::string &peerFingerprint) {
@@ -175,6 +176,7 @@ struct OurEnd {
     callbacks.state = [this](DtlsTransport::State s) {
       std::lock_guard lock(mutex);
       states.push_back(s);
+      if (s == DtlsTransport::State::Connected) sentWhenConnected = sent;
     };
     callbacks.receive = [this](const uint8_t *data, size_t size) {
       std::lock_guard lock(mutex);
@@ -278,6 +280,30 @@ TEST(Dtls, APeerRefusingOurCertificateFailsTheTransport) {
   EXPECT_EQ(ours.dtls->state(), DtlsTransport::State::Failed);
   EXPECT_TRUE(ours.hasState(DtlsTransport::State::Failed));
   EXPECT_FALSE(ours.hasState(DtlsTransport::State::Connected));
+}
+
+// The peer decrypts nothing of ours until it has our Finished, and the layers above start
+// sending (media from the application's threads, too) as soon as they are told the handshake
+// is done: by then the flight that ends it must have left.
+TEST(Dtls, TheFlightThatEndsOurHandshakeLeavesBeforeTheLayersAboveAreTold) {
+  PlainPeer peer;
+  OurEnd ours(peer.fingerprint());
+  ours.dtls->start();
+  Bytes toOurs = peer.step({});
+  for (int i = 0; i < 20 && !ours.hasState(DtlsTransport::State::Connected); ++i) {
+    ours.incoming(toOurs);
+    if (!ours.hasState(DtlsTransport::State::Connected)) toOurs = peer.step(ours.takeSent());
+  }
+  ASSERT_TRUE(ours.hasState(DtlsTransport::State::Connected));
+  ASSERT_FALSE(peer.connected()) << "this end is the DTLS server: its own last flight ends the peer's handshake";
+  std::vector<Bytes> leftBefore;
+  {
+    std::lock_guard lock(ours.mutex);
+    leftBefore = ours.sentWhenConnected;
+  }
+  ASSERT_FALSE(leftBefore.empty()) << "nothing had left when the layers above were told";
+  peer.step(leftBefore);
+  EXPECT_TRUE(peer.connected());
 }
 
 // Records queued one after another leave in one batch, but an application-data record never

@@ -357,8 +357,14 @@ void DtlsTransport::incoming(const uint8_t *data, size_t size) {
     mInputSize = 0;
   }
   // Whatever this datagram made us send (handshake flights, alerts, SCTP's answers) leaves
-  // with everything else of this wake-up; after a fatal error our alert tells the peer.
-  flushLater();
+  // with everything else of this wake-up; after a fatal error our alert tells the peer. The
+  // flight that ends our handshake leaves at once, before the layers above learn of the keys:
+  // the peer decrypts nothing of ours until it has our Finished, and media that other threads
+  // send as soon as the keys are known would overtake it and be dropped there.
+  if (justConnected)
+    flush();
+  else
+    flushLater();
 
   if (fatal) {
     LOG_WARNING << "DTLS failed: " << (fatalReason.empty() ? "fatal error" : fatalReason);
