@@ -3,7 +3,8 @@
 
 Line protocol on stdin/stdout: "<tag> <field> <percent-encoded text>".
   D <type> <sdp>      a session description (either way)
-  F <kind> <n>        we decoded the n-th frame of kind "video" or "audio" (video: "WxH" in field)
+  F <kind> <n> <ts>   we decoded the n-th frame of kind "video" or "audio" (video: "WxH" in
+                      field), whose RTP timestamp was ts (-1 when the decoder kept none)
   X - -               done: close and exit
 Roles:
   receive             answer the other side's offer and decode what its tracks send
@@ -80,7 +81,7 @@ async def main(role):
                 return
             count += 1
             field = "%dx%d" % (frame.width, frame.height) if track.kind == "video" else track.kind
-            emit("F", field, "%s %d" % (track.kind, count))
+            emit("F", field, "%s %d %d" % (track.kind, count, -1 if frame.pts is None else frame.pts))
 
     @pc.on("track")
     def on_track(track):

@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <fstream>
+#include <set>
+#include <sstream>
 
 using namespace harness;
 
@@ -53,6 +55,9 @@ struct Session {
   Peer local;
   std::unique_ptr<Aiortc> peer;
   std::map<std::string, int> decoded;  // "video"/"audio" -> frames aiortc decoded
+  // "video"/"audio" -> the RTP timestamp of every frame aiortc decoded (it keeps them as the
+  // frames' presentation times), which names each frame sent
+  std::map<std::string, std::set<uint32_t>> decodedTimestamps;
   std::string videoSize;
   DescriptionSenders describers;
 
@@ -80,9 +85,14 @@ struct Session {
         EXPECT_EQ(rtcSetRemoteDescription(local.pc, l.text.c_str(), l.field.c_str()), 0) << l.text;
       } else if (l.tag == "F") {
         std::lock_guard lock(local.mutex);
-        auto space = l.text.find(' ');
-        const std::string kind = l.text.substr(0, space);
-        decoded[kind] = std::max(decoded[kind], std::atoi(l.text.c_str() + space + 1));
+        // "<kind> <count> <timestamp>"
+        std::istringstream fields(l.text);
+        std::string kind;
+        int count = 0;
+        long long timestamp = -1;
+        fields >> kind >> count >> timestamp;
+        decoded[kind] = std::max(decoded[kind], count);
+        if (timestamp >= 0) decodedTimestamps[kind].insert(uint32_t(timestamp));
         if (kind == "video") videoSize = l.field;
         local.cv.notify_all();
       }
@@ -173,29 +183,52 @@ TEST(MediaInterop, AiortcDecodesOurH264AndOpus) {
     ASSERT_TRUE(open->cv.wait_for(lock, 30s, [open = open] { return open->open; })) << kind << " track never opened";
   }
 
-  // 30 fps video and 20 ms audio, interleaved as a live source would send them.
+  // The frames sent, by RTP timestamp: every one of them must come out of aiortc's decoders.
+  std::set<uint32_t> videoSent, audioSent;
+  for (size_t i = 0; i < aus.size(); ++i) videoSent.insert(uint32_t(3000 * i));
+  for (size_t i = 0; i < opus.size(); ++i) audioSent.insert(uint32_t(960 * i));
+  const auto notDecoded = [&](const std::string &kind, const std::set<uint32_t> &sent) {
+    std::vector<uint32_t> missing;
+    for (uint32_t ts : sent)
+      if (!s.decodedTimestamps[kind].count(ts)) missing.push_back(ts);
+    return missing;
+  };
+  const auto allDecoded = [&] {
+    std::lock_guard lock(s.local.mutex);
+    return notDecoded("video", videoSent).empty() && notDecoded("audio", audioSent).empty();
+  };
+
+  // 30 fps video and 20 ms audio, interleaved as a live source would send them. A jitter buffer
+  // hands a frame on only once packets of later frames have come (aiortc's holds the newest
+  // video frame and four audio frames), so once the frames under test are out, the last of each
+  // goes again under later timestamps until every frame under test has been decoded.
   const auto start = std::chrono::steady_clock::now();
+  const auto giveUp = start + 30s;
   size_t vi = 0, ai = 0;
-  for (int tick = 0; vi < aus.size() || ai < opus.size(); ++tick) {
+  for (int tick = 0;
+       (vi < aus.size() || ai < opus.size() || !allDecoded()) && std::chrono::steady_clock::now() < giveUp; ++tick) {
     const auto now = std::chrono::milliseconds(10 * tick);
-    if (vi < aus.size() && now >= std::chrono::milliseconds(33 * vi)) {
+    if (now >= std::chrono::milliseconds(33 * vi)) {
+      const std::string &au = aus[std::min(vi, aus.size() - 1)];
       rtcSetTrackRtpTimestamp(vt, uint32_t(3000 * vi));
-      EXPECT_EQ(rtcSendMessage(vt, aus[vi].data(), int(aus[vi].size())), 0);
+      EXPECT_EQ(rtcSendMessage(vt, au.data(), int(au.size())), 0);
       ++vi;
     }
-    if (ai < opus.size() && now >= std::chrono::milliseconds(20 * ai)) {
+    if (now >= std::chrono::milliseconds(20 * ai)) {
+      const std::string &packet = opus[std::min(ai, opus.size() - 1)];
       rtcSetTrackRtpTimestamp(at, uint32_t(960 * ai));
-      EXPECT_EQ(rtcSendMessage(at, opus[ai].data(), int(opus[ai].size())), 0);
+      EXPECT_EQ(rtcSendMessage(at, packet.data(), int(packet.size())), 0);
       ++ai;
     }
     std::this_thread::sleep_until(start + now + 10ms);
   }
-  // aiortc's jitter buffer holds the newest frames back and starts decoding at a keyframe
-  // (every 10th frame), so a loaded machine may lose the first group: ask for half.
-  EXPECT_TRUE(s.local.waitFor([&] { return s.decoded["video"] >= int(aus.size()) / 2; }, 30s))
-      << "aiortc decoded " << s.decoded["video"] << " of " << aus.size() << " video frames";
-  EXPECT_TRUE(s.local.waitFor([&] { return s.decoded["audio"] >= int(opus.size()) / 2; }, 30s))
-      << "aiortc decoded " << s.decoded["audio"] << " of " << opus.size() << " audio frames";
+  std::lock_guard lock(s.local.mutex);
+  EXPECT_EQ(notDecoded("video", videoSent), std::vector<uint32_t>{})
+      << "video frames (by RTP timestamp) aiortc did not decode; it decoded " << s.decoded["video"] << " after " << vi
+      << " sent (" << aus.size() << " under test)";
+  EXPECT_EQ(notDecoded("audio", audioSent), std::vector<uint32_t>{})
+      << "audio frames (by RTP timestamp) aiortc did not decode; it decoded " << s.decoded["audio"] << " after " << ai
+      << " sent (" << opus.size() << " under test)";
   EXPECT_EQ(s.videoSize, "640x480");
 }
 

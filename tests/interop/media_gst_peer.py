@@ -10,6 +10,9 @@ aiortc peers use).
   K - -               (to us) ask the sender for a keyframe (PLI)
   Q - -               (to us) report the receiver's figures now, as
   S - <k=v ...>       packets received and lost, NACKs sent, jitter-buffer losses
+  Z - <n>             (to us) once n access units have left the depayloader, drain the decoder
+                      (end of stream): every frame it still holds comes out; then we answer
+  Z - <a> <d>         drained: a access units left the depayloader, d frames were decoded
   X - -               done: close and exit
 Roles:
   check               exit 0 when every GStreamer element the test needs is present, else 77
@@ -101,6 +104,13 @@ class Receiver:
         self.nack = nack
         self.frames = 0
         self.depay = None
+        self.chain = None
+        # Access units out of the depayloader (counted on the streaming thread) and the count
+        # after which the decoder is drained; guarded by `count_lock`.
+        self.count_lock = threading.Lock()
+        self.depayloaded = 0
+        self.drain_after = None
+        self.draining = False
         self.pipeline = Gst.Pipeline.new("receiver")
         self.webrtc = Gst.ElementFactory.make("webrtcbin", "webrtc")
         self.webrtc.set_property("bundle-policy", GstWebRTC.WebRTCBundlePolicy.MAX_BUNDLE)
@@ -140,10 +150,38 @@ class Receiver:
             "queue ! rtph265depay name=depay ! h265parse ! avdec_h265 ! videoconvert ! "
             "video/x-raw,format=I420 ! appsink name=frames emit-signals=true sync=false", True)
         self.pipeline.add(chain)
-        chain.get_by_name("frames").connect("new-sample", self.on_frame)
+        frames = chain.get_by_name("frames")
+        frames.connect("new-sample", self.on_frame)
+        frames.connect("eos", self.on_drained)
         self.depay = chain.get_by_name("depay")
+        self.depay.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER, self.on_access_unit)
+        self.chain = chain
         chain.sync_state_with_parent()
         pad.link(chain.get_static_pad("sink"))
+
+    def on_access_unit(self, _pad, _info):
+        # Streaming thread: the access unit is on its way to the decoder.
+        with self.count_lock:
+            self.depayloaded += 1
+            due = self.drain_after is not None and self.depayloaded >= self.drain_after
+        if due:
+            GLib.idle_add(self.drain)
+        return Gst.PadProbeReturn.OK
+
+    # Main loop: an end of stream behind the last access unit makes the parser and the decoder
+    # hand on every frame they hold.
+    def drain(self):
+        with self.count_lock:
+            if self.draining or self.chain is None:
+                return False
+            self.draining = True
+        self.chain.get_static_pad("sink").send_event(Gst.Event.new_eos())
+        return False
+
+    def on_drained(self, _sink):
+        with self.count_lock:
+            depayloaded = self.depayloaded
+        emit("Z", "-", "%d %d" % (depayloaded, self.frames))
 
     def on_frame(self, sink):
         sample = sink.emit("pull-sample")
@@ -175,6 +213,12 @@ class Receiver:
         elif tag == "Q":
             promise = Gst.Promise.new_with_change_func(self.on_stats, None)
             self.webrtc.emit("get-stats", None, promise)
+        elif tag == "Z":
+            with self.count_lock:
+                self.drain_after = int(text)
+                due = self.depayloaded >= self.drain_after
+            if due:
+                self.drain()
         elif tag == "X":
             self.loop.quit()
 

@@ -1,8 +1,10 @@
 // H.265 interoperability with GStreamer's webrtcbin (Debian's GStreamer 1.22, driven from
 // /usr/bin/python3 through PyGObject): our send-only H.265 track, with its packetizer, sender
 // reports, NACK responder and PLI handler, offers to webrtcbin, which depayloads and decodes
-// the video with libav and reports every decoded frame and its size. Its keyframe request must
-// reach our PLI handler, and its NACKs for packets dropped on the path must bring them back.
+// the video with libav and reports every decoded frame and its size; once the last access unit
+// is through its depayloader, its decoder is drained and every frame must have come out. Its
+// keyframe request must reach our PLI handler, and its NACKs for packets dropped on the path
+// must bring them back.
 // The access units are real x265 output made by the peer's own GStreamer at test time. Runs in
 // a network namespace made by run_in_netns.sh (loopback plus a veth pair kept inside it).
 #include "rtc.hpp"
@@ -49,6 +51,8 @@ struct Outcome {
   std::condition_variable cv;
   bool open = false;
   int decoded = 0;
+  bool drained = false;
+  int depayloaded = -1;  // access units out of webrtcbin's depayloader when it drained
   std::string size;
   std::string stats;
   std::vector<std::string> errors;
@@ -105,10 +109,12 @@ class MediaGstInterop : public ::testing::Test {
     ASSERT_GT(aus[0].size(), 4 * 1220u);
   }
 
-  // Offers our H.265 track to webrtcbin, waits until it opens, runs `onOpen`, sends every access
-  // unit at 30 fps and waits until webrtcbin has decoded `want` frames (or gives up).
+  // Offers our H.265 track to webrtcbin, waits until it opens, runs `onOpen` and sends every
+  // access unit at 30 fps. Then, with `drain`, it has webrtcbin drain its decoder once every
+  // access unit is through its depayloader and waits for that; without, it waits until
+  // webrtcbin has decoded `want` frames (or gives up).
   void run(
-      Outcome &out, bool nack, int want, const std::function<void()> &onOpen = [] {}) {
+      Outcome &out, bool nack, bool drain, int want, const std::function<void()> &onOpen = [] {}) {
     // Declared in this order so the signalling threads end before what they touch.
     Peer local;
     auto peer = std::make_unique<GstPeer>(nack);
@@ -129,6 +135,9 @@ class MediaGstInterop : public ::testing::Test {
           out.stats = l.text;
         } else if (l.tag == "E") {
           out.errors.push_back(l.text);
+        } else if (l.tag == "Z") {
+          out.drained = true;
+          out.depayloaded = std::atoi(l.text.c_str());
         }
         out.cv.notify_all();
       }
@@ -173,16 +182,20 @@ class MediaGstInterop : public ::testing::Test {
       if (i == aus.size() / 2) peer->send("K", "-", "-");
     }
     // Ask for the receiver's figures while the stream is still fresh (webrtcbin forgets a
-    // source that has been silent for a few seconds), then give it time to finish.
-    out.waitFor([&] { return out.decoded >= want; }, 2s);
+    // source that has been silent for a few seconds).
     peer->send("Q", "-", "-");
     out.waitFor([&] { return !out.stats.empty(); }, 10s);
-    out.waitFor([&] { return out.decoded >= want; }, 20s);
     // webrtcbin sends its PLI with the next RTCP report it may send early, which a loaded
     // machine can push past the end of the stream: ask again while none has arrived.
     for (int tries = 0; tries < 5 && out.plis.load() == 0; ++tries) {
       peer->send("K", "-", "-");
       for (int i = 0; i < 20 && out.plis.load() == 0; ++i) std::this_thread::sleep_for(100ms);
+    }
+    if (drain) {
+      peer->send("Z", "-", std::to_string(aus.size()));
+      out.waitFor([&] { return out.drained; }, 30s);
+    } else {
+      out.waitFor([&] { return out.decoded >= want; }, 20s);
     }
     rtcDeleteTrack(vt);
   }
@@ -193,14 +206,19 @@ class MediaGstInterop : public ::testing::Test {
 
 TEST_F(MediaGstInterop, WebrtcbinDecodesOurH265) {
   Outcome out;
-  // The decoder starts at the first keyframe and webrtcbin's jitter buffer may hold the newest
-  // frame back: all but the last frame should come out. A loaded machine may lose the start,
-  // so allow one group of pictures (10 frames) less.
-  run(out, false, kFrames - 1);
+  // Nothing is lost on this path: every access unit must reach webrtcbin's depayloader, the
+  // first one included, and once its decoder has been drained behind the last one, every frame
+  // must have been decoded.
+  run(out, false, true, kFrames);
   std::lock_guard lock(out.mutex);
-  std::printf("webrtcbin decoded %d of %d H.265 frames (%s); PLIs seen: %d; receiver figures: %s\n", out.decoded,
-              kFrames, out.size.c_str(), out.plis.load(), out.stats.c_str());
-  EXPECT_GE(out.decoded, kFrames - 10) << "errors: " << ::testing::PrintToString(out.errors);
+  std::printf(
+      "webrtcbin decoded %d of %d H.265 frames (%s), %d access units through its depayloader; PLIs seen: %d; "
+      "receiver figures: %s\n",
+      out.decoded, kFrames, out.size.c_str(), out.depayloaded, out.plis.load(), out.stats.c_str());
+  ASSERT_TRUE(out.drained) << "fewer than " << kFrames << " access units came through webrtcbin's depayloader ("
+                           << out.decoded << " frames decoded); errors: " << ::testing::PrintToString(out.errors);
+  EXPECT_EQ(out.depayloaded, kFrames);
+  EXPECT_EQ(out.decoded, kFrames) << "errors: " << ::testing::PrintToString(out.errors);
   EXPECT_EQ(out.size, "640x480");
   // webrtcbin's keyframe request, sent midway, reached our PLI handler.
   EXPECT_GE(out.plis.load(), 1);
@@ -223,7 +241,7 @@ TEST_F(MediaGstInterop, WebrtcbinRecoversLostPacketsThroughOurNackResponder) {
   // Once the connection is up, 3 in 100 media packets (every UDP datagram above 600 bytes:
   // RTCP and ICE checks stay small) vanish on their way into webrtcbin, which asks for them
   // again with generic NACKs.
-  run(out, true, kFrames - 1, [] {
+  run(out, true, false, kFrames - 1, [] {
     const char *rules =
         "nft -f - <<'EOF'\n"
         "table inet tkrtc_gst_loss {\n"
