@@ -58,6 +58,11 @@ class ScriptedChannel {
     ch_ = std::make_shared<Channel>(wire_, peer, conn_id, std::move(send), std::move(recv), relay, std::move(clock));
   }
   bool is_open() const { return ch_ != nullptr; }
+  // How many datagrams this end has sent.
+  uint64_t sent_count() {
+    std::lock_guard<std::mutex> lock(ch_->mutex);
+    return ch_->send_seq_locked();
+  }
   void send(uint8_t type, const std::string& payload) {
     ch_->send_message(type, reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
   }
@@ -408,8 +413,17 @@ TEST_F(ViewerEndings, EachEndingIsReportedAndFollowedAsItShouldBe) {
       {"the host falls silent",
        [&](FakeHost& f, const raw::Bytes& m1, tkrtc_session* v, TestClocks& c) {
          accepted(f, m1);
-         // Nothing more comes from the host while the silence limit passes on the viewer's
-         // clock; the report follows within a read slice, not after the limit in real time.
+         // The viewer has read all that the host sent (a datagram read after the clock moves
+         // counts as heard then). Nothing more comes from the host while the silence limit
+         // passes on the viewer's clock; the report follows within a read slice, not after the
+         // limit in real time.
+         const auto ch = channel_of(v);
+         ASSERT_TRUE(ch);
+         const uint64_t sent = f.channel.sent_count();
+         ASSERT_TRUE(eventually([&] {
+           std::lock_guard<std::mutex> lock(ch->mutex);
+           return ch->receive_seq_locked() >= sent;
+         })) << "the viewer did not read all the host sent";
          c.advance(kSilence);
          EXPECT_TRUE(events_of(v->callbacks.user_data)->wait_error("signaling peer went silent", 2000ms));
        },

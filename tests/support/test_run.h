@@ -42,6 +42,7 @@ bool tests_must_run();
 // What a failed case says when the machine could not run it and TKRTC_TESTS_MUST_RUN=1.
 std::string cannot_run_failure(const std::string &reason);
 
+// The parts of a reason, streamed one after another.
 template <class... Parts>
 std::string reason_text(const Parts &...parts) {
   std::ostringstream text;

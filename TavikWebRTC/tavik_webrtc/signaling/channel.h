@@ -88,6 +88,9 @@ class Channel {
   size_t in_flight_count_locked() const { return in_flight_.size(); }
   size_t partial_count_locked() const { return partials_.size(); }
   uint64_t send_seq_locked() const { return send_seq_; }
+  // One past the highest datagram number opened: with nothing lost or reordered, how many of
+  // the peer's datagrams have been read.
+  uint64_t receive_seq_locked() const { return recv_window_.valid() ? recv_window_.top() + 1 : 0; }
 
  private:
   struct Out {
