@@ -38,8 +38,8 @@ echo "formatting: ${#sources[@]} files as configured"
 # tests/support/test_run.h (whose site decides the kind), end through run_all_tests(), and are
 # registered with tkrtc_add_test (which tells ctest what a skip looks like).
 conventions=$(
-  git grep -n -e 'GTEST_SKIP' -- tests ':!tests/support/test_run.h' ':!tests/test_run/probe.cpp'
-  git grep -n -e 'RUN_ALL_TESTS' -- tests ':!tests/support/test_run.cpp' ':!tests/support/test_run.h'
+  git grep -n -e 'GTEST_SKIP' -- tests ':!tests/support/test_run.*' ':!tests/test_run/probe.cpp'
+  git grep -n -e 'RUN_ALL_TESTS' -- tests ':!tests/support/test_run.*'
   git grep -n -e 'GTest::gtest_main' -- '*CMakeLists.txt' '*.cmake'
   git grep -n -E '(^|[^_])add_test\(' -- '*CMakeLists.txt' '*.cmake' ':!cmake/TkrtcComponent.cmake'
 ) || true
