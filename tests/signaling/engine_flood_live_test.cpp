@@ -140,6 +140,15 @@ TEST_F(FloodedHost, AViewerConnectsDuringAFullSpeedFloodOfJunkMessageOnes) {
   const sockaddr_in to = raw::address("127.0.0.1", kPort);
   size_t i = 0;
   Flooder flood([&] {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer slows the host's reading of each datagram many times over, and not one
+    // thread's sending: there the flood goes as fast as the host reads, a backlog ahead, so
+    // that its reader never rests and its socket's queue never fills (a full queue drops the
+    // viewer's datagrams with the junk, which says nothing of the defences).
+    constexpr size_t kBacklog = 128;
+    for (int waits = 0; waits < 100 && i > counters().received.load() + kBacklog; ++waits)
+      std::this_thread::sleep_for(1ms);
+#endif
     for (int k = 0; k < 256; ++k, ++i) junk_sources[i % 100]->send(to, junk[i % junk.size()]);
   });
   ASSERT_TRUE(eventually([&] { return counters().received.load() >= 10000; }, 30000ms))
@@ -151,10 +160,10 @@ TEST_F(FloodedHost, AViewerConnectsDuringAFullSpeedFloodOfJunkMessageOnes) {
   const bool connected = all_connected({&host, &viewer}, kConnectGoal);
   const long overflowed = media_e2e::udp_receive_buffer_drops() - overflow_before;
 #if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer slows the host's reading of each datagram many times over, and not one
-  // thread's sending: a host whose socket overflowed meanwhile lost the viewer's datagrams with
-  // the junk, which says nothing of the defences. Builds that read at their real speed keep
-  // up with one sending thread, and there a lockout fails whatever the kernel dropped.
+  // Under ThreadSanitizer a host whose socket overflowed all the same (a machine too busy for
+  // its reader to keep the pace above) lost the viewer's datagrams with the junk. Builds that
+  // read at their real speed keep up with one sending thread, and there a lockout fails
+  // whatever the kernel dropped.
   if (!connected && overflowed > 0)
     TKRTC_SKIP_TOO_BUSY("the host's socket overflowed (", overflowed,
                         " datagrams dropped): this build reads slower than one thread floods");
