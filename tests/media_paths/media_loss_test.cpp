@@ -1,8 +1,10 @@
 // Video under 5% random loss: in a network namespace of its own, the test drops 5% of the UDP
-// datagrams the viewer receives (nftables, input hook). Every frame must still arrive whole and
-// in order, the NACK requester putting the resent packets back in place, and the frames that
-// waited for a resend must be reported held inside on_video_frame; keyframes as large as the
-// resend history holds too. Needs root (CI runs as root).
+// datagrams the viewer receives (nftables, input hook), no packet more than twice (its first copy
+// and its first resend), so that every loss is one the viewer's repeated requests can mend and the
+// outcome is not left to chance. Every frame must still arrive whole and in order, the NACK
+// requester putting the resent packets back in place, and the frames that waited for a resend must
+// be reported held inside on_video_frame; keyframes as large as the resend history holds too. Needs
+// root (CI runs as root).
 #include "netns_util.h"
 #include "scheduling.h"
 #include "session_pair.h"
@@ -129,7 +131,7 @@ void expect_whole_under_loss(const LossyStream &stream) {
     ports = candidate_ports(p.viewer_end.candidates);
   }
   const long overflow_before = udp_receive_buffer_drops();
-  if (!drop_received(ports, 5)) TKRTC_SKIP_CANNOT_RUN("nftables unavailable");
+  if (!drop_received_at_most_twice(ports, 5)) TKRTC_SKIP_CANNOT_RUN("nftables unavailable");
 
   RunQueueMeter waits;
   std::vector<std::vector<uint8_t>> sent = {first};
@@ -159,6 +161,7 @@ void expect_whole_under_loss(const LossyStream &stream) {
   p.viewer_end.wait([&] { return !p.viewer_end.video.empty() && p.viewer_end.video.back().bytes == tail.back(); }, 30s);
   waits.stop();
   const long dropped = dropped_packets();
+  const long dropped_resends_too = dropped_resends();
   stop_dropping();
   const long overflowed = udp_receive_buffer_drops() - overflow_before;
 
@@ -190,9 +193,9 @@ void expect_whole_under_loss(const LossyStream &stream) {
   EXPECT_GT(dropped, 0);
   EXPECT_GT(a.held, 0) << "dropped " << dropped;
   std::printf(
-      "dropped %ld datagrams (%ld more by full receive buffers); %d of %zu frames held for a resend; "
-      "the longest a thread waited for a CPU at once: %lld ms\n",
-      dropped, overflowed, a.held, sent.size(), waits.longest_single_wait_ms());
+      "dropped %ld datagrams, %ld of them resends (%ld more by full receive buffers); %d of %zu frames held for "
+      "a resend; the longest a thread waited for a CPU at once: %lld ms\n",
+      dropped, dropped_resends_too, overflowed, a.held, sent.size(), waits.longest_single_wait_ms());
 }
 
 TEST(MediaLoss, EveryFrameCompleteAndWaitingFramesHeld) {
